@@ -140,7 +140,11 @@ EngineResult<std::string> history_log(const fs::path& cwd, const HistoryStart& s
   args.emplace_back("--branches");
   args.emplace_back("--remotes");
   if (tags) args.emplace_back("--tags");
-  auto out = TAVIK_TRY(repos::exec_git(repos::GitCall{cwd, args}));
+  repos::GitCall call{cwd, std::move(args)};
+  // Into a pipe git flushes after every commit unless told not to: a whole
+  // history would reach the engine a hundred bytes a write.
+  call.env.emplace_back("GIT_FLUSH", "0");
+  auto out = TAVIK_TRY(repos::exec_git(call));
   if (!out.status.success()) return std::unexpected(repos::git_failure(out, "log"));
   return std::move(out.out);
 }
@@ -877,9 +881,17 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   }
   // The first page also tells the branch tips, the counts and the base
   // comparison, asked beside the page's own log. The futures are declared
-  // after `start`, so every one is waited for before it goes, early returns
-  // included.
+  // after `start` and `out`, so every one is waited for before they go, early
+  // returns included.
   const bool first = cursor == 0;
+  // The page's own log goes first: the others share the machine with it.
+  auto page_log = beside([&] {
+    auto args = log_args();
+    args.push_back("--skip=" + std::to_string(cursor));
+    args.push_back("--max-count=" + std::to_string(page + 1));
+    args.emplace_back(kLogFormat);
+    return history_log(cwd, start, std::move(args), true);
+  });
   std::future<EngineResult<std::string>> tips;
   std::future<PageCounts> counts;
   std::future<std::optional<BranchComparison>> comparison;
@@ -893,11 +905,7 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
     if (start.head) comparison = beside([&] { return compare_with_base(cwd); });
   }
 
-  auto args = log_args();
-  args.push_back("--skip=" + std::to_string(cursor));
-  args.push_back("--max-count=" + std::to_string(page + 1));
-  args.emplace_back(kLogFormat);
-  auto text = TAVIK_TRY(history_log(cwd, start, std::move(args), true));
+  auto text = TAVIK_TRY(page_log.get());
   out.commits = repos::parse_history_log(text, start.refs);
   if (out.commits.size() > page) {
     out.commits.resize(page);
