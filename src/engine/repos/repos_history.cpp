@@ -81,6 +81,10 @@ std::optional<std::uint64_t> read_count(std::string_view text) {
   return out;
 }
 
+bool is_object_id(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
 std::uint64_t effective_limit(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, kPageLimit); }
 
 bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
@@ -158,16 +162,54 @@ std::vector<std::string> log_args() {
   return {"log", "--topo-order", "--no-color", "--no-decorate", "--no-show-signature", "--no-patch"};
 }
 
+// Whether each of `bases` names a commit, as "verify base" tells: asked of
+// one `cat-file --batch-check`, which reads each name the way `rev-parse
+// --verify` does; asked of `rev-parse` one at a time when that answer is
+// not one line a name.
+std::vector<bool> verify_bases(const fs::path& cwd, const std::vector<std::string>& bases) {
+  std::vector<bool> out(bases.size(), false);
+  // A candidate comes from git or from a fixed list, never from a request;
+  // still, one that reads as an option is not asked about (nor one that
+  // cannot be a ref name on a line of its own).
+  const auto askable = [](const std::string& base) {
+    return !base.empty() && !base.starts_with('-') && base.find_first_of("\r\n") == std::string::npos;
+  };
+  std::string input;
+  for (const auto& base : bases)
+    if (askable(base)) input += base + "^{commit}\n";
+  if (input.empty()) return out;
+  repos::GitCall call{cwd, {"cat-file", "--batch-check=%(objectname)"}};
+  call.input = std::move(input);
+  if (auto answer = repos::exec_git(call); answer && answer->status.success()) {
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = answer->out; !rest.empty();) {
+      const auto end = rest.find('\n');
+      lines.push_back(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    std::size_t asked = 0;
+    for (const auto& base : bases) asked += askable(base) ? 1 : 0;
+    if (lines.size() == asked) {
+      std::size_t line = 0;
+      for (std::size_t i = 0; i < bases.size(); ++i)
+        if (askable(bases[i])) {
+          const auto id = lines[line++];
+          out[i] = (id.size() == 40 || id.size() == 64) && is_object_id(id);
+        }
+      return out;
+    }
+  }
+  for (std::size_t i = 0; i < bases.size(); ++i)
+    out[i] = askable(bases[i]) &&
+             repos::run_git(cwd, {"rev-parse", "--verify", "--quiet", bases[i] + "^{commit}"}).has_value();
+  return out;
+}
+
 // The comparison of a checkout on a branch with the first base that
 // answers; none when HEAD is detached. Every question before the
 // ahead/behind count is asked at once (they are reads, so the answer is the
 // one asked in turn would give).
 std::optional<BranchComparison> compare_with_base(const fs::path& cwd) {
-  // A candidate comes from git or from this list, never from a request;
-  // still, one that reads as an option is not asked about.
-  auto verify = [&cwd](const std::string& base) {
-    return !base.starts_with('-') && repos::run_git(cwd, {"rev-parse", "--verify", "--quiet", base + "^{commit}"});
-  };
   auto remote_head = [&cwd](const std::string& remote) -> std::optional<std::string> {
     auto head = repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "refs/remotes/" + remote + "/HEAD"});
     if (head && !head->empty()) return std::move(*head);
@@ -181,8 +223,7 @@ std::optional<BranchComparison> compare_with_base(const fs::path& cwd) {
     if (up && !up->empty()) return std::move(*up);
     return std::nullopt;
   });
-  std::vector<std::future<bool>> fixed_found;
-  for (const auto& base : fixed) fixed_found.push_back(beside([&verify, &base] { return verify(base); }));
+  auto fixed_found = beside([&] { return verify_bases(cwd, fixed); });
   const bool on_branch = repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"}).has_value();
 
   std::vector<std::string> candidates;
@@ -190,23 +231,22 @@ std::optional<BranchComparison> compare_with_base(const fs::path& cwd) {
   if (auto head = origin_head.get()) candidates.push_back(std::move(*head));
   candidates.insert(candidates.end(), fixed.begin(), fixed.end());
   if (auto up = tracked.get()) candidates.push_back(std::move(*up));
-  std::vector<bool> found_fixed;
-  for (auto& f : fixed_found) found_fixed.push_back(f.get());
+  const std::vector<bool> found_fixed = fixed_found.get();
   if (!on_branch) return std::nullopt;
 
   std::vector<std::string> unique;
   std::unordered_set<std::string> seen;
   for (auto& base : candidates)
     if (seen.insert(base).second) unique.push_back(std::move(base));
-  // The candidates not in the list above are verified now, at once too.
-  std::vector<std::future<bool>> other_found(unique.size());
-  for (std::size_t i = 0; i < unique.size(); ++i)
-    if (std::ranges::find(fixed, unique[i]) == fixed.end())
-      other_found[i] = beside([&verify, &base = unique[i]] { return verify(base); });
+  // The candidates not in the list above are verified now, together.
+  std::vector<std::string> others;
+  for (const auto& base : unique)
+    if (std::ranges::find(fixed, base) == fixed.end()) others.push_back(base);
+  const std::vector<bool> found_others = verify_bases(cwd, others);
   std::vector<bool> verified(unique.size());
-  for (std::size_t i = 0; i < unique.size(); ++i) {
+  for (std::size_t i = 0, other = 0; i < unique.size(); ++i) {
     const auto at = std::ranges::find(fixed, unique[i]);
-    verified[i] = at != fixed.end() ? found_fixed[static_cast<std::size_t>(at - fixed.begin())] : other_found[i].get();
+    verified[i] = at != fixed.end() ? found_fixed[static_cast<std::size_t>(at - fixed.begin())] : found_others[other++];
   }
   for (std::size_t i = 0; i < unique.size(); ++i) {
     if (!verified[i]) continue;
@@ -299,10 +339,6 @@ std::optional<std::string> graph_state(const fs::path& common) {
     out += '\n';
   }
   return out;
-}
-
-bool is_object_id(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 // The objects the refs of `for-each-ref` output name, in order, each once;

@@ -277,6 +277,58 @@ TEST(GitHistory, RefsAtACommitAndTheBaseComparison) {
   EXPECT_FALSE(page->comparison);
 }
 
+// The base is the first candidate git reads as a commit, wherever git finds
+// the name: a tag of a tree is passed over, a local branch, a ref outside
+// the usual folders or a file in the git folder count, and the current
+// branch's own upstream comes last.
+TEST(GitHistory, TheBaseIsTheFirstCandidateThatNamesACommit) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> setup;
+    std::optional<std::string> base;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to compare with", [](const fs::path&) {}, std::nullopt},
+      {"a tag of a tree, then a local branch",
+       [](const fs::path& repo) {
+         git_in(repo, {"tag", "origin/main", "HEAD^{tree}"});
+         git_in(repo, {"branch", "upstream/master", "HEAD~2"});
+       },
+       "upstream/master"},
+      {"a ref outside the usual folders", [](const fs::path& repo) { git_in(repo, {"update-ref", "refs/origin/main", "HEAD~1"}); },
+       "origin/main"},
+      {"a file in the git folder",
+       [](const fs::path& repo) {
+         fs::create_directories(repo / ".git" / "upstream");
+         std::ofstream(repo / ".git" / "upstream" / "master") << git_in(repo, {"rev-parse", "HEAD~3"}) << "\n";
+       },
+       "upstream/master"},
+      {"the branch's own upstream only",
+       [](const fs::path& repo) {
+         git_in(repo, {"config", "branch.main.remote", "."});
+         git_in(repo, {"config", "branch.main.merge", "refs/heads/side"});
+       },
+       "side"},
+  };
+  for (const auto& c : cases) {
+    tavik::testing::TempDir dir;
+    const auto repo = make_history(dir.path(), 5);
+    c.setup(repo);
+    auto repos = Repos::create(dir / "data", "device");
+    auto page = repos->list_git_history(repo.string(), 0, 2);
+    ASSERT_TRUE(page) << c.what << ": " << page.error().display();
+    if (!c.base) {
+      EXPECT_FALSE(page->comparison) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(page->comparison) << c.what;
+    EXPECT_EQ(page->comparison->base, *c.base) << c.what;
+    const auto sides = git_in(repo, {"rev-list", "--left-right", "--count", "HEAD..." + *c.base});
+    EXPECT_EQ(std::to_string(page->comparison->ahead) + "\t" + std::to_string(page->comparison->behind), sides)
+        << c.what;
+  }
+}
+
 TEST(GitHistory, SearchShowsMatchesAsACompactedGraph) {
   tavik::testing::TempDir dir;
   const auto repo = make_history(dir.path(), 4);
