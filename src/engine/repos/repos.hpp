@@ -353,6 +353,35 @@ struct HistorySearchPage {
 HistorySearchPage search_history_log(std::string_view log, const HistoryQuery& query,
                                      const std::map<std::string, std::vector<GitRefLabel>>& refs, std::uint64_t from,
                                      std::uint64_t limit);
+// The same search read as git writes: `feed` with all of the output so far
+// each time more has come (the commits whose fields have all ended are
+// read and matched), then `finish` with the whole output. `query` outlives
+// the search.
+class HistorySearch {
+ public:
+  HistorySearch(const HistoryQuery& query, std::uint64_t from, std::uint64_t limit);
+  void feed(std::string_view log_so_far);
+  HistorySearchPage finish(std::string_view log, const std::map<std::string, std::vector<GitRefLabel>>& refs);
+
+ private:
+  // A commit's hash, parents and subject (offset and size in the output),
+  // and where its other three fields start.
+  struct Record {
+    std::size_t sha, sha_size, parents, parents_size, subject, subject_size, rest;
+  };
+  // Reads the next commit; false when none is there (yet).
+  bool read_commit(std::string_view log, bool whole);
+
+  const HistoryQuery& query_;
+  const std::uint64_t from_;
+  const std::uint64_t end_;
+  std::size_t at_ = 0;
+  std::vector<Record> records_;
+  std::vector<char> shown_;
+  std::vector<std::uint32_t> page_;  // records of the page, in order
+  std::uint64_t total_ = 0;
+  std::string cut_;
+};
 
 // Whether two remote URLs name one repository: compared without scheme,
 // user, trailing slashes and one ".git", case aside ("git@host:o/n" and

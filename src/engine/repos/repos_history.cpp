@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <limits>
 #include <list>
@@ -139,12 +140,13 @@ EngineResult<HistoryStart> history_start(const fs::path& cwd) {
 // The log of HEAD (when there is one) and every ref, untrimmed: the fields
 // end with NULs.
 EngineResult<std::string> history_log(const fs::path& cwd, const HistoryStart& start, std::vector<std::string> args,
-                                      bool tags) {
+                                      bool tags, std::function<void(std::string_view)> on_output = {}) {
   if (start.head) args.emplace_back("HEAD");
   args.emplace_back("--branches");
   args.emplace_back("--remotes");
   if (tags) args.emplace_back("--tags");
   repos::GitCall call{cwd, std::move(args)};
+  call.on_output = std::move(on_output);
   // Into a pipe git flushes after every commit unless told not to: a whole
   // history would reach the engine a hundred bytes a write.
   call.env.emplace_back("GIT_FLUSH", "0");
@@ -717,73 +719,93 @@ std::vector<GitHistoryCommit> compact_history_commits(const std::vector<GitHisto
   return out;
 }
 
+HistorySearch::HistorySearch(const HistoryQuery& query, std::uint64_t from, std::uint64_t limit)
+    : query_(query), from_(from), end_(from + std::min(limit, std::numeric_limits<std::uint64_t>::max() - from)) {}
+
+bool HistorySearch::read_commit(std::string_view log, bool whole) {
+  // Six fields, as `nul_fields` splits them; before the end, only fields
+  // whose NUL has come.
+  std::size_t at = at_;
+  std::pair<std::size_t, std::size_t> fields[6];
+  for (auto& [start, size] : fields) {
+    if (at >= log.size()) return false;
+    const void* nul = std::memchr(log.data() + at, '\0', log.size() - at);
+    if (!nul && !whole) return false;
+    const std::size_t end = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - log.data()) : log.size();
+    start = at;
+    size = end - at;
+    at = nul ? end + 1 : log.size();
+  }
+  at_ = at;
+  auto [sha, sha_size] = fields[0];
+  while (sha_size > 0 && (log[sha] == '\r' || log[sha] == '\n')) ++sha, --sha_size;
+  if (sha_size == 0) return true;
+  const Record r{sha, sha_size, fields[1].first, fields[1].second, fields[2].first, fields[2].second, fields[3].first};
+  // The subject a read commit would hold: ASCII within the limit is itself.
+  std::string_view subject = log.substr(r.subject, r.subject_size);
+  if (subject.size() > kSubjectChars || !std::ranges::all_of(subject, is_ascii)) {
+    cut_ = cut_chars(subject, kSubjectChars);
+    subject = cut_;
+  }
+  const bool match = query_.matches(log.substr(r.sha, r.sha_size), subject);
+  if (match) {
+    if (total_ >= from_ && total_ < end_) page_.push_back(static_cast<std::uint32_t>(records_.size()));
+    ++total_;
+  }
+  records_.push_back(r);
+  shown_.push_back(match ? 1 : 0);
+  return true;
+}
+
+void HistorySearch::feed(std::string_view log_so_far) {
+  while (read_commit(log_so_far, false)) {
+  }
+}
+
 HistorySearchPage search_history_log(std::string_view log, const HistoryQuery& query,
                                      const std::map<std::string, std::vector<GitRefLabel>>& refs, std::uint64_t from,
                                      std::uint64_t limit) {
-  // The fields of `log` one after the other, as `nul_fields` splits them.
+  HistorySearch search(query, from, limit);
+  return search.finish(log, refs);
+}
+
+HistorySearchPage HistorySearch::finish(std::string_view log,
+                                        const std::map<std::string, std::vector<GitRefLabel>>& refs) {
+  while (read_commit(log, true)) {
+  }
+  HistorySearchPage out;
+  out.total = total_;
+  const auto& page = page_;
+  const auto& shown = shown_;
+  // The fields of `log` one after the other from `at`, as `nul_fields`
+  // splits them.
   std::size_t at = 0;
-  const auto field = [&](std::string_view& out) {
+  const auto field = [&](std::string_view& to) {
     if (at >= log.size()) return false;
     const void* nul = std::memchr(log.data() + at, '\0', log.size() - at);
     const std::size_t end = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - log.data()) : log.size();
-    out = log.substr(at, end - at);
+    to = log.substr(at, end - at);
     at = nul ? end + 1 : log.size();
     return true;
   };
-  // Every commit as views into `log`: its hash, parents, subject, and where
-  // its other three fields start.
-  struct Record {
-    std::string_view sha;
-    std::string_view parents;
-    std::string_view subject;
-    std::size_t rest = 0;
-  };
-  std::vector<Record> records;
-  std::vector<char> shown;
-  std::vector<std::uint32_t> page;  // records of the page, in order
-  HistorySearchPage out;
-  const std::uint64_t page_end = from + std::min(limit, std::numeric_limits<std::uint64_t>::max() - from);
-  std::string cut;
-  while (true) {
-    Record r;
-    std::string_view skipped;
-    if (!field(r.sha) || !field(r.parents) || !field(r.subject)) break;
-    r.rest = at;
-    if (!field(skipped) || !field(skipped) || !field(skipped)) break;
-    r.sha = without_leading_newlines(r.sha);
-    if (r.sha.empty()) continue;
-    // The subject a read commit would hold: ASCII within the limit is
-    // itself.
-    std::string_view subject = r.subject;
-    if (subject.size() > kSubjectChars || !std::ranges::all_of(subject, is_ascii)) {
-      cut = cut_chars(subject, kSubjectChars);
-      subject = cut;
-    }
-    const bool match = query.matches(r.sha, subject);
-    if (match) {
-      if (out.total >= from && out.total < page_end) page.push_back(static_cast<std::uint32_t>(records.size()));
-      ++out.total;
-    }
-    records.push_back(r);
-    shown.push_back(match ? 1 : 0);
-  }
+  const auto sha_view = [&](std::uint32_t id) { return log.substr(records_[id].sha, records_[id].sha_size); };
   if (page.empty()) return out;
 
   // Commits by number: an open-addressed table from hash to number (the
   // first of a hash kept). Parents the history does not hold get numbers
   // past its end and stand for themselves, like shown commits.
-  const auto n = static_cast<std::uint32_t>(records.size());
+  const auto n = static_cast<std::uint32_t>(records_.size());
   std::size_t slots = 16;
   while (slots < 2 * static_cast<std::size_t>(n)) slots *= 2;
   std::vector<std::uint32_t> table(slots, 0);  // number + 1; 0 is empty
   const std::hash<std::string_view> hash_of;
   const auto slot_of = [&](std::string_view sha) {
     std::size_t s = hash_of(sha) & (slots - 1);
-    while (table[s] != 0 && records[table[s] - 1].sha != sha) s = (s + 1) & (slots - 1);
+    while (table[s] != 0 && sha_view(table[s] - 1) != sha) s = (s + 1) & (slots - 1);
     return s;
   };
   for (std::uint32_t i = 0; i < n; ++i)
-    if (auto& slot = table[slot_of(records[i].sha)]; slot == 0) slot = i + 1;
+    if (auto& slot = table[slot_of(sha_view(i))]; slot == 0) slot = i + 1;
   std::vector<std::string_view> outside;
   std::unordered_map<std::string_view, std::uint32_t> outside_number;
   const auto number_of = [&](std::string_view sha) -> std::uint32_t {
@@ -792,7 +814,7 @@ HistorySearchPage search_history_log(std::string_view log, const HistoryQuery& q
     if (added) outside.push_back(sha);
     return it->second;
   };
-  const auto sha_of = [&](std::uint32_t id) { return id < n ? records[id].sha : outside[id - n]; };
+  const auto sha_of = [&](std::uint32_t id) { return id < n ? sha_view(id) : outside[id - n]; };
   const auto terminal = [&](std::uint32_t id) { return id >= n || shown[id]; };
 
   // Parents and memorised answers of the commits reached, kept in two pools:
@@ -805,7 +827,7 @@ HistorySearchPage search_history_log(std::string_view log, const HistoryQuery& q
     if (span.first == kUnread) {
       span.first = static_cast<std::uint32_t>(parent_pool.size());
       // Hashes apart by single spaces: no Unicode to decode.
-      for (std::string_view rest = records[id].parents; !rest.empty();) {
+      for (std::string_view rest = log.substr(records_[id].parents, records_[id].parents_size); !rest.empty();) {
         const auto space = rest.find_first_of(" \t\r\n");
         if (space != 0) parent_pool.push_back(number_of(rest.substr(0, space)));
         if (space == std::string_view::npos) break;
@@ -879,14 +901,14 @@ HistorySearchPage search_history_log(std::string_view log, const HistoryQuery& q
   };
 
   for (const std::uint32_t id : page) {
-    const Record& r = records[id];
+    const Record& r = records_[id];
     Result found;
     const auto [first, count] = parents_of(id);
     for (std::uint32_t k = 0; k < count; ++k) add_nearest(found, parent_pool[first + k]);
     GitHistoryCommit c;
-    c.sha = std::string(r.sha);
+    c.sha = std::string(sha_view(id));
     for (auto p : found.list) c.parent_shas.emplace_back(sha_of(p));
-    c.subject = cut_chars(r.subject, kSubjectChars);
+    c.subject = cut_chars(log.substr(r.subject, r.subject_size), kSubjectChars);
     at = r.rest;
     std::string_view name, email, date;
     field(name);
@@ -978,8 +1000,12 @@ EngineResult<GitHistoryPage> Repos::search_git_history(std::string_view folder, 
   }
   auto args = log_args();
   args.emplace_back(kSearchFormat);
-  auto text = TAVIK_TRY(history_log(cwd, start, std::move(args), true));
-  auto found = repos::search_history_log(text, repos::HistoryQuery(trimmed), start.refs, cursor, page);
+  // The commits are read and matched while git still writes them.
+  const repos::HistoryQuery matcher(trimmed);
+  repos::HistorySearch search(matcher, cursor, page);
+  auto text = TAVIK_TRY(history_log(cwd, start, std::move(args), true,
+                                    [&search](std::string_view so_far) { search.feed(so_far); }));
+  auto found = search.finish(text, start.refs);
   out.commits = std::move(found.commits);
   const std::uint64_t to = std::min(cursor, found.total) + out.commits.size();
   TAVIK_TRY(fill_authors(cwd, out.commits));

@@ -506,6 +506,17 @@ TEST(GitHistory, SearchPagesAreSlicesOfTheWholeHistoryCompacted) {
       for (auto [from, limit] : pages) {
         const auto got = repos::search_history_log(log, query, {}, from, limit);
         EXPECT_EQ(got.total, total);
+        // Read as git writes it, in pieces cut anywhere: the same page.
+        repos::HistorySearch streamed(query, from, limit);
+        for (std::size_t upto = 0; upto < log.size(); upto += 1 + rng() % 97)
+          streamed.feed(std::string_view(log).substr(0, upto));
+        const auto pieces = streamed.finish(log, {});
+        EXPECT_EQ(pieces.total, total);
+        ASSERT_EQ(pieces.commits.size(), got.commits.size());
+        for (std::size_t k = 0; k < got.commits.size(); ++k) {
+          EXPECT_EQ(pieces.commits[k].sha, got.commits[k].sha);
+          EXPECT_EQ(pieces.commits[k].parent_shas, got.commits[k].parent_shas);
+        }
         const std::uint64_t start = std::min(from, total), end = std::min(start + limit, total);
         ASSERT_EQ(got.commits.size(), end - start) << "from " << from << " limit " << limit;
         for (std::uint64_t k = start; k < end; ++k) {
