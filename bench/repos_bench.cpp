@@ -4,6 +4,9 @@
 //   history_page:   ListGitHistory's first page (with its totals, tips and
 //                   base comparison), beside plain `git log --topo-order -n
 //                   201` run the same way. Aim: within 1.5 times git's.
+//   history_page_graph: the same on a copy of that repository with a
+//                   commit-graph written, where git's first page no longer
+//                   walks the whole history. Aim: within 1.5 times git's.
 //   history_search: SearchGitHistory of a word in 1 of 1,000 subjects,
 //                   beside `git log --grep -F`. Aim: within 2 times git's.
 //   list_repos:     ListRepos of 50 registered repositories, 2 of them
@@ -85,6 +88,23 @@ const fs::path& big_repo() {
   return repo;
 }
 
+// The big repository's copy with a commit-graph (the same branch and tag,
+// no remote), made on first use.
+const fs::path& graph_repo() {
+  static const fs::path repo = [] {
+    const fs::path root = bench_root() / "big-graph";
+    if (fs::exists(root / ".git" / "tavik-bench-done")) return root;
+    fs::remove_all(root);
+    git_in(bench_root(), {"clone", "-q", "--no-checkout", big_repo().string(), root.string()});
+    git_in(root, {"branch", "feature", "origin/feature"});
+    git_in(root, {"remote", "remove", "origin"});
+    git_in(root, {"commit-graph", "write", "--reachable"});
+    std::ofstream(root / ".git" / "tavik-bench-done") << "";
+    return root;
+  }();
+  return repo;
+}
+
 // The engine's data folder of this run, removed at exit.
 struct BenchData {
   fs::path dir = bench_root() / ("data-" + std::to_string(::getpid()));
@@ -100,25 +120,33 @@ std::shared_ptr<engine::Repos> bench_repos() {
   return data.repos;
 }
 
-void git_log_first_page(benchmark::State& state) {
-  const auto& repo = big_repo();
+void first_page_by_git(benchmark::State& state, const fs::path& repo) {
   for (auto _ : state) {
     auto out = platform::run_program("git", {"log", "--topo-order", "-n", "201", "--format=%H%x00%P%x00%s%x00%an%x00%ae%x00%aI%x00"}, repo);
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(git_log_first_page)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void history_page(benchmark::State& state) {
-  const auto& repo = big_repo();
+void first_page(benchmark::State& state, const fs::path& repo) {
   auto repos = bench_repos();
   for (auto _ : state) {
     auto page = repos->list_git_history(repo.string(), 0, 200);
-    if (!page || page->commits.size() != 200) state.SkipWithError("no page");
+    if (!page || page->commits.size() != 200 || !page->total_count) state.SkipWithError("no page");
     benchmark::DoNotOptimize(page);
   }
 }
+
+void git_log_first_page(benchmark::State& state) { first_page_by_git(state, big_repo()); }
+BENCHMARK(git_log_first_page)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void history_page(benchmark::State& state) { first_page(state, big_repo()); }
 BENCHMARK(history_page)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void git_log_first_page_graph(benchmark::State& state) { first_page_by_git(state, graph_repo()); }
+BENCHMARK(git_log_first_page_graph)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void history_page_graph(benchmark::State& state) { first_page(state, graph_repo()); }
+BENCHMARK(history_page_graph)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void git_log_grep(benchmark::State& state) {
   const auto& repo = big_repo();

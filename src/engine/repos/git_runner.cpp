@@ -420,6 +420,7 @@ std::expected<ChildOutput, ChildFailure> exec_child(const ChildRun& run) {
           }
         }
         sinks[i]->append(buf.get(), std::min(got, room));
+        if (i == 0 && run.on_output && got > 0) run.on_output(*sinks[0]);
         if (ended_at_cap) break;
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         pipes[i].reset();
@@ -484,6 +485,7 @@ std::expected<GitOutput, RunFailure> run_child(const GitCall& call) {
   run.programs = call.programs;
   run.env = call.env;
   run.input = call.input;
+  run.on_output = call.on_output;
   auto out = exec_child(run);
   if (!out) {
     if (out.error().kind == ChildFailure::Kind::SpawnFailed) return std::unexpected(RunFailure{out.error().start_errno, {}});

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +120,9 @@ struct GitCall {
   RepositoryPrograms programs = RepositoryPrograms::Neutralised;
   // Written to standard input, which is then closed; none: the null device.
   std::optional<std::string> input;
+  // Called on the calling thread with all of standard output kept so far,
+  // each time more has arrived: a long answer is read while git writes it.
+  std::function<void(std::string_view)> on_output;
 };
 
 // What a child printed and how it ended: standard output as printed (not
@@ -195,6 +199,8 @@ struct ChildRun {
   bool git_env = false;
   RepositoryPrograms programs = RepositoryPrograms::Neutralised;
   bool agent_env = false;  // the child PATH and login-shell variables agents get
+  // As `GitCall::on_output`.
+  std::function<void(std::string_view)> on_output;
 };
 
 struct ChildOutput {

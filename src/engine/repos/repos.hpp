@@ -139,6 +139,12 @@ struct NewWorktree {
 
 class WorktreePreferences;
 
+namespace repos {
+class HistoryCounts;
+// An empty table of history counts.
+std::shared_ptr<HistoryCounts> new_history_counts();
+}  // namespace repos
+
 class Repos {
  public:
   static std::shared_ptr<Repos> create(std::filesystem::path data_dir, std::string device_id);
@@ -261,6 +267,9 @@ class Repos {
   std::unordered_set<std::string> requested_pages_;
   std::mutex avatars_mutex_;
   std::map<std::string, std::filesystem::path> avatar_cache_;
+  // The counts of the latest first history pages of a few repositories,
+  // with what they follow from (repos_history.cpp).
+  const std::shared_ptr<repos::HistoryCounts> history_counts_;
 };
 
 namespace repos {
@@ -317,6 +326,9 @@ class HistoryQuery {
  public:
   explicit HistoryQuery(std::string_view query);
   bool matches(const GitHistoryCommit& commit) const;
+  // The same for a commit of this hash and subject, the subject already
+  // cut as a read commit's is.
+  bool matches(std::string_view sha, std::string_view subject) const;
 
  private:
   std::string prefix_;                // the trimmed query, ASCII lower-cased
@@ -328,6 +340,48 @@ class HistoryQuery {
 // ancestors through every parent path (each once).
 std::vector<GitHistoryCommit> compact_history_commits(const std::vector<GitHistoryCommit>& commits,
                                                       const std::unordered_set<std::string>& visible);
+// A search of `log` output (as `parse_history_log` reads it): how many of
+// its commits match, and the page of the matching ones from the `from`th on
+// (at most `limit`), each with its refs and pointing at its nearest matching
+// ancestors as `compact_history_commits` would. Only the ancestors the page
+// reaches are walked; the other commits are read for their hash, parents
+// and subject only.
+struct HistorySearchPage {
+  std::vector<GitHistoryCommit> commits;
+  std::uint64_t total = 0;
+};
+HistorySearchPage search_history_log(std::string_view log, const HistoryQuery& query,
+                                     const std::map<std::string, std::vector<GitRefLabel>>& refs, std::uint64_t from,
+                                     std::uint64_t limit);
+// The same search read as git writes: `feed` with all of the output so far
+// each time more has come (the commits whose fields have all ended are
+// read and matched), then `finish` with the whole output. `query` outlives
+// the search.
+class HistorySearch {
+ public:
+  HistorySearch(const HistoryQuery& query, std::uint64_t from, std::uint64_t limit);
+  void feed(std::string_view log_so_far);
+  HistorySearchPage finish(std::string_view log, const std::map<std::string, std::vector<GitRefLabel>>& refs);
+
+ private:
+  // A commit's hash, parents and subject (offset and size in the output),
+  // and where its other three fields start.
+  struct Record {
+    std::size_t sha, sha_size, parents, parents_size, subject, subject_size, rest;
+  };
+  // Reads the next commit; false when none is there (yet).
+  bool read_commit(std::string_view log, bool whole);
+
+  const HistoryQuery& query_;
+  const std::uint64_t from_;
+  const std::uint64_t end_;
+  std::size_t at_ = 0;
+  std::vector<Record> records_;
+  std::vector<char> shown_;
+  std::vector<std::uint32_t> page_;  // records of the page, in order
+  std::uint64_t total_ = 0;
+  std::string cut_;
+};
 
 // Whether two remote URLs name one repository: compared without scheme,
 // user, trailing slashes and one ".git", case aside ("git@host:o/n" and

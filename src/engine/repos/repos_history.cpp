@@ -5,7 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <limits>
+#include <list>
+#include <sstream>
 #include <unordered_map>
 
 #include "base/utf8.hpp"
@@ -76,6 +82,10 @@ std::optional<std::uint64_t> read_count(std::string_view text) {
   return out;
 }
 
+bool is_object_id(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
 std::uint64_t effective_limit(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, kPageLimit); }
 
 bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
@@ -93,38 +103,6 @@ std::u32string lower_chars(std::string_view text) {
   return out;
 }
 
-// What a page's git runs share: the head and the refs.
-struct HistoryStart {
-  std::optional<std::string> head;
-  std::map<std::string, std::vector<GitRefLabel>> refs;
-  bool any_refs = false;
-};
-
-EngineResult<HistoryStart> history_start(const fs::path& cwd) {
-  HistoryStart out;
-  if (auto head = repos::run_git(cwd, {"rev-parse", "--verify", "HEAD^{commit}"}); head && !head->empty())
-    out.head = std::move(*head);
-  auto refs = TAVIK_TRY(repos::exec_git(
-      repos::GitCall{cwd, {"for-each-ref", std::string(kRefsFormat), "refs/heads", "refs/remotes", "refs/tags"}}));
-  if (!refs.status.success()) return std::unexpected(repos::git_failure(refs, "for-each-ref"));
-  out.refs = repos::parse_history_refs(refs.out);
-  out.any_refs = !base::trim_white_space(refs.out).empty();
-  return out;
-}
-
-// The log of HEAD (when there is one) and every ref, untrimmed: the fields
-// end with NULs.
-EngineResult<std::string> history_log(const fs::path& cwd, const HistoryStart& start, std::vector<std::string> args,
-                                      bool tags) {
-  if (start.head) args.emplace_back("HEAD");
-  args.emplace_back("--branches");
-  args.emplace_back("--remotes");
-  if (tags) args.emplace_back("--tags");
-  auto out = TAVIK_TRY(repos::exec_git(repos::GitCall{cwd, args}));
-  if (!out.status.success()) return std::unexpected(repos::git_failure(out, "log"));
-  return std::move(out.out);
-}
-
 // `f` on a thread of its own under the calling job's stop: the first page's
 // git calls do not depend on each other, so they overlap instead of waiting
 // in turn (on a large history each walks it once).
@@ -136,6 +114,47 @@ auto beside(F f) {
   });
 }
 
+// What a page's git runs share: the head and the refs.
+struct HistoryStart {
+  std::optional<std::string> head;
+  std::map<std::string, std::vector<GitRefLabel>> refs;
+  std::string refs_text;  // as git printed it
+  bool any_refs = false;
+};
+
+EngineResult<HistoryStart> history_start(const fs::path& cwd) {
+  HistoryStart out;
+  // The head is asked beside the refs.
+  auto head = beside([&] { return repos::run_git(cwd, {"rev-parse", "--verify", "HEAD^{commit}"}); });
+  auto refs = repos::exec_git(
+      repos::GitCall{cwd, {"for-each-ref", std::string(kRefsFormat), "refs/heads", "refs/remotes", "refs/tags"}});
+  if (auto h = head.get(); h && !h->empty()) out.head = std::move(*h);
+  if (!refs) return std::unexpected(std::move(refs.error()));
+  if (!refs->status.success()) return std::unexpected(repos::git_failure(*refs, "for-each-ref"));
+  out.refs = repos::parse_history_refs(refs->out);
+  out.any_refs = !base::trim_white_space(refs->out).empty();
+  out.refs_text = std::move(refs->out);
+  return out;
+}
+
+// The log of HEAD (when there is one) and every ref, untrimmed: the fields
+// end with NULs.
+EngineResult<std::string> history_log(const fs::path& cwd, const HistoryStart& start, std::vector<std::string> args,
+                                      bool tags, std::function<void(std::string_view)> on_output = {}) {
+  if (start.head) args.emplace_back("HEAD");
+  args.emplace_back("--branches");
+  args.emplace_back("--remotes");
+  if (tags) args.emplace_back("--tags");
+  repos::GitCall call{cwd, std::move(args)};
+  call.on_output = std::move(on_output);
+  // Into a pipe git flushes after every commit unless told not to: a whole
+  // history would reach the engine a hundred bytes a write.
+  call.env.emplace_back("GIT_FLUSH", "0");
+  auto out = TAVIK_TRY(repos::exec_git(call));
+  if (!out.status.success()) return std::unexpected(repos::git_failure(out, "log"));
+  return std::move(out.out);
+}
+
 std::optional<std::uint64_t> git_count(const fs::path& cwd, const std::vector<std::string>& args) {
   auto count = repos::run_git(cwd, args);
   return count ? read_count(*count) : std::nullopt;
@@ -145,23 +164,95 @@ std::vector<std::string> log_args() {
   return {"log", "--topo-order", "--no-color", "--no-decorate", "--no-show-signature", "--no-patch"};
 }
 
-std::optional<BranchComparison> compare_with_base(const fs::path& cwd) {
-  std::vector<std::string> candidates;
-  for (std::string remote : {"upstream", "origin"}) {
-    auto head = repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "refs/remotes/" + remote + "/HEAD"});
-    if (head && !head->empty()) candidates.push_back(std::move(*head));
+// Whether each of `bases` names a commit, as "verify base" tells: asked of
+// one `cat-file --batch-check`, which reads each name the way `rev-parse
+// --verify` does; asked of `rev-parse` one at a time when that answer is
+// not one line a name.
+std::vector<bool> verify_bases(const fs::path& cwd, const std::vector<std::string>& bases) {
+  std::vector<bool> out(bases.size(), false);
+  // A candidate comes from git or from a fixed list, never from a request;
+  // still, one that reads as an option is not asked about (nor one that
+  // cannot be a ref name on a line of its own).
+  const auto askable = [](const std::string& base) {
+    return !base.empty() && !base.starts_with('-') && base.find_first_of("\r\n") == std::string::npos;
+  };
+  std::string input;
+  for (const auto& base : bases)
+    if (askable(base)) input += base + "^{commit}\n";
+  if (input.empty()) return out;
+  repos::GitCall call{cwd, {"cat-file", "--batch-check=%(objectname)"}};
+  call.input = std::move(input);
+  if (auto answer = repos::exec_git(call); answer && answer->status.success()) {
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = answer->out; !rest.empty();) {
+      const auto end = rest.find('\n');
+      lines.push_back(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    std::size_t asked = 0;
+    for (const auto& base : bases) asked += askable(base) ? 1 : 0;
+    if (lines.size() == asked) {
+      std::size_t line = 0;
+      for (std::size_t i = 0; i < bases.size(); ++i)
+        if (askable(bases[i])) {
+          const auto id = lines[line++];
+          out[i] = (id.size() == 40 || id.size() == 64) && is_object_id(id);
+        }
+      return out;
+    }
   }
-  for (std::string c : {"upstream/main", "origin/main", "upstream/master", "origin/master"}) candidates.push_back(c);
-  if (auto up = repos::run_git(cwd, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
-      up && !up->empty())
-    candidates.push_back(std::move(*up));
+  for (std::size_t i = 0; i < bases.size(); ++i)
+    out[i] = askable(bases[i]) &&
+             repos::run_git(cwd, {"rev-parse", "--verify", "--quiet", bases[i] + "^{commit}"}).has_value();
+  return out;
+}
+
+// The comparison of a checkout on a branch with the first base that
+// answers; none when HEAD is detached. Every question before the
+// ahead/behind count is asked at once (they are reads, so the answer is the
+// one asked in turn would give).
+std::optional<BranchComparison> compare_with_base(const fs::path& cwd) {
+  auto remote_head = [&cwd](const std::string& remote) -> std::optional<std::string> {
+    auto head = repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "refs/remotes/" + remote + "/HEAD"});
+    if (head && !head->empty()) return std::move(*head);
+    return std::nullopt;
+  };
+  const std::vector<std::string> fixed = {"upstream/main", "origin/main", "upstream/master", "origin/master"};
+  auto upstream_head = beside([&] { return remote_head("upstream"); });
+  auto origin_head = beside([&] { return remote_head("origin"); });
+  auto tracked = beside([&]() -> std::optional<std::string> {
+    auto up = repos::run_git(cwd, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
+    if (up && !up->empty()) return std::move(*up);
+    return std::nullopt;
+  });
+  auto fixed_found = beside([&] { return verify_bases(cwd, fixed); });
+  const bool on_branch = repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"}).has_value();
+
+  std::vector<std::string> candidates;
+  if (auto head = upstream_head.get()) candidates.push_back(std::move(*head));
+  if (auto head = origin_head.get()) candidates.push_back(std::move(*head));
+  candidates.insert(candidates.end(), fixed.begin(), fixed.end());
+  if (auto up = tracked.get()) candidates.push_back(std::move(*up));
+  const std::vector<bool> found_fixed = fixed_found.get();
+  if (!on_branch) return std::nullopt;
+
+  std::vector<std::string> unique;
   std::unordered_set<std::string> seen;
-  for (const auto& base : candidates) {
-    if (!seen.insert(base).second) continue;
-    // A candidate comes from git or from this list, never from a request;
-    // still, one that reads as an option is not asked about.
-    if (base.starts_with('-')) continue;
-    if (!repos::run_git(cwd, {"rev-parse", "--verify", "--quiet", base + "^{commit}"})) continue;
+  for (auto& base : candidates)
+    if (seen.insert(base).second) unique.push_back(std::move(base));
+  // The candidates not in the list above are verified now, together.
+  std::vector<std::string> others;
+  for (const auto& base : unique)
+    if (std::ranges::find(fixed, base) == fixed.end()) others.push_back(base);
+  const std::vector<bool> found_others = verify_bases(cwd, others);
+  std::vector<bool> verified(unique.size());
+  for (std::size_t i = 0, other = 0; i < unique.size(); ++i) {
+    const auto at = std::ranges::find(fixed, unique[i]);
+    verified[i] = at != fixed.end() ? found_fixed[static_cast<std::size_t>(at - fixed.begin())] : found_others[other++];
+  }
+  for (std::size_t i = 0; i < unique.size(); ++i) {
+    if (!verified[i]) continue;
+    const std::string& base = unique[i];
     auto counts = repos::run_git(cwd, {"rev-list", "--left-right", "--count", "HEAD..." + base});
     if (!counts) continue;
     const auto words = proto::unicode::split_white_space(*counts);
@@ -197,6 +288,216 @@ EngineResult<void> fill_authors(const fs::path& cwd, std::vector<GitHistoryCommi
     c.authored_at = std::move(it->second.authored_at);
   }
   return {};
+}
+
+// The file `path` whole: none when it does not exist, a failure when it
+// cannot be read.
+std::expected<std::optional<std::string>, std::error_code> file_text(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  if (ec) return std::unexpected(ec);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::make_error_code(std::errc::io_error));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
+  return std::move(text).str();
+}
+
+// What, besides the tips, decides which commits they reach, in the
+// repository whose common git folder is `common`: its shallow boundary and
+// its grafts (as their files read). None when that cannot be told from
+// files: the repository replaces objects (git may or may not follow the
+// replacements, by its configuration), keeps its refs in another storage
+// than loose files and "packed-refs", or a file cannot be read.
+std::optional<std::string> graph_state(const fs::path& common) {
+  std::error_code ec;
+  if (fs::exists(common / "reftable", ec) || ec) return std::nullopt;
+  const fs::path replace = common / "refs" / "replace";
+  if (fs::exists(replace, ec)) {
+    for (auto it = fs::recursive_directory_iterator(replace, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (!it->is_directory(ec)) return std::nullopt;
+    if (ec) return std::nullopt;
+  } else if (ec) {
+    return std::nullopt;
+  }
+  auto packed = file_text(common / "packed-refs");
+  if (!packed) return std::nullopt;
+  // A packed ref reads "<object> <name>"; names hold no spaces.
+  if (*packed && (*packed)->find(" refs/replace/") != std::string::npos) return std::nullopt;
+  std::string out;
+  for (const char* name : {"shallow", "info/grafts"}) {
+    auto text = file_text(common / name);
+    if (!text) return std::nullopt;
+    out += name;
+    if (*text) {
+      out += ":" + std::to_string((*text)->size()) + ":";
+      out += **text;
+    } else {
+      out += "-";
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// The objects the refs of `for-each-ref` output name, in order, each once;
+// none when one does not read as an object id.
+std::optional<std::vector<std::string>> ref_objects(std::string_view text) {
+  std::vector<std::string> out;
+  const auto fields = nul_fields(text);
+  for (std::size_t at = 0; at + 6 <= fields.size(); at += 6) {
+    if (!is_object_id(fields[at + 1])) return std::nullopt;
+    out.emplace_back(fields[at + 1]);
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The number of commits `tips` reach that `hidden` do not, for git's own
+// objects (read from standard input: no command-line length to mind).
+std::optional<std::uint64_t> count_reached(const fs::path& cwd, const std::vector<std::string>& tips,
+                                           const std::vector<std::string>& hidden = {}) {
+  repos::GitCall call{cwd, {"rev-list", "--count", "--stdin"}};
+  std::string input;
+  for (const auto& t : tips) input += t + "\n";
+  for (const auto& h : hidden) input += "^" + h + "\n";
+  call.input = std::move(input);
+  auto out = repos::run_git(call);
+  return out ? read_count(*out) : std::nullopt;
+}
+
+}  // namespace
+
+namespace repos {
+
+// The counts of a first page and what they follow from: the head, the
+// objects of every ref, and the graph state above. Equal inputs reach
+// equal commits, so equal inputs give the counts again without git; inputs
+// that differ only by their tips give them from the difference.
+struct CountedHistory {
+  std::string head;  // empty without a head
+  std::vector<std::string> tips;
+  std::string graph;
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> head_count;
+};
+
+class HistoryCounts {
+ public:
+  static constexpr std::size_t kRepositories = 8;
+
+  std::optional<CountedHistory> find(const fs::path& common) {
+    std::lock_guard lock(mutex_);
+    for (auto it = table_.begin(); it != table_.end(); ++it) {
+      if (it->first != common) continue;
+      table_.splice(table_.begin(), table_, it);
+      return table_.front().second;
+    }
+    return std::nullopt;
+  }
+
+  void keep(const fs::path& common, CountedHistory counted) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(table_, [&](const auto& entry) { return entry.first == common; });
+    table_.emplace_front(common, std::move(counted));
+    if (table_.size() > kRepositories) table_.pop_back();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::pair<fs::path, CountedHistory>> table_;  // the latest first
+};
+
+std::shared_ptr<HistoryCounts> new_history_counts() { return std::make_shared<HistoryCounts>(); }
+
+}  // namespace repos
+
+namespace {
+
+struct PageCounts {
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> head;
+};
+
+// The counts as asked of git each time, for a repository whose graph state
+// cannot be told from files.
+PageCounts count_afresh(const fs::path& cwd, const HistoryStart& start) {
+  PageCounts out;
+  auto head = beside([&]() -> std::optional<std::uint64_t> {
+    if (!start.head) return std::nullopt;
+    return git_count(cwd, {"rev-list", "--count", "HEAD"});
+  });
+  std::vector<std::string> args{"rev-list", "--count"};
+  if (start.head) args.emplace_back("HEAD");
+  for (std::string a : {"--branches", "--remotes", "--tags"}) args.push_back(a);
+  out.total = git_count(cwd, args);
+  out.head = head.get();
+  return out;
+}
+
+// The first page's counts: kept from the repository's latest first page
+// when nothing they follow from changed, from the difference when only the
+// tips or the head moved, else counted. The commits counted are those of the
+// head and refs just read (their objects go to git), so a ref moving while
+// git counts cannot pair counts with the wrong inputs.
+PageCounts first_page_counts(repos::HistoryCounts& table, std::string_view device_id, const fs::path& cwd,
+                             const HistoryStart& start) {
+  std::optional<fs::path> common;
+  if (auto identity = repos::checkout_identity(device_id, cwd)) common = repos::common_git_dir(identity->git_dir);
+  auto tips = ref_objects(start.refs_text);
+  const std::string head = start.head.value_or("");
+  std::optional<std::string> graph;
+  if (common && tips && (head.empty() || is_object_id(head))) graph = graph_state(*common);
+  if (!graph) return count_afresh(cwd, start);
+
+  repos::CountedHistory now{head, std::move(*tips), *graph, std::nullopt, std::nullopt};
+  if (!head.empty()) {
+    now.tips.push_back(head);
+    std::ranges::sort(now.tips);
+    now.tips.erase(std::unique(now.tips.begin(), now.tips.end()), now.tips.end());
+  }
+  auto last = table.find(*common);
+  if (last && last->graph != now.graph) last.reset();
+
+  // The head's count: kept, moved by the commits between the two heads, or
+  // counted.
+  auto head_count = beside([&]() -> std::optional<std::uint64_t> {
+    if (head.empty()) return std::nullopt;
+    if (last && last->head_count && !last->head.empty()) {
+      if (last->head == head) return last->head_count;
+      auto sides = repos::run_git(cwd, {"rev-list", "--left-right", "--count", last->head + "..." + head});
+      if (sides) {
+        const auto words = proto::unicode::split_white_space(*sides);
+        if (words.size() == 2) {
+          auto gone = read_count(words[0]), added = read_count(words[1]);
+          if (gone && added && *gone <= *last->head_count) return *last->head_count - *gone + *added;
+        }
+      }
+    }
+    return count_reached(cwd, {head});
+  });
+  // All refs' count: the same with the tips.
+  std::optional<std::uint64_t> total;
+  if (last && last->total) {
+    if (last->tips == now.tips) {
+      total = last->total;
+    } else {
+      auto gone = beside([&] { return count_reached(cwd, last->tips, now.tips); });
+      auto added = count_reached(cwd, now.tips, last->tips);
+      auto lost = gone.get();
+      if (added && lost && *lost <= *last->total + *added) total = *last->total + *added - *lost;
+    }
+  }
+  if (!total) total = count_reached(cwd, now.tips);
+  now.total = total;
+  now.head_count = head_count.get();
+  // Kept only when the graph state still reads the same after the counts.
+  if (graph_state(*common) == now.graph && (now.total || now.head_count)) table.keep(*common, now);
+  return PageCounts{now.total, now.head_count};
 }
 
 }  // namespace
@@ -281,22 +582,23 @@ HistoryQuery::HistoryQuery(std::string_view query) {
   }
 }
 
-bool HistoryQuery::matches(const GitHistoryCommit& commit) const {
+bool HistoryQuery::matches(const GitHistoryCommit& commit) const { return matches(commit.sha, commit.subject); }
+
+bool HistoryQuery::matches(std::string_view sha, std::string_view subject) const {
   if (empty_) return true;
-  const std::string_view sha = commit.sha;
   if (sha.size() >= prefix_.size() &&
       std::ranges::equal(sha.substr(0, prefix_.size()), prefix_, [](char a, char b) { return ascii_lower(a) == b; }))
     return true;
-  const bool ascii_text = std::ranges::all_of(sha, is_ascii) && std::ranges::all_of(commit.subject, is_ascii);
+  const bool ascii_text = std::ranges::all_of(sha, is_ascii) && std::ranges::all_of(subject, is_ascii);
   if (ascii_text) {
     // A word with a character beyond ASCII cannot occur in ASCII text.
     if (!ascii_words_) return false;
     // The hash, a space, then the subject, walked in place.
     const auto at = [&](std::size_t i) {
       if (i < sha.size()) return ascii_lower(sha[i]);
-      return i == sha.size() ? ' ' : ascii_lower(commit.subject[i - sha.size() - 1]);
+      return i == sha.size() ? ' ' : ascii_lower(subject[i - sha.size() - 1]);
     };
-    const std::size_t length = sha.size() + 1 + commit.subject.size();
+    const std::size_t length = sha.size() + 1 + subject.size();
     for (const auto& word : words_) {
       std::size_t from = 0;
       for (char32_t ch : word) {
@@ -307,7 +609,7 @@ bool HistoryQuery::matches(const GitHistoryCommit& commit) const {
     }
     return true;
   }
-  const std::u32string text = lower_chars(commit.sha + " " + commit.subject);
+  const std::u32string text = lower_chars(std::string(sha) + " " + std::string(subject));
   for (const auto& word : words_) {
     std::size_t from = 0;
     for (char32_t ch : word) {
@@ -417,6 +719,210 @@ std::vector<GitHistoryCommit> compact_history_commits(const std::vector<GitHisto
   return out;
 }
 
+HistorySearch::HistorySearch(const HistoryQuery& query, std::uint64_t from, std::uint64_t limit)
+    : query_(query), from_(from), end_(from + std::min(limit, std::numeric_limits<std::uint64_t>::max() - from)) {}
+
+bool HistorySearch::read_commit(std::string_view log, bool whole) {
+  // Six fields, as `nul_fields` splits them; before the end, only fields
+  // whose NUL has come.
+  std::size_t at = at_;
+  std::pair<std::size_t, std::size_t> fields[6];
+  for (auto& [start, size] : fields) {
+    if (at >= log.size()) return false;
+    const void* nul = std::memchr(log.data() + at, '\0', log.size() - at);
+    if (!nul && !whole) return false;
+    const std::size_t end = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - log.data()) : log.size();
+    start = at;
+    size = end - at;
+    at = nul ? end + 1 : log.size();
+  }
+  at_ = at;
+  auto [sha, sha_size] = fields[0];
+  while (sha_size > 0 && (log[sha] == '\r' || log[sha] == '\n')) ++sha, --sha_size;
+  if (sha_size == 0) return true;
+  const Record r{sha, sha_size, fields[1].first, fields[1].second, fields[2].first, fields[2].second, fields[3].first};
+  // The subject a read commit would hold: ASCII within the limit is itself.
+  std::string_view subject = log.substr(r.subject, r.subject_size);
+  if (subject.size() > kSubjectChars || !std::ranges::all_of(subject, is_ascii)) {
+    cut_ = cut_chars(subject, kSubjectChars);
+    subject = cut_;
+  }
+  const bool match = query_.matches(log.substr(r.sha, r.sha_size), subject);
+  if (match) {
+    if (total_ >= from_ && total_ < end_) page_.push_back(static_cast<std::uint32_t>(records_.size()));
+    ++total_;
+  }
+  records_.push_back(r);
+  shown_.push_back(match ? 1 : 0);
+  return true;
+}
+
+void HistorySearch::feed(std::string_view log_so_far) {
+  while (read_commit(log_so_far, false)) {
+  }
+}
+
+HistorySearchPage search_history_log(std::string_view log, const HistoryQuery& query,
+                                     const std::map<std::string, std::vector<GitRefLabel>>& refs, std::uint64_t from,
+                                     std::uint64_t limit) {
+  HistorySearch search(query, from, limit);
+  return search.finish(log, refs);
+}
+
+HistorySearchPage HistorySearch::finish(std::string_view log,
+                                        const std::map<std::string, std::vector<GitRefLabel>>& refs) {
+  while (read_commit(log, true)) {
+  }
+  HistorySearchPage out;
+  out.total = total_;
+  const auto& page = page_;
+  const auto& shown = shown_;
+  // The fields of `log` one after the other from `at`, as `nul_fields`
+  // splits them.
+  std::size_t at = 0;
+  const auto field = [&](std::string_view& to) {
+    if (at >= log.size()) return false;
+    const void* nul = std::memchr(log.data() + at, '\0', log.size() - at);
+    const std::size_t end = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - log.data()) : log.size();
+    to = log.substr(at, end - at);
+    at = nul ? end + 1 : log.size();
+    return true;
+  };
+  const auto sha_view = [&](std::uint32_t id) { return log.substr(records_[id].sha, records_[id].sha_size); };
+  if (page.empty()) return out;
+
+  // Commits by number: an open-addressed table from hash to number (the
+  // first of a hash kept). Parents the history does not hold get numbers
+  // past its end and stand for themselves, like shown commits.
+  const auto n = static_cast<std::uint32_t>(records_.size());
+  std::size_t slots = 16;
+  while (slots < 2 * static_cast<std::size_t>(n)) slots *= 2;
+  std::vector<std::uint32_t> table(slots, 0);  // number + 1; 0 is empty
+  const std::hash<std::string_view> hash_of;
+  const auto slot_of = [&](std::string_view sha) {
+    std::size_t s = hash_of(sha) & (slots - 1);
+    while (table[s] != 0 && sha_view(table[s] - 1) != sha) s = (s + 1) & (slots - 1);
+    return s;
+  };
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (auto& slot = table[slot_of(sha_view(i))]; slot == 0) slot = i + 1;
+  std::vector<std::string_view> outside;
+  std::unordered_map<std::string_view, std::uint32_t> outside_number;
+  const auto number_of = [&](std::string_view sha) -> std::uint32_t {
+    if (const auto slot = table[slot_of(sha)]; slot != 0) return slot - 1;
+    auto [it, added] = outside_number.emplace(sha, static_cast<std::uint32_t>(n + outside.size()));
+    if (added) outside.push_back(sha);
+    return it->second;
+  };
+  const auto sha_of = [&](std::uint32_t id) { return id < n ? sha_view(id) : outside[id - n]; };
+  const auto terminal = [&](std::uint32_t id) { return id >= n || shown[id]; };
+
+  // Parents and memorised answers of the commits reached, kept in two pools:
+  // (start, length) into the pool, start UINT32_MAX while not read.
+  constexpr std::uint32_t kUnread = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> parent_span(n, {kUnread, 0}), memo_span(n, {kUnread, 0});
+  std::vector<std::uint32_t> parent_pool, memo_pool;
+  const auto parents_of = [&](std::uint32_t id) {
+    auto& span = parent_span[id];
+    if (span.first == kUnread) {
+      span.first = static_cast<std::uint32_t>(parent_pool.size());
+      // Hashes apart by single spaces: no Unicode to decode.
+      for (std::string_view rest = log.substr(records_[id].parents, records_[id].parents_size); !rest.empty();) {
+        const auto space = rest.find_first_of(" \t\r\n");
+        if (space != 0) parent_pool.push_back(number_of(rest.substr(0, space)));
+        if (space == std::string_view::npos) break;
+        rest.remove_prefix(space + 1);
+      }
+      span.second = static_cast<std::uint32_t>(parent_pool.size()) - span.first;
+    }
+    return span;
+  };
+
+  // A list of commit numbers in the order first added, each once.
+  struct Result {
+    std::vector<std::uint32_t> list;
+    std::unordered_set<std::uint32_t> seen;  // filled once the list is long
+    void add_one(std::uint32_t id) {
+      if (list.size() < 16) {
+        if (std::ranges::find(list, id) != list.end()) return;
+      } else {
+        if (seen.empty()) seen.insert(list.begin(), list.end());
+        if (!seen.insert(id).second) return;
+      }
+      list.push_back(id);
+    }
+    void add(const std::uint32_t* ids, std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i) add_one(ids[i]);
+    }
+  };
+  struct Frame {
+    std::uint32_t id;
+    Result result;
+    std::uint32_t next = 0;
+  };
+  std::vector<char> on_stack(n, 0);
+  const auto add_memo = [&](Result& to, std::uint32_t id) {
+    // The pool may grow while `to` is filled: copy by index.
+    const auto [first, count] = memo_span[id];
+    for (std::uint32_t k = 0; k < count; ++k) to.add_one(memo_pool[first + k]);
+  };
+  // The nearest shown ancestors through every path from `start`, added to
+  // `into`: the walk of `compact_history_commits`, from the page only.
+  std::vector<Frame> stack;
+  const auto add_nearest = [&](Result& into, std::uint32_t start) {
+    if (terminal(start)) return into.add_one(start);
+    if (memo_span[start].first != kUnread) return add_memo(into, start);
+    on_stack[start] = 1;
+    stack.push_back(Frame{start, {}, 0});
+    while (true) {
+      Frame& top = stack.back();
+      const auto [first, count] = parents_of(top.id);
+      if (top.next < count) {
+        const std::uint32_t p = parent_pool[first + top.next++];
+        if (terminal(p)) {
+          top.result.add_one(p);
+        } else if (memo_span[p].first != kUnread) {
+          add_memo(top.result, p);
+        } else if (!on_stack[p]) {
+          on_stack[p] = 1;
+          stack.push_back(Frame{p, {}, 0});
+        }
+        continue;
+      }
+      on_stack[top.id] = 0;
+      memo_span[top.id] = {static_cast<std::uint32_t>(memo_pool.size()),
+                           static_cast<std::uint32_t>(top.result.list.size())};
+      memo_pool.insert(memo_pool.end(), top.result.list.begin(), top.result.list.end());
+      Result done = std::move(top.result);
+      stack.pop_back();
+      if (stack.empty()) return into.add(done.list.data(), done.list.size());
+      stack.back().result.add(done.list.data(), done.list.size());
+    }
+  };
+
+  for (const std::uint32_t id : page) {
+    const Record& r = records_[id];
+    Result found;
+    const auto [first, count] = parents_of(id);
+    for (std::uint32_t k = 0; k < count; ++k) add_nearest(found, parent_pool[first + k]);
+    GitHistoryCommit c;
+    c.sha = std::string(sha_view(id));
+    for (auto p : found.list) c.parent_shas.emplace_back(sha_of(p));
+    c.subject = cut_chars(log.substr(r.subject, r.subject_size), kSubjectChars);
+    at = r.rest;
+    std::string_view name, email, date;
+    field(name);
+    field(email);
+    field(date);
+    c.author_name = cut_chars(name, kNameChars);
+    c.author_email = cut_chars(email, kEmailChars);
+    c.authored_at = cut_chars(date, kDateChars);
+    if (auto it = refs.find(c.sha); it != refs.end()) c.refs = it->second;
+    out.commits.push_back(std::move(c));
+  }
+  return out;
+}
+
 }  // namespace repos
 
 EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, std::uint64_t cursor,
@@ -433,11 +939,19 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   }
   // The first page also tells the branch tips, the counts and the base
   // comparison, asked beside the page's own log. The futures are declared
-  // after `start`, so every one is waited for before it goes, early returns
-  // included.
+  // after `start` and `out`, so every one is waited for before they go, early
+  // returns included.
   const bool first = cursor == 0;
+  // The page's own log goes first: the others share the machine with it.
+  auto page_log = beside([&] {
+    auto args = log_args();
+    args.push_back("--skip=" + std::to_string(cursor));
+    args.push_back("--max-count=" + std::to_string(page + 1));
+    args.emplace_back(kLogFormat);
+    return history_log(cwd, start, std::move(args), true);
+  });
   std::future<EngineResult<std::string>> tips;
-  std::future<std::optional<std::uint64_t>> total, head_count;
+  std::future<PageCounts> counts;
   std::future<std::optional<BranchComparison>> comparison;
   if (first) {
     tips = beside([&] {
@@ -445,26 +959,11 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
                                     "--no-show-signature", "--no-patch", std::string(kLogFormat)};
       return history_log(cwd, start, std::move(args), false);
     });
-    total = beside([&] {
-      std::vector<std::string> args{"rev-list", "--count"};
-      if (start.head) args.emplace_back("HEAD");
-      for (std::string a : {"--branches", "--remotes", "--tags"}) args.push_back(a);
-      return git_count(cwd, args);
-    });
-    if (start.head) {
-      head_count = beside([&] { return git_count(cwd, {"rev-list", "--count", "HEAD"}); });
-      comparison = beside([&]() -> std::optional<BranchComparison> {
-        if (!repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"})) return std::nullopt;
-        return compare_with_base(cwd);
-      });
-    }
+    counts = beside([&] { return first_page_counts(*history_counts_, device_id_, cwd, start); });
+    if (start.head) comparison = beside([&] { return compare_with_base(cwd); });
   }
 
-  auto args = log_args();
-  args.push_back("--skip=" + std::to_string(cursor));
-  args.push_back("--max-count=" + std::to_string(page + 1));
-  args.emplace_back(kLogFormat);
-  auto text = TAVIK_TRY(history_log(cwd, start, std::move(args), true));
+  auto text = TAVIK_TRY(page_log.get());
   out.commits = repos::parse_history_log(text, start.refs);
   if (out.commits.size() > page) {
     out.commits.resize(page);
@@ -474,9 +973,10 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
 
   auto tips_text = TAVIK_TRY(tips.get());
   out.branch_tips = repos::parse_history_log(tips_text, start.refs);
-  out.total_count = total.get();
+  auto counted = counts.get();
+  out.total_count = counted.total;
   if (start.head) {
-    out.head_commit_count = head_count.get();
+    out.head_commit_count = counted.head;
     out.comparison = comparison.get();
   }
   return out;
@@ -500,21 +1000,17 @@ EngineResult<GitHistoryPage> Repos::search_git_history(std::string_view folder, 
   }
   auto args = log_args();
   args.emplace_back(kSearchFormat);
-  auto text = TAVIK_TRY(history_log(cwd, start, std::move(args), true));
-  const auto all = repos::parse_history_log(text, start.refs);
+  // The commits are read and matched while git still writes them.
   const repos::HistoryQuery matcher(trimmed);
-  std::unordered_set<std::string> visible;
-  for (const auto& c : all)
-    if (matcher.matches(c)) visible.insert(c.sha);
-  auto compacted = repos::compact_history_commits(all, visible);
-  const std::uint64_t n = compacted.size();
-  const std::uint64_t from = std::min(cursor, n);
-  const std::uint64_t to = std::min(from + std::min(page, n - from), n);
-  out.commits.assign(std::make_move_iterator(compacted.begin() + static_cast<std::ptrdiff_t>(from)),
-                     std::make_move_iterator(compacted.begin() + static_cast<std::ptrdiff_t>(to)));
+  repos::HistorySearch search(matcher, cursor, page);
+  auto text = TAVIK_TRY(history_log(cwd, start, std::move(args), true,
+                                    [&search](std::string_view so_far) { search.feed(so_far); }));
+  auto found = search.finish(text, start.refs);
+  out.commits = std::move(found.commits);
+  const std::uint64_t to = std::min(cursor, found.total) + out.commits.size();
   TAVIK_TRY(fill_authors(cwd, out.commits));
-  if (to < n) out.next_cursor = to;
-  out.total_count = n;
+  if (to < found.total) out.next_cursor = to;
+  out.total_count = found.total;
   return out;
 }
 

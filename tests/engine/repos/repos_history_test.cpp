@@ -4,13 +4,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "engine/repos/repos.hpp"
 #include "platform/subprocess.hpp"
 #include "support/git.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
@@ -104,6 +109,115 @@ TEST(GitHistory, PagesInTopologicalOrderWithTotalsOnTheFirstPage) {
   EXPECT_TRUE(outside.error().display().starts_with("git: ")) << outside.error().display();
 }
 
+std::uint64_t count_by_git(const fs::path& repo, std::vector<std::string> args) {
+  args.insert(args.begin(), {"rev-list", "--count"});
+  return std::stoull(git_in(repo, args));
+}
+
+// The first page's counts are git's own after every kind of change that
+// moves them, and after those that do not: tips added, moved on, moved
+// back and removed, a shallow history deepened under the same tips, commits
+// replaced or grafted, HEAD detached.
+TEST(GitHistory, FirstPageCountsFollowEveryChangeOfTheGraph) {
+  tavik::testing::TempDir dir;
+  const auto origin = make_history(dir / "o", 12);
+  const auto clone = dir / "clone";
+  git_in(dir.path(), {"clone", "-q", "--depth", "2", "file://" + origin.string(), clone.string()});
+  auto commit = [&](const std::string& message) {
+    git_in(clone, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", message});
+  };
+  // A commit no ref reaches yet, on the oldest commit there is.
+  auto loose_commit = [&] {
+    const std::string root = git_in(clone, {"rev-list", "--max-parents=0", "HEAD"}).substr(0, 40);
+    return git_in(clone, {"-c", "user.name=t", "-c", "user.email=t@t", "commit-tree", "-p", root, "-m", "loose",
+                          "HEAD^{tree}"});
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"as cloned, shallow", [] {}},
+      {"asked again", [] {}},
+      {"the shallow history deepened", [&] { git_in(clone, {"fetch", "-q", "--deepen", "3"}); }},
+      {"a new commit", [&] { commit("one more"); }},
+      {"the whole history fetched", [&] { git_in(clone, {"fetch", "-q", "--unshallow"}); }},
+      {"a branch behind HEAD", [&] { git_in(clone, {"branch", "old", "HEAD~4"}); }},
+      {"a branch moved on", [&] { git_in(clone, {"branch", "-f", "old", "HEAD~1"}); }},
+      {"a branch renamed", [&] { git_in(clone, {"branch", "-m", "old", "older"}); }},
+      {"a branch moved on to a commit of its own", [&] { git_in(clone, {"branch", "-f", "older", loose_commit()}); }},
+      {"a branch force-moved back", [&] { git_in(clone, {"branch", "-f", "older", "HEAD~6"}); }},
+      {"a tag at a commit no branch reaches", [&] { git_in(clone, {"tag", "lost", loose_commit()}); }},
+      {"the tag deleted", [&] { git_in(clone, {"tag", "-d", "lost"}); }},
+      {"a branch deleted", [&] { git_in(clone, {"branch", "-D", "older"}); }},
+      {"a commit replaced by one without parents", [&] { git_in(clone, {"replace", "--graft", "HEAD~3"}); }},
+      {"a new commit over the replacement", [&] { commit("over the graft"); }},
+      {"the replacement removed", [&] {
+         const std::string replaced = git_in(clone, {"replace", "--list"});
+         git_in(clone, {"replace", "-d", replaced});
+       }},
+      {"a graft cutting the history", [&] {
+         std::ofstream(clone / ".git" / "info" / "grafts") << git_in(clone, {"rev-parse", "HEAD~2"}) << "\n";
+       }},
+      {"the graft removed", [&] { fs::remove(clone / ".git" / "info" / "grafts"); }},
+      {"HEAD detached further back", [&] { git_in(clone, {"checkout", "-q", "--detach", "HEAD~5"}); }},
+      {"back on the branch", [&] { git_in(clone, {"checkout", "-q", "main"}); }},
+  };
+  auto repos = Repos::create(dir / "data", "device");
+  for (const auto& step : steps) {
+    step.change();
+    auto page = repos->list_git_history(clone.string(), 0, 3);
+    ASSERT_TRUE(page) << step.what << ": " << page.error().display();
+    EXPECT_EQ(page->total_count, count_by_git(clone, {"HEAD", "--branches", "--remotes", "--tags"})) << step.what;
+    EXPECT_EQ(page->head_commit_count, count_by_git(clone, {"HEAD"})) << step.what;
+  }
+}
+
+// The git commands started while `f` runs, as git's own trace lists them.
+std::vector<std::string> git_runs(const fs::path& trace, const std::function<void()>& f) {
+  fs::remove(trace);
+  f();
+  std::vector<std::string> out;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(" start ");
+    if (at != std::string::npos) out.push_back(line.substr(at + 7));
+  }
+  return out;
+}
+
+bool any_count(const std::vector<std::string>& runs) {
+  return std::ranges::any_of(runs, [](const std::string& r) { return r.find(" rev-list ") != std::string::npos; });
+}
+
+TEST(GitHistory, AnUnchangedRepositoryIsNotCountedAgain) {
+  tavik::testing::TempDir dir;
+  const auto repo = make_history(dir.path(), 10);
+  const auto trace = dir / "trace";
+  tavik::testing::ScopedEnv traced("GIT_TRACE2", trace.string());
+  auto repos = Repos::create(dir / "data", "device");
+
+  std::optional<std::uint64_t> total, head;
+  auto runs = git_runs(trace, [&] {
+    auto page = repos->list_git_history(repo.string(), 0, 5);
+    ASSERT_TRUE(page) << page.error().display();
+    total = page->total_count;
+    head = page->head_commit_count;
+  });
+  EXPECT_TRUE(any_count(runs));  // the trace is read
+  EXPECT_EQ(total, 12u);
+  EXPECT_EQ(head, 12u);
+
+  runs = git_runs(trace, [&] {
+    auto page = repos->list_git_history(repo.string(), 0, 5);
+    ASSERT_TRUE(page) << page.error().display();
+    EXPECT_EQ(page->total_count, total);
+    EXPECT_EQ(page->head_commit_count, head);
+  });
+  EXPECT_FALSE(any_count(runs)) << ::testing::PrintToString(runs);
+  EXPECT_FALSE(runs.empty());
+}
+
 TEST(GitHistory, EmptyAndUnbornRepositories) {
   tavik::testing::TempDir dir;
   auto repos = Repos::create(dir / "data", "device");
@@ -161,6 +275,58 @@ TEST(GitHistory, RefsAtACommitAndTheBaseComparison) {
   page = repos->list_git_history(clone.string(), 0, 10);
   ASSERT_TRUE(page);
   EXPECT_FALSE(page->comparison);
+}
+
+// The base is the first candidate git reads as a commit, wherever git finds
+// the name: a tag of a tree is passed over, a local branch, a ref outside
+// the usual folders or a file in the git folder count, and the current
+// branch's own upstream comes last.
+TEST(GitHistory, TheBaseIsTheFirstCandidateThatNamesACommit) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> setup;
+    std::optional<std::string> base;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to compare with", [](const fs::path&) {}, std::nullopt},
+      {"a tag of a tree, then a local branch",
+       [](const fs::path& repo) {
+         git_in(repo, {"tag", "origin/main", "HEAD^{tree}"});
+         git_in(repo, {"branch", "upstream/master", "HEAD~2"});
+       },
+       "upstream/master"},
+      {"a ref outside the usual folders", [](const fs::path& repo) { git_in(repo, {"update-ref", "refs/origin/main", "HEAD~1"}); },
+       "origin/main"},
+      {"a file in the git folder",
+       [](const fs::path& repo) {
+         fs::create_directories(repo / ".git" / "upstream");
+         std::ofstream(repo / ".git" / "upstream" / "master") << git_in(repo, {"rev-parse", "HEAD~3"}) << "\n";
+       },
+       "upstream/master"},
+      {"the branch's own upstream only",
+       [](const fs::path& repo) {
+         git_in(repo, {"config", "branch.main.remote", "."});
+         git_in(repo, {"config", "branch.main.merge", "refs/heads/side"});
+       },
+       "side"},
+  };
+  for (const auto& c : cases) {
+    tavik::testing::TempDir dir;
+    const auto repo = make_history(dir.path(), 5);
+    c.setup(repo);
+    auto repos = Repos::create(dir / "data", "device");
+    auto page = repos->list_git_history(repo.string(), 0, 2);
+    ASSERT_TRUE(page) << c.what << ": " << page.error().display();
+    if (!c.base) {
+      EXPECT_FALSE(page->comparison) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(page->comparison) << c.what;
+    EXPECT_EQ(page->comparison->base, *c.base) << c.what;
+    const auto sides = git_in(repo, {"rev-list", "--left-right", "--count", "HEAD..." + *c.base});
+    EXPECT_EQ(std::to_string(page->comparison->ahead) + "\t" + std::to_string(page->comparison->behind), sides)
+        << c.what;
+  }
 }
 
 TEST(GitHistory, SearchShowsMatchesAsACompactedGraph) {
@@ -251,6 +417,117 @@ TEST(GitHistory, CompactionNamesEveryNearestShownAncestorOnce) {
   EXPECT_EQ(compacted[0].sha, "top");
   EXPECT_EQ(compacted[0].parent_shas, want);
   EXPECT_TRUE(compacted[1].parent_shas.empty());
+}
+
+// Random histories of the shapes below: merges, criss-cross merges,
+// parents the history does not hold (some shared), few or many matches. A
+// search page is the slice of the whole history compacted, whatever page is
+// asked for; and the whole compaction is the plain definition: a hidden
+// commit stands for the nearest shown ancestors through each of its
+// parents, in order, each once.
+TEST(GitHistory, SearchPagesAreSlicesOfTheWholeHistoryCompacted) {
+  struct Shape {
+    int commits;
+    double merge;    // chance of a second (and third) parent
+    double outside;  // chance of a parent outside the history
+    double match;
+  };
+  const Shape shapes[] = {{1, 0, 0, 1},     {30, 0, 0, 0.2},     {40, 0.3, 0.1, 0.1}, {60, 0.5, 0.2, 0.3},
+                          {80, 0.6, 0, 0.05}, {50, 0.4, 0.3, 0},  {50, 0.4, 0.1, 1},   {120, 0.7, 0.05, 0.02}};
+  std::mt19937 rng(20261229);
+  auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
+  auto hash = [&] {
+    std::string h;
+    for (int i = 0; i < 40; ++i) h += "0123456789abcdef"[rng() % 16];
+    return h;
+  };
+  for (const auto& shape : shapes) {
+    for (int round = 0; round < 12; ++round) {
+      const int n = shape.commits;
+      std::vector<std::string> shas;
+      for (int i = 0; i < n; ++i) shas.push_back(hash());
+      const std::vector<std::string> strangers = {hash(), hash(), hash()};
+      std::vector<std::vector<std::string>> parents(n);
+      for (int i = 0; i < n; ++i) {
+        auto pick = [&]() -> std::string {
+          if (chance(shape.outside) || i + 1 >= n) return strangers[rng() % strangers.size()];
+          return shas[i + 1 + rng() % std::min(n - i - 1, 6)];
+        };
+        if (i + 1 < n || chance(0.5)) parents[i].push_back(pick());
+        while (!parents[i].empty() && parents[i].size() < 3 && chance(shape.merge)) parents[i].push_back(pick());
+        // Criss-cross: two merges of the same two commits, in both orders
+        // (both older than this one).
+        const auto older = [&](const std::string& p) {
+          const auto at = std::ranges::find(shas, p);
+          return at == shas.end() || at - shas.begin() > i;
+        };
+        if (i > 0 && parents[i - 1].size() == 2 && older(parents[i - 1][0]) && older(parents[i - 1][1]) &&
+            chance(0.3))
+          parents[i] = {parents[i - 1][1], parents[i - 1][0]};
+      }
+      std::string log;
+      std::unordered_set<std::string> visible;
+      for (int i = 0; i < n; ++i) {
+        const bool match = chance(shape.match);
+        if (match) visible.insert(shas[i]);
+        std::string ps;
+        for (const auto& p : parents[i]) ps += (ps.empty() ? "" : " ") + p;
+        log += (i ? "\n" : "") + shas[i] + '\0' + ps + '\0' + (match ? "hit " : "nope ") + std::to_string(i) + '\0' +
+               '\0' + '\0' + '\0';
+      }
+
+      // The plain definition.
+      std::unordered_map<std::string, std::vector<std::string>> parents_of, nearest_memo;
+      for (int i = 0; i < n; ++i) parents_of.emplace(shas[i], parents[i]);
+      std::function<std::vector<std::string>(const std::string&)> nearest = [&](const std::string& at) {
+        if (visible.contains(at) || !parents_of.contains(at)) return std::vector<std::string>{at};
+        if (auto it = nearest_memo.find(at); it != nearest_memo.end()) return it->second;
+        std::vector<std::string> out;
+        for (const auto& p : parents_of.at(at))
+          for (const auto& v : nearest(p))
+            if (std::ranges::find(out, v) == out.end()) out.push_back(v);
+        nearest_memo[at] = out;
+        return out;
+      };
+      const auto whole = repos::compact_history_commits(repos::parse_history_log(log, {}), visible);
+      ASSERT_EQ(whole.size(), visible.size());
+      for (const auto& c : whole) {
+        std::vector<std::string> want;
+        for (const auto& p : parents_of.at(c.sha))
+          for (const auto& v : nearest(p))
+            if (std::ranges::find(want, v) == want.end()) want.push_back(v);
+        ASSERT_EQ(c.parent_shas, want) << c.sha;
+      }
+
+      const std::uint64_t total = whole.size();
+      const std::pair<std::uint64_t, std::uint64_t> pages[] = {
+          {0, 1}, {0, 200}, {3, 5}, {total ? total - 1 : 0, 2}, {total, 3}, {total + 7, 4}, {total / 2, total}};
+      const repos::HistoryQuery query("hit");
+      for (auto [from, limit] : pages) {
+        const auto got = repos::search_history_log(log, query, {}, from, limit);
+        EXPECT_EQ(got.total, total);
+        // Read as git writes it, in pieces cut anywhere: the same page.
+        repos::HistorySearch streamed(query, from, limit);
+        for (std::size_t upto = 0; upto < log.size(); upto += 1 + rng() % 97)
+          streamed.feed(std::string_view(log).substr(0, upto));
+        const auto pieces = streamed.finish(log, {});
+        EXPECT_EQ(pieces.total, total);
+        ASSERT_EQ(pieces.commits.size(), got.commits.size());
+        for (std::size_t k = 0; k < got.commits.size(); ++k) {
+          EXPECT_EQ(pieces.commits[k].sha, got.commits[k].sha);
+          EXPECT_EQ(pieces.commits[k].parent_shas, got.commits[k].parent_shas);
+        }
+        const std::uint64_t start = std::min(from, total), end = std::min(start + limit, total);
+        ASSERT_EQ(got.commits.size(), end - start) << "from " << from << " limit " << limit;
+        for (std::uint64_t k = start; k < end; ++k) {
+          const auto& c = got.commits[k - start];
+          EXPECT_EQ(c.sha, whole[k].sha);
+          EXPECT_EQ(c.subject, whole[k].subject);
+          EXPECT_EQ(c.parent_shas, whole[k].parent_shas) << "shape " << n << " round " << round << " at " << k;
+        }
+      }
+    }
+  }
 }
 
 TEST(GitHistory, MalformedGitOutputIsSkippedGroupByGroup) {
