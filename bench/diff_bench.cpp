@@ -12,15 +12,17 @@
 //   - a turn snapshot (into its private object store) against `git stash
 //     create`. Goal: within 1.5x;
 //   - one file's diff text (GetCheckoutFileDiffText), to set beside one
-//     capture: for a followed chat's published diff it costs the one
-//     capture after the texts are read (which proves them still the
-//     diff's); for a diff nobody follows (here mode "branch" against HEAD)
-//     one capture before them too;
+//     capture: of a followed chat's published diff, and of a diff nobody
+//     follows (here mode "branch" against HEAD) that GetCheckoutDiff
+//     showed; either way the file alone is checked once its texts are
+//     read;
 //   - on a second repository of 10,000 files (100 folders of 100) with 50
 //     of them edited: one file's diff text of the diff GetCheckoutDiff
 //     showed, against `git diff -- <file>`, and the person's sequence (the
 //     diff, then one file's texts) against `git status --porcelain` + `git
-//     diff --stat` + `git diff -- <file>`. Goal: within 2x.
+//     diff --stat` + `git diff -- <file>`. Goal: within 2x. A row of its
+//     own takes ours and `git diff -- <file>` by turns in each iteration
+//     and reports both and their ratio.
 // The repositories are made once per run in the temporary folder.
 
 #include <benchmark/benchmark.h>
@@ -381,7 +383,7 @@ void file_texts(benchmark::State& state, const proto::CheckoutDiff& shown, const
 }
 
 // As the application asks: for the diff the sync published for the chat it
-// shows (one capture, after the texts are read).
+// shows.
 void BM_FileDiffTextOfAFollowedChat(benchmark::State& state) {
   Bench& b = bench();
   settle();
@@ -404,8 +406,8 @@ void BM_FileDiffTextOfAFollowedChat(benchmark::State& state) {
 }
 BENCHMARK(BM_FileDiffTextOfAFollowedChat)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// For a diff the sync does not publish (mode "branch" against HEAD): a
-// capture before the texts too.
+// For a diff the sync does not publish (mode "branch" against HEAD), as
+// GetCheckoutDiff showed it.
 void BM_FileDiffTextUnfollowed(benchmark::State& state) {
   Bench& b = bench();
   settle();
@@ -452,8 +454,9 @@ void BM_FileDiffTextOfAShownDiff(benchmark::State& state) {
 BENCHMARK(BM_FileDiffTextOfAShownDiff)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 void BM_GitDiffOfOneFile(benchmark::State& state) {
+  const fs::path& repo = bench().text_repo();  // made before the first timing
   for (auto _ : state) {
-    auto diff = platform::run_program("git", {"diff", "--", kTextFile.string()}, bench().text_repo());
+    auto diff = platform::run_program("git", {"diff", "--", kTextFile.string()}, repo);
     if (!diff || !diff->status.success() || diff->out.empty()) {
       state.SkipWithError("git failed");
       return;
@@ -463,8 +466,38 @@ void BM_GitDiffOfOneFile(benchmark::State& state) {
 }
 BENCHMARK(BM_GitDiffOfOneFile)->Unit(benchmark::kMillisecond)->Iterations(30);
 
+// Ours and git's by turns, each timed on its own: their sums and ratio.
+void BM_FileDiffTextBesideGitDiffByTurns(benchmark::State& state) {
+  auto shown = shown_text_diff();
+  if (!shown || shown->files.size() != kTextChanged) {
+    state.SkipWithError("no diff");
+    return;
+  }
+  const auto request = text_request(*shown);
+  double ours = 0, peer = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto text = engine::checkout_file_diff_text(bench().sync(), request);
+    const auto between = Clock::now();
+    auto diff = platform::run_program("git", {"diff", "--", kTextFile.string()}, bench().text_repo());
+    const auto end = Clock::now();
+    if (!text || text->stale || !text->new_text || !diff || !diff->status.success() || diff->out.empty()) {
+      state.SkipWithError("no texts");
+      return;
+    }
+    ours += std::chrono::duration<double, std::milli>(between - start).count();
+    peer += std::chrono::duration<double, std::milli>(end - between).count();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = ours / n;
+  state.counters["git_diff_ms"] = peer / n;
+  state.counters["ratio"] = ours / peer;
+}
+BENCHMARK(BM_FileDiffTextBesideGitDiffByTurns)->Unit(benchmark::kMillisecond)->Iterations(30);
+
 // The person's sequence: the diff, then one file's texts of it.
 void BM_DiffThenOneFilesTexts(benchmark::State& state) {
+  bench();  // made before the first timing
   for (auto _ : state) {
     auto shown = shown_text_diff();
     if (!shown || shown->files.size() != kTextChanged) {
