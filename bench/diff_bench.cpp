@@ -12,11 +12,18 @@
 //   - a turn snapshot (into its private object store) against `git stash
 //     create`. Goal: within 1.5x;
 //   - one file's diff text (GetCheckoutFileDiffText), to set beside one
-//     capture: for a followed chat's published diff it costs the one
-//     capture after the texts are read (which proves them still the
-//     diff's); for a diff nobody follows (here mode "branch" against HEAD)
-//     one capture before them too.
-// The repository is made once per run in the temporary folder.
+//     capture: of a followed chat's published diff, and of a diff nobody
+//     follows (here mode "branch" against HEAD) that GetCheckoutDiff
+//     showed; either way the file alone is checked once its texts are
+//     read;
+//   - on a second repository of 10,000 files (100 folders of 100) with 50
+//     of them edited: one file's diff text of the diff GetCheckoutDiff
+//     showed, against `git diff -- <file>`, and the person's sequence (the
+//     diff, then one file's texts) against `git status --porcelain` + `git
+//     diff --stat` + `git diff -- <file>`. Goal: within 2x. A row of its
+//     own takes ours and `git diff -- <file>` by turns in each iteration
+//     and reports both and their ratio.
+// The repositories are made once per run in the temporary folder.
 
 #include <benchmark/benchmark.h>
 
@@ -55,6 +62,11 @@ constexpr int kFilesPerFolder = 100;
 constexpr int kChanged = 10;
 const std::string kChat = "bench-chat";
 const std::string kHeldChat = "bench-held-chat";
+// The second repository: 10,000 files, 50 of them edited.
+constexpr int kTextFolders = 100;
+constexpr int kTextFilesPerFolder = 100;
+constexpr int kTextChanged = 50;
+const std::string kTextChat = "bench-text-chat";
 
 void git(const fs::path& dir, const std::vector<std::string>& args) {
   auto out = platform::run_program("git", args, dir);
@@ -71,8 +83,37 @@ void change(const fs::path& repo, const std::string& mark) {
   }
 }
 
+fs::path text_changed_file(int i) {
+  return fs::path("t" + std::to_string(i * (kTextFolders / kTextChanged))) / "f7.txt";
+}
+
+// A repository of `folders` x `files` committed files, made as `git` would
+// find a repository of that size: packed.
+void make_repository(const fs::path& repo, int folders, int files, const std::string& prefix) {
+  for (int d = 0; d < folders; ++d) {
+    const fs::path folder = repo / (prefix + std::to_string(d));
+    fs::create_directories(folder);
+    for (int f = 0; f < files; ++f)
+      std::ofstream(folder / ("f" + std::to_string(f) + ".txt")) << "line one\nfile " << d << "/" << f
+                                                                 << "\nline three\n";
+  }
+  git(repo, {"init", "-q", "-b", "main"});
+  // Packed now, as a repository of this size is: git would start a
+  // packing of its own after the commit, in the background, under the
+  // measurements (and its writes would set the sync capturing).
+  git(repo, {"config", "gc.auto", "0"});
+  git(repo, {"add", "-A"});
+  git(repo, {"-c", "user.name=Bench", "-c", "user.email=bench@example.com", "commit", "-q", "-m", "files"});
+  git(repo, {"repack", "-a", "-d", "-q"});
+  // The index as a repository used for a while has it: files written in
+  // the second the index was would be hashed again by every git that does
+  // not write the index back (the engine's never does).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  git(repo, {"update-index", "-q", "--refresh"});
+}
+
 // A repository of 100,000 committed files and an engine following a chat
-// that works in it.
+// that works in it; a second one of 10,000 files with 50 edited.
 class Bench {
  public:
   Bench() {
@@ -80,22 +121,14 @@ class Bench {
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     dir_ = fs::canonical(pattern);
     repo_ = dir_ / "repo";
-    for (int d = 0; d < kFolders; ++d) {
-      const fs::path folder = repo_ / ("d" + std::to_string(d));
-      fs::create_directories(folder);
-      for (int f = 0; f < kFilesPerFolder; ++f)
-        std::ofstream(folder / ("f" + std::to_string(f) + ".txt")) << "line one\nfile " << d << "/" << f
-                                                                   << "\nline three\n";
-    }
-    git(repo_, {"init", "-q", "-b", "main"});
-    // Packed now, as a repository of this size is: git would start a
-    // packing of its own after the commit, in the background, under the
-    // measurements (and its writes would set the sync capturing).
-    git(repo_, {"config", "gc.auto", "0"});
-    git(repo_, {"add", "-A"});
-    git(repo_, {"-c", "user.name=Bench", "-c", "user.email=bench@example.com", "commit", "-q", "-m", "files"});
-    git(repo_, {"repack", "-a", "-d", "-q"});
+    make_repository(repo_, kFolders, kFilesPerFolder, "d");
     change(repo_, "0");
+    text_repo_ = dir_ / "text-repo";
+    make_repository(text_repo_, kTextFolders, kTextFilesPerFolder, "t");
+    for (int i = 0; i < kTextChanged; ++i) {
+      std::ofstream out(text_repo_ / text_changed_file(i), std::ios::trunc);
+      out << "line one\nedited " << i << "\nline three\nand a fourth\n";
+    }
 
     rt_ = engine::Runtime::create(2).value();
     core_ = tavik::bench::assemble_mock_core(*rt_, dir_ / "data");
@@ -117,8 +150,11 @@ class Bench {
     auto second =
         host->create_chat_hosted({.chat_id = kHeldChat, .device_id = host->device_id(), .cwd = held_.string()});
     if (!second) throw std::runtime_error(second.error().display());
+    auto third =
+        host->create_chat_hosted({.chat_id = kTextChat, .device_id = host->device_id(), .cwd = text_repo_.string()});
+    if (!third) throw std::runtime_error(third.error().display());
     auto chats = host->watch_chats();
-    while (chats.borrow_and_update()->size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (chats.borrow_and_update()->size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // A sync of its own, as the engine starts it but for the linger: a
     // benchmark that stops following the chat leaves no capture running
     // under the next one.
@@ -138,6 +174,7 @@ class Bench {
 
   const fs::path& repo() const { return repo_; }
   const fs::path& held() const { return held_; }
+  const fs::path& text_repo() const { return text_repo_; }
   engine::CheckoutDiffSync& sync() { return *sync_; }
   // Lets every git waiting on the held checkout's excludes file go on (it
   // reads an empty file).
@@ -160,7 +197,7 @@ class Bench {
   }
 
  private:
-  fs::path dir_, repo_, held_, excludes_;
+  fs::path dir_, repo_, held_, excludes_, text_repo_;
   std::unique_ptr<engine::Runtime> rt_;
   std::unique_ptr<engine::EngineCore> core_;
   std::shared_ptr<engine::CheckoutDiffSync> sync_;
@@ -346,7 +383,7 @@ void file_texts(benchmark::State& state, const proto::CheckoutDiff& shown, const
 }
 
 // As the application asks: for the diff the sync published for the chat it
-// shows (one capture, after the texts are read).
+// shows.
 void BM_FileDiffTextOfAFollowedChat(benchmark::State& state) {
   Bench& b = bench();
   settle();
@@ -369,8 +406,8 @@ void BM_FileDiffTextOfAFollowedChat(benchmark::State& state) {
 }
 BENCHMARK(BM_FileDiffTextOfAFollowedChat)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// For a diff the sync does not publish (mode "branch" against HEAD): a
-// capture before the texts too.
+// For a diff the sync does not publish (mode "branch" against HEAD), as
+// GetCheckoutDiff showed it.
 void BM_FileDiffTextUnfollowed(benchmark::State& state) {
   Bench& b = bench();
   settle();
@@ -382,6 +419,116 @@ void BM_FileDiffTextUnfollowed(benchmark::State& state) {
   file_texts(state, *diff, "branch", "HEAD");
 }
 BENCHMARK(BM_FileDiffTextUnfollowed)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The file of the 10,000-file repository whose texts are asked for.
+const fs::path kTextFile = text_changed_file(17);
+
+proto::GetCheckoutFileDiffTextRequest text_request(const proto::CheckoutDiff& shown) {
+  return {.checkout_id = shown.checkout_id,
+          .cwd = bench().text_repo().string(),
+          .path = kTextFile.string(),
+          .diff_checksum = shown.checksum};
+}
+
+engine::EngineResult<proto::CheckoutDiff> shown_text_diff() {
+  return engine::checkout_diff(bench().sync(), {.cwd = bench().text_repo().string()});
+}
+
+// One file's texts of the diff GetCheckoutDiff showed.
+void BM_FileDiffTextOfAShownDiff(benchmark::State& state) {
+  auto shown = shown_text_diff();
+  if (!shown || shown->files.size() != kTextChanged) {
+    state.SkipWithError("no diff");
+    return;
+  }
+  const auto request = text_request(*shown);
+  for (auto _ : state) {
+    auto text = engine::checkout_file_diff_text(bench().sync(), request);
+    if (!text || text->stale || !text->new_text) {
+      state.SkipWithError("no texts");
+      return;
+    }
+    benchmark::DoNotOptimize(text->new_text);
+  }
+}
+BENCHMARK(BM_FileDiffTextOfAShownDiff)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void BM_GitDiffOfOneFile(benchmark::State& state) {
+  const fs::path& repo = bench().text_repo();  // made before the first timing
+  for (auto _ : state) {
+    auto diff = platform::run_program("git", {"diff", "--", kTextFile.string()}, repo);
+    if (!diff || !diff->status.success() || diff->out.empty()) {
+      state.SkipWithError("git failed");
+      return;
+    }
+    benchmark::DoNotOptimize(diff->out);
+  }
+}
+BENCHMARK(BM_GitDiffOfOneFile)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// Ours and git's by turns, each timed on its own: their sums and ratio.
+void BM_FileDiffTextBesideGitDiffByTurns(benchmark::State& state) {
+  auto shown = shown_text_diff();
+  if (!shown || shown->files.size() != kTextChanged) {
+    state.SkipWithError("no diff");
+    return;
+  }
+  const auto request = text_request(*shown);
+  double ours = 0, peer = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto text = engine::checkout_file_diff_text(bench().sync(), request);
+    const auto between = Clock::now();
+    auto diff = platform::run_program("git", {"diff", "--", kTextFile.string()}, bench().text_repo());
+    const auto end = Clock::now();
+    if (!text || text->stale || !text->new_text || !diff || !diff->status.success() || diff->out.empty()) {
+      state.SkipWithError("no texts");
+      return;
+    }
+    ours += std::chrono::duration<double, std::milli>(between - start).count();
+    peer += std::chrono::duration<double, std::milli>(end - between).count();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = ours / n;
+  state.counters["git_diff_ms"] = peer / n;
+  state.counters["ratio"] = ours / peer;
+}
+BENCHMARK(BM_FileDiffTextBesideGitDiffByTurns)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// The person's sequence: the diff, then one file's texts of it.
+void BM_DiffThenOneFilesTexts(benchmark::State& state) {
+  bench();  // made before the first timing
+  for (auto _ : state) {
+    auto shown = shown_text_diff();
+    if (!shown || shown->files.size() != kTextChanged) {
+      state.SkipWithError("no diff");
+      return;
+    }
+    auto text = engine::checkout_file_diff_text(bench().sync(), text_request(*shown));
+    if (!text || text->stale || !text->new_text) {
+      state.SkipWithError("no texts");
+      return;
+    }
+    benchmark::DoNotOptimize(text->new_text);
+  }
+}
+BENCHMARK(BM_DiffThenOneFilesTexts)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void BM_GitStatusStatAndOneFile(benchmark::State& state) {
+  const fs::path& repo = bench().text_repo();
+  for (auto _ : state) {
+    auto status = platform::run_program("git", {"status", "--porcelain"}, repo);
+    auto stat = platform::run_program("git", {"diff", "HEAD", "--stat"}, repo);
+    auto diff = platform::run_program("git", {"diff", "--", kTextFile.string()}, repo);
+    if (!status || !stat || !diff || !status->status.success() || !stat->status.success() ||
+        !diff->status.success()) {
+      state.SkipWithError("git failed");
+      return;
+    }
+    benchmark::DoNotOptimize(diff->out);
+  }
+}
+BENCHMARK(BM_GitStatusStatAndOneFile)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 

@@ -209,6 +209,12 @@ std::vector<EngineResult<CappedOutput>> run_at_once(const fs::path& cwd, const s
   return out;
 }
 
+// How every patch of a diff is asked for, before its range.
+std::vector<std::string> patch_options() {
+  return {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--no-color", "--find-renames",
+          "--unified=3"};
+}
+
 // The three diff queries of one comparison; `range` is the base, or the
 // parent and the commit. `status`, when given, is run beside them and its
 // output returned.
@@ -226,9 +232,7 @@ EngineResult<void> diff_parts(const fs::path& cwd, const std::vector<std::string
       {with({"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--numstat", "-z",
              "--find-renames"}),
        kListCap},
-      {with({"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--no-color", "--find-renames",
-             "--unified=3"}),
-       kPatchCap},
+      {with(patch_options()), kPatchCap},
   };
   if (status)
     calls.push_back(
@@ -442,6 +446,34 @@ std::string quote_diff_path(std::string_view path) {
   }
   out += '"';
   return out;
+}
+
+EngineResult<CappedOutput> file_patch(const fs::path& cwd, const std::string& base,
+                                      const std::vector<std::string>& paths) {
+  std::vector<std::string> args = patch_options();
+  args.push_back(base);
+  args.emplace_back("--");
+  for (const std::string& path : paths) args.push_back(":(literal)" + path);
+  return run_git_capped(cwd, args, kPatchCap);
+}
+
+bool patch_holds_piece(std::string_view patch, std::string_view piece) {
+  if (!piece.starts_with("diff --git ") || !piece.ends_with('\n')) return false;
+  const std::string_view header = piece.substr(0, piece.find('\n') + 1);
+  // Only a header begins a line with "diff --git": the lines of a hunk
+  // begin with a space, "+", "-" or a backslash.
+  std::size_t at = 0;
+  for (;; ++at) {
+    at = patch.find(header, at);
+    if (at == std::string_view::npos) return false;
+    if (at == 0 || patch[at - 1] == '\n') break;
+  }
+  if (patch.substr(at, piece.size()) != piece) return false;
+  const std::string_view rest = patch.substr(at + piece.size());
+  if (rest.empty()) return true;
+  // More of the same path's would make the piece only a part of it.
+  if (rest.starts_with(header)) return false;
+  return rest.starts_with("diff --git ") || rest.starts_with("* Unmerged path ");
 }
 
 std::string untracked_patch(const std::string& path, const std::string& text) {

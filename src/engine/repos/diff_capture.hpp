@@ -113,6 +113,15 @@ bool has_non_utf8_status_path(std::string_view status);
 // The patch text that adds `path` with `text` as its content (a last line
 // without its line feed written like the others).
 std::string untracked_patch(const std::string& path, const std::string& text);
+// The patch of the working tree against `base` (a commit id) limited to
+// `paths`, each taken literally (no pathspec magic), made as a capture's
+// patch is: its text is that of those paths' part of the capture's.
+[[nodiscard]] EngineResult<CappedOutput> file_patch(const std::filesystem::path& cwd, const std::string& base,
+                                                    const std::vector<std::string>& paths);
+// Whether `piece` (the whole patch of some paths, decoded as a capture's
+// is) is exactly those paths' part of `patch`: found at the first header
+// of its first path, and followed by the end or by another path's header.
+bool patch_holds_piece(std::string_view patch, std::string_view piece);
 // A path as it stands in a "diff --git" header: as it is, or quoted and
 // escaped as a JSON string when it holds white space, a quote or a
 // backslash.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <set>
 #include <unordered_map>
 #include <system_error>
@@ -60,7 +61,9 @@ EngineResult<std::string> verified_commit(const fs::path& root, std::string_view
 // its files for one file's texts.
 struct Comparison {
   enum class Kind { WorkingTree, Branch, Commit, Turn } kind = Kind::WorkingTree;
-  std::string old_side;  // a commit or tree id, or the empty tree
+  // A commit or tree id; the working tree's is the head its capture found
+  // (`old_side_of`).
+  std::string old_side;
   std::string commit;    // mode "commit": the new side
   std::optional<CheckoutDiffSync::TurnSnapshot> turn;
   diff::GitEnv env;      // mode "turn": the snapshot's object store
@@ -367,11 +370,26 @@ EngineResult<Comparison> comparison_of(CheckoutDiffSync& sync, const fs::path& r
     c.old_side = diff::parent_commit(root, c.commit);
     return c;
   }
-  auto head = diff::run_git_capped(root, {"rev-parse", "--verify", "HEAD"}, diff::kIdCap);
-  std::string text = head ? base::decode_utf8_lossy(head->out) : std::string();
-  std::erase_if(text, [](char ch) { return ch == '\n' || ch == '\r' || ch == ' '; });
-  c.old_side = text.empty() ? std::string(diff::kEmptyTree) : text;
   return c;
+}
+
+// What names the diffs of the checkout at `root` in comparison `c` among
+// the noted ones; none for a turn's, whose fresh tree is its own each time.
+std::string worktree_key(const fs::path& root) { return root.string() + std::string("\0worktree", 9); }
+std::optional<std::string> diff_key(const fs::path& root, const Comparison& c) {
+  switch (c.kind) {
+    case Comparison::Kind::WorkingTree: return worktree_key(root);
+    case Comparison::Kind::Branch: return root.string() + std::string("\0branch ", 8) + c.old_side;
+    case Comparison::Kind::Commit: return root.string() + std::string("\0commit ", 8) + c.commit;
+    case Comparison::Kind::Turn: break;
+  }
+  return std::nullopt;
+}
+
+// The side `shown`'s files were compared against.
+std::string old_side_of(const Comparison& c, const DiffCapture& shown) {
+  if (c.kind != Comparison::Kind::WorkingTree) return c.old_side;
+  return shown.head ? *shown.head : std::string(diff::kEmptyTree);
 }
 
 EngineResult<DiffCapture> capture(CheckoutDiffSync& sync, const fs::path& root, const Comparison& c) {
@@ -387,13 +405,13 @@ EngineResult<DiffCapture> capture(CheckoutDiffSync& sync, const fs::path& root, 
   }
   auto lock = sync.checkout_lock(root.string());
   std::lock_guard hold(*lock);
-  switch (c.kind) {
-    case Comparison::Kind::Branch: return diff::capture_diff(root, c.old_side);
-    case Comparison::Kind::Commit: return diff::capture_commit_diff(root, c.commit);
-    case Comparison::Kind::Turn:
-    case Comparison::Kind::WorkingTree: break;
-  }
-  return diff::capture_diff(root, std::nullopt);
+  EngineResult<DiffCapture> captured = c.kind == Comparison::Kind::Branch   ? diff::capture_diff(root, c.old_side)
+                                       : c.kind == Comparison::Kind::Commit ? diff::capture_commit_diff(root, c.commit)
+                                                                            : diff::capture_diff(root, std::nullopt);
+  // Noted under the checkout's lock: the latest noted is the latest taken.
+  if (captured)
+    if (auto key = diff_key(root, c)) sync.note_diff(std::move(*key), *captured);
+  return captured;
 }
 
 struct Side {
@@ -427,6 +445,105 @@ struct Decoded {
 Decoded decode_diff_source(const std::string& bytes) {
   if (bytes.find('\0') != std::string::npos || !base::is_valid_utf8(bytes)) return {true, {}, {}};
   return {false, bytes, base::sha256_hex(bytes)};
+}
+
+// The file of `shown` a request names, with its paths checked.
+struct ShownFile {
+  const proto::DiffFileSummary* file = nullptr;
+  std::string path;
+  std::string old_path;
+};
+
+EngineResult<ShownFile> shown_file(const DiffCapture& shown, const std::string& path) {
+  auto file = std::ranges::find(shown.files, path, &proto::DiffFileSummary::path);
+  if (file == shown.files.end()) return std::unexpected(fail("path is not part of diff snapshot"));
+  ShownFile f{.file = &*file};
+  f.path = TAVIK_TRY(diff::validate_diff_path(file->path));
+  f.old_path = TAVIK_TRY(diff::validate_diff_path(file->old_path ? *file->old_path : file->path));
+  return f;
+}
+
+// Whether the file's part of `shown` is what the checkout holds, asked
+// after its new side (`read`) was read from the working tree: a commit's
+// never changes; an untracked file's is the piece its content makes; any
+// other is git's patch of the file's paths alone against the same side.
+// False whenever that cannot be told for sure.
+bool file_part_unchanged(const fs::path& root, const Comparison& c, const DiffCapture& shown, const ShownFile& f,
+                         const Side& read) {
+  if (c.kind == Comparison::Kind::Commit) return true;
+  if (c.kind == Comparison::Kind::Turn || shown.truncated) return false;
+  if (f.file->status == "added" && !f.file->old_path && read.bytes &&
+      diff::patch_holds_piece(shown.patch, diff::untracked_patch(f.path, base::decode_utf8_lossy(*read.bytes))))
+    return true;
+  std::vector<std::string> paths = {f.path};
+  if (f.old_path != f.path) paths.push_back(f.old_path);
+  auto patch = diff::file_patch(root, old_side_of(c, shown), paths);
+  if (!patch || patch->truncated) return false;
+  return diff::patch_holds_piece(shown.patch, base::decode_utf8_lossy(patch->out));
+}
+
+// The file's texts as the diff `shown` holds them, read now, and whether
+// its part of `shown` was found unchanged once they had been read.
+struct ReadTexts {
+  CheckoutFileDiffText reply;
+  bool unchanged = false;
+};
+
+EngineResult<ReadTexts> read_texts(const fs::path& root, const Comparison& c, const DiffCapture& shown,
+                                   const ShownFile& f, const std::string& checksum) {
+  const proto::DiffFileSummary& file = *f.file;
+  EngineResult<Side> new_side = Side{};
+  if (file.status != "deleted") {
+    if (c.kind != Comparison::Kind::Commit) {
+      new_side = working_tree_side(root, f.path);
+    } else if (auto blob = diff::read_blob(root, c.commit, f.path)) {
+      new_side = Side{std::move(blob->out), blob->truncated};
+    } else {
+      new_side = std::unexpected(std::move(blob.error()));
+    }
+  }
+  // The old side is a commit's or a snapshot's and never changes: it is
+  // read while the file is checked, which has to wait for the new side.
+  // A failure of the old side's read is told before one of the new side's.
+  bool unchanged = false;
+  auto check = [&] { return new_side && file_part_unchanged(root, c, shown, f, *new_side); };
+  Side old_side;
+  if (file.status == "added") {
+    unchanged = check();
+  } else {
+    const auto stop = repos::current_git_stop();
+    auto checked = std::async(std::launch::async, [&] {
+      repos::GitStopScope scope(stop);
+      return check();
+    });
+    auto blob = diff::read_blob(root, old_side_of(c, shown), f.old_path, c.env);
+    unchanged = checked.get();
+    if (!blob) return std::unexpected(std::move(blob.error()));
+    old_side = {std::move(blob->out), blob->truncated};
+  }
+  if (!new_side) return std::unexpected(std::move(new_side.error()));
+  CheckoutFileDiffText out;
+  out.diff_checksum = checksum;
+  if (old_side.truncated || new_side->truncated) {
+    out.truncated = true;
+  } else {
+    std::optional<Decoded> old_text, new_text;
+    if (old_side.bytes) old_text = decode_diff_source(*old_side.bytes);
+    if (new_side->bytes) new_text = decode_diff_source(*new_side->bytes);
+    if (file.binary || (old_text && old_text->binary) || (new_text && new_text->binary)) {
+      out.binary = true;
+    } else {
+      if (old_text) {
+        out.old_text = std::move(old_text->text);
+        out.old_content_hash = std::move(old_text->hash);
+      }
+      if (new_text) {
+        out.new_text = std::move(new_text->text);
+        out.new_content_hash = std::move(new_text->hash);
+      }
+    }
+  }
+  return ReadTexts{std::move(out), unchanged};
 }
 
 CheckoutFileDiffText stale_reply(const std::string& checksum) {
@@ -520,6 +637,48 @@ EngineResult<DiffCapture> discard_changes(CheckoutDiffSync& sync, const fs::path
 
 }  // namespace
 
+namespace {
+// Noted diffs: so many, and so many bytes of patch, at most (the latest
+// is kept whatever its size).
+constexpr std::size_t kNotedDiffs = 16;
+constexpr std::size_t kNotedPatchBytes = std::size_t{24} << 20;
+}  // namespace
+
+void CheckoutDiffSync::note_diff(std::string key, const diff::DiffCapture& capture) {
+  {
+    std::lock_guard lock(noted_mutex_);
+    auto it = std::ranges::find(noted_, key, &decltype(noted_)::value_type::first);
+    if (it != noted_.end() && it->second->checksum == capture.checksum) {
+      std::rotate(it, it + 1, noted_.end());
+      return;
+    }
+  }
+  auto kept = std::make_shared<const diff::DiffCapture>(diff::DiffCapture{.branch = capture.branch,
+                                                                          .branch_known = capture.branch_known,
+                                                                          .head = capture.head,
+                                                                          .files = capture.files,
+                                                                          .checksum = capture.checksum,
+                                                                          .patch = capture.patch,
+                                                                          .additions = capture.additions,
+                                                                          .deletions = capture.deletions,
+                                                                          .truncated = capture.truncated});
+  std::lock_guard lock(noted_mutex_);
+  std::erase_if(noted_, [&](const auto& entry) { return entry.first == key; });
+  noted_.emplace_back(std::move(key), std::move(kept));
+  std::size_t bytes = 0;
+  for (const auto& entry : noted_) bytes += entry.second->patch.size();
+  while (noted_.size() > 1 && (noted_.size() > kNotedDiffs || bytes > kNotedPatchBytes)) {
+    bytes -= noted_.front().second->patch.size();
+    noted_.erase(noted_.begin());
+  }
+}
+
+std::shared_ptr<const diff::DiffCapture> CheckoutDiffSync::noted_diff(std::string_view key) const {
+  std::lock_guard lock(noted_mutex_);
+  auto it = std::ranges::find(noted_, key, &decltype(noted_)::value_type::first);
+  return it == noted_.end() ? nullptr : it->second;
+}
+
 std::shared_ptr<std::timed_mutex> CheckoutDiffSync::checkout_lock(const std::string& root) {
   std::lock_guard lock(locks_mutex_);
   if (auto it = checkout_locks_.find(root); it != checkout_locks_.end())
@@ -568,64 +727,30 @@ EngineResult<CheckoutFileDiffText> checkout_file_diff_text(CheckoutDiffSync& syn
   if (identity.id != request.checkout_id) return std::unexpected(fail("checkoutId does not match cwd"));
   const fs::path root = identity.root;
   const Comparison c = TAVIK_TRY(comparison_of(sync, root, request.mode, request.base_ref, request.chat_id, request.commit_sha));
-  // The files of the diff named by its checksum: those the sync published
-  // for it when it still shows that diff (a checksum covers the file list),
-  // else a capture's. Either way the capture after the texts are read is
-  // what proves them the diff's.
-  std::optional<std::vector<proto::DiffFileSummary>> files;
-  if (c.kind == Comparison::Kind::WorkingTree) {
-    auto published = sync.watch_diffs().borrow();
-    auto it = std::ranges::find(*published, identity.id, &proto::CheckoutDiff::checkout_id);
-    if (it != published->end() && it->checksum == request.diff_checksum) files = it->files;
-  }
-  if (!files) {
-    DiffCapture first = TAVIK_TRY(capture(sync, root, c));
-    if (first.checksum != request.diff_checksum) return stale_reply(request.diff_checksum);
-    files = std::move(first.files);
-  }
-  auto file = std::ranges::find(*files, request.path, &proto::DiffFileSummary::path);
-  if (file == files->end()) return std::unexpected(fail("path is not part of diff snapshot"));
-  const std::string path = TAVIK_TRY(diff::validate_diff_path(file->path));
-  const std::string old_path = TAVIK_TRY(diff::validate_diff_path(file->old_path ? *file->old_path : file->path));
-
-  Side old_side, new_side;
-  if (file->status != "added") {
-    auto blob = TAVIK_TRY(diff::read_blob(root, c.old_side, old_path, c.env));
-    old_side = {std::move(blob.out), blob.truncated};
-  }
-  if (file->status != "deleted") {
-    if (c.kind == Comparison::Kind::Commit) {
-      auto blob = TAVIK_TRY(diff::read_blob(root, c.commit, path));
-      new_side = {std::move(blob.out), blob.truncated};
-    } else {
-      new_side = TAVIK_TRY(working_tree_side(root, path));
+  // The diff the checksum names, when it is the latest taken in this
+  // comparison (by the sync, or for the diff the application was shown):
+  // its file's texts are its own if the file's part of it is still what
+  // the checkout holds once they are read. The rest of the checkout is
+  // not looked at again.
+  if (const auto key = diff_key(root, c)) {
+    const auto noted = sync.noted_diff(*key);
+    if (noted && noted->checksum == request.diff_checksum) {
+      const ShownFile f = TAVIK_TRY(shown_file(*noted, request.path));
+      auto got = read_texts(root, c, *noted, f, request.diff_checksum);
+      if (got && got->unchanged) return std::move(got->reply);
+      // Changed, or not readable as it is now: the whole checkout tells.
     }
   }
-  CheckoutFileDiffText out;
-  out.diff_checksum = request.diff_checksum;
-  if (old_side.truncated || new_side.truncated) {
-    out.truncated = true;
-  } else {
-    std::optional<Decoded> old_text, new_text;
-    if (old_side.bytes) old_text = decode_diff_source(*old_side.bytes);
-    if (new_side.bytes) new_text = decode_diff_source(*new_side.bytes);
-    if (file->binary || (old_text && old_text->binary) || (new_text && new_text->binary)) {
-      out.binary = true;
-    } else {
-      if (old_text) {
-        out.old_text = std::move(old_text->text);
-        out.old_content_hash = std::move(old_text->hash);
-      }
-      if (new_text) {
-        out.new_text = std::move(new_text->text);
-        out.new_content_hash = std::move(new_text->hash);
-      }
-    }
-  }
-  // The texts are the diff's only if nothing changed while they were read.
+  const DiffCapture first = TAVIK_TRY(capture(sync, root, c));
+  if (first.checksum != request.diff_checksum) return stale_reply(request.diff_checksum);
+  const ShownFile f = TAVIK_TRY(shown_file(first, request.path));
+  ReadTexts got = TAVIK_TRY(read_texts(root, c, first, f, request.diff_checksum));
+  if (got.unchanged) return std::move(got.reply);
+  // Not told by the file alone: the texts are the diff's only if the whole
+  // checkout still shows it after they were read.
   const DiffCapture second = TAVIK_TRY(capture(sync, root, c));
   if (second.checksum != request.diff_checksum) return stale_reply(request.diff_checksum);
-  return out;
+  return std::move(got.reply);
 }
 
 EngineResult<std::string> discard_working_tree(CheckoutDiffSync& sync, const proto::DiscardWorkingTreeParams& request,
@@ -1105,7 +1230,9 @@ void CheckoutDiffSync::capture_entry(const std::shared_ptr<Entry>& entry) {
   EngineResult<diff::DiffCapture> captured = [&] {
     auto lock = checkout_lock(root.string());
     std::lock_guard hold(*lock);
-    return diff::capture_diff(root, std::nullopt);
+    auto got = diff::capture_diff(root, std::nullopt);
+    if (got) note_diff(worktree_key(root), *got);
+    return got;
   }();
   // Stopped with the sync: nothing more is published.
   if (lanes_.stop()->stopped()) return;

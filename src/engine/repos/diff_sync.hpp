@@ -38,6 +38,9 @@ class WorkspaceHost;
 namespace repos {
 class GitStop;
 }
+namespace diff {
+struct DiffCapture;
+}
 
 // Follows the checkouts of the chats somebody watches (while a
 // `ChatInterest` is held, and 30 seconds after): each is watched through the
@@ -152,6 +155,13 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
     return git_status_.subscribe();
   }
   void publish_diffs(std::vector<proto::CheckoutDiff> diffs) { diffs_.send(std::move(diffs)); }
+
+  // The latest diff taken of a checkout in one comparison (`key` names
+  // both), by the sync or for a request, without its raw status: what a
+  // request for one file's texts of a diff by its checksum checks that
+  // file against. A few are kept, the oldest dropped first.
+  void note_diff(std::string key, const diff::DiffCapture& capture);
+  std::shared_ptr<const diff::DiffCapture> noted_diff(std::string_view key) const;
   void publish_git_status(std::vector<proto::CheckoutGitStatus> status) { git_status_.send(std::move(status)); }
 
   // Keeps the chat's checkout diff current while the returned guard lives
@@ -247,6 +257,9 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
   // still holding the wait after it ended finds its context.
   std::unique_ptr<boost::asio::io_context> chats_io_;
   repos::CheckoutLanes lanes_;
+
+  mutable std::mutex noted_mutex_;  // guards noted_ alone
+  std::vector<std::pair<std::string, std::shared_ptr<const diff::DiffCapture>>> noted_;  // oldest first
 
   mutable std::mutex snapshots_mutex_;  // guards snapshots_ and running_ alone
   std::map<std::string, TurnSnapshot, std::less<>> snapshots_;

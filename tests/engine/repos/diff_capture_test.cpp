@@ -100,6 +100,41 @@ TEST(DiffOutput, NameStatusNumstatStatusPathsAndBatches) {
     EXPECT_EQ(untracked_patch(path, text), patch) << path;
 }
 
+// A file's patch alone is its part of a whole patch only where a header of
+// its own begins and another path's (or the end) follows.
+TEST(DiffOutput, AFilesPatchIsItsPartOfTheWholePatchOnlyWhereItsOwnPieceBeginsAndEnds) {
+  const std::string a = "diff --git a/a.txt b/a.txt\nindex 1..2 100644\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-x\n+y\n";
+  const std::string a_more = a + "@@ -9 +9 @@\n-p\n+q\n";
+  const std::string b = "diff --git a/b.txt b/b.txt\nindex 3..4 100644\n--- a/b.txt\n+++ b/b.txt\n@@ -1 +1 @@\n-u\n+v\n";
+  const std::string a_gone = "diff --git a/a.txt b/a.txt\ndeleted file mode 100644\nindex 1..0\n--- a/a.txt\n+++ /dev/null\n"
+                             "@@ -1 +0,0 @@\n-x\n";
+  const std::string a_link = "diff --git a/a.txt b/a.txt\nnew file mode 120000\nindex 0..5\n--- /dev/null\n+++ b/a.txt\n"
+                             "@@ -0,0 +1 @@\n+t\n\\ No newline at end of file\n";
+  // A line of content that reads as a header is a hunk's line all the same.
+  const std::string quoting = "diff --git a/q.txt b/q.txt\n--- a/q.txt\n+++ b/q.txt\n@@ -1 +1 @@\n-x\n+" + a;
+  struct Case {
+    std::string patch, piece;
+    bool held;
+  };
+  for (const auto& [patch, piece, held] : std::vector<Case>{
+           {a + b, a, true},
+           {b + a, a, true},
+           {a, a, true},
+           {a_more + b, a, false},  // the whole patch has more of the file
+           {a + b, a_more, false},
+           {a + "* Unmerged path c.txt\n", a, true},
+           {a + b, b.substr(0, b.size() - 1), false},  // not a whole piece
+           {quoting, a, false},
+           {a_gone + a_link + b, a_gone + a_link, true},  // a file become a link: two pieces, one path
+           {a_gone + a_link + b, a_gone, false},
+           {a_gone + a_link + b, a_link, false},
+           {b, a, false},
+           {a + b, "", false},
+           {a + b, "@@ -1 +1 @@\n-x\n+y\n", false},
+       })
+    EXPECT_EQ(patch_holds_piece(patch, piece), held) << patch << "---\n" << piece;
+}
+
 TEST_F(Repo, TheWorkingTreesChangesTrackedAndUntrackedWithAStableChecksum) {
   write(root_ / "keep.txt", "one\ntwo\nthree\n");
   write(root_ / "gone.txt", "bye\n");
