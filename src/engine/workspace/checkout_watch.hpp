@@ -15,6 +15,10 @@
 // read afresh: events were missed (a full queue, the hub's rescan), the
 // subscriber fell more than 64 batches behind, the two-minute repair came
 // round, or a burst carried more paths than a batch may (1 MiB of them).
+// Until the hub's system watch covers the folder itself (its rescan then
+// comes as a resync), the batches carry what watches of folders inside it
+// hear, which may include changes made just before the subscription: the
+// hub cannot tell when a change it reports was made, only its order.
 // Checkouts with more than 8,000 folders are not watched natively:
 // their subscribers hear only published mutations and the repairs.
 

@@ -536,7 +536,11 @@ TEST_F(WarmStartTest, HoldsAtMostFourWarmStarts) {
   // A chat's own earlier warm start leaves the table before it is counted.
   EXPECT_EQ(outcome("a", ask("gpt-b")), "started");
   EXPECT_EQ(warm_->entry("a")->ask.model, "gpt-b");
+  // The replaced one is ended on a task of its own; once it has let go of
+  // the gate, the four in the table are the only holders left.
+  EXPECT_TRUE(eventually([&] { return gate_readers() == 4; }));
 
+  // Ending them all has released every hold by the time it completes.
   run(warm_->end_all_warm());
   EXPECT_EQ(warm_->size(), 0u);
   EXPECT_TRUE(paced_->warm().empty());

@@ -145,21 +145,35 @@ TEST(WorkspaceMethods, AFolderHoldingTheEngineDataKeepsItOutOfReach) {
   const std::string above_listing = engine.call("ListWorkspaceDirectory", R"({"chatId":"c-above","directory":"home"})");
   EXPECT_NE(above_listing.find("notes.txt"), std::string::npos) << above_listing;
   EXPECT_EQ(above_listing.find(".vessik"), std::string::npos) << above_listing;
-  // Nor does a watch of either folder report what changes in the data.
-  for (const auto& [chat, marker] : {std::pair{"c-home", std::string("marker.txt")},
-                                     std::pair{"c-above", std::string("home/marker.txt")}}) {
+  // Nor does a watch of either folder report what changes in the data. Until
+  // the system watch covers the watched folder itself (its first resync),
+  // the stream may carry what watches of folders inside it hear, changes
+  // made just before it opened among them: an earlier round's clean-up, or
+  // the engine's own writes to its data (sent as batches left empty). Each
+  // round writes a marker of its own, so that an earlier round's is never
+  // taken for it.
+  for (const auto& [chat, from_root] : {std::pair{"c-home", std::string()}, std::pair{"c-above", std::string("home/")}}) {
+    const std::string marker = std::string("marker-") + chat + ".txt";  // written in the home folder
     const std::size_t watch = engine.subscribe("WatchWorkspaceFiles", std::string(R"({"chatId":")") + chat + R"("})");
-    ASSERT_NE(engine.next(watch).find("\"resyncRequired\":true"), std::string::npos);  // the baseline
-    ASSERT_NE(engine.next(watch).find("\"resyncRequired\":true"), std::string::npos);  // live
-    tavik::testing::write_file(data / "watched-secret.txt", "x");
-    tavik::testing::write_file(home / "marker.txt", "x");  // last: once it is heard, so is what came before
+    const std::string baseline = engine.next(watch);
+    ASSERT_NE(baseline.find("\"resyncRequired\":true"), std::string::npos) << chat << ": " << baseline;
     std::string seen;
-    for (int i = 0; i < 20 && seen.find(marker) == std::string::npos; ++i) seen += engine.next(watch) + "\n";
-    EXPECT_NE(seen.find(marker), std::string::npos) << chat << ": " << seen;
+    bool live = false;
+    for (int i = 0; i < 50 && !live; ++i) {
+      const std::string item = engine.next(watch);
+      seen += item + "\n";
+      live = item.find("\"resyncRequired\":true") != std::string::npos;
+    }
+    ASSERT_TRUE(live) << chat << ": " << seen;
+    tavik::testing::write_file(data / "watched-secret.txt", "x");
+    tavik::testing::write_file(home / marker, "x");  // last: once it is heard, so is what came before
+    const std::string heard = "\"path\":\"" + from_root + marker + "\"";
+    for (int i = 0; i < 50 && seen.find(heard) == std::string::npos; ++i) seen += engine.next(watch) + "\n";
+    EXPECT_NE(seen.find(heard), std::string::npos) << chat << ": " << seen;
     EXPECT_EQ(seen.find(".vessik"), std::string::npos) << chat << ": " << seen;
     engine.cancel(watch);
     fs::remove(data / "watched-secret.txt");
-    fs::remove(home / "marker.txt");
+    fs::remove(home / marker);
   }
 
   // Every way of naming the data folder or a file in it is refused, in a
