@@ -584,7 +584,8 @@ TEST_F(WarmStartTest, ALeaseThatRunsOutEndsAParkedRuntime) {
   EXPECT_TRUE(eventually([&] { return paced_->discarded() == std::vector<std::string>{key}; }));
   EXPECT_TRUE(eventually([&] { return logs.with_message("warm start stopped").size() == 1; }));
   EXPECT_EQ(logs.with_message("warm start stopped: its lease ran out").size(), 1u);
-  EXPECT_EQ(gate_readers(), 0u);
+  // The stop is logged just before the warm start lets go of the gate.
+  EXPECT_TRUE(eventually([&] { return gate_readers() == 0; }));
 }
 
 TEST_F(WarmStartTest, ARenewalKeepsTheWarmStartPastItsFirstLease) {
