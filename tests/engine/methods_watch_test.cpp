@@ -493,6 +493,25 @@ TEST(WatchPreviews, TheChatsServicesFromTheCatalogueUntilTheChatIsDeleted) {
   EXPECT_EQ(previews.next(), "end") << "a deleted chat's previews belong nowhere";
 }
 
+// A chat created, watched and deleted before the registry's writer runs
+// again: when the writer gets to it the chat is already gone from what it
+// publishes, and the watch must still learn of the deletion.
+TEST(WatchPreviews, EndsForAChatCreatedAndDeletedBeforeTheRegistryWriterRuns) {
+  Engine e;
+  e.chat("c0");  // the writer has run once and waits for the next change
+  std::unique_ptr<rpc::ItemStream> stream;
+  {
+    BusyWorkers busy(e.engine.runtime(), MethodFixture::kWorkers);
+    ASSERT_TRUE(e.ws().create_chat_hosted({.chat_id = "c1", .device_id = e.me()}));
+    auto reply = e.reader->block_on(e.engine.dispatcher()->handle("WatchPreviews", parse(R"({"chatId":"c1"})")));
+    ASSERT_TRUE(reply && reply->is_stream());
+    stream = std::move(std::get<std::unique_ptr<rpc::ItemStream>>(reply->value));
+    EXPECT_EQ(member(poll(*e.reader, *stream), "services"), "[]");
+    ASSERT_TRUE(*e.ws().delete_chat("c1"));
+  }
+  EXPECT_EQ(poll(*e.reader, *stream), "end") << "a deleted chat's previews belong nowhere";
+}
+
 TEST(WatchPreviews, AnotherDevicesChatIsRemote) {
   Engine e;
   ASSERT_TRUE(e.ws().create_chat_hosted(

@@ -196,7 +196,9 @@ bool service_belongs_to_chat(const proto::PreviewService& service, std::string_v
 
 // Follows the preview catalogue and the chat list; the chat's row is read
 // afresh for every item. The stream ends when the chat is deleted: its
-// previews have no project to belong to any more.
+// previews have no project to belong to any more. It is opened on a chat
+// list already published with the chat in it, so the deletion is a change
+// of that list.
 class PreviewsStream final : public rpc::ItemStream {
  public:
   PreviewsStream(std::shared_ptr<WorkspaceHost> workspace, std::shared_ptr<PreviewService> previews,
@@ -272,6 +274,12 @@ class PreviewsStream final : public rpc::ItemStream {
 
 Reply<rpc::RpcReply> watch_previews(MethodCall call, proto::WatchPreviewsParams p) {
   const Services& services = *call.services;
+  // The stream learns of the chat's deletion from the published chat list,
+  // so that list must hold the chat before the stream follows it: a chat
+  // created and deleted before the writer task runs would otherwise never
+  // appear in it, its deletion would change nothing there, and the stream
+  // would wait for good.
+  services.workspace->publish_pending();
   auto chat = services.workspace->chat(p.chat_id);
   if (!chat) co_return std::unexpected(RpcError::failed(chat.error().display()));
   if (!*chat) co_return std::unexpected(RpcError::failed("Project session not found"));
