@@ -39,8 +39,12 @@ std::optional<char32_t> decode_utf8(std::string_view& text) {
 
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
-    // Runs of ASCII pass eight bytes at a time.
+    // Runs of ASCII pass thirty-two bytes at a time, then eight.
     std::size_t i = 0;
+    for (std::uint64_t w[4]; i + 32 <= text.size(); i += 32) {
+      std::memcpy(w, text.data() + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+    }
     for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
       std::memcpy(&word, text.data() + i, 8);
       if (word & 0x8080808080808080ULL) break;

@@ -635,11 +635,13 @@ Value Doc::deep_value(const ContainerID& id) const {
 
 void Doc::visit_deep(const ContainerID& id, DeepVisitor& visitor) const {
   std::lock_guard lock(s_->mu);
+  s_->rank_keys();
   DeepReader(*s_).visit_deep(id, visitor);
 }
 
 void Doc::read_deep(const std::function<void(const DeepReader&)>& reads) const {
   std::lock_guard lock(s_->mu);
+  s_->rank_keys();
   reads(DeepReader(*s_));
 }
 

@@ -1125,7 +1125,21 @@ class ValueBuilding final : public DeepVisitor {
 
 }  // namespace
 
+// Past this many keys a document's keys are not ranked: working the ranks
+// out again after each new key would cost more than it saves.
+constexpr std::size_t kMostRankedKeys = 4096;
+
+void DocState::rank_keys() const {
+  if (key_rank.size() == keys.size() || keys.size() > kMostRankedKeys) return;
+  std::vector<std::uint32_t> order(keys.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+  key_rank.resize(keys.size());
+  for (std::uint32_t r = 0; r < order.size(); ++r) key_rank[order[r]] = r;
+}
+
 Value DocState::deep(std::uint32_t container) const {
+  rank_keys();
   ValueBuilding building;
   visit_deep(container, building);
   return building.take();
@@ -1151,19 +1165,39 @@ void DocState::visit_deep(std::uint32_t container, DeepVisitor& visitor, int dep
   switch (c.kind) {
     case ContainerKind::Map: {
       // In key order; of entries under one key, the first standing one.
-      std::vector<const MapEntry*> live;
-      live.reserve(c.map.size());
+      // Keys are interned, so one key is one index. A map of a few keys (an
+      // entry's, a part's) is sorted in place on the stack.
+      constexpr std::size_t kFew = 24;
+      const MapEntry* few[kFew];
+      std::vector<const MapEntry*> many;
+      const MapEntry** live = few;
+      std::size_t n = 0;
+      if (c.map.size() > kFew) {
+        many.reserve(c.map.size());
+        live = many.data();
+      }
       for (const MapEntry& e : c.map)
-        if (e.value != kNone) live.push_back(&e);
-      std::stable_sort(live.begin(), live.end(),
-                       [&](const MapEntry* a, const MapEntry* b) { return keys[a->key] < keys[b->key]; });
-      live.erase(std::unique(live.begin(), live.end(),
-                             [&](const MapEntry* a, const MapEntry* b) { return keys[a->key] == keys[b->key]; }),
-                 live.end());
-      visitor.begin_map(live.size());
-      for (const MapEntry* e : live) {
-        visitor.key(keys[e->key]);
-        expand(e->value);
+        if (e.value != kNone) live[n++] = &e;
+      const bool ranked = key_rank.size() == keys.size();
+      const auto before = [&](const MapEntry* a, const MapEntry* b) {
+        return ranked ? key_rank[a->key] < key_rank[b->key] : keys[a->key] < keys[b->key];
+      };
+      if (n <= kFew) {
+        for (std::size_t i = 1; i < n; ++i) {
+          const MapEntry* e = live[i];
+          std::size_t j = i;
+          for (; j > 0 && before(e, live[j - 1]); --j) live[j] = live[j - 1];
+          live[j] = e;
+        }
+      } else {
+        std::stable_sort(live, live + n, before);
+      }
+      n = static_cast<std::size_t>(
+          std::unique(live, live + n, [](const MapEntry* a, const MapEntry* b) { return a->key == b->key; }) - live);
+      visitor.begin_map(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        visitor.key(keys[live[i]->key]);
+        expand(live[i]->value);
       }
       return visitor.end_map();
     }

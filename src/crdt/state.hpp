@@ -523,6 +523,11 @@ struct DocState {
   ValueStore values;
   std::vector<std::string> keys;
   std::unordered_map<std::string, std::uint32_t> key_index;
+  // Each key's place among all keys in byte order, so that a deep read
+  // orders a map's keys by numbers rather than by their text. Worked out
+  // afresh (`rank_keys`, with `mu` held) once keys were added; a deep read
+  // that finds it short of the keys compares their text.
+  mutable std::vector<std::uint32_t> key_rank;
   SequencePool sequences;
   std::vector<ContainerState> containers;
   std::unordered_map<std::uint32_t, MovState> movables;  // by container index
@@ -605,6 +610,9 @@ struct DocState {
   Value shallow(std::uint32_t container) const;
   std::vector<Value> values_at(const std::vector<std::uint32_t>& items) const;
   Value deep(std::uint32_t container) const;  // through visit_deep
+  // Brings `key_rank` up to the keys, for the deep reads that follow while
+  // `mu` is held.
+  void rank_keys() const;
   void visit_deep(std::uint32_t container, DeepVisitor& visitor, int depth = 0) const;
   std::string text_of(const ContainerState& c) const;
   Counter end_of(PeerId peer) const;

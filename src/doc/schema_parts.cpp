@@ -715,10 +715,16 @@ class EntryVisitor final : public crdt::DeepVisitor {
   }
   void key(std::string_view key) override {
     weight_ += 24 + key.size();
-    if (!base::is_valid_utf8(key)) failed_ = true;
+    // Resolved once, here: the values that follow are dispatched by it. A
+    // key that names a field is one of the schema's ASCII names, so only
+    // the others are checked to be UTF-8.
+    const int field = skip_ > 0 ? -1
+                      : level_ == Level::Entry ? entry_key(key)
+                      : level_ == Level::Part  ? part_key(key)
+                                               : -1;
+    if (field < 0 && !base::is_valid_utf8(key)) failed_ = true;
     if (skip_ > 0 || failed_) return;
-    // Resolved once, here: the values that follow are dispatched by it.
-    key_ = level_ == Level::Entry ? entry_key(key) : level_ == Level::Part ? part_key(key) : -1;
+    key_ = field;
   }
   void end_map() override {
     --depth_;
@@ -1010,8 +1016,10 @@ class HeadReading final : public crdt::DeepVisitor {
     ++depth_;
     if (in_parts_ && depth_ == 3) part_input_ = part_resolved_ = false;
   }
+  // The document's own key, which outlives the reading (held under its
+  // lock), is looked at where it lies.
   void key(std::string_view key) override {
-    if (depth_ == 1 || (in_parts_ && depth_ == 3)) key_.assign(key);
+    if (depth_ == 1 || (in_parts_ && depth_ == 3)) key_ = key;
   }
   void end_map() override {
     if (in_parts_ && depth_ == 3 && part_input_ && !part_resolved_) open_input_ = true;
@@ -1038,7 +1046,7 @@ class HeadReading final : public crdt::DeepVisitor {
   }
 
   int depth_ = 0;
-  std::string key_;
+  std::string_view key_;
   bool in_parts_ = false;
   bool part_input_ = false, part_resolved_ = false;
   bool done_ = false;

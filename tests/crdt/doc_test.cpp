@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -315,6 +316,71 @@ TEST(CrdtValues, VisitingGivesWhatTheDeepValueHolds) {
   });
   for (std::size_t i = 0; i < std::size(ids); ++i)
     EXPECT_EQ(walked[i], doc.deep_value(ids[i]).to_debug_string()) << ids[i].to_string();
+}
+
+// The keys of the walked map itself, in the order a walk gives them.
+class KeysWalked final : public DeepVisitor {
+ public:
+  std::vector<std::string> keys;
+
+  void plain(const Value&) override {}
+  void text(std::string_view) override {}
+  void begin_list(std::size_t) override { ++depth_; }
+  void end_list() override { --depth_; }
+  void begin_map(std::size_t) override { ++depth_; }
+  void key(std::string_view key) override {
+    if (depth_ == 1) keys.emplace_back(key);
+  }
+  void end_map() override { --depth_; }
+
+ private:
+  int depth_ = 0;
+};
+
+TEST(CrdtValues, AWalkGivesAMapsKeysInByteOrderAsKeysAreAdded) {
+  struct Case {
+    const char* name;
+    std::size_t keys;        // of the walked map, written in two halves
+    std::size_t elsewhere;   // keys of another map of the document
+  };
+  const Case cases[] = {
+      {"a few keys", 6, 0},
+      {"more keys than a small map", 60, 0},
+      {"a document of very many keys", 40, 6000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = Doc::create();
+    auto other = doc.get_map("other");
+    for (std::size_t i = 0; i < c.elsewhere; ++i) ASSERT_TRUE(other.set("o" + std::to_string(i), 1));
+    // Keys that sort apart from the order they are written in, among them
+    // ones whose bytes are past ASCII and an upper-case one.
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < c.keys; ++i) names.push_back("k" + std::to_string((i * 7919) % 1000));
+    names[0] = "\xc3\xa9t\xc3\xa9";
+    names[1] = "Zed";
+    auto m = doc.get_map("m");
+    // The map holds names [from, c.keys).
+    auto check = [&](std::size_t from) {
+      std::vector<std::string> expected(names.begin() + static_cast<std::ptrdiff_t>(from), names.end());
+      std::sort(expected.begin(), expected.end());
+      expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+      KeysWalked walked;
+      doc.visit_deep(m.id(), walked);
+      EXPECT_EQ(walked.keys, expected);
+      KeysWalked under_lock;
+      doc.read_deep([&](const DeepReader& reader) { reader.visit_deep(m.id(), under_lock); });
+      EXPECT_EQ(under_lock.keys, expected);
+    };
+    // The second half adds keys the document never held, some of them
+    // before those walked already.
+    for (std::size_t i = c.keys / 2; i < c.keys; ++i) ASSERT_TRUE(m.set(names[i], static_cast<std::int64_t>(i)));
+    check(c.keys / 2);
+    for (std::size_t i = 0; i < c.keys / 2; ++i) ASSERT_TRUE(m.set(names[i], static_cast<std::int64_t>(i)));
+    ASSERT_TRUE(m.set(names[2], "written again"));
+    doc.commit();
+    check(0);
+  }
 }
 
 TEST(CrdtValues, ContainerIdsResolveAndHash) {

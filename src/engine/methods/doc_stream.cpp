@@ -90,7 +90,18 @@ class BaselineText {
       const std::string* text = streamed_text(part);
       lengths_.emplace_back(part.id(), text ? text->size() : 0);
     }
-    std::stable_sort(lengths_.begin(), lengths_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Most entries have a few parts: sorted in place, repeats kept in order.
+    const auto before = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (lengths_.size() > 32) {
+      std::stable_sort(lengths_.begin(), lengths_.end(), before);
+    } else {
+      for (std::size_t i = 1; i < lengths_.size(); ++i) {
+        const auto part = lengths_[i];
+        std::size_t j = i;
+        for (; j > 0 && before(part, lengths_[j - 1]); --j) lengths_[j] = lengths_[j - 1];
+        lengths_[j] = part;
+      }
+    }
     const std::size_t at = parts_.size();
     json::Writer w(parts_);
     w.begin_object();
