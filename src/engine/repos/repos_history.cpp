@@ -11,8 +11,10 @@
 #include <future>
 #include <limits>
 #include <list>
+#include <span>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/utf8.hpp"
 #include "engine/repos/repos.hpp"
@@ -418,6 +420,25 @@ std::shared_ptr<HistoryCounts> new_history_counts() { return std::make_shared<Hi
 
 namespace {
 
+// A list of commit numbers in the order first added, each once: the
+// nearest shown ancestors a walk of the history gathers.
+struct FirstSeenIds {
+  std::vector<std::uint32_t> list;
+  std::unordered_set<std::uint32_t> seen;  // filled once the list is long
+  void add_one(std::uint32_t id) {
+    if (list.size() < 16) {
+      if (std::ranges::find(list, id) != list.end()) return;
+    } else {
+      if (seen.empty()) seen.insert(list.begin(), list.end());
+      if (!seen.insert(id).second) return;
+    }
+    list.push_back(id);
+  }
+  void add(std::span<const std::uint32_t> ids) {
+    for (auto id : ids) add_one(id);
+  }
+};
+
 struct PageCounts {
   std::optional<std::uint64_t> total;
   std::optional<std::uint64_t> head;
@@ -649,23 +670,7 @@ std::vector<GitHistoryCommit> compact_history_commits(const std::vector<GitHisto
     return id < n ? std::string_view(commits[id].sha) : outside[id - n];
   };
 
-  // A list of commit numbers in the order first added, each once.
-  struct Result {
-    std::vector<std::uint32_t> list;
-    std::unordered_set<std::uint32_t> seen;  // filled once the list is long
-    void add_one(std::uint32_t id) {
-      if (list.size() < 16) {
-        if (std::ranges::find(list, id) != list.end()) return;
-      } else {
-        if (seen.empty()) seen.insert(list.begin(), list.end());
-        if (!seen.insert(id).second) return;
-      }
-      list.push_back(id);
-    }
-    void add(const std::vector<std::uint32_t>& ids) {
-      for (auto id : ids) add_one(id);
-    }
-  };
+  using Result = FirstSeenIds;
   struct Frame {
     std::uint32_t id;
     Result result;
@@ -838,23 +843,7 @@ HistorySearchPage HistorySearch::finish(std::string_view log,
     return span;
   };
 
-  // A list of commit numbers in the order first added, each once.
-  struct Result {
-    std::vector<std::uint32_t> list;
-    std::unordered_set<std::uint32_t> seen;  // filled once the list is long
-    void add_one(std::uint32_t id) {
-      if (list.size() < 16) {
-        if (std::ranges::find(list, id) != list.end()) return;
-      } else {
-        if (seen.empty()) seen.insert(list.begin(), list.end());
-        if (!seen.insert(id).second) return;
-      }
-      list.push_back(id);
-    }
-    void add(const std::uint32_t* ids, std::size_t count) {
-      for (std::size_t i = 0; i < count; ++i) add_one(ids[i]);
-    }
-  };
+  using Result = FirstSeenIds;
   struct Frame {
     std::uint32_t id;
     Result result;
@@ -895,8 +884,8 @@ HistorySearchPage HistorySearch::finish(std::string_view log,
       memo_pool.insert(memo_pool.end(), top.result.list.begin(), top.result.list.end());
       Result done = std::move(top.result);
       stack.pop_back();
-      if (stack.empty()) return into.add(done.list.data(), done.list.size());
-      stack.back().result.add(done.list.data(), done.list.size());
+      if (stack.empty()) return into.add(done.list);
+      stack.back().result.add(done.list);
     }
   };
 
