@@ -723,6 +723,17 @@ class EngineDriverHost final : public RunDriverHost {
     };
     co_return co_await Runtime::on_blocking_in(blocking_, open);
   }
+  Task<EngineResult<void>> save_chat_doc(std::string chat_id) override {
+    auto engine = engine_.lock();
+    if (!engine) co_return std::unexpected(EngineError::other("the sessions engine is gone"));
+    // By reference, as in `chat_doc`.
+    auto save = [&engine, &chat_id]() -> EngineResult<void> {
+      auto handle = engine->doc_handle(chat_id);
+      if (!handle) return std::unexpected(std::move(handle.error()));
+      return engine->chat_docs()->persist_doc(**handle, false);
+    };
+    co_return co_await Runtime::on_blocking_in(blocking_, save);
+  }
   EngineResult<std::shared_ptr<const doc::SessionDoc>> open_subagent_doc(std::string_view doc_id) override {
     auto engine = engine_.lock();
     if (!engine) return std::unexpected(EngineError::other("the sessions engine is gone"));

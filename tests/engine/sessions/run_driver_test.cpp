@@ -122,6 +122,10 @@ class TestHost : public RunDriverHost {
     if (chat_id != kChat) co_return std::unexpected(EngineError::other("no such chat"));
     co_return doc_;
   }
+  boost::asio::awaitable<EngineResult<void>> save_chat_doc(std::string) override {
+    ++chat_docs_saved;
+    co_return EngineResult<void>{};
+  }
   EngineResult<std::shared_ptr<const doc::SessionDoc>> open_subagent_doc(std::string_view) override {
     return std::unexpected(EngineError::other("no subagent documents here"));
   }
@@ -147,6 +151,7 @@ class TestHost : public RunDriverHost {
   std::atomic<bool> dispatch_fails{false};
   std::atomic<int> titles_for_completed{0};
   std::atomic<int> chat_docs_taken{0};  // the driver took the chat's document again
+  std::atomic<int> chat_docs_saved{0};  // the driver saved the chat's document
   std::shared_ptr<Uploads> uploads;  // set before the run starts
 
  private:
