@@ -65,6 +65,7 @@ class Host final : public RecoveryHost {
     EXPECT_TRUE(doc.has_value());
     for (const auto& e : entries) EXPECT_TRUE((*doc)->push_message(e).has_value());
     docs[chat_id] = *doc;
+    stored[chat_id] = entries;
     return *doc;
   }
 
@@ -85,6 +86,10 @@ class Host final : public RecoveryHost {
     return config;
   }
   void publish(std::string_view chat_id, const AgentEvent& event) override {
+    // An engine killed right after this journal line starts from what is
+    // stored now.
+    for (const auto& e : stored[std::string(chat_id)])
+      if (e.status == MessageStatus::Streaming) streaming_stored_at_end.insert(std::string(chat_id));
     EXPECT_TRUE(journal_.append(chat_id, event).has_value());
     published[std::string(chat_id)].push_back(event);
   }
@@ -104,6 +109,10 @@ class Host final : public RecoveryHost {
     failures[std::string(chat_id)] = {std::string(entry_id), std::string(note)};
     return {};
   }
+  EngineResult<void> save_chat(std::string_view chat_id) override {
+    stored[std::string(chat_id)] = docs.at(std::string(chat_id))->read_entries();
+    return {};
+  }
   void set_idle_interrupted(std::string_view chat_id, std::int64_t at) override { idled[std::string(chat_id)] = at; }
   void start_resume(ResumeOrder order) override { resumes.push_back(std::move(order)); }
 
@@ -116,6 +125,10 @@ class Host final : public RecoveryHost {
   std::map<std::string, std::pair<std::string, std::string>> failures;
   std::map<std::string, std::int64_t> idled;
   std::vector<ResumeOrder> resumes;
+  // The transcripts as the store holds them, and the chats whose stored
+  // transcript still streamed when their turn's end was journaled.
+  std::map<std::string, std::vector<SessionMessageEntry>> stored;
+  std::set<std::string> streaming_stored_at_end;
 
  private:
   store::RunJournal& journal_;
@@ -246,6 +259,10 @@ TEST_F(Recovery, CrashCutTurnIsClosedItsStreamsAbandonedAndResumed) {
   auto stale = journal_->stale_sessions();
   ASSERT_TRUE(stale.has_value());
   EXPECT_TRUE(stale->empty());
+  // By then the store holds the streams abandoned.
+  EXPECT_FALSE(host_->streaming_stored_at_end.contains("chat-c"));
+  ASSERT_EQ(host_->stored["chat-c"].size(), 2u);
+  EXPECT_EQ(host_->stored["chat-c"][1].status, MessageStatus::Aborted);
 
   auto entries = doc->read_entries();
   ASSERT_EQ(entries.size(), 2u);

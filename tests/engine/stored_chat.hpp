@@ -54,6 +54,21 @@ inline bool journal_mid_turn(const std::filesystem::path& data_dir, std::string_
   }
 }
 
+// Whether the newest event of the chat's run journal is a turn end.
+inline bool journal_turn_ended(const std::filesystem::path& data_dir, std::string_view chat_id) {
+  const auto path = store::chat_path(stored_profile_dir(data_dir) / "journals", chat_id);
+  auto reader = store::RevLines::open(path);
+  if (!reader || !*reader) return false;
+  for (;;) {
+    auto line = (*reader)->next_line();
+    if (!line || !*line) return false;
+    if ((*line)->empty()) continue;
+    auto parsed = store::parse_line(path, **line);
+    if (!parsed) return false;
+    return std::holds_alternative<proto::agent_event::Done>(parsed->event.value);
+  }
+}
+
 // The chat as the engine's store holds it now, or none while it holds no
 // document for it. The live file is copied through a read-only connection
 // (which sees its write-ahead log), so the engine's own connections are

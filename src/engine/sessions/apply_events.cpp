@@ -121,7 +121,43 @@ void EventApplier::schedule_commit(Clock::time_point now) {
   commit_deadline_ = next_commit(last_commit_, now);
 }
 
+void EventApplier::close_turn(const Event& event, Clock::time_point now) {
+  const auto* done = std::get_if<Event::Done>(&event.value);
+  if (!done) return;
+  self_scheduled_.observe(event, now);
+  if (config_.hooks.touch_session) config_.hooks.touch_session();
+  last_event_ = now;
+  (void)track_tools(event);
+  turn_ended(*done);
+  parts_.fold(event);
+  // Calls left unfinished end with the turn.
+  parts_.resolve_tools();
+  const auto status =
+      done->status == proto::DoneStatus::Interrupted ? doc::MessageStatus::Aborted : doc::MessageStatus::Complete;
+  if (config_.doc)
+    if (auto finished = finish_segment(*config_.doc, segment_, ids_, parts_, status); finished && !*finished)
+      TAVIK_LOG_WARN(kTarget, "final segment finish failed", {"chat", config_.chat_id}, {"error", finished->error()});
+  segment_.reset();
+  changed_ = false;
+  commit_deadline_.reset();
+  last_commit_ = now;
+  if (config_.hooks.note_message) config_.hooks.note_message(parts_.folded_text());
+  // The turn is stored: its parts are given back now, not when the next
+  // turn begins, which may be long after or never.
+  parts_.clear();
+}
+
+void EventApplier::publish_end(const Event& event) {
+  publish(event);
+  if (config_.journal) config_.journal->flush(config_.chat_id);
+}
+
 Applied EventApplier::apply(Event event, Clock::time_point now) {
+  if (is<Event::Done>(event)) {
+    close_turn(event, now);
+    publish_end(event);
+    return Applied::TurnEnded;
+  }
   self_scheduled_.observe(event, now);
 
   if (is<Event::Subagent>(event)) return subagent(event, now);
@@ -149,29 +185,6 @@ Applied EventApplier::apply(Event event, Clock::time_point now) {
     return Applied::Dropped;
   if (!track_tools(event)) return Applied::Dropped;
 
-  if (const auto* done = std::get_if<Event::Done>(&event.value)) {
-    turn_ended(*done);
-    publish(event);
-    parts_.fold(event);
-    // Calls left unfinished end with the turn.
-    parts_.resolve_tools();
-    const auto status =
-        done->status == proto::DoneStatus::Interrupted ? doc::MessageStatus::Aborted : doc::MessageStatus::Complete;
-    if (config_.doc)
-      if (auto finished = finish_segment(*config_.doc, segment_, ids_, parts_, status); finished && !*finished)
-        TAVIK_LOG_WARN(kTarget, "final segment finish failed", {"chat", config_.chat_id},
-                       {"error", finished->error()});
-    segment_.reset();
-    changed_ = false;
-    commit_deadline_.reset();
-    last_commit_ = now;
-    if (config_.hooks.note_message) config_.hooks.note_message(parts_.folded_text());
-    // The turn is stored: its parts are given back now, not when the next
-    // turn begins, which may be long after or never.
-    parts_.clear();
-    if (config_.journal) config_.journal->flush(config_.chat_id);
-    return Applied::TurnEnded;
-  }
 
   if (const auto* started = std::get_if<Event::SessionStarted>(&event.value)) {
     session_started_ = true;

@@ -103,6 +103,14 @@ class EventApplier {
   void park(std::string assistant_message_id, std::int64_t started_at_ms);
 
   Applied apply(proto::AgentEvent event, Clock::time_point now);
+  // A turn's end in two steps, for a caller that saves the transcript in
+  // between: `close_turn` folds the Done and closes the turn's segment,
+  // `publish_end` then journals it and hands it on. The journal must not
+  // hold a turn's end before the store holds the transcript that shows it
+  // ended: a start after a crash takes a turn the journal ended as over.
+  // `apply` of a Done does both at once.
+  void close_turn(const proto::AgentEvent& done, Clock::time_point now);
+  void publish_end(const proto::AgentEvent& done);
 
   // Between turns (no segment open): the chat's document from now on. None
   // lets go of it while the session is parked, so that the document host

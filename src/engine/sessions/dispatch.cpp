@@ -600,6 +600,11 @@ class EngineRecoveryHost final : public RecoveryHost {
                                        std::string_view note) override {
     return note_turn_failure_in(*engine_, chat_id, entry_id, note);
   }
+  EngineResult<void> save_chat(std::string_view chat_id) override {
+    auto handle = engine_->doc_handle(chat_id);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    return engine_->chat_docs()->persist_doc(**handle, false);
+  }
   void set_idle_interrupted(std::string_view chat_id, std::int64_t now_ms) override {
     (void)now_ms;
     engine_->runs().set_status_with_completion(std::string(chat_id), proto::SessionStatus::Idle, false, std::nullopt,
@@ -722,6 +727,17 @@ class EngineDriverHost final : public RunDriverHost {
       return (*handle)->doc();
     };
     co_return co_await Runtime::on_blocking_in(blocking_, open);
+  }
+  Task<EngineResult<void>> save_chat_doc(std::string chat_id) override {
+    auto engine = engine_.lock();
+    if (!engine) co_return std::unexpected(EngineError::other("the sessions engine is gone"));
+    // By reference, as in `chat_doc`.
+    auto save = [&engine, &chat_id]() -> EngineResult<void> {
+      auto handle = engine->doc_handle(chat_id);
+      if (!handle) return std::unexpected(std::move(handle.error()));
+      return engine->chat_docs()->persist_doc(**handle, false);
+    };
+    co_return co_await Runtime::on_blocking_in(blocking_, save);
   }
   EngineResult<std::shared_ptr<const doc::SessionDoc>> open_subagent_doc(std::string_view doc_id) override {
     auto engine = engine_.lock();

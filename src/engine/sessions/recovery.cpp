@@ -215,8 +215,11 @@ EngineResult<std::vector<RecoveredChat>> recover_stale_chats(store::RunJournal& 
   std::vector<RecoveredChat> handled;
   for (const StaleChat& chat : *chats) {
     const std::string& id = chat.chat_id;
-    remove_quietly(store::shutdown_marker_path(journal.dir(), id));
-    if (host.has_run(id)) continue;
+    const auto mark = store::shutdown_marker_path(journal.dir(), id);
+    if (host.has_run(id)) {
+      remove_quietly(mark);
+      continue;
+    }
 
     const bool user_stopped = journal.user_stopped(id);
     journal.clear_user_stop(id);
@@ -245,12 +248,6 @@ EngineResult<std::vector<RecoveredChat>> recover_stale_chats(store::RunJournal& 
     const Pickup pickup = decide_pickup(facts);
     const std::string note = pickup_note(pickup, attempts);
 
-    // A crash left the turn open; a shutdown closed it already.
-    if (!chat.stamped()) {
-      proto::AgentEvent done{proto::AgentEvent::Done{proto::DoneStatus::Interrupted, std::nullopt, note, std::nullopt}};
-      host.publish(id, done);
-    }
-
     auto marked = host.mark_abandoned_streams(id, note);
     if (!marked) return std::unexpected(std::move(marked.error()));
 
@@ -260,6 +257,17 @@ EngineResult<std::vector<RecoveredChat>> recover_stale_chats(store::RunJournal& 
       if (auto noted = host.note_turn_failure(id, entries.back().id, note); !noted)
         return std::unexpected(std::move(noted.error()));
       result.failure_noted = true;
+    }
+
+    // The settled transcript is stored before the journal (or the deleted
+    // shutdown mark) takes the turn as over: an engine killed before that
+    // leaves the chat to recover again, not one that streams for ever.
+    if (auto saved = host.save_chat(id); !saved) return std::unexpected(std::move(saved.error()));
+    remove_quietly(mark);
+    // A crash left the turn open; a shutdown closed it already.
+    if (!chat.stamped()) {
+      proto::AgentEvent done{proto::AgentEvent::Done{proto::DoneStatus::Interrupted, std::nullopt, note, std::nullopt}};
+      host.publish(id, done);
     }
 
     host.set_idle_interrupted(id, now_ms);

@@ -157,6 +157,9 @@ class RecoveryHost {
   // Writes `note` as the failure under the person's message `entry_id`.
   virtual EngineResult<void> note_turn_failure(std::string_view chat_id, std::string_view entry_id,
                                                std::string_view note) = 0;
+  // Writes the chat's document to the store now; the store's refusal stops
+  // the recovery.
+  virtual EngineResult<void> save_chat(std::string_view chat_id) = 0;
   // The session row: idle, its last turn interrupted at `now_ms`.
   virtual void set_idle_interrupted(std::string_view chat_id, std::int64_t now_ms) = 0;
   // Stores the revival, marks the chat reviving and starts the resume.

@@ -1233,8 +1233,7 @@ asio::awaitable<void> Driver::turn_end(Event event, Clock::time_point now) {
   }
 
   const auto status = done.status;
-  applier_->apply(std::move(event), now);  // publishes, folds, closes the segment
-  answer_pending_inputs();
+  applier_->close_turn(event, now);  // folds, closes the segment
 
   const std::string entry_id = applier_->segment_ids().entry_id;
   const bool completed = status == proto::DoneStatus::Completed;
@@ -1247,6 +1246,16 @@ asio::awaitable<void> Driver::turn_end(Event event, Clock::time_point now) {
         TAVIK_LOG_WARN(kTarget, "last completed turn write failed", {"chat", s_.chat_id},
                        {"error", written.error()});
   }
+  // The transcript showing the turn ended is stored before the journal
+  // ends the turn: an engine killed in between leaves the turn open in
+  // the journal, and the next start settles it as cut, instead of a stored
+  // transcript that streams for ever under a journal that says it ended.
+  if (s_.doc)
+    if (auto saved = co_await host_->save_chat_doc(s_.chat_id); !saved)
+      TAVIK_LOG_WARN(kTarget, "chat document not saved at the turn's end", {"chat", s_.chat_id},
+                     {"error", saved.error().display()});
+  applier_->publish_end(event);
+  answer_pending_inputs();
   if (completed) {
     if (auto journal = host_->journal()) journal->clear_resume_attempts(s_.chat_id);
     host_->maybe_generate_title(s_.chat_id, s_.harness_id);

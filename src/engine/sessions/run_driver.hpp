@@ -125,6 +125,9 @@ class RunDriverHost : public RedispatchHost {
   // the store and may wait for documents being closed, so it runs on the
   // blocking pool, never on the runtime's threads.
   virtual boost::asio::awaitable<EngineResult<std::shared_ptr<doc::SessionDoc>>> chat_doc(std::string chat_id) = 0;
+  // Writes the chat's unsaved document changes to the store now, off the
+  // runtime's threads; the store's refusal when they stay unsaved.
+  virtual boost::asio::awaitable<EngineResult<void>> save_chat_doc(std::string chat_id) = 0;
   // Opens (or finds) a subagent's document among the chat documents.
   virtual EngineResult<std::shared_ptr<const doc::SessionDoc>> open_subagent_doc(std::string_view doc_id) = 0;
   // Where generated images are stored (none: not configured) and the folder

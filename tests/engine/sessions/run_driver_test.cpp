@@ -122,6 +122,20 @@ class TestHost : public RunDriverHost {
     if (chat_id != kChat) co_return std::unexpected(EngineError::other("no such chat"));
     co_return doc_;
   }
+  // A save notes what the store would hold beside the journal as it is.
+  boost::asio::awaitable<EngineResult<void>> save_chat_doc(std::string) override {
+    Save save{doc_->read_entries(), 0};
+    journal_->flush(kChat);
+    if (auto rev = journal_->events_rev(kChat))
+      for (;;) {
+        auto line = rev->next();
+        if (!line || !*line) break;
+        if (std::holds_alternative<Event::Done>((*line)->event.value)) ++save.journaled_ends;
+      }
+    std::lock_guard lock(mutex_);
+    saves_.push_back(std::move(save));
+    co_return EngineResult<void>{};
+  }
   EngineResult<std::shared_ptr<const doc::SessionDoc>> open_subagent_doc(std::string_view) override {
     return std::unexpected(EngineError::other("no subagent documents here"));
   }
@@ -147,6 +161,14 @@ class TestHost : public RunDriverHost {
   std::atomic<bool> dispatch_fails{false};
   std::atomic<int> titles_for_completed{0};
   std::atomic<int> chat_docs_taken{0};  // the driver took the chat's document again
+  struct Save {
+    std::vector<doc::SessionMessageEntry> entries;
+    std::size_t journaled_ends = 0;
+  };
+  std::vector<Save> saves_made() const {
+    std::lock_guard lock(mutex_);
+    return saves_;
+  }
   std::shared_ptr<Uploads> uploads;  // set before the run starts
 
  private:
@@ -164,6 +186,7 @@ class TestHost : public RunDriverHost {
   mutable std::mutex mutex_;  // guards the records below
   std::vector<Dispatched> dispatched_;
   std::vector<std::string> turn_cwds_;
+  std::vector<Save> saves_;
 };
 
 // The mock harness with a few answers replaced, for what the mock itself
@@ -462,6 +485,13 @@ TEST_F(RunDriverTest, ATurnStreamsIntoTheTranscriptAndIsReportedCompletedOnce) {
     auto ends = dones();
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].status, DoneStatus::Completed);
+    // The transcript showing the turn complete was saved before the journal
+    // ended the turn.
+    const auto saves = host_->saves_made();
+    ASSERT_FALSE(saves.empty());
+    EXPECT_EQ(saves.back().journaled_ends, 0u);
+    ASSERT_FALSE(saves.back().entries.empty());
+    EXPECT_EQ(saves.back().entries.back().status, doc::MessageStatus::Complete);
 
     auto session = row();
     EXPECT_EQ(session.status, SessionStatus::Idle);

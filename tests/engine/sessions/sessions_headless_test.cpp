@@ -215,5 +215,38 @@ TEST_F(SessionsHeadless, ATurnCutByAKilledEngineIsResumedByTheNext) {
   stop_engine();
 }
 
+// An engine killed the moment its journal holds the end of a turn that
+// ended by itself: the next engine shows that turn ended, with its whole
+// answer, and not as a turn still streaming or one to resume.
+TEST_F(SessionsHeadless, ATurnThatEndedJustBeforeTheEngineWasKilledReadsEnded) {
+  start({"headless"});
+  with_client([this](rpc::RpcClient& client) -> Task<void> {
+    EXPECT_EQ(co_await create_chat(client, "c1", cwd_.path().string()), R"({"ok":true})");
+    EXPECT_FALSE((co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"hello"})"))
+                     .starts_with("error"));
+    // The journal is read beside the engine, often, so the kill follows
+    // the journaled end closely.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!testing::journal_turn_ended(tmp_.path(), "c1") && std::chrono::steady_clock::now() < deadline)
+      co_await testing::rpc_pause(5ms);
+    EXPECT_TRUE(testing::journal_turn_ended(tmp_.path(), "c1"));
+  });
+  engine_->signal(SIGKILL);
+  ASSERT_TRUE(engine_->wait_exit(15s));
+
+  start({"headless"});
+  with_client([](rpc::RpcClient& client) -> Task<void> {
+    const std::string all = co_await rpc_transcript_until(client, "c1", [](const std::string& text) {
+      return contains(text, R"("role":"assistant")") && !contains(text, R"("status":"streaming")");
+    });
+    EXPECT_FALSE(contains(all, R"("status":"streaming")")) << all;
+    EXPECT_TRUE(contains(all, R"("status":"complete","durationMs")")) << all;
+    EXPECT_TRUE(contains(all, "Mock harness reporting in.")) << all;
+    EXPECT_FALSE(contains(all, "Run interrupted")) << all;
+    EXPECT_EQ(tavik::testing::occurrences(all, R"("role":"user")"), 1u) << all;
+  });
+  stop_engine();
+}
+
 }  // namespace
 }  // namespace tavik::engine
