@@ -37,36 +37,35 @@ inline std::filesystem::path stored_profile_dir(const std::filesystem::path& dat
   return data_dir / "profiles" / "local";
 }
 
-// Whether the newest event of the chat's run journal is one other than a
-// turn end.
-inline bool journal_mid_turn(const std::filesystem::path& data_dir, std::string_view chat_id) {
+// Whether the newest whole event of the chat's run journal is a turn end;
+// none while the journal holds no whole event.
+inline std::optional<bool> newest_journal_event_ends_turn(const std::filesystem::path& data_dir,
+                                                          std::string_view chat_id) {
   const auto path = store::chat_path(stored_profile_dir(data_dir) / "journals", chat_id);
   auto reader = store::RevLines::open(path);
-  if (!reader || !*reader) return false;
+  if (!reader || !*reader) return std::nullopt;
   for (;;) {
     auto line = (*reader)->next_line();
-    if (!line || !*line) return false;
+    if (!line || !*line) return std::nullopt;
     if ((*line)->empty()) continue;
     // A line still being written reads as malformed; the next poll sees it whole.
     auto parsed = store::parse_line(path, **line);
-    if (!parsed) return false;
-    return !std::holds_alternative<proto::agent_event::Done>(parsed->event.value);
+    if (!parsed) return std::nullopt;
+    return std::holds_alternative<proto::agent_event::Done>(parsed->event.value);
   }
+}
+
+// Whether the newest event of the chat's run journal is one other than a
+// turn end.
+inline bool journal_mid_turn(const std::filesystem::path& data_dir, std::string_view chat_id) {
+  const auto ends = newest_journal_event_ends_turn(data_dir, chat_id);
+  return ends && !*ends;
 }
 
 // Whether the newest event of the chat's run journal is a turn end.
 inline bool journal_turn_ended(const std::filesystem::path& data_dir, std::string_view chat_id) {
-  const auto path = store::chat_path(stored_profile_dir(data_dir) / "journals", chat_id);
-  auto reader = store::RevLines::open(path);
-  if (!reader || !*reader) return false;
-  for (;;) {
-    auto line = (*reader)->next_line();
-    if (!line || !*line) return false;
-    if ((*line)->empty()) continue;
-    auto parsed = store::parse_line(path, **line);
-    if (!parsed) return false;
-    return std::holds_alternative<proto::agent_event::Done>(parsed->event.value);
-  }
+  const auto ends = newest_journal_event_ends_turn(data_dir, chat_id);
+  return ends && *ends;
 }
 
 // The chat as the engine's store holds it now, or none while it holds no
