@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "engine/engine_process.hpp"
 #include "platform/main_loop.hpp"
 #include "support/eventually.hpp"
+#include "support/open_file_limit.hpp"
 #include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
 
@@ -97,22 +97,6 @@ std::vector<std::string> not_owner_only(const fs::path& dir) {
   return wrong;
 }
 
-// The soft limit on open files set for one scope, for the processes started
-// meanwhile to inherit.
-class ScopedOpenFileLimit {
- public:
-  explicit ScopedOpenFileLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &old_);
-    rlimit lowered = old_;
-    lowered.rlim_cur = std::min(soft, old_.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~ScopedOpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
-
- private:
-  rlimit old_{};
-};
-
 // The soft and hard limits on open files of a running process, as the
 // system shows them: "Max open files  <soft>  <hard>  files".
 std::pair<std::string, std::string> open_file_limits(pid_t pid) {
@@ -156,7 +140,7 @@ TEST(EngineDataDirectory, EverythingTheEngineCreatesIsOwnerOnly) {
       }
     }
     testing::ScopedUmask mask(c.mask);
-    ScopedOpenFileLimit limit(256);
+    tavik::testing::ScopedOpenFileLimit limit(256);
     testing::EngineProcess engine(c.args, {{"TAVIK_DATA_DIR", data.string()},
                                            {"HOME", (tmp / "home").string()},
                                            {"TAVIK_IPC_PORT", "0"},

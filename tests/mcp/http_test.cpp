@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "support/eventually.hpp"
 #include "test_tools.hpp"
 #include "support/log_capture.hpp"
+#include "support/open_file_limit.hpp"
 
 namespace tavik::mcp {
 namespace {
@@ -575,19 +575,14 @@ TEST_F(McpHttpLimits, FailedAcceptsArePausedAndReportedOncePerBurst) {
   tavik::testing::LogCapture logs;
   const auto port = start({});
   RawClient queued(0);
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   {
     // No descriptor is left below the lowered limit: the server's accepts
     // fail while the client's connection waits in the system's queue.
-    const int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    rlimit none = before;
-    none.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    tavik::testing::ScopedOpenFileLimit none(tavik::testing::no_descriptor_left());
+    ASSERT_TRUE(none.lowered());
     queued.connect(port);
     std::this_thread::sleep_for(500ms);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(none.lift());
   }
   EXPECT_EQ(ping_answer(), kPong);
 

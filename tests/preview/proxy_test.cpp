@@ -7,8 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -16,6 +14,7 @@
 #include "preview/proxy.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/open_file_limit.hpp"
 #include "support/runtime.hpp"
 
 namespace tavik::preview {
@@ -118,19 +117,14 @@ TEST(BindListeners, FailedAcceptsPauseAndAreReportedOnceAcceptingWorksAgain) {
   asio::io_context client_io;
   tcp::socket queued(client_io);
   queued.open(tcp::v4());  // its descriptor is taken before the limit drops
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   {
     // No descriptor is left below the lowered limit: the proxy's accepts
     // fail while the client's connection waits in the system's queue.
-    const int lowest_free = ::dup(0);
-    ::close(lowest_free);
-    rlimit none = before;
-    none.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    tavik::testing::ScopedOpenFileLimit none(tavik::testing::no_descriptor_left());
+    ASSERT_TRUE(none.lowered());
     queued.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bound->port));
     std::this_thread::sleep_for(500ms);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(none.lift());
   }
   EXPECT_TRUE(tavik::testing::eventually([&] { return *served == 1; })) << "admitted once descriptors are back";
   EXPECT_TRUE(tavik::testing::eventually([&] { return !logs.with_message("preview proxy: accept failed").empty(); }));

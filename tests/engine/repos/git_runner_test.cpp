@@ -27,6 +27,7 @@
 #include "engine/repos/process_runner.hpp"
 #include "platform/subprocess.hpp"
 #include "support/git.hpp"
+#include "support/process.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -278,14 +279,7 @@ TEST(CheckoutIdentity, AskedAgainRunsNoGitUntilTheCheckoutChanges) {
   const fs::path base = fs::canonical(dir.path());
   const auto repo = make_repo(base / "repo");
   fs::create_directories(repo / "sub" / "deep");
-  std::string real_git;
-  for (std::string_view rest = std::getenv("PATH") ? std::getenv("PATH") : ""; real_git.empty();) {
-    const auto colon = rest.find(':');
-    const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "git";
-    if (::access(candidate.c_str(), X_OK) == 0) real_git = candidate.string();
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
+  const std::string real_git = tavik::testing::program_on_path("git");
   ASSERT_FALSE(real_git.empty()) << "no git on PATH";
   // A git that notes each of its runs.
   const fs::path tools = base / "tools";

@@ -20,6 +20,7 @@
 #include "rpc/client.hpp"
 #include "support/files.hpp"
 #include "support/git.hpp"
+#include "support/process.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -195,14 +196,7 @@ TEST_F(WorkspaceHeadless, AnswersKeepTheirDeadlineWhileGitDoesNotAnswer) {
   const fs::path root = fs::canonical(workspace.path());
   testing::git_in(root, {"init", "-q"});
   testing::write_file(root / "a.txt", "one\n");
-  std::string real_git;
-  for (std::string_view rest = std::getenv("PATH") ? std::getenv("PATH") : ""; real_git.empty();) {
-    const auto colon = rest.find(':');
-    const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "git";
-    if (::access(candidate.c_str(), X_OK) == 0) real_git = candidate.string();
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
+  const std::string real_git = testing::program_on_path("git");
   ASSERT_FALSE(real_git.empty()) << "no git on PATH";
   const fs::path release = tools.path() / "release";
   // Every question about where the checkout is waits until the test is done.
