@@ -140,20 +140,11 @@ void prepare_git_env(process::Command& cmd) {
   cmd.set_env("GIT_TERMINAL_PROMPT", "0");
 }
 
-// An empty folder of the engine's own, read-only, for `core.hooksPath`:
-// git finds no hook there. /dev/null (no folder at all) when none can be
-// made.
-const std::string& empty_hooks_folder() {
-  static const std::string folder = [] {
-    std::error_code ec;
-    const fs::path temp = fs::temp_directory_path(ec);
-    std::string pattern = ((ec ? fs::path("/tmp") : temp) / "tavik-no-hooks-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::string("/dev/null");
-    ::chmod(pattern.c_str(), 0500);
-    return pattern;
-  }();
-  return folder;
-}
+// Where git looks for hooks in a run that must start none: a path under
+// /dev/null names no file, so every hook git looks for there is missing.
+// Nothing is made for it, so nothing is left behind, and nobody else can
+// put a hook there.
+constexpr std::string_view kNoHooks = "/dev/null";
 
 // Whether the git on PATH reads configuration from `GIT_CONFIG_COUNT` (2.31
 // and later); asked once.
@@ -247,7 +238,7 @@ std::expected<std::vector<std::string>, std::string> filter_names(
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> neutralising_env(
     const std::optional<fs::path>& folder) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  add_config(pairs, "core.hooksPath", empty_hooks_folder());
+  add_config(pairs, "core.hooksPath", std::string(kNoHooks));
   add_config(pairs, "core.fsmonitor", "false");
   if (folder) {
     bool split_names = false;

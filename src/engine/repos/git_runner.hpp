@@ -93,8 +93,8 @@ enum class RepositoryPrograms {
   // Everything the engine runs on its own (snapshots, diffs and their live
   // sync, status, history, titles, probes): the run carries, in the
   // environment's configuration (`GIT_CONFIG_COUNT`, whose keys git never
-  // splits at "="), `core.hooksPath` set to an empty folder of the
-  // engine's, `core.fsmonitor=false`, and every filter driver the folder's
+  // splits at "="), `core.hooksPath` set to /dev/null (where no
+  // hook can be), `core.fsmonitor=false`, and every filter driver the folder's
   // configuration defines set to no command and not required. A git too old
   // to read that form is not run in a folder whose filter names hold "=".
   Neutralised,

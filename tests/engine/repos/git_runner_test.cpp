@@ -172,6 +172,19 @@ TEST(GitRunner, WhatTheEngineRunsOnItsOwnStartsNoneOfTheRepositorysPrograms) {
   EXPECT_EQ(h.ran(), std::vector<std::string>{});
 }
 
+// Keeping the repository's hooks from running leaves nothing behind: an
+// engine started every day must not fill the temporary folder.
+TEST(GitRunner, KeepingHooksFromRunningLeavesNothingInTheTemporaryFolder) {
+  HostileRepo h;
+  const fs::path temp = h.dir / "temp";
+  fs::create_directories(temp);
+  const ScopedEnv tmpdir("TMPDIR", temp.string().c_str());
+  auto out = repos::run_git(repos::GitCall{.folder = h.repo, .args = {"add", "-A"}});
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(h.ran(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(temp));
+}
+
 TEST(GitRunner, WritesThePersonAsksForRunTheRepositorysProgramsAsPlainGitDoes) {
   HostileRepo h;
   git_in(h.repo, {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c", "filter.a=b.clean=cat", "add",
