@@ -343,9 +343,10 @@ std::vector<GitHistoryCommit> compact_history_commits(const std::vector<GitHisto
 // A search of `log` output (as `parse_history_log` reads it): how many of
 // its commits match, and the page of the matching ones from the `from`th on
 // (at most `limit`), each with its refs and pointing at its nearest matching
-// ancestors as `compact_history_commits` would. Only the ancestors the page
-// reaches are walked; the other commits are read for their hash, parents
-// and subject only.
+// ancestors as `compact_history_commits` would, for `log` in git's
+// topological order (every commit after all of its children). Only the
+// commits the page can reach are kept and walked; the others are matched
+// and counted only.
 struct HistorySearchPage {
   std::vector<GitHistoryCommit> commits;
   std::uint64_t total = 0;
