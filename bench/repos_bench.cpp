@@ -8,7 +8,13 @@
 //                   commit-graph written, where git's first page no longer
 //                   walks the whole history. Aim: within 1.5 times git's.
 //   history_search: SearchGitHistory of a word in 1 of 1,000 subjects,
-//                   beside `git log --grep -F`. Aim: within 2 times git's.
+//                   beside `git log --grep -F` over the same refs in the same
+//                   order. Aim: within 1.2 times git's. The search's own
+//                   match (a hash prefix, or each word's letters in order)
+//                   is not one git can make, and its graph needs every
+//                   commit's parents, so it has git print every commit:
+//                   git_log_search_walk is that walk alone, the floor of
+//                   the search's figure.
 //   list_repos:     ListRepos of 50 registered repositories, 2 of them
 //                   missing: probed a few at a time, never one after the
 //                   other; beside the same two git questions asked of
@@ -151,12 +157,28 @@ BENCHMARK(history_page_graph)->Unit(benchmark::kMillisecond)->UseRealTime();
 void git_log_grep(benchmark::State& state) {
   const auto& repo = big_repo();
   for (auto _ : state) {
-    auto out = platform::run_program(
-        "git", {"log", "--topo-order", "-F", "--grep", std::string(kNeedle), "--format=%H%x00%P%x00%s%x00"}, repo);
+    auto out = platform::run_program("git",
+                                     {"log", "--topo-order", "-F", "--grep", std::string(kNeedle),
+                                      "--format=%H%x00%P%x00%s%x00", "HEAD", "--branches", "--remotes", "--tags"},
+                                     repo);
     benchmark::DoNotOptimize(out);
   }
 }
 BENCHMARK(git_log_grep)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The log the search reads, as it asks for it, printed to a pipe and read.
+void git_log_search_walk(benchmark::State& state) {
+  const auto& repo = big_repo();
+  for (auto _ : state) {
+    auto out = platform::run_program(
+        "env", {"GIT_FLUSH=0", "git", "log", "--topo-order", "--no-color", "--no-decorate", "--no-show-signature",
+                "--no-patch", "--format=%H%x00%P%x00%s%x00%x00%x00%x00", "HEAD", "--branches", "--remotes", "--tags"},
+        repo);
+    if (!out || out->out.empty()) state.SkipWithError("no log");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(git_log_search_walk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void history_search(benchmark::State& state) {
   const auto& repo = big_repo();

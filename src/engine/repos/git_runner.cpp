@@ -340,6 +340,7 @@ std::expected<ChildOutput, ChildFailure> exec_child(const ChildRun& run) {
 
   ChildOutput result;
   std::string* sinks[2] = {&result.out, &result.err};
+  std::size_t got_so_far[2] = {0, 0};  // what the caps count
   const std::size_t caps[2] = {run.out_cap, run.err_cap};
   const auto deadline = Clock::now() + run.limit;
   std::optional<Clock::time_point> exited_at;
@@ -399,7 +400,7 @@ std::expected<ChildOutput, ChildFailure> exec_child(const ChildRun& run) {
       const ssize_t n = ::read(pipes[i].get(), buf.get(), kReadChunk);
       if (n > 0) {
         const auto got = static_cast<std::size_t>(n);
-        const std::size_t room = caps[i] > sinks[i]->size() ? caps[i] - sinks[i]->size() : 0;
+        const std::size_t room = caps[i] > got_so_far[i] ? caps[i] - got_so_far[i] : 0;
         if (got > room) {
           if (i == 0 && run.fail_over_cap) {
             over_cap = true;
@@ -410,8 +411,13 @@ std::expected<ChildOutput, ChildFailure> exec_child(const ChildRun& run) {
             ended_at_cap = run.end_at_cap;
           }
         }
-        sinks[i]->append(buf.get(), std::min(got, room));
-        if (i == 0 && run.on_output && got > 0) run.on_output(*sinks[0]);
+        const std::size_t kept = std::min(got, room);
+        got_so_far[i] += kept;
+        if (i == 0 && run.on_output) {
+          if (kept > 0) run.on_output(std::string_view(buf.get(), kept));
+        } else {
+          sinks[i]->append(buf.get(), kept);
+        }
         if (ended_at_cap) break;
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         pipes[i].reset();

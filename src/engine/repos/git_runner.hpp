@@ -120,8 +120,9 @@ struct GitCall {
   RepositoryPrograms programs = RepositoryPrograms::Neutralised;
   // Written to standard input, which is then closed; none: the null device.
   std::optional<std::string> input;
-  // Called on the calling thread with all of standard output kept so far,
-  // each time more has arrived: a long answer is read while git writes it.
+  // Called on the calling thread with each piece of standard output as it
+  // arrives: a long answer is read while git writes it, and not kept (the
+  // answer's `out` stays empty; the cap still counts every byte).
   std::function<void(std::string_view)> on_output;
 };
 

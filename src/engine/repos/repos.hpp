@@ -343,9 +343,10 @@ std::vector<GitHistoryCommit> compact_history_commits(const std::vector<GitHisto
 // A search of `log` output (as `parse_history_log` reads it): how many of
 // its commits match, and the page of the matching ones from the `from`th on
 // (at most `limit`), each with its refs and pointing at its nearest matching
-// ancestors as `compact_history_commits` would. Only the ancestors the page
-// reaches are walked; the other commits are read for their hash, parents
-// and subject only.
+// ancestors as `compact_history_commits` would, for `log` in git's
+// topological order (every commit after all of its children). Only the
+// commits the page can reach are kept and walked; the others are matched
+// and counted only.
 struct HistorySearchPage {
   std::vector<GitHistoryCommit> commits;
   std::uint64_t total = 0;
@@ -353,34 +354,61 @@ struct HistorySearchPage {
 HistorySearchPage search_history_log(std::string_view log, const HistoryQuery& query,
                                      const std::map<std::string, std::vector<GitRefLabel>>& refs, std::uint64_t from,
                                      std::uint64_t limit);
-// The same search read as git writes: `feed` with all of the output so far
-// each time more has come (the commits whose fields have all ended are
-// read and matched), then `finish` with the whole output. `query` outlives
-// the search.
+// The same search read as git writes: `feed` with each piece of the output
+// in turn (cut anywhere), then `finish`. Nothing of the output is kept but
+// the page's commits and the parents of the commits the page can reach:
+// git prints every commit after all of its children (`--topo-order`), so
+// what comes before a commit cannot be its ancestor, and once the page is
+// whole and every parent it reaches has been read, the rest is only
+// matched and counted. `query` outlives the search.
 class HistorySearch {
  public:
   HistorySearch(const HistoryQuery& query, std::uint64_t from, std::uint64_t limit);
-  void feed(std::string_view log_so_far);
-  HistorySearchPage finish(std::string_view log, const std::map<std::string, std::vector<GitRefLabel>>& refs);
+  HistorySearch(const HistorySearch&) = delete;
+  HistorySearch& operator=(const HistorySearch&) = delete;
+  void feed(std::string_view piece);
+  HistorySearchPage finish(const std::map<std::string, std::vector<GitRefLabel>>& refs);
+  // Whether the page holds `limit` commits already: no later commit joins it.
+  bool page_full() const { return page_.size() >= end_ - from_; }
+  // The hashes of the page's commits so far, in order.
+  std::vector<std::string> page_hashes() const;
 
  private:
-  // A commit's hash, parents and subject (offset and size in the output),
-  // and where its other three fields start.
-  struct Record {
-    std::size_t sha, sha_size, parents, parents_size, subject, subject_size, rest;
-  };
-  // Reads the next commit; false when none is there (yet).
-  bool read_commit(std::string_view log, bool whole);
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+  // One commit's six fields.
+  void read_commit(const std::string_view (&fields)[6]);
+  std::uint32_t find(std::string_view sha, std::uint32_t hash) const;
+  // A new number for `sha`, found by `find` when `known` (the first of a
+  // hash is the one found).
+  std::uint32_t add(std::string_view sha, std::uint32_t hash, bool known);
+  // The numbers of the parents in `text` (added when new), kept as the
+  // parents of `id`, which has just been read.
+  void keep_parents(std::uint32_t id, std::string_view text);
 
   const HistoryQuery& query_;
   const std::uint64_t from_;
   const std::uint64_t end_;
-  std::size_t at_ = 0;
-  std::vector<Record> records_;
-  std::vector<char> shown_;
-  std::vector<std::uint32_t> page_;  // records of the page, in order
   std::uint64_t total_ = 0;
+  // The start of a commit whose six fields have not all come, and how many
+  // of its fields have.
+  std::string carry_;
+  std::size_t carry_fields_ = 0;
   std::string cut_;
+  // Hashes by number: the commits the page reaches and their parents.
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t block_left_ = 0;
+  char* block_end_ = nullptr;
+  std::vector<std::string_view> sha_;
+  std::vector<std::uint32_t> hash_;
+  std::vector<std::uint32_t> slots_;  // number + 1; 0 is empty
+  // By number: where its parents are in `parents_` (first kNone while it has
+  // not been read), and whether it matches.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> parent_span_;
+  std::vector<char> shown_;
+  std::vector<std::uint32_t> parents_;
+  std::size_t unread_ = 0;  // numbered, not read yet
+  std::vector<std::uint32_t> page_ids_;
+  std::vector<GitHistoryCommit> page_;
 };
 
 // Whether two remote URLs name one repository: compared without scheme,

@@ -267,29 +267,23 @@ std::optional<BranchComparison> compare_with_base(const fs::path& cwd) {
   return std::nullopt;
 }
 
-// Reads the author and date of each of `commits` (hashes git gave) in one
+// The authors and dates of `shas` (hashes git gave), by hash, read in one
 // git call.
-EngineResult<void> fill_authors(const fs::path& cwd, std::vector<GitHistoryCommit>& commits) {
-  if (commits.empty()) return {};
+using CommitsByHash = std::unordered_map<std::string, GitHistoryCommit>;
+EngineResult<CommitsByHash> page_authors(const fs::path& cwd, const std::vector<std::string>& shas) {
+  CommitsByHash found;
+  if (shas.empty()) return found;
   std::vector<std::string> args{"log",          "--no-walk=unsorted", "--no-color", "--no-decorate",
                                 "--no-show-signature", "--no-patch",  std::string(kLogFormat)};
-  for (const auto& c : commits) {
-    if (c.sha.empty() || !std::ranges::all_of(c.sha, [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); }))
+  for (const auto& sha : shas) {
+    if (sha.empty() || !std::ranges::all_of(sha, [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); }))
       return std::unexpected(EngineError::other("git log gave a commit without a hash"));
-    args.push_back(c.sha);
+    args.push_back(sha);
   }
   auto out = TAVIK_TRY(repos::exec_git(repos::GitCall{cwd, std::move(args)}));
   if (!out.status.success()) return std::unexpected(repos::git_failure(out, "log"));
-  std::unordered_map<std::string, GitHistoryCommit> found;
   for (auto& c : repos::parse_history_log(out.out, {})) found.emplace(c.sha, std::move(c));
-  for (auto& c : commits) {
-    auto it = found.find(c.sha);
-    if (it == found.end()) continue;
-    c.author_name = std::move(it->second.author_name);
-    c.author_email = std::move(it->second.author_email);
-    c.authored_at = std::move(it->second.authored_at);
-  }
-  return {};
+  return found;
 }
 
 // The file `path` whole: none when it does not exist, a failure when it
@@ -727,154 +721,242 @@ std::vector<GitHistoryCommit> compact_history_commits(const std::vector<GitHisto
 HistorySearch::HistorySearch(const HistoryQuery& query, std::uint64_t from, std::uint64_t limit)
     : query_(query), from_(from), end_(from + std::min(limit, std::numeric_limits<std::uint64_t>::max() - from)) {}
 
-bool HistorySearch::read_commit(std::string_view log, bool whole) {
-  // Six fields, as `nul_fields` splits them; before the end, only fields
-  // whose NUL has come.
-  std::size_t at = at_;
-  std::pair<std::size_t, std::size_t> fields[6];
-  for (auto& [start, size] : fields) {
-    if (at >= log.size()) return false;
-    const void* nul = std::memchr(log.data() + at, '\0', log.size() - at);
-    if (!nul && !whole) return false;
-    const std::size_t end = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - log.data()) : log.size();
-    start = at;
-    size = end - at;
-    at = nul ? end + 1 : log.size();
+std::vector<std::string> HistorySearch::page_hashes() const {
+  std::vector<std::string> out;
+  out.reserve(page_.size());
+  for (const auto& c : page_) out.push_back(c.sha);
+  return out;
+}
+
+std::uint32_t HistorySearch::find(std::string_view sha, std::uint32_t hash) const {
+  if (slots_.empty()) return kNone;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+    const std::uint32_t slot = slots_[s];
+    if (slot == 0) return kNone;
+    if (hash_[slot - 1] == hash && sha_[slot - 1] == sha) return slot - 1;
   }
-  at_ = at;
-  auto [sha, sha_size] = fields[0];
-  while (sha_size > 0 && (log[sha] == '\r' || log[sha] == '\n')) ++sha, --sha_size;
-  if (sha_size == 0) return true;
-  const Record r{sha, sha_size, fields[1].first, fields[1].second, fields[2].first, fields[2].second, fields[3].first};
+}
+
+std::uint32_t HistorySearch::add(std::string_view sha, std::uint32_t hash, bool known) {
+  // The hash's text, in blocks that never move (a hash longer than a block
+  // gets one of its own).
+  constexpr std::size_t kBlock = std::size_t{256} << 10;
+  if (sha.size() > block_left_) {
+    block_left_ = std::max(kBlock, sha.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_left_));
+    block_end_ = blocks_.back().get() + block_left_;
+  }
+  char* text = block_end_ - block_left_;
+  std::memcpy(text, sha.data(), sha.size());
+  block_left_ -= sha.size();
+  const auto id = static_cast<std::uint32_t>(sha_.size());
+  sha_.emplace_back(text, sha.size());
+  hash_.push_back(hash);
+  parent_span_.emplace_back(kNone, 0);
+  shown_.push_back(0);
+  ++unread_;
+  if (known) return id;
+  // Open addressing, at most half full.
+  if (2 * sha_.size() > slots_.size()) {
+    std::vector<std::uint32_t> bigger(std::max<std::size_t>(1024, 2 * slots_.size()), 0);
+    const std::size_t mask = bigger.size() - 1;
+    for (const std::uint32_t slot : slots_) {
+      if (slot == 0) continue;
+      std::size_t s = hash_[slot - 1] & mask;
+      while (bigger[s] != 0) s = (s + 1) & mask;
+      bigger[s] = slot;
+    }
+    slots_ = std::move(bigger);
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t s = hash & mask;
+  while (slots_[s] != 0) s = (s + 1) & mask;
+  slots_[s] = id + 1;
+  return id;
+}
+
+void HistorySearch::keep_parents(std::uint32_t id, std::string_view text) {
+  const auto first = static_cast<std::uint32_t>(parents_.size());
+  // Hashes apart by single spaces: no Unicode to decode.
+  const std::hash<std::string_view> hash_of;
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto space = rest.find_first_of(" \t\r\n");
+    if (space != 0) {
+      const std::string_view p = rest.substr(0, space);
+      const auto hash = static_cast<std::uint32_t>(hash_of(p));
+      std::uint32_t number = find(p, hash);
+      if (number == kNone) number = add(p, hash, false);
+      parents_.push_back(number);
+    }
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  parent_span_[id] = {first, static_cast<std::uint32_t>(parents_.size()) - first};
+}
+
+void HistorySearch::read_commit(const std::string_view (&fields)[6]) {
+  const std::string_view sha = without_leading_newlines(fields[0]);
+  if (sha.empty()) return;
   // The subject a read commit would hold: ASCII within the limit is itself.
-  std::string_view subject = log.substr(r.subject, r.subject_size);
+  std::string_view subject = fields[2];
   if (subject.size() > kSubjectChars || !std::ranges::all_of(subject, is_ascii)) {
     cut_ = cut_chars(subject, kSubjectChars);
     subject = cut_;
   }
-  const bool match = query_.matches(log.substr(r.sha, r.sha_size), subject);
-  if (match) {
-    if (total_ >= from_ && total_ < end_) page_.push_back(static_cast<std::uint32_t>(records_.size()));
-    ++total_;
+  const bool match = query_.matches(sha, subject);
+  const bool in_page = match && total_ >= from_ && total_ < end_;
+  if (match) ++total_;
+  // Nothing the page reaches is still to come: this commit is only counted.
+  if (!in_page && unread_ == 0) return;
+  const auto hash = static_cast<std::uint32_t>(std::hash<std::string_view>{}(sha));
+  std::uint32_t id = find(sha, hash);
+  const bool read_before = id != kNone && parent_span_[id].first != kNone;
+  if (!in_page) {
+    // Kept when a commit kept before names it as a parent (and it is the
+    // first commit of its hash).
+    if (id == kNone || read_before) return;
+    --unread_;
+    shown_[id] = match ? 1 : 0;
+    if (match)
+      parent_span_[id] = {0, 0};  // stands for itself: its parents are not walked
+    else
+      keep_parents(id, fields[1]);
+    return;
   }
-  records_.push_back(r);
-  shown_.push_back(match ? 1 : 0);
-  return true;
+  if (id == kNone || read_before) id = add(sha, hash, id != kNone);
+  --unread_;
+  shown_[id] = 1;
+  keep_parents(id, fields[1]);
+  page_ids_.push_back(id);
+  GitHistoryCommit c;
+  c.sha = std::string(sha);
+  c.subject = std::string(subject);
+  c.author_name = cut_chars(fields[3], kNameChars);
+  c.author_email = cut_chars(fields[4], kEmailChars);
+  c.authored_at = cut_chars(fields[5], kDateChars);
+  page_.push_back(std::move(c));
 }
 
-void HistorySearch::feed(std::string_view log_so_far) {
-  while (read_commit(log_so_far, false)) {
+void HistorySearch::feed(std::string_view piece) {
+  // The fields of `text` from its start, each ended by a NUL: false when
+  // fewer than six are whole.
+  const auto six = [](std::string_view text, std::string_view (&fields)[6], std::size_t& used, std::size_t& found) {
+    std::size_t at = 0;
+    for (found = 0; found < 6; ++found) {
+      if (at >= text.size()) return false;
+      const void* nul = std::memchr(text.data() + at, '\0', text.size() - at);
+      if (!nul) return false;
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
+      fields[found] = text.substr(at, end - at);
+      at = end + 1;
+    }
+    used = at;
+    return true;
+  };
+  std::string_view fields[6];
+  std::size_t used = 0, found = 0;
+  if (!carry_.empty()) {
+    // The rest of the commit an earlier piece began.
+    std::size_t at = 0;
+    for (; carry_fields_ < 6; ++carry_fields_) {
+      const void* nul = at < piece.size() ? std::memchr(piece.data() + at, '\0', piece.size() - at) : nullptr;
+      if (!nul) {
+        carry_.append(piece);
+        return;
+      }
+      at = static_cast<std::size_t>(static_cast<const char*>(nul) - piece.data()) + 1;
+    }
+    carry_.append(piece.substr(0, at));
+    piece.remove_prefix(at);
+    six(carry_, fields, used, found);
+    read_commit(fields);
+    carry_.clear();
+    carry_fields_ = 0;
   }
+  while (six(piece, fields, used, found)) {
+    read_commit(fields);
+    piece.remove_prefix(used);
+  }
+  carry_.assign(piece);
+  carry_fields_ = found;
 }
 
 HistorySearchPage search_history_log(std::string_view log, const HistoryQuery& query,
                                      const std::map<std::string, std::vector<GitRefLabel>>& refs, std::uint64_t from,
                                      std::uint64_t limit) {
   HistorySearch search(query, from, limit);
-  return search.finish(log, refs);
+  search.feed(log);
+  return search.finish(refs);
 }
 
-HistorySearchPage HistorySearch::finish(std::string_view log,
-                                        const std::map<std::string, std::vector<GitRefLabel>>& refs) {
-  while (read_commit(log, true)) {
+HistorySearchPage HistorySearch::finish(const std::map<std::string, std::vector<GitRefLabel>>& refs) {
+  // A last commit whose sixth field has no NUL after it is whole, as
+  // `nul_fields` splits the output.
+  if (carry_fields_ == 5) {
+    std::string_view fields[6];
+    std::string_view rest = carry_;
+    for (auto& f : fields) {
+      const auto end = rest.find('\0');
+      f = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    if (!fields[5].empty()) read_commit(fields);
   }
+  carry_.clear();
+  carry_fields_ = 0;
+
   HistorySearchPage out;
   out.total = total_;
-  const auto& page = page_;
-  const auto& shown = shown_;
-  // The fields of `log` one after the other from `at`, as `nul_fields`
-  // splits them.
-  std::size_t at = 0;
-  const auto field = [&](std::string_view& to) {
-    if (at >= log.size()) return false;
-    const void* nul = std::memchr(log.data() + at, '\0', log.size() - at);
-    const std::size_t end = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - log.data()) : log.size();
-    to = log.substr(at, end - at);
-    at = nul ? end + 1 : log.size();
-    return true;
-  };
-  const auto sha_view = [&](std::uint32_t id) { return log.substr(records_[id].sha, records_[id].sha_size); };
-  if (page.empty()) return out;
+  // The commits walked stop at shown ones and at those never read (parents
+  // outside the history), which stand for themselves.
+  const auto n = static_cast<std::uint32_t>(sha_.size());
+  const auto terminal = [&](std::uint32_t id) { return shown_[id] || parent_span_[id].first == kNone; };
 
-  // Commits by number: an open-addressed table from hash to number (the
-  // first of a hash kept). Parents the history does not hold get numbers
-  // past its end and stand for themselves, like shown commits.
-  const auto n = static_cast<std::uint32_t>(records_.size());
-  std::size_t slots = 16;
-  while (slots < 2 * static_cast<std::size_t>(n)) slots *= 2;
-  std::vector<std::uint32_t> table(slots, 0);  // number + 1; 0 is empty
-  const std::hash<std::string_view> hash_of;
-  const auto slot_of = [&](std::string_view sha) {
-    std::size_t s = hash_of(sha) & (slots - 1);
-    while (table[s] != 0 && sha_view(table[s] - 1) != sha) s = (s + 1) & (slots - 1);
-    return s;
-  };
-  for (std::uint32_t i = 0; i < n; ++i)
-    if (auto& slot = table[slot_of(sha_view(i))]; slot == 0) slot = i + 1;
-  std::vector<std::string_view> outside;
-  std::unordered_map<std::string_view, std::uint32_t> outside_number;
-  const auto number_of = [&](std::string_view sha) -> std::uint32_t {
-    if (const auto slot = table[slot_of(sha)]; slot != 0) return slot - 1;
-    auto [it, added] = outside_number.emplace(sha, static_cast<std::uint32_t>(n + outside.size()));
-    if (added) outside.push_back(sha);
-    return it->second;
-  };
-  const auto sha_of = [&](std::uint32_t id) { return id < n ? sha_view(id) : outside[id - n]; };
-  const auto terminal = [&](std::uint32_t id) { return id >= n || shown[id]; };
-
-  // Parents and memorised answers of the commits reached, kept in two pools:
-  // (start, length) into the pool, start UINT32_MAX while not read.
-  constexpr std::uint32_t kUnread = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> parent_span(n, {kUnread, 0}), memo_span(n, {kUnread, 0});
-  std::vector<std::uint32_t> parent_pool, memo_pool;
-  const auto parents_of = [&](std::uint32_t id) {
-    auto& span = parent_span[id];
-    if (span.first == kUnread) {
-      span.first = static_cast<std::uint32_t>(parent_pool.size());
-      // Hashes apart by single spaces: no Unicode to decode.
-      for (std::string_view rest = log.substr(records_[id].parents, records_[id].parents_size); !rest.empty();) {
-        const auto space = rest.find_first_of(" \t\r\n");
-        if (space != 0) parent_pool.push_back(number_of(rest.substr(0, space)));
-        if (space == std::string_view::npos) break;
-        rest.remove_prefix(space + 1);
-      }
-      span.second = static_cast<std::uint32_t>(parent_pool.size()) - span.first;
-    }
-    return span;
-  };
-
+  // Memorised answers, (start, length) into one pool; start kNone while
+  // not known.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> memo_span(n, {kNone, 0});
+  std::vector<std::uint32_t> memo_pool;
+  std::vector<char> on_stack(n, 0);
   using Result = FirstSeenIds;
   struct Frame {
-    std::uint32_t id;
+    std::uint32_t id = 0;
     Result result;
     std::uint32_t next = 0;
   };
-  std::vector<char> on_stack(n, 0);
+  // Frames are kept for reuse, with the room their lists took.
+  std::vector<Frame> frames;
+  std::size_t depth = 0;
+  const auto push = [&](std::uint32_t id) {
+    if (depth == frames.size()) frames.emplace_back();
+    Frame& f = frames[depth++];
+    f.id = id;
+    f.next = 0;
+    f.result.list.clear();
+    if (!f.result.seen.empty()) f.result.seen.clear();
+    on_stack[id] = 1;
+  };
   const auto add_memo = [&](Result& to, std::uint32_t id) {
-    // The pool may grow while `to` is filled: copy by index.
     const auto [first, count] = memo_span[id];
-    for (std::uint32_t k = 0; k < count; ++k) to.add_one(memo_pool[first + k]);
+    to.add(std::span<const std::uint32_t>(memo_pool.data() + first, count));
   };
   // The nearest shown ancestors through every path from `start`, added to
   // `into`: the walk of `compact_history_commits`, from the page only.
-  std::vector<Frame> stack;
   const auto add_nearest = [&](Result& into, std::uint32_t start) {
     if (terminal(start)) return into.add_one(start);
-    if (memo_span[start].first != kUnread) return add_memo(into, start);
-    on_stack[start] = 1;
-    stack.push_back(Frame{start, {}, 0});
+    if (memo_span[start].first != kNone) return add_memo(into, start);
+    push(start);
     while (true) {
-      Frame& top = stack.back();
-      const auto [first, count] = parents_of(top.id);
+      Frame& top = frames[depth - 1];
+      const auto [first, count] = parent_span_[top.id];
       if (top.next < count) {
-        const std::uint32_t p = parent_pool[first + top.next++];
+        const std::uint32_t p = parents_[first + top.next++];
         if (terminal(p)) {
           top.result.add_one(p);
-        } else if (memo_span[p].first != kUnread) {
+        } else if (memo_span[p].first != kNone) {
           add_memo(top.result, p);
         } else if (!on_stack[p]) {
-          on_stack[p] = 1;
-          stack.push_back(Frame{p, {}, 0});
+          push(p);
         }
         continue;
       }
@@ -882,33 +964,26 @@ HistorySearchPage HistorySearch::finish(std::string_view log,
       memo_span[top.id] = {static_cast<std::uint32_t>(memo_pool.size()),
                            static_cast<std::uint32_t>(top.result.list.size())};
       memo_pool.insert(memo_pool.end(), top.result.list.begin(), top.result.list.end());
-      Result done = std::move(top.result);
-      stack.pop_back();
-      if (stack.empty()) return into.add(done.list);
-      stack.back().result.add(done.list);
+      --depth;
+      const auto [first_done, count_done] = memo_span[top.id];
+      Result& to = depth == 0 ? into : frames[depth - 1].result;
+      to.add(std::span<const std::uint32_t>(memo_pool.data() + first_done, count_done));
+      if (depth == 0) return;
     }
   };
 
-  for (const std::uint32_t id : page) {
-    const Record& r = records_[id];
+  for (std::size_t k = 0; k < page_ids_.size(); ++k) {
+    const std::uint32_t id = page_ids_[k];
     Result found;
-    const auto [first, count] = parents_of(id);
-    for (std::uint32_t k = 0; k < count; ++k) add_nearest(found, parent_pool[first + k]);
-    GitHistoryCommit c;
-    c.sha = std::string(sha_view(id));
-    for (auto p : found.list) c.parent_shas.emplace_back(sha_of(p));
-    c.subject = cut_chars(log.substr(r.subject, r.subject_size), kSubjectChars);
-    at = r.rest;
-    std::string_view name, email, date;
-    field(name);
-    field(email);
-    field(date);
-    c.author_name = cut_chars(name, kNameChars);
-    c.author_email = cut_chars(email, kEmailChars);
-    c.authored_at = cut_chars(date, kDateChars);
+    const auto [first, count] = parent_span_[id];
+    for (std::uint32_t j = 0; j < count; ++j) add_nearest(found, parents_[first + j]);
+    GitHistoryCommit& c = page_[k];
+    for (auto p : found.list) c.parent_shas.emplace_back(sha_[p]);
     if (auto it = refs.find(c.sha); it != refs.end()) c.refs = it->second;
-    out.commits.push_back(std::move(c));
   }
+  out.commits = std::move(page_);
+  page_.clear();
+  page_ids_.clear();
   return out;
 }
 
@@ -989,15 +1064,34 @@ EngineResult<GitHistoryPage> Repos::search_git_history(std::string_view folder, 
   }
   auto args = log_args();
   args.emplace_back(kSearchFormat);
-  // The commits are read and matched while git still writes them.
+  // The commits are read and matched while git still writes them; once the
+  // page is whole its authors are asked beside the rest of the walk.
   const repos::HistoryQuery matcher(trimmed);
   repos::HistorySearch search(matcher, cursor, page);
-  auto text = TAVIK_TRY(history_log(cwd, start, std::move(args), true,
-                                    [&search](std::string_view so_far) { search.feed(so_far); }));
-  auto found = search.finish(text, start.refs);
+  std::future<EngineResult<CommitsByHash>> authors;
+  TAVIK_TRY(history_log(cwd, start, std::move(args), true, [&](std::string_view piece) {
+    search.feed(piece);
+    if (!authors.valid() && search.page_full())
+      authors = beside([&cwd, shas = search.page_hashes()] { return page_authors(cwd, shas); });
+  }));
+  auto found = search.finish(start.refs);
   out.commits = std::move(found.commits);
   const std::uint64_t to = std::min(cursor, found.total) + out.commits.size();
-  TAVIK_TRY(fill_authors(cwd, out.commits));
+  CommitsByHash by_hash;
+  if (authors.valid()) {
+    by_hash = TAVIK_TRY(authors.get());
+  } else {
+    std::vector<std::string> shas;
+    for (const auto& c : out.commits) shas.push_back(c.sha);
+    by_hash = TAVIK_TRY(page_authors(cwd, shas));
+  }
+  for (auto& c : out.commits) {
+    auto it = by_hash.find(c.sha);
+    if (it == by_hash.end()) continue;
+    c.author_name = it->second.author_name;
+    c.author_email = it->second.author_email;
+    c.authored_at = it->second.authored_at;
+  }
   if (to < found.total) out.next_cursor = to;
   out.total_count = found.total;
   return out;

@@ -227,6 +227,36 @@ TEST(GitRunner, OptionalAnswersNoOnlyForASilentExitOne) {
   EXPECT_EQ(gone.error().display(), "git spawn failed: No such file or directory");
 }
 
+// A call that takes its output as it comes gets every byte once, in order,
+// and the runner keeps none of it; the cap still counts what was handed on.
+TEST(GitRunner, OutputTakenAsItComesIsHandedOnWholeAndNotKept) {
+  tavik::testing::TempDir dir;
+  const auto repo = make_repo(dir / "repo", {{"lines", "!seq 1 300000"}});
+  auto kept = repos::exec_git(repos::GitCall{repo, {"lines"}});
+  ASSERT_TRUE(kept) << kept.error().display();
+  ASSERT_GT(kept->out.size(), std::size_t{1} << 20);
+
+  repos::GitCall streamed{repo, {"lines"}};
+  std::string pieces;
+  std::size_t count = 0;
+  streamed.on_output = [&](std::string_view piece) {
+    EXPECT_FALSE(piece.empty());
+    pieces.append(piece);
+    ++count;
+  };
+  auto out = repos::exec_git(streamed);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_TRUE(out->status.success());
+  EXPECT_TRUE(out->out.empty());
+  EXPECT_GT(count, 1u);
+  EXPECT_EQ(pieces, kept->out);
+
+  streamed.output_cap = 4096;
+  auto capped = repos::exec_git(streamed);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().display(), "git lines printed more than 4096 bytes");
+}
+
 TEST(GitRunner, LimitsEndTheChildAndEverythingItStarted) {
   tavik::testing::TempDir dir;
   const auto repo = make_repo(dir / "repo", {{"slow", "!sleep 1000 & echo $! > slow.pid; wait"},

@@ -366,6 +366,21 @@ TEST(GitHistory, SearchShowsMatchesAsACompactedGraph) {
   EXPECT_EQ(paged->commits[0].author_email, want.author_email);
   EXPECT_EQ(paged->commits[0].authored_at, want.authored_at);
   EXPECT_EQ(paged->commits[0].refs.size(), want.refs.size());
+  // The same of a page that is not whole, read after the walk (the whole
+  // page above is read beside it), and of a page whose commits hold
+  // someone else's name.
+  for (auto [query, from] : {std::pair<std::string_view, std::uint64_t>{"e", 0}, {"fx parser", 0}, {"e", 5}}) {
+    auto some = repos->search_git_history(repo.string(), query, from, 10);
+    ASSERT_TRUE(some) << query;
+    ASSERT_FALSE(some->commits.empty()) << query;
+    for (const auto& c : some->commits) {
+      const auto at = std::ranges::find(listed->commits, c.sha, &GitHistoryCommit::sha);
+      ASSERT_NE(at, listed->commits.end());
+      EXPECT_EQ(c.author_name, at->author_name) << query << " " << c.subject;
+      EXPECT_EQ(c.author_email, at->author_email) << query << " " << c.subject;
+      EXPECT_EQ(c.authored_at, at->authored_at) << query << " " << c.subject;
+    }
+  }
 
   auto blank = repos->search_git_history("/nowhere", " \t ", 0, 10);
   ASSERT_TRUE(blank);
@@ -473,8 +488,13 @@ TEST(GitHistory, SearchPagesAreSlicesOfTheWholeHistoryCompacted) {
         std::string ps;
         for (const auto& p : parents[i]) ps += (ps.empty() ? "" : " ") + p;
         log += (i ? "\n" : "") + shas[i] + '\0' + ps + '\0' + (match ? "hit " : "nope ") + std::to_string(i) + '\0' +
-               '\0' + '\0' + '\0';
+               "n" + std::to_string(i) + '\0' + '\0' + "d" + '\0';
       }
+      // The end as git leaves it (a newline after the last NUL), without
+      // anything after the last NUL, or with the last field not ended by one
+      // (still whole).
+      if (round % 3 == 0) log += "\n";
+      if (round % 3 == 1) log.pop_back();
 
       // The plain definition.
       std::unordered_map<std::string, std::vector<std::string>> parents_of, nearest_memo;
@@ -506,16 +526,22 @@ TEST(GitHistory, SearchPagesAreSlicesOfTheWholeHistoryCompacted) {
       for (auto [from, limit] : pages) {
         const auto got = repos::search_history_log(log, query, {}, from, limit);
         EXPECT_EQ(got.total, total);
-        // Read as git writes it, in pieces cut anywhere: the same page.
+        // Read as git writes it, in pieces cut anywhere (inside a hash, a
+        // field, between a NUL and the newline after it): the same page.
         repos::HistorySearch streamed(query, from, limit);
-        for (std::size_t upto = 0; upto < log.size(); upto += 1 + rng() % 97)
-          streamed.feed(std::string_view(log).substr(0, upto));
-        const auto pieces = streamed.finish(log, {});
+        for (std::size_t at = 0; at < log.size();) {
+          const std::size_t size = round % 4 == 0 ? 1 : 1 + rng() % 97;
+          streamed.feed(std::string_view(log).substr(at, size));
+          at += size;
+        }
+        const auto pieces = streamed.finish({});
         EXPECT_EQ(pieces.total, total);
         ASSERT_EQ(pieces.commits.size(), got.commits.size());
         for (std::size_t k = 0; k < got.commits.size(); ++k) {
           EXPECT_EQ(pieces.commits[k].sha, got.commits[k].sha);
           EXPECT_EQ(pieces.commits[k].parent_shas, got.commits[k].parent_shas);
+          EXPECT_EQ(pieces.commits[k].author_name, got.commits[k].author_name);
+          EXPECT_EQ(pieces.commits[k].authored_at, got.commits[k].authored_at);
         }
         const std::uint64_t start = std::min(from, total), end = std::min(start + limit, total);
         ASSERT_EQ(got.commits.size(), end - start) << "from " << from << " limit " << limit;
@@ -523,6 +549,8 @@ TEST(GitHistory, SearchPagesAreSlicesOfTheWholeHistoryCompacted) {
           const auto& c = got.commits[k - start];
           EXPECT_EQ(c.sha, whole[k].sha);
           EXPECT_EQ(c.subject, whole[k].subject);
+          EXPECT_EQ(c.author_name, whole[k].author_name);
+          EXPECT_EQ(c.authored_at, whole[k].authored_at);
           EXPECT_EQ(c.parent_shas, whole[k].parent_shas) << "shape " << n << " round " << round << " at " << k;
         }
       }
