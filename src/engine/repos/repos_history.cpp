@@ -166,107 +166,6 @@ std::vector<std::string> log_args() {
   return {"log", "--topo-order", "--no-color", "--no-decorate", "--no-show-signature", "--no-patch"};
 }
 
-// Whether each of `bases` names a commit, as "verify base" tells: asked of
-// one `cat-file --batch-check`, which reads each name the way `rev-parse
-// --verify` does; asked of `rev-parse` one at a time when that answer is
-// not one line a name.
-std::vector<bool> verify_bases(const fs::path& cwd, const std::vector<std::string>& bases) {
-  std::vector<bool> out(bases.size(), false);
-  // A candidate comes from git or from a fixed list, never from a request;
-  // still, one that reads as an option is not asked about (nor one that
-  // cannot be a ref name on a line of its own).
-  const auto askable = [](const std::string& base) {
-    return !base.empty() && !base.starts_with('-') && base.find_first_of("\r\n") == std::string::npos;
-  };
-  std::string input;
-  for (const auto& base : bases)
-    if (askable(base)) input += base + "^{commit}\n";
-  if (input.empty()) return out;
-  repos::GitCall call{cwd, {"cat-file", "--batch-check=%(objectname)"}};
-  call.input = std::move(input);
-  if (auto answer = repos::exec_git(call); answer && answer->status.success()) {
-    std::vector<std::string_view> lines;
-    for (std::string_view rest = answer->out; !rest.empty();) {
-      const auto end = rest.find('\n');
-      lines.push_back(rest.substr(0, end));
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
-    std::size_t asked = 0;
-    for (const auto& base : bases) asked += askable(base) ? 1 : 0;
-    if (lines.size() == asked) {
-      std::size_t line = 0;
-      for (std::size_t i = 0; i < bases.size(); ++i)
-        if (askable(bases[i])) {
-          const auto id = lines[line++];
-          out[i] = (id.size() == 40 || id.size() == 64) && is_object_id(id);
-        }
-      return out;
-    }
-  }
-  for (std::size_t i = 0; i < bases.size(); ++i)
-    out[i] = askable(bases[i]) &&
-             repos::run_git(cwd, {"rev-parse", "--verify", "--quiet", bases[i] + "^{commit}"}).has_value();
-  return out;
-}
-
-// The comparison of a checkout on a branch with the first base that
-// answers; none when HEAD is detached. Every question before the
-// ahead/behind count is asked at once (they are reads, so the answer is the
-// one asked in turn would give).
-std::optional<BranchComparison> compare_with_base(const fs::path& cwd) {
-  auto remote_head = [&cwd](const std::string& remote) -> std::optional<std::string> {
-    auto head = repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "refs/remotes/" + remote + "/HEAD"});
-    if (head && !head->empty()) return std::move(*head);
-    return std::nullopt;
-  };
-  const std::vector<std::string> fixed = {"upstream/main", "origin/main", "upstream/master", "origin/master"};
-  auto upstream_head = beside([&] { return remote_head("upstream"); });
-  auto origin_head = beside([&] { return remote_head("origin"); });
-  auto tracked = beside([&]() -> std::optional<std::string> {
-    auto up = repos::run_git(cwd, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
-    if (up && !up->empty()) return std::move(*up);
-    return std::nullopt;
-  });
-  auto fixed_found = beside([&] { return verify_bases(cwd, fixed); });
-  const bool on_branch = repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"}).has_value();
-
-  std::vector<std::string> candidates;
-  if (auto head = upstream_head.get()) candidates.push_back(std::move(*head));
-  if (auto head = origin_head.get()) candidates.push_back(std::move(*head));
-  candidates.insert(candidates.end(), fixed.begin(), fixed.end());
-  if (auto up = tracked.get()) candidates.push_back(std::move(*up));
-  const std::vector<bool> found_fixed = fixed_found.get();
-  if (!on_branch) return std::nullopt;
-
-  std::vector<std::string> unique;
-  std::unordered_set<std::string> seen;
-  for (auto& base : candidates)
-    if (seen.insert(base).second) unique.push_back(std::move(base));
-  // The candidates not in the list above are verified now, together.
-  std::vector<std::string> others;
-  for (const auto& base : unique)
-    if (std::ranges::find(fixed, base) == fixed.end()) others.push_back(base);
-  const std::vector<bool> found_others = verify_bases(cwd, others);
-  std::vector<bool> verified(unique.size());
-  for (std::size_t i = 0, other = 0; i < unique.size(); ++i) {
-    const auto at = std::ranges::find(fixed, unique[i]);
-    verified[i] = at != fixed.end() ? found_fixed[static_cast<std::size_t>(at - fixed.begin())] : found_others[other++];
-  }
-  for (std::size_t i = 0; i < unique.size(); ++i) {
-    if (!verified[i]) continue;
-    const std::string& base = unique[i];
-    auto counts = repos::run_git(cwd, {"rev-list", "--left-right", "--count", "HEAD..." + base});
-    if (!counts) continue;
-    const auto words = proto::unicode::split_white_space(*counts);
-    if (words.size() < 2) continue;
-    auto ahead = read_count(words[0]);
-    auto behind = read_count(words[1]);
-    if (!ahead || !behind) continue;
-    return BranchComparison{base, *ahead, *behind};
-  }
-  return std::nullopt;
-}
-
 // Reads the author and date of each of `commits` (hashes git gave) in one
 // git call.
 EngineResult<void> fill_authors(const fs::path& cwd, std::vector<GitHistoryCommit>& commits) {
@@ -409,9 +308,38 @@ class HistoryCounts {
     if (table_.size() > kRepositories) table_.pop_back();
   }
 
+  // The ahead/behind counts of two commits of the repository whose common
+  // git folder is `common`, under its graph state `graph`.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> find_sides(const fs::path& common, const std::string& graph,
+                                                                   const std::string& head, const std::string& base) {
+    std::lock_guard lock(mutex_);
+    for (auto it = sides_.begin(); it != sides_.end(); ++it) {
+      if (it->common != common || it->graph != graph || it->head != head || it->base != base) continue;
+      sides_.splice(sides_.begin(), sides_, it);
+      return sides_.front().sides;
+    }
+    return std::nullopt;
+  }
+
+  void keep_sides(const fs::path& common, const std::string& graph, const std::string& head, const std::string& base,
+                  std::pair<std::uint64_t, std::uint64_t> sides) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(sides_, [&](const Sides& s) { return s.common == common && s.head == head && s.base == base; });
+    sides_.push_front(Sides{common, graph, head, base, sides});
+    if (sides_.size() > 4 * kRepositories) sides_.pop_back();
+  }
+
  private:
+  struct Sides {
+    fs::path common;
+    std::string graph;
+    std::string head;
+    std::string base;
+    std::pair<std::uint64_t, std::uint64_t> sides;
+  };
   std::mutex mutex_;
   std::list<std::pair<fs::path, CountedHistory>> table_;  // the latest first
+  std::list<Sides> sides_;                                // the latest first
 };
 
 std::shared_ptr<HistoryCounts> new_history_counts() { return std::make_shared<HistoryCounts>(); }
@@ -444,6 +372,25 @@ struct PageCounts {
   std::optional<std::uint64_t> head;
 };
 
+// What a first page reads from files instead of asking git: the checkout's
+// own git folder (its HEAD), the common one (the refs all worktrees share)
+// and the common one's graph state. Each none when it cannot be told.
+struct PageFiles {
+  std::optional<fs::path> git_dir;
+  std::optional<fs::path> common;
+  std::optional<std::string> graph;
+};
+
+PageFiles page_files(std::string_view device_id, const fs::path& cwd) {
+  PageFiles out;
+  auto identity = repos::checkout_identity(device_id, cwd);
+  if (!identity) return out;
+  out.git_dir = fs::path(identity->git_dir);
+  out.common = repos::common_git_dir(identity->git_dir);
+  if (out.common) out.graph = graph_state(*out.common);
+  return out;
+}
+
 // The counts as asked of git each time, for a repository whose graph state
 // cannot be told from files.
 PageCounts count_afresh(const fs::path& cwd, const HistoryStart& start) {
@@ -465,14 +412,13 @@ PageCounts count_afresh(const fs::path& cwd, const HistoryStart& start) {
 // tips or the head moved, else counted. The commits counted are those of the
 // head and refs just read (their objects go to git), so a ref moving while
 // git counts cannot pair counts with the wrong inputs.
-PageCounts first_page_counts(repos::HistoryCounts& table, std::string_view device_id, const fs::path& cwd,
-                             const HistoryStart& start) {
-  std::optional<fs::path> common;
-  if (auto identity = repos::checkout_identity(device_id, cwd)) common = repos::common_git_dir(identity->git_dir);
+PageCounts first_page_counts(repos::HistoryCounts& table, const fs::path& cwd, const HistoryStart& start,
+                             const PageFiles& files) {
+  const std::optional<fs::path>& common = files.common;
   auto tips = ref_objects(start.refs_text);
   const std::string head = start.head.value_or("");
   std::optional<std::string> graph;
-  if (common && tips && (head.empty() || is_object_id(head))) graph = graph_state(*common);
+  if (common && tips && (head.empty() || is_object_id(head))) graph = files.graph;
   if (!graph) return count_afresh(cwd, start);
 
   repos::CountedHistory now{head, std::move(*tips), *graph, std::nullopt, std::nullopt};
@@ -519,6 +465,176 @@ PageCounts first_page_counts(repos::HistoryCounts& table, std::string_view devic
   // Kept only when the graph state still reads the same after the counts.
   if (graph_state(*common) == now.graph && (now.total || now.head_count)) table.keep(*common, now);
   return PageCounts{now.total, now.head_count};
+}
+
+// The commit each of `names` names, as "verify base" (`rev-parse --verify
+// --quiet <name>^{commit}`) tells: asked of one `cat-file --batch-check`,
+// which reads each name the way `rev-parse --verify` does; asked of
+// `rev-parse` one at a time when that answer is not one line a name. None
+// for a name that names no commit.
+std::vector<std::optional<std::string>> commits_named(const fs::path& cwd, const std::vector<std::string>& names) {
+  std::vector<std::optional<std::string>> out(names.size());
+  // A name comes from git or from a fixed list, never from a request;
+  // still, one that reads as an option is not asked about (nor one that
+  // cannot be a ref name on a line of its own).
+  const auto askable = [](const std::string& name) {
+    return !name.empty() && !name.starts_with('-') && name.find_first_of("\r\n") == std::string::npos;
+  };
+  const auto is_commit_id = [](std::string_view id) { return (id.size() == 40 || id.size() == 64) && is_object_id(id); };
+  std::string input;
+  for (const auto& name : names)
+    if (askable(name)) input += name + "^{commit}\n";
+  if (input.empty()) return out;
+  repos::GitCall call{cwd, {"cat-file", "--batch-check=%(objectname)"}};
+  call.input = std::move(input);
+  if (auto answer = repos::exec_git(call); answer && answer->status.success()) {
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = answer->out; !rest.empty();) {
+      const auto end = rest.find('\n');
+      lines.push_back(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    const auto asked = static_cast<std::size_t>(std::ranges::count_if(names, askable));
+    if (lines.size() == asked) {
+      std::size_t line = 0;
+      for (std::size_t i = 0; i < names.size(); ++i)
+        if (askable(names[i]))
+          if (const auto id = lines[line++]; is_commit_id(id)) out[i] = std::string(id);
+      return out;
+    }
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!askable(names[i])) continue;
+    auto id = repos::run_git(cwd, {"rev-parse", "--verify", "--quiet", names[i] + "^{commit}"});
+    if (id && is_commit_id(*id)) out[i] = std::move(*id);
+  }
+  return out;
+}
+
+constexpr std::string_view kFixedBases[] = {"upstream/main", "origin/main", "upstream/master", "origin/master"};
+
+// Whether HEAD is on a branch, as "on a branch" would tell, read from the
+// HEAD file in the files' simplest forms: "ref: refs/heads/<name>" (git's
+// answer is yes whenever HEAD also names a commit) or a commit id alone
+// (no). None for anything else, or refs kept other than in files.
+std::optional<bool> on_branch_by_file(const PageFiles& files) {
+  if (!files.git_dir || !files.common) return std::nullopt;
+  std::error_code ec;
+  if (fs::exists(*files.common / "reftable", ec) || ec) return std::nullopt;
+  const fs::path head = *files.git_dir / "HEAD";
+  if (fs::symlink_status(head, ec).type() != fs::file_type::regular || ec) return std::nullopt;
+  auto text = file_text(head);
+  if (!text || !*text || (*text)->size() > 4096 || !(*text)->ends_with('\n')) return std::nullopt;
+  const std::string_view line = std::string_view(**text).substr(0, (*text)->size() - 1);
+  if ((line.size() == 40 || line.size() == 64) && is_object_id(line)) return false;
+  std::string_view name = line;
+  if (!name.starts_with("ref: refs/heads/")) return std::nullopt;
+  name.remove_prefix(16);
+  // A name git takes as it stands: plain characters, no empty, dotted or
+  // locked component.
+  const bool plain = std::ranges::all_of(name, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '/';
+  });
+  if (!plain || name.empty() || name.find("//") != std::string_view::npos || name.find("..") != std::string_view::npos ||
+      name.starts_with('/') || name.ends_with('/') || name.ends_with('.') || name.ends_with(".lock") ||
+      name.find("/.") != std::string_view::npos || name.starts_with('.') || name.find(".lock/") != std::string_view::npos)
+    return std::nullopt;
+  return true;
+}
+
+// Whether the common git folder surely holds no ref `name` (a path below
+// it): refs in files and nothing at that path. A symbolic ref is never
+// packed, so git finds no symbolic ref there either.
+bool surely_no_ref_file(const PageFiles& files, std::string_view name) {
+  if (!files.common) return false;
+  std::error_code ec;
+  if (fs::exists(*files.common / "reftable", ec) || ec) return false;
+  const auto status = fs::symlink_status(*files.common / fs::path(std::string(name)), ec);
+  return status.type() == fs::file_type::not_found;
+}
+
+// The commits `head` has that `base` has not and the other way round, as
+// "ahead/behind" counts them; kept per repository for a graph state that
+// reads the same before and after, since commits do not change.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> ahead_behind(repos::HistoryCounts& table, const fs::path& cwd,
+                                                                    const PageFiles& files, const std::string& head,
+                                                                    const std::string& base) {
+  const bool keyed = files.common && files.graph;
+  if (keyed)
+    if (auto kept = table.find_sides(*files.common, *files.graph, head, base)) return kept;
+  auto counts = repos::run_git(cwd, {"rev-list", "--left-right", "--count", head + "..." + base});
+  if (!counts) return std::nullopt;
+  const auto words = proto::unicode::split_white_space(*counts);
+  if (words.size() < 2) return std::nullopt;
+  auto ahead = read_count(words[0]);
+  auto behind = read_count(words[1]);
+  if (!ahead || !behind) return std::nullopt;
+  const std::pair sides{*ahead, *behind};
+  if (keyed && graph_state(*files.common) == files.graph) table.keep_sides(*files.common, *files.graph, head, base, sides);
+  return sides;
+}
+
+// The comparison of a checkout on a branch with the first base that
+// answers; none when HEAD is detached or names no commit. `named` tells
+// the commits of HEAD and the fixed bases, in that order. Every question
+// before the ahead/behind count is asked at once (they are reads, so the
+// answer is the one asked in turn would give); those whose answer the
+// files already tell are not asked.
+std::optional<BranchComparison> compare_with_base(repos::HistoryCounts& table, const fs::path& cwd,
+                                                  const PageFiles& files,
+                                                  const std::shared_future<std::vector<std::optional<std::string>>>& named) {
+  const std::optional<bool> on_branch_read = on_branch_by_file(files);
+  if (on_branch_read == false) return std::nullopt;
+  auto remote_head = [&](const std::string& remote) -> std::optional<std::string> {
+    const std::string ref = "refs/remotes/" + remote + "/HEAD";
+    if (surely_no_ref_file(files, ref)) return std::nullopt;
+    auto head = repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", ref});
+    if (head && !head->empty()) return std::move(*head);
+    return std::nullopt;
+  };
+  auto upstream_head = beside([&] { return remote_head("upstream"); });
+  auto origin_head = beside([&] { return remote_head("origin"); });
+  auto tracked = beside([&]() -> std::optional<std::string> {
+    auto up = repos::run_git(cwd, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
+    if (up && !up->empty()) return std::move(*up);
+    return std::nullopt;
+  });
+  const bool on_branch =
+      on_branch_read ? *on_branch_read : repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"}).has_value();
+
+  std::vector<std::string> candidates;
+  if (auto head = upstream_head.get()) candidates.push_back(std::move(*head));
+  if (auto head = origin_head.get()) candidates.push_back(std::move(*head));
+  candidates.insert(candidates.end(), std::begin(kFixedBases), std::end(kFixedBases));
+  if (auto up = tracked.get()) candidates.push_back(std::move(*up));
+  const auto& head_and_fixed = named.get();
+  if (!on_branch || head_and_fixed.empty() || !head_and_fixed[0]) return std::nullopt;
+  const std::string& head = *head_and_fixed[0];
+
+  std::vector<std::string> unique;
+  std::unordered_set<std::string> seen;
+  for (auto& base : candidates)
+    if (seen.insert(base).second) unique.push_back(std::move(base));
+  // The commit of each candidate: the fixed ones are known; the others are
+  // asked together when the first of them is reached.
+  std::unordered_map<std::string, std::optional<std::string>> commit_of;
+  for (std::size_t i = 0; i < std::size(kFixedBases) && i + 1 < head_and_fixed.size(); ++i)
+    commit_of.emplace(std::string(kFixedBases[i]), head_and_fixed[i + 1]);
+  for (std::size_t i = 0; i < unique.size(); ++i) {
+    if (!commit_of.contains(unique[i])) {
+      std::vector<std::string> asked;
+      for (std::size_t j = i; j < unique.size(); ++j)
+        if (!commit_of.contains(unique[j])) asked.push_back(unique[j]);
+      auto found = commits_named(cwd, asked);
+      for (std::size_t j = 0; j < asked.size(); ++j) commit_of.emplace(asked[j], std::move(found[j]));
+    }
+    const auto& commit = commit_of.at(unique[i]);
+    if (!commit) continue;
+    auto sides = ahead_behind(table, cwd, files, head, *commit);
+    if (!sides) continue;
+    return BranchComparison{unique[i], sides->first, sides->second};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -918,41 +1034,57 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
                                                      std::uint64_t limit) {
   const fs::path cwd{std::string(folder)};
   const std::uint64_t page = effective_limit(limit);
-  auto start = TAVIK_TRY(history_start(cwd));
+  const bool first = cursor == 0;
+  // The first page also tells the branch tips, the counts and the base
+  // comparison. Nothing waits for the head and the refs that need not: the
+  // logs start at once as they read with a head, which nearly every
+  // repository has, and are asked again without one when there is none.
+  // The futures are declared after what they use, so every one is waited
+  // for before it goes, early returns included.
+  std::vector<std::string> page_args = log_args();
+  page_args.push_back("--skip=" + std::to_string(cursor));
+  page_args.push_back("--max-count=" + std::to_string(page + 1));
+  page_args.emplace_back(kLogFormat);
+  const std::vector<std::string> tips_args{"log", "--no-walk=sorted", "--no-color", "--no-decorate",
+                                           "--no-show-signature", "--no-patch", std::string(kLogFormat)};
+  std::vector<std::string> names{"HEAD"};
+  if (first) names.insert(names.end(), std::begin(kFixedBases), std::end(kFixedBases));
+  HistoryStart with_head;
+  with_head.head.emplace();
+  HistoryStart start;
   GitHistoryPage out;
+
+  // The page's own log goes first: the others share the machine with it.
+  auto page_log = beside([&] { return history_log(cwd, with_head, page_args, true); });
+  std::future<EngineResult<std::string>> tips;
+  if (first) tips = beside([&] { return history_log(cwd, with_head, tips_args, false); });
+  // HEAD's commit and the fixed bases' in one question.
+  const std::shared_future<std::vector<std::optional<std::string>>> named =
+      beside([&] { return commits_named(cwd, names); }).share();
+  std::shared_future<PageFiles> files;
+  std::future<std::optional<BranchComparison>> comparison;
+  if (first) {
+    files = beside([&] { return page_files(device_id_, cwd); }).share();
+    comparison = beside([&] { return compare_with_base(*history_counts_, cwd, files.get(), named); });
+  }
+  auto refs = repos::exec_git(
+      repos::GitCall{cwd, {"for-each-ref", std::string(kRefsFormat), "refs/heads", "refs/remotes", "refs/tags"}});
+  if (const auto& head = named.get().front()) start.head = *head;
+  if (!refs) return std::unexpected(std::move(refs.error()));
+  if (!refs->status.success()) return std::unexpected(repos::git_failure(*refs, "for-each-ref"));
+  start.refs = repos::parse_history_refs(refs->out);
+  start.any_refs = !base::trim_white_space(refs->out).empty();
+  start.refs_text = std::move(refs->out);
   out.head_sha = start.head;
   if (!start.head && !start.any_refs) {
     out.total_count = 0;
     out.head_commit_count = 0;
     return out;
   }
-  // The first page also tells the branch tips, the counts and the base
-  // comparison, asked beside the page's own log. The futures are declared
-  // after `start` and `out`, so every one is waited for before they go, early
-  // returns included.
-  const bool first = cursor == 0;
-  // The page's own log goes first: the others share the machine with it.
-  auto page_log = beside([&] {
-    auto args = log_args();
-    args.push_back("--skip=" + std::to_string(cursor));
-    args.push_back("--max-count=" + std::to_string(page + 1));
-    args.emplace_back(kLogFormat);
-    return history_log(cwd, start, std::move(args), true);
-  });
-  std::future<EngineResult<std::string>> tips;
   std::future<PageCounts> counts;
-  std::future<std::optional<BranchComparison>> comparison;
-  if (first) {
-    tips = beside([&] {
-      std::vector<std::string> args{"log", "--no-walk=sorted", "--no-color", "--no-decorate",
-                                    "--no-show-signature", "--no-patch", std::string(kLogFormat)};
-      return history_log(cwd, start, std::move(args), false);
-    });
-    counts = beside([&] { return first_page_counts(*history_counts_, device_id_, cwd, start); });
-    if (start.head) comparison = beside([&] { return compare_with_base(cwd); });
-  }
+  if (first) counts = beside([&] { return first_page_counts(*history_counts_, cwd, start, files.get()); });
 
-  auto text = TAVIK_TRY(page_log.get());
+  auto text = start.head ? TAVIK_TRY(page_log.get()) : TAVIK_TRY(history_log(cwd, start, page_args, true));
   out.commits = repos::parse_history_log(text, start.refs);
   if (out.commits.size() > page) {
     out.commits.resize(page);
@@ -960,7 +1092,7 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   }
   if (!first) return out;
 
-  auto tips_text = TAVIK_TRY(tips.get());
+  auto tips_text = start.head ? TAVIK_TRY(tips.get()) : TAVIK_TRY(history_log(cwd, start, tips_args, false));
   out.branch_tips = repos::parse_history_log(tips_text, start.refs);
   auto counted = counts.get();
   out.total_count = counted.total;
