@@ -40,6 +40,12 @@ constexpr std::string_view kLogFormat = "--format=%H%x00%P%x00%s%x00%an%x00%ae%x
 constexpr std::string_view kSearchFormat = "--format=%H%x00%P%x00%s%x00%x00%x00%x00";
 constexpr std::string_view kRefsFormat =
     "--format=%(refname)%00%(objectname)%00%(objecttype)%00%(*objectname)%00%(*objecttype)%00%(symref)%00";
+// The refs of a page: the same fields, then each branch's upstream (the
+// full name; empty when it has none), which tells the current branch's
+// upstream without asking git again.
+constexpr std::string_view kPageRefsFormat =
+    "--format=%(refname)%00%(objectname)%00%(objecttype)%00%(*objectname)%00%(*objecttype)%00%(symref)%00"
+    "%(upstream)%00";
 
 // The first `limit` characters of `text` (lossy UTF-8).
 std::string cut_chars(std::string_view bytes, std::size_t limit) {
@@ -513,45 +519,232 @@ std::vector<std::optional<std::string>> commits_named(const fs::path& cwd, const
 
 constexpr std::string_view kFixedBases[] = {"upstream/main", "origin/main", "upstream/master", "origin/master"};
 
-// Whether HEAD is on a branch, as "on a branch" would tell, read from the
-// HEAD file in the files' simplest forms: "ref: refs/heads/<name>" (git's
-// answer is yes whenever HEAD also names a commit) or a commit id alone
-// (no). None for anything else, or refs kept other than in files.
-std::optional<bool> on_branch_by_file(const PageFiles& files) {
-  if (!files.git_dir || !files.common) return std::nullopt;
-  std::error_code ec;
-  if (fs::exists(*files.common / "reftable", ec) || ec) return std::nullopt;
-  const fs::path head = *files.git_dir / "HEAD";
-  if (fs::symlink_status(head, ec).type() != fs::file_type::regular || ec) return std::nullopt;
-  auto text = file_text(head);
-  if (!text || !*text || (*text)->size() > 4096 || !(*text)->ends_with('\n')) return std::nullopt;
-  const std::string_view line = std::string_view(**text).substr(0, (*text)->size() - 1);
-  if ((line.size() == 40 || line.size() == 64) && is_object_id(line)) return false;
-  std::string_view name = line;
-  if (!name.starts_with("ref: refs/heads/")) return std::nullopt;
-  name.remove_prefix(16);
-  // A name git takes as it stands: plain characters, no empty, dotted or
-  // locked component.
+// A ref name git reads as it stands, wherever it stands: plain characters,
+// no empty, dotted or locked component, not a name git could also read as
+// an abbreviated object id or a pseudo-ref, nor one of the worktree
+// prefixes.
+bool plain_ref_name(std::string_view name) {
+  if (name.empty() || name.size() > 1024) return false;
   const bool plain = std::ranges::all_of(name, [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '/';
   });
-  if (!plain || name.empty() || name.find("//") != std::string_view::npos || name.find("..") != std::string_view::npos ||
-      name.starts_with('/') || name.ends_with('/') || name.ends_with('.') || name.ends_with(".lock") ||
-      name.find("/.") != std::string_view::npos || name.starts_with('.') || name.find(".lock/") != std::string_view::npos)
-    return std::nullopt;
-  return true;
+  if (!plain || name.find("//") != std::string_view::npos || name.find("..") != std::string_view::npos ||
+      name.find("/.") != std::string_view::npos || name.find(".lock/") != std::string_view::npos ||
+      name.starts_with('/') || name.starts_with('.') || name.starts_with('-') || name.ends_with('/') ||
+      name.ends_with('.') || name.ends_with(".lock"))
+    return false;
+  if (name.size() >= 4 && is_object_id(name)) return false;
+  if (std::ranges::none_of(name, [](char c) { return std::islower(static_cast<unsigned char>(c)); })) return false;
+  return !name.starts_with("main-worktree/") && !name.starts_with("worktrees/");
 }
 
-// Whether the common git folder surely holds no ref `name` (a path below
-// it): refs in files and nothing at that path. A symbolic ref is never
-// packed, so git finds no symbolic ref there either.
-bool surely_no_ref_file(const PageFiles& files, std::string_view name) {
-  if (!files.common) return false;
+// What the HEAD file of a checkout says, in its simplest forms: on the
+// branch `branch`, or detached at `detached`; neither when it says
+// anything else or refs are kept other than in files.
+struct HeadFile {
+  std::optional<std::string> branch;  // the branch's name below "refs/heads/"
+  std::optional<std::string> detached;
+};
+
+HeadFile read_head_file(const PageFiles& files) {
+  if (!files.git_dir || !files.common) return {};
   std::error_code ec;
-  if (fs::exists(*files.common / "reftable", ec) || ec) return false;
-  const auto status = fs::symlink_status(*files.common / fs::path(std::string(name)), ec);
-  return status.type() == fs::file_type::not_found;
+  if (fs::exists(*files.common / "reftable", ec) || ec) return {};
+  const fs::path head = *files.git_dir / "HEAD";
+  if (fs::symlink_status(head, ec).type() != fs::file_type::regular || ec) return {};
+  auto text = file_text(head);
+  if (!text || !*text || (*text)->size() > 4096 || !(*text)->ends_with('\n')) return {};
+  const std::string_view line = std::string_view(**text).substr(0, (*text)->size() - 1);
+  if ((line.size() == 40 || line.size() == 64) && is_object_id(line)) return HeadFile{std::nullopt, std::string(line)};
+  if (!line.starts_with("ref: refs/heads/") || !plain_ref_name(line.substr(16))) return {};
+  return HeadFile{std::string(line.substr(16)), std::nullopt};
 }
+
+// The refs as a page read them: the listing of the refs call (the refs
+// below refs/heads, refs/remotes and refs/tags that resolve, with their
+// objects' types) and the files of the git folders, from which some of
+// what git would answer about a name can be told without asking it. Each
+// answer is sure or none.
+class ListedRefs {
+ public:
+  struct Listed {
+    std::string object, type, peeled, peeled_type, symref, upstream;
+  };
+
+  // `page_text`: the refs as `kPageRefsFormat` prints them.
+  ListedRefs(std::string_view page_text, const PageFiles& files) : files_(files) {
+    const auto fields = nul_fields(page_text);
+    std::size_t at = 0;
+    for (; at + 7 <= fields.size(); at += 7) {
+      for (std::size_t k = 0; k < 6; ++k) {
+        text_ += fields[at + k];
+        text_ += '\0';
+      }
+      const std::string_view name = without_leading_newlines(fields[at]);
+      if (name.empty()) continue;
+      listed_.emplace(std::string(name), Listed{std::string(fields[at + 1]), std::string(fields[at + 2]),
+                                                std::string(fields[at + 3]), std::string(fields[at + 4]),
+                                                std::string(fields[at + 5]), std::string(fields[at + 6])});
+    }
+    for (; at < fields.size(); ++at) text_ += fields[at];  // what followed the last ref
+    if (!files_.common || !files_.git_dir) return;
+    std::error_code ec;
+    if (fs::exists(*files_.common / "reftable", ec) || ec) return;
+    auto packed = file_text(*files_.common / "packed-refs");
+    if (!packed) return;
+    if (*packed) {
+      // "<object> <name>" lines, a "^<object>" line after a peeled tag,
+      // "#" lines of the header.
+      for (std::string_view rest = **packed; !rest.empty();) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.empty() || line.front() == '#' || line.front() == '^') continue;
+        const auto space = line.find(' ');
+        if (space == std::string_view::npos) return;
+        packed_.emplace(line.substr(space + 1));
+      }
+    }
+    readable_ = true;
+  }
+
+  enum class State { Absent, Listed, Unsure };
+
+  // Whether git finds the ref `full`: listed; surely absent (no loose file
+  // in either git folder, no packed line); or unsure (present but not
+  // listed: broken, not a ref, kept per worktree...).
+  State state(const std::string& full, const Listed** found = nullptr) const {
+    if (!readable_) return State::Unsure;
+    if (auto it = listed_.find(full); it != listed_.end()) {
+      if (found) *found = &it->second;
+      return State::Listed;
+    }
+    if (full.starts_with("refs/worktree/") || full.starts_with("refs/bisect/") || full.starts_with("refs/rewritten/"))
+      return State::Unsure;
+    for (const auto& folder : {*files_.common, *files_.git_dir}) {
+      std::error_code ec;
+      const auto status = fs::symlink_status(folder / fs::path(full), ec);
+      if (status.type() != fs::file_type::not_found) return State::Unsure;
+    }
+    return packed_.contains(full) ? State::Unsure : State::Absent;
+  }
+
+  // The commit a listed ref's object peels to: none for a tree or a blob.
+  static std::optional<std::optional<std::string>> commit_of(const Listed& ref) {
+    if (ref.type == "commit") return std::optional<std::string>(ref.object);
+    if (ref.type == "tag") {
+      if (ref.peeled_type == "commit") return std::optional<std::string>(ref.peeled);
+      if (ref.peeled_type == "tree" || ref.peeled_type == "blob") return std::optional<std::string>();
+      return std::nullopt;  // a tag of a tag
+    }
+    if (ref.type == "tree" || ref.type == "blob") return std::optional<std::string>();
+    return std::nullopt;
+  }
+
+  // The commit `name` names as "verify base" reads it (git's order of
+  // places for a short name, the first found taken): outer none when the
+  // files cannot tell.
+  std::optional<std::optional<std::string>> commit_named(std::string_view name) const {
+    if (!plain_ref_name(name)) return std::nullopt;
+    const std::string n(name);
+    for (const std::string& full :
+         {n, "refs/" + n, "refs/tags/" + n, "refs/heads/" + n, "refs/remotes/" + n, "refs/remotes/" + n + "/HEAD"}) {
+      const Listed* ref = nullptr;
+      switch (state(full, &ref)) {
+        case State::Absent: continue;
+        case State::Unsure: return std::nullopt;
+        case State::Listed: return commit_of(*ref);
+      }
+    }
+    return std::optional<std::string>();
+  }
+
+  // HEAD's commit as "head" reads it: outer none when the files cannot
+  // tell.
+  std::optional<std::optional<std::string>> head_commit(const HeadFile& head) const {
+    if (head.detached) {
+      // A detached HEAD is known to name a commit when a listed ref names
+      // that commit too.
+      for (const auto& [name, ref] : listed_)
+        if ((ref.type == "commit" && ref.object == *head.detached) ||
+            (ref.type == "tag" && ref.peeled_type == "commit" && ref.peeled == *head.detached))
+          return head.detached;
+      return std::nullopt;
+    }
+    if (!head.branch) return std::nullopt;
+    const Listed* ref = nullptr;
+    switch (state("refs/heads/" + *head.branch, &ref)) {
+      case State::Absent: return std::optional<std::string>();  // not born yet
+      case State::Unsure: return std::nullopt;
+      case State::Listed: return commit_of(*ref);
+    }
+    return std::nullopt;
+  }
+
+  // The refs as the refs call prints them.
+  const std::string& text() const { return text_; }
+
+  // The upstream of the branch `branch` as "upstream" answers: none when
+  // that fails; outer none when the files cannot tell. Told when the
+  // upstream is a branch or a remote-tracking branch and git finds nothing
+  // else under its short name, so that every way git shortens it gives that
+  // name and reads it back as the same ref.
+  std::optional<std::optional<std::string>> upstream_of(const std::string& branch) const {
+    const Listed* ref = nullptr;
+    if (state("refs/heads/" + branch, &ref) != State::Listed || !ref->symref.empty()) return std::nullopt;
+    const std::string& full = ref->upstream;
+    if (full.empty()) return std::optional<std::string>();
+    std::string shortened;
+    for (std::string_view prefix : {"refs/heads/", "refs/remotes/"})
+      if (full.starts_with(prefix)) shortened = full.substr(prefix.size());
+    if (!plain_ref_name(shortened)) return std::nullopt;
+    const std::string& n = shortened;
+    for (const std::string& other :
+         {n, "refs/" + n, "refs/tags/" + n, "refs/heads/" + n, "refs/remotes/" + n, "refs/remotes/" + n + "/HEAD"})
+      if (other != full && state(other) != State::Absent) return std::nullopt;
+    const Listed* upstream = nullptr;
+    switch (state(full, &upstream)) {
+      case State::Absent: return std::optional<std::string>();  // never fetched: git finds no such ref
+      case State::Unsure: return std::nullopt;
+      case State::Listed: break;
+    }
+    if (!upstream->symref.empty()) return std::nullopt;
+    return std::optional<std::string>(shortened);
+  }
+
+  // The default branch of `remote` as "remote default" answers: none when
+  // that fails; outer none when the files cannot tell. The answer is the
+  // symbolic ref's target without "refs/remotes/", as long as no ref that
+  // git looks at first has that short name.
+  std::optional<std::optional<std::string>> remote_head(const std::string& remote) const {
+    const std::string ref = "refs/remotes/" + remote + "/HEAD";
+    if (state(ref) == State::Absent) return std::optional<std::string>();
+    if (!readable_) return std::nullopt;
+    const fs::path file = *files_.common / fs::path(ref);
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() != fs::file_type::regular || ec) return std::nullopt;
+    auto text = file_text(file);
+    if (!text || !*text || (*text)->size() > 4096 || !(*text)->ends_with('\n')) return std::nullopt;
+    const std::string_view line = std::string_view(**text).substr(0, (*text)->size() - 1);
+    if (!line.starts_with("ref: refs/remotes/") || line.ends_with("/HEAD")) return std::nullopt;
+    const std::string target(line.substr(5));
+    const std::string shortened = target.substr(13);
+    if (!plain_ref_name(shortened)) return std::nullopt;
+    const Listed* listed = nullptr;
+    const State at_target = state(target, &listed);
+    if (at_target == State::Unsure || (at_target == State::Listed && !listed->symref.empty())) return std::nullopt;
+    for (const std::string& full : {shortened, "refs/" + shortened, "refs/tags/" + shortened, "refs/heads/" + shortened})
+      if (state(full) != State::Absent) return std::nullopt;
+    return std::optional<std::string>(shortened);
+  }
+
+ private:
+  const PageFiles& files_;
+  std::string text_;
+  std::unordered_map<std::string, Listed> listed_;
+  std::unordered_set<std::string> packed_;
+  bool readable_ = false;
+};
 
 // The commits `head` has that `base` has not and the other way round, as
 // "ahead/behind" counts them; kept per repository for a graph state that
@@ -574,57 +767,61 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ahead_behind(repos::Histo
   return sides;
 }
 
-// The comparison of a checkout on a branch with the first base that
-// answers; none when HEAD is detached or names no commit. `named` tells
-// the commits of HEAD and the fixed bases, in that order. Every question
+// The comparison of a checkout on a branch (`on_branch`, none when the
+// HEAD file did not tell) with the first base that answers. Every question
 // before the ahead/behind count is asked at once (they are reads, so the
 // answer is the one asked in turn would give); those whose answer the
-// files already tell are not asked.
+// files already tell are not asked, and a candidate's commit only once a
+// candidate before it has failed.
 std::optional<BranchComparison> compare_with_base(repos::HistoryCounts& table, const fs::path& cwd,
-                                                  const PageFiles& files,
-                                                  const std::shared_future<std::vector<std::optional<std::string>>>& named) {
-  const std::optional<bool> on_branch_read = on_branch_by_file(files);
-  if (on_branch_read == false) return std::nullopt;
-  auto remote_head = [&](const std::string& remote) -> std::optional<std::string> {
-    const std::string ref = "refs/remotes/" + remote + "/HEAD";
-    if (surely_no_ref_file(files, ref)) return std::nullopt;
-    auto head = repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", ref});
-    if (head && !head->empty()) return std::move(*head);
-    return std::nullopt;
-  };
-  auto upstream_head = beside([&] { return remote_head("upstream"); });
-  auto origin_head = beside([&] { return remote_head("origin"); });
+                                                  const PageFiles& files, const ListedRefs& refs,
+                                                  const std::string& head, const HeadFile& head_file) {
+  std::optional<bool> on_branch;
+  if (head_file.branch) on_branch = true;
+  if (head_file.detached) on_branch = false;
+  if (on_branch == false) return std::nullopt;
   auto tracked = beside([&]() -> std::optional<std::string> {
+    if (head_file.branch)
+      if (auto told = refs.upstream_of(*head_file.branch)) return std::move(*told);
     auto up = repos::run_git(cwd, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
     if (up && !up->empty()) return std::move(*up);
     return std::nullopt;
   });
-  const bool on_branch =
-      on_branch_read ? *on_branch_read : repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"}).has_value();
+  auto remote_head = [&](const std::string& remote) -> std::optional<std::string> {
+    if (auto told = refs.remote_head(remote)) return std::move(*told);
+    auto answer = repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "refs/remotes/" + remote + "/HEAD"});
+    if (answer && !answer->empty()) return std::move(*answer);
+    return std::nullopt;
+  };
+  auto upstream_head = beside([&] { return remote_head("upstream"); });
+  auto origin_head = beside([&] { return remote_head("origin"); });
+  if (!on_branch) on_branch = repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"}).has_value();
 
   std::vector<std::string> candidates;
-  if (auto head = upstream_head.get()) candidates.push_back(std::move(*head));
-  if (auto head = origin_head.get()) candidates.push_back(std::move(*head));
+  if (auto name = upstream_head.get()) candidates.push_back(std::move(*name));
+  if (auto name = origin_head.get()) candidates.push_back(std::move(*name));
   candidates.insert(candidates.end(), std::begin(kFixedBases), std::end(kFixedBases));
   if (auto up = tracked.get()) candidates.push_back(std::move(*up));
-  const auto& head_and_fixed = named.get();
-  if (!on_branch || head_and_fixed.empty() || !head_and_fixed[0]) return std::nullopt;
-  const std::string& head = *head_and_fixed[0];
+  if (!*on_branch) return std::nullopt;
 
   std::vector<std::string> unique;
   std::unordered_set<std::string> seen;
   for (auto& base : candidates)
     if (seen.insert(base).second) unique.push_back(std::move(base));
-  // The commit of each candidate: the fixed ones are known; the others are
-  // asked together when the first of them is reached.
+  // The commit of each candidate, from the refs read when they tell, else
+  // asked of git together with the others not yet known.
   std::unordered_map<std::string, std::optional<std::string>> commit_of;
-  for (std::size_t i = 0; i < std::size(kFixedBases) && i + 1 < head_and_fixed.size(); ++i)
-    commit_of.emplace(std::string(kFixedBases[i]), head_and_fixed[i + 1]);
   for (std::size_t i = 0; i < unique.size(); ++i) {
     if (!commit_of.contains(unique[i])) {
       std::vector<std::string> asked;
-      for (std::size_t j = i; j < unique.size(); ++j)
-        if (!commit_of.contains(unique[j])) asked.push_back(unique[j]);
+      for (std::size_t j = i; j < unique.size(); ++j) {
+        if (commit_of.contains(unique[j])) continue;
+        if (auto told = refs.commit_named(unique[j])) {
+          commit_of.emplace(unique[j], std::move(*told));
+        } else {
+          asked.push_back(unique[j]);
+        }
+      }
       auto found = commits_named(cwd, asked);
       for (std::size_t j = 0; j < asked.size(); ++j) commit_of.emplace(asked[j], std::move(found[j]));
     }
@@ -1047,8 +1244,6 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   page_args.emplace_back(kLogFormat);
   const std::vector<std::string> tips_args{"log", "--no-walk=sorted", "--no-color", "--no-decorate",
                                            "--no-show-signature", "--no-patch", std::string(kLogFormat)};
-  std::vector<std::string> names{"HEAD"};
-  if (first) names.insert(names.end(), std::begin(kFixedBases), std::end(kFixedBases));
   HistoryStart with_head;
   with_head.head.emplace();
   HistoryStart start;
@@ -1058,23 +1253,24 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   auto page_log = beside([&] { return history_log(cwd, with_head, page_args, true); });
   std::future<EngineResult<std::string>> tips;
   if (first) tips = beside([&] { return history_log(cwd, with_head, tips_args, false); });
-  // HEAD's commit and the fixed bases' in one question.
-  const std::shared_future<std::vector<std::optional<std::string>>> named =
-      beside([&] { return commits_named(cwd, names); }).share();
-  std::shared_future<PageFiles> files;
-  std::future<std::optional<BranchComparison>> comparison;
-  if (first) {
-    files = beside([&] { return page_files(device_id_, cwd); }).share();
-    comparison = beside([&] { return compare_with_base(*history_counts_, cwd, files.get(), named); });
-  }
+  // What the git folders tell: where they are (asked of git only the first
+  // time for a folder) and what HEAD is.
+  const PageFiles files = page_files(device_id_, cwd);
+  const HeadFile head_file = read_head_file(files);
+
   auto refs = repos::exec_git(
-      repos::GitCall{cwd, {"for-each-ref", std::string(kRefsFormat), "refs/heads", "refs/remotes", "refs/tags"}});
-  if (const auto& head = named.get().front()) start.head = *head;
+      repos::GitCall{cwd, {"for-each-ref", std::string(kPageRefsFormat), "refs/heads", "refs/remotes", "refs/tags"}});
   if (!refs) return std::unexpected(std::move(refs.error()));
   if (!refs->status.success()) return std::unexpected(repos::git_failure(*refs, "for-each-ref"));
-  start.refs = repos::parse_history_refs(refs->out);
-  start.any_refs = !base::trim_white_space(refs->out).empty();
-  start.refs_text = std::move(refs->out);
+  const ListedRefs listed(refs->out, files);
+  if (auto told = listed.head_commit(head_file)) {
+    start.head = std::move(*told);
+  } else if (auto asked = commits_named(cwd, {"HEAD"}); asked.front()) {
+    start.head = std::move(*asked.front());
+  }
+  start.refs_text = listed.text();
+  start.refs = repos::parse_history_refs(start.refs_text);
+  start.any_refs = !base::trim_white_space(start.refs_text).empty();
   out.head_sha = start.head;
   if (!start.head && !start.any_refs) {
     out.total_count = 0;
@@ -1082,7 +1278,12 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
     return out;
   }
   std::future<PageCounts> counts;
-  if (first) counts = beside([&] { return first_page_counts(*history_counts_, cwd, start, files.get()); });
+  std::future<std::optional<BranchComparison>> comparison;
+  if (first) {
+    counts = beside([&] { return first_page_counts(*history_counts_, cwd, start, files); });
+    if (start.head)
+      comparison = beside([&] { return compare_with_base(*history_counts_, cwd, files, listed, *start.head, head_file); });
+  }
 
   auto text = start.head ? TAVIK_TRY(page_log.get()) : TAVIK_TRY(history_log(cwd, start, page_args, true));
   out.commits = repos::parse_history_log(text, start.refs);
@@ -1098,7 +1299,7 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   out.total_count = counted.total;
   if (start.head) {
     out.head_commit_count = counted.head;
-    out.comparison = comparison.get();
+    if (comparison.valid()) out.comparison = comparison.get();
   }
   return out;
 }

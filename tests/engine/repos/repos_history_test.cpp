@@ -346,6 +346,23 @@ TEST(GitHistory, TheComparisonFollowsEveryChangeOfHeadAndBase) {
        },
        std::nullopt, clone},
       {"back on the branch", [&] { git_in(clone, {"checkout", "-q", "main"}); }, "origin/trunk", clone},
+      {"a tag named like origin's HEAD's branch", [&] { git_in(clone, {"tag", "origin/trunk", "HEAD~2"}); },
+       "remotes/origin/trunk", clone},
+      {"the tag deleted", [&] { git_in(clone, {"tag", "-d", "origin/trunk"}); }, "origin/trunk", clone},
+      {"HEAD on a branch that names an annotated tag",
+       [&] {
+         git_in(clone, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "t", "annotated", "HEAD~1"});
+         // git refuses to write it; the file says it all the same.
+         std::ofstream(clone / ".git" / "refs" / "heads" / "tagged") << git_in(clone, {"rev-parse", "annotated"}) << "\n";
+         git_in(clone, {"symbolic-ref", "HEAD", "refs/heads/tagged"});
+       },
+       "origin/trunk", clone},
+      {"every ref packed",
+       [&] {
+         git_in(clone, {"symbolic-ref", "HEAD", "refs/heads/main"});
+         git_in(clone, {"pack-refs", "--all"});
+       },
+       "origin/trunk", clone},
       {"HEAD a symbolic link to the branch",
        [&] {
          fs::remove(clone / ".git" / "HEAD");
@@ -368,6 +385,7 @@ TEST(GitHistory, TheComparisonFollowsEveryChangeOfHeadAndBase) {
     step.change();
     auto page = repos->list_git_history(step.folder.string(), 0, 3);
     ASSERT_TRUE(page) << step.what << ": " << page.error().display();
+    EXPECT_EQ(page->head_sha, git_in(step.folder, {"rev-parse", "HEAD^{commit}"})) << step.what;
     if (!step.base) {
       EXPECT_FALSE(page->comparison) << step.what;
       continue;
@@ -400,6 +418,35 @@ TEST(GitHistory, TheBaseIsTheFirstCandidateThatNamesACommit) {
        "upstream/master"},
       {"a ref outside the usual folders", [](const fs::path& repo) { git_in(repo, {"update-ref", "refs/origin/main", "HEAD~1"}); },
        "origin/main"},
+      {"a ref outside the usual folders, packed",
+       [](const fs::path& repo) {
+         git_in(repo, {"update-ref", "refs/origin/main", "HEAD~1"});
+         git_in(repo, {"pack-refs", "--all"});
+       },
+       "origin/main"},
+      {"a local branch, packed",
+       [](const fs::path& repo) {
+         git_in(repo, {"branch", "upstream/master", "HEAD~2"});
+         git_in(repo, {"pack-refs", "--all"});
+       },
+       "upstream/master"},
+      {"an annotated tag",
+       [](const fs::path& repo) {
+         git_in(repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "t", "origin/main", "HEAD~1"});
+       },
+       "origin/main"},
+      {"a tag of an annotated tag",
+       [](const fs::path& repo) {
+         git_in(repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "t", "inner", "HEAD~2"});
+         git_in(repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "t", "upstream/main", "inner"});
+       },
+       "upstream/main"},
+      {"a tag and a remote-tracking branch of one name: the tag",
+       [](const fs::path& repo) {
+         git_in(repo, {"update-ref", "refs/remotes/origin/main", "HEAD~1"});
+         git_in(repo, {"tag", "origin/main", "HEAD~3"});
+       },
+       "origin/main"},
       {"a file in the git folder",
        [](const fs::path& repo) {
          fs::create_directories(repo / ".git" / "upstream");
@@ -412,6 +459,37 @@ TEST(GitHistory, TheBaseIsTheFirstCandidateThatNamesACommit) {
          git_in(repo, {"config", "branch.main.merge", "refs/heads/side"});
        },
        "side"},
+      {"an upstream on a remote, configured in an included file",
+       [](const fs::path& repo) {
+         git_in(repo, {"config", "remote.mirror.url", "/nowhere"});
+         git_in(repo, {"config", "remote.mirror.fetch", "+refs/heads/*:refs/remotes/mirror/*"});
+         git_in(repo, {"update-ref", "refs/remotes/mirror/dev", "HEAD~1"});
+         std::ofstream(repo / ".git" / "branch.inc") << "[branch \"main\"]\n\tremote = mirror\n\tmerge = refs/heads/dev\n";
+         git_in(repo, {"config", "include.path", "branch.inc"});
+       },
+       "mirror/dev"},
+      {"an upstream never fetched",
+       [](const fs::path& repo) {
+         git_in(repo, {"config", "remote.mirror.url", "/nowhere"});
+         git_in(repo, {"config", "remote.mirror.fetch", "+refs/heads/*:refs/remotes/mirror/*"});
+         git_in(repo, {"config", "branch.main.remote", "mirror"});
+         git_in(repo, {"config", "branch.main.merge", "refs/heads/dev"});
+       },
+       std::nullopt},
+      {"an upstream whose short name a tag has too",
+       [](const fs::path& repo) {
+         git_in(repo, {"config", "branch.main.remote", "."});
+         git_in(repo, {"config", "branch.main.merge", "refs/heads/side"});
+         git_in(repo, {"tag", "side", "HEAD~2"});
+       },
+       "heads/side"},
+      {"an upstream whose short name a remote-tracking branch has too",
+       [](const fs::path& repo) {
+         git_in(repo, {"config", "branch.main.remote", "."});
+         git_in(repo, {"config", "branch.main.merge", "refs/heads/side"});
+         git_in(repo, {"update-ref", "refs/remotes/side", "HEAD~2"});
+       },
+       std::nullopt},
   };
   for (const auto& c : cases) {
     tavik::testing::TempDir dir;
