@@ -465,9 +465,21 @@ PageCounts first_page_counts(repos::HistoryCounts& table, const fs::path& cwd, c
       if (added && lost && *lost <= *last->total + *added) total = *last->total + *added - *lost;
     }
   }
-  if (!total) total = count_reached(cwd, now.tips);
-  now.total = total;
+  // Counted afresh: the head's commits and those the refs reach beyond
+  // them, a short walk when the refs are near HEAD, instead of a second
+  // walk of the whole history beside the head's.
+  std::future<std::optional<std::uint64_t>> beyond_head;
+  if (!total && !head.empty()) {
+    beyond_head = beside([&] { return count_reached(cwd, now.tips, {head}); });
+  } else if (!total) {
+    total = count_reached(cwd, now.tips);
+  }
   now.head_count = head_count.get();
+  if (beyond_head.valid()) {
+    if (auto beyond = beyond_head.get(); beyond && now.head_count) total = *now.head_count + *beyond;
+    if (!total) total = count_reached(cwd, now.tips);
+  }
+  now.total = total;
   // Kept only when the graph state still reads the same after the counts.
   if (graph_state(*common) == now.graph && (now.total || now.head_count)) table.keep(*common, now);
   return PageCounts{now.total, now.head_count};

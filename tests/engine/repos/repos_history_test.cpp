@@ -150,6 +150,7 @@ TEST(GitHistory, FirstPageCountsFollowEveryChangeOfTheGraph) {
       {"a tag at a commit no branch reaches", [&] { git_in(clone, {"tag", "lost", loose_commit()}); }},
       {"the tag deleted", [&] { git_in(clone, {"tag", "-d", "lost"}); }},
       {"a branch deleted", [&] { git_in(clone, {"branch", "-D", "older"}); }},
+      {"a branch on a commit of its own, kept below", [&] { git_in(clone, {"branch", "own", loose_commit()}); }},
       {"a commit replaced by one without parents", [&] { git_in(clone, {"replace", "--graft", "HEAD~3"}); }},
       {"a new commit over the replacement", [&] { commit("over the graft"); }},
       {"the replacement removed", [&] {
