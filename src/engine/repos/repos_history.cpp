@@ -1245,9 +1245,9 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   const std::uint64_t page = effective_limit(limit);
   const bool first = cursor == 0;
   // The first page also tells the branch tips, the counts and the base
-  // comparison. Nothing waits for the head and the refs that need not: the
-  // logs start at once as they read with a head, which nearly every
-  // repository has, and are asked again without one when there is none.
+  // comparison. The page's log does not wait for the head and the refs: it
+  // starts at once as it reads with a head, which nearly every repository
+  // has, and is asked again without one when there is none.
   // The futures are declared after what they use, so every one is waited
   // for before it goes, early returns included.
   std::vector<std::string> page_args = log_args();
@@ -1261,10 +1261,10 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   HistoryStart start;
   GitHistoryPage out;
 
-  // The page's own log goes first: the others share the machine with it.
+  // The page's own log goes first, on a thread of its own; the refs and
+  // then the tips are asked here one after the other, so that they share
+  // the machine with the page's log and not with each other as well.
   auto page_log = beside([&] { return history_log(cwd, with_head, page_args, true); });
-  std::future<EngineResult<std::string>> tips;
-  if (first) tips = beside([&] { return history_log(cwd, with_head, tips_args, false); });
   // What the git folders tell: where they are (asked of git only the first
   // time for a folder) and what HEAD is.
   const PageFiles files = page_files(device_id_, cwd);
@@ -1297,6 +1297,9 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
       comparison = beside([&] { return compare_with_base(*history_counts_, cwd, files, listed, *start.head, head_file); });
   }
 
+  std::optional<EngineResult<std::string>> tips;
+  if (first) tips = history_log(cwd, start, tips_args, false);
+
   auto text = start.head ? TAVIK_TRY(page_log.get()) : TAVIK_TRY(history_log(cwd, start, page_args, true));
   out.commits = repos::parse_history_log(text, start.refs);
   if (out.commits.size() > page) {
@@ -1305,7 +1308,7 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   }
   if (!first) return out;
 
-  auto tips_text = start.head ? TAVIK_TRY(tips.get()) : TAVIK_TRY(history_log(cwd, start, tips_args, false));
+  auto tips_text = TAVIK_TRY(std::move(*tips));
   out.branch_tips = repos::parse_history_log(tips_text, start.refs);
   auto counted = counts.get();
   out.total_count = counted.total;
