@@ -387,13 +387,13 @@ struct PageFiles {
   std::optional<std::string> graph;
 };
 
-PageFiles page_files(std::string_view device_id, const fs::path& cwd) {
+PageFiles page_files(std::string_view device_id, const fs::path& cwd, bool with_graph) {
   PageFiles out;
   auto identity = repos::checkout_identity(device_id, cwd);
   if (!identity) return out;
   out.git_dir = fs::path(identity->git_dir);
   out.common = repos::common_git_dir(identity->git_dir);
-  if (out.common) out.graph = graph_state(*out.common);
+  if (out.common && with_graph) out.graph = graph_state(*out.common);
   return out;
 }
 
@@ -1267,7 +1267,7 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   auto page_log = beside([&] { return history_log(cwd, with_head, page_args, true); });
   // What the git folders tell: where they are (asked of git only the first
   // time for a folder) and what HEAD is.
-  const PageFiles files = page_files(device_id_, cwd);
+  const PageFiles files = page_files(device_id_, cwd, first);
   const HeadFile head_file = read_head_file(files);
 
   auto refs = repos::exec_git(
