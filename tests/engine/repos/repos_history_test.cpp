@@ -311,6 +311,8 @@ TEST(GitHistory, TheComparisonFollowsEveryChangeOfHeadAndBase) {
   const std::vector<Step> steps = {
       {"as cloned", [] {}, "origin/main", clone},
       {"asked again", [] {}, "origin/main", clone},
+      {"asked from a folder inside the checkout", [&] { fs::create_directories(clone / "inner" / "deeper"); },
+       "origin/main", clone / "inner" / "deeper"},
       {"a new commit", [&] { commit(clone, "mine"); }, "origin/main", clone},
       {"the base moved on",
        [&] { git_in(clone, {"update-ref", "refs/remotes/origin/main", commit_on("refs/remotes/origin/main")}); },
