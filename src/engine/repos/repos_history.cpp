@@ -40,6 +40,12 @@ constexpr std::string_view kLogFormat = "--format=%H%x00%P%x00%s%x00%an%x00%ae%x
 constexpr std::string_view kSearchFormat = "--format=%H%x00%P%x00%s%x00%x00%x00%x00";
 constexpr std::string_view kRefsFormat =
     "--format=%(refname)%00%(objectname)%00%(objecttype)%00%(*objectname)%00%(*objecttype)%00%(symref)%00";
+// The refs of a page: the same fields, then each branch's upstream (the
+// full name; empty when it has none), which tells the current branch's
+// upstream without asking git again.
+constexpr std::string_view kPageRefsFormat =
+    "--format=%(refname)%00%(objectname)%00%(objecttype)%00%(*objectname)%00%(*objecttype)%00%(symref)%00"
+    "%(upstream)%00";
 
 // The first `limit` characters of `text` (lossy UTF-8).
 std::string cut_chars(std::string_view bytes, std::size_t limit) {
@@ -164,107 +170,6 @@ std::optional<std::uint64_t> git_count(const fs::path& cwd, const std::vector<st
 
 std::vector<std::string> log_args() {
   return {"log", "--topo-order", "--no-color", "--no-decorate", "--no-show-signature", "--no-patch"};
-}
-
-// Whether each of `bases` names a commit, as "verify base" tells: asked of
-// one `cat-file --batch-check`, which reads each name the way `rev-parse
-// --verify` does; asked of `rev-parse` one at a time when that answer is
-// not one line a name.
-std::vector<bool> verify_bases(const fs::path& cwd, const std::vector<std::string>& bases) {
-  std::vector<bool> out(bases.size(), false);
-  // A candidate comes from git or from a fixed list, never from a request;
-  // still, one that reads as an option is not asked about (nor one that
-  // cannot be a ref name on a line of its own).
-  const auto askable = [](const std::string& base) {
-    return !base.empty() && !base.starts_with('-') && base.find_first_of("\r\n") == std::string::npos;
-  };
-  std::string input;
-  for (const auto& base : bases)
-    if (askable(base)) input += base + "^{commit}\n";
-  if (input.empty()) return out;
-  repos::GitCall call{cwd, {"cat-file", "--batch-check=%(objectname)"}};
-  call.input = std::move(input);
-  if (auto answer = repos::exec_git(call); answer && answer->status.success()) {
-    std::vector<std::string_view> lines;
-    for (std::string_view rest = answer->out; !rest.empty();) {
-      const auto end = rest.find('\n');
-      lines.push_back(rest.substr(0, end));
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
-    std::size_t asked = 0;
-    for (const auto& base : bases) asked += askable(base) ? 1 : 0;
-    if (lines.size() == asked) {
-      std::size_t line = 0;
-      for (std::size_t i = 0; i < bases.size(); ++i)
-        if (askable(bases[i])) {
-          const auto id = lines[line++];
-          out[i] = (id.size() == 40 || id.size() == 64) && is_object_id(id);
-        }
-      return out;
-    }
-  }
-  for (std::size_t i = 0; i < bases.size(); ++i)
-    out[i] = askable(bases[i]) &&
-             repos::run_git(cwd, {"rev-parse", "--verify", "--quiet", bases[i] + "^{commit}"}).has_value();
-  return out;
-}
-
-// The comparison of a checkout on a branch with the first base that
-// answers; none when HEAD is detached. Every question before the
-// ahead/behind count is asked at once (they are reads, so the answer is the
-// one asked in turn would give).
-std::optional<BranchComparison> compare_with_base(const fs::path& cwd) {
-  auto remote_head = [&cwd](const std::string& remote) -> std::optional<std::string> {
-    auto head = repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "refs/remotes/" + remote + "/HEAD"});
-    if (head && !head->empty()) return std::move(*head);
-    return std::nullopt;
-  };
-  const std::vector<std::string> fixed = {"upstream/main", "origin/main", "upstream/master", "origin/master"};
-  auto upstream_head = beside([&] { return remote_head("upstream"); });
-  auto origin_head = beside([&] { return remote_head("origin"); });
-  auto tracked = beside([&]() -> std::optional<std::string> {
-    auto up = repos::run_git(cwd, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
-    if (up && !up->empty()) return std::move(*up);
-    return std::nullopt;
-  });
-  auto fixed_found = beside([&] { return verify_bases(cwd, fixed); });
-  const bool on_branch = repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"}).has_value();
-
-  std::vector<std::string> candidates;
-  if (auto head = upstream_head.get()) candidates.push_back(std::move(*head));
-  if (auto head = origin_head.get()) candidates.push_back(std::move(*head));
-  candidates.insert(candidates.end(), fixed.begin(), fixed.end());
-  if (auto up = tracked.get()) candidates.push_back(std::move(*up));
-  const std::vector<bool> found_fixed = fixed_found.get();
-  if (!on_branch) return std::nullopt;
-
-  std::vector<std::string> unique;
-  std::unordered_set<std::string> seen;
-  for (auto& base : candidates)
-    if (seen.insert(base).second) unique.push_back(std::move(base));
-  // The candidates not in the list above are verified now, together.
-  std::vector<std::string> others;
-  for (const auto& base : unique)
-    if (std::ranges::find(fixed, base) == fixed.end()) others.push_back(base);
-  const std::vector<bool> found_others = verify_bases(cwd, others);
-  std::vector<bool> verified(unique.size());
-  for (std::size_t i = 0, other = 0; i < unique.size(); ++i) {
-    const auto at = std::ranges::find(fixed, unique[i]);
-    verified[i] = at != fixed.end() ? found_fixed[static_cast<std::size_t>(at - fixed.begin())] : found_others[other++];
-  }
-  for (std::size_t i = 0; i < unique.size(); ++i) {
-    if (!verified[i]) continue;
-    const std::string& base = unique[i];
-    auto counts = repos::run_git(cwd, {"rev-list", "--left-right", "--count", "HEAD..." + base});
-    if (!counts) continue;
-    const auto words = proto::unicode::split_white_space(*counts);
-    if (words.size() < 2) continue;
-    auto ahead = read_count(words[0]);
-    auto behind = read_count(words[1]);
-    if (!ahead || !behind) continue;
-    return BranchComparison{base, *ahead, *behind};
-  }
-  return std::nullopt;
 }
 
 // The authors and dates of `shas` (hashes git gave), by hash, read in one
@@ -403,9 +308,38 @@ class HistoryCounts {
     if (table_.size() > kRepositories) table_.pop_back();
   }
 
+  // The ahead/behind counts of two commits of the repository whose common
+  // git folder is `common`, under its graph state `graph`.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> find_sides(const fs::path& common, const std::string& graph,
+                                                                   const std::string& head, const std::string& base) {
+    std::lock_guard lock(mutex_);
+    for (auto it = sides_.begin(); it != sides_.end(); ++it) {
+      if (it->common != common || it->graph != graph || it->head != head || it->base != base) continue;
+      sides_.splice(sides_.begin(), sides_, it);
+      return sides_.front().sides;
+    }
+    return std::nullopt;
+  }
+
+  void keep_sides(const fs::path& common, const std::string& graph, const std::string& head, const std::string& base,
+                  std::pair<std::uint64_t, std::uint64_t> sides) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(sides_, [&](const Sides& s) { return s.common == common && s.head == head && s.base == base; });
+    sides_.push_front(Sides{common, graph, head, base, sides});
+    if (sides_.size() > 4 * kRepositories) sides_.pop_back();
+  }
+
  private:
+  struct Sides {
+    fs::path common;
+    std::string graph;
+    std::string head;
+    std::string base;
+    std::pair<std::uint64_t, std::uint64_t> sides;
+  };
   std::mutex mutex_;
   std::list<std::pair<fs::path, CountedHistory>> table_;  // the latest first
+  std::list<Sides> sides_;                                // the latest first
 };
 
 std::shared_ptr<HistoryCounts> new_history_counts() { return std::make_shared<HistoryCounts>(); }
@@ -438,6 +372,25 @@ struct PageCounts {
   std::optional<std::uint64_t> head;
 };
 
+// What a first page reads from files instead of asking git: the checkout's
+// own git folder (its HEAD), the common one (the refs all worktrees share)
+// and the common one's graph state. Each none when it cannot be told.
+struct PageFiles {
+  std::optional<fs::path> git_dir;
+  std::optional<fs::path> common;
+  std::optional<std::string> graph;
+};
+
+PageFiles page_files(std::string_view device_id, const fs::path& cwd, bool with_graph) {
+  PageFiles out;
+  auto identity = repos::checkout_identity(device_id, cwd);
+  if (!identity) return out;
+  out.git_dir = fs::path(identity->git_dir);
+  out.common = repos::common_git_dir(identity->git_dir);
+  if (out.common && with_graph) out.graph = graph_state(*out.common);
+  return out;
+}
+
 // The counts as asked of git each time, for a repository whose graph state
 // cannot be told from files.
 PageCounts count_afresh(const fs::path& cwd, const HistoryStart& start) {
@@ -459,14 +412,13 @@ PageCounts count_afresh(const fs::path& cwd, const HistoryStart& start) {
 // tips or the head moved, else counted. The commits counted are those of the
 // head and refs just read (their objects go to git), so a ref moving while
 // git counts cannot pair counts with the wrong inputs.
-PageCounts first_page_counts(repos::HistoryCounts& table, std::string_view device_id, const fs::path& cwd,
-                             const HistoryStart& start) {
-  std::optional<fs::path> common;
-  if (auto identity = repos::checkout_identity(device_id, cwd)) common = repos::common_git_dir(identity->git_dir);
+PageCounts first_page_counts(repos::HistoryCounts& table, const fs::path& cwd, const HistoryStart& start,
+                             const PageFiles& files) {
+  const std::optional<fs::path>& common = files.common;
   auto tips = ref_objects(start.refs_text);
   const std::string head = start.head.value_or("");
   std::optional<std::string> graph;
-  if (common && tips && (head.empty() || is_object_id(head))) graph = graph_state(*common);
+  if (common && tips && (head.empty() || is_object_id(head))) graph = files.graph;
   if (!graph) return count_afresh(cwd, start);
 
   repos::CountedHistory now{head, std::move(*tips), *graph, std::nullopt, std::nullopt};
@@ -507,12 +459,385 @@ PageCounts first_page_counts(repos::HistoryCounts& table, std::string_view devic
       if (added && lost && *lost <= *last->total + *added) total = *last->total + *added - *lost;
     }
   }
-  if (!total) total = count_reached(cwd, now.tips);
-  now.total = total;
+  // Counted afresh: the head's commits and those the refs reach beyond
+  // them, a short walk when the refs are near HEAD, instead of a second
+  // walk of the whole history beside the head's.
+  std::future<std::optional<std::uint64_t>> beyond_head;
+  if (!total && !head.empty()) {
+    beyond_head = beside([&] { return count_reached(cwd, now.tips, {head}); });
+  } else if (!total) {
+    total = count_reached(cwd, now.tips);
+  }
   now.head_count = head_count.get();
+  if (beyond_head.valid()) {
+    if (auto beyond = beyond_head.get(); beyond && now.head_count) total = *now.head_count + *beyond;
+    if (!total) total = count_reached(cwd, now.tips);
+  }
+  now.total = total;
   // Kept only when the graph state still reads the same after the counts.
   if (graph_state(*common) == now.graph && (now.total || now.head_count)) table.keep(*common, now);
   return PageCounts{now.total, now.head_count};
+}
+
+// The commit each of `names` names, as "verify base" (`rev-parse --verify
+// --quiet <name>^{commit}`) tells: asked of one `cat-file --batch-check`,
+// which reads each name the way `rev-parse --verify` does; asked of
+// `rev-parse` one at a time when that answer is not one line a name. None
+// for a name that names no commit.
+std::vector<std::optional<std::string>> commits_named(const fs::path& cwd, const std::vector<std::string>& names) {
+  std::vector<std::optional<std::string>> out(names.size());
+  // A name comes from git or from a fixed list, never from a request;
+  // still, one that reads as an option is not asked about (nor one that
+  // cannot be a ref name on a line of its own).
+  const auto askable = [](const std::string& name) {
+    return !name.empty() && !name.starts_with('-') && name.find_first_of("\r\n") == std::string::npos;
+  };
+  const auto is_commit_id = [](std::string_view id) { return (id.size() == 40 || id.size() == 64) && is_object_id(id); };
+  std::string input;
+  for (const auto& name : names)
+    if (askable(name)) input += name + "^{commit}\n";
+  if (input.empty()) return out;
+  repos::GitCall call{cwd, {"cat-file", "--batch-check=%(objectname)"}};
+  call.input = std::move(input);
+  if (auto answer = repos::exec_git(call); answer && answer->status.success()) {
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = answer->out; !rest.empty();) {
+      const auto end = rest.find('\n');
+      lines.push_back(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    const auto asked = static_cast<std::size_t>(std::ranges::count_if(names, askable));
+    if (lines.size() == asked) {
+      std::size_t line = 0;
+      for (std::size_t i = 0; i < names.size(); ++i)
+        if (askable(names[i]))
+          if (const auto id = lines[line++]; is_commit_id(id)) out[i] = std::string(id);
+      return out;
+    }
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!askable(names[i])) continue;
+    auto id = repos::run_git(cwd, {"rev-parse", "--verify", "--quiet", names[i] + "^{commit}"});
+    if (id && is_commit_id(*id)) out[i] = std::move(*id);
+  }
+  return out;
+}
+
+constexpr std::string_view kFixedBases[] = {"upstream/main", "origin/main", "upstream/master", "origin/master"};
+
+// A ref name git reads as it stands, wherever it stands: plain characters,
+// no empty, dotted or locked component, not a name git could also read as
+// an abbreviated object id or a pseudo-ref, nor one of the worktree
+// prefixes.
+bool plain_ref_name(std::string_view name) {
+  if (name.empty() || name.size() > 1024) return false;
+  const bool plain = std::ranges::all_of(name, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '/';
+  });
+  if (!plain || name.find("//") != std::string_view::npos || name.find("..") != std::string_view::npos ||
+      name.find("/.") != std::string_view::npos || name.find(".lock/") != std::string_view::npos ||
+      name.starts_with('/') || name.starts_with('.') || name.starts_with('-') || name.ends_with('/') ||
+      name.ends_with('.') || name.ends_with(".lock"))
+    return false;
+  if (name.size() >= 4 && is_object_id(name)) return false;
+  if (std::ranges::none_of(name, [](char c) { return std::islower(static_cast<unsigned char>(c)); })) return false;
+  return !name.starts_with("main-worktree/") && !name.starts_with("worktrees/");
+}
+
+// What the HEAD file of a checkout says, in its simplest forms: on the
+// branch `branch`, or detached at `detached`; neither when it says
+// anything else or refs are kept other than in files.
+struct HeadFile {
+  std::optional<std::string> branch;  // the branch's name below "refs/heads/"
+  std::optional<std::string> detached;
+};
+
+HeadFile read_head_file(const PageFiles& files) {
+  if (!files.git_dir || !files.common) return {};
+  std::error_code ec;
+  if (fs::exists(*files.common / "reftable", ec) || ec) return {};
+  const fs::path head = *files.git_dir / "HEAD";
+  if (fs::symlink_status(head, ec).type() != fs::file_type::regular || ec) return {};
+  auto text = file_text(head);
+  if (!text || !*text || (*text)->size() > 4096 || !(*text)->ends_with('\n')) return {};
+  const std::string_view line = std::string_view(**text).substr(0, (*text)->size() - 1);
+  if ((line.size() == 40 || line.size() == 64) && is_object_id(line)) return HeadFile{std::nullopt, std::string(line)};
+  if (!line.starts_with("ref: refs/heads/") || !plain_ref_name(line.substr(16))) return {};
+  return HeadFile{std::string(line.substr(16)), std::nullopt};
+}
+
+// The refs as a page read them: the listing of the refs call (the refs
+// below refs/heads, refs/remotes and refs/tags that resolve, with their
+// objects' types) and the files of the git folders, from which some of
+// what git would answer about a name can be told without asking it. Each
+// answer is sure or none.
+class ListedRefs {
+ public:
+  struct Listed {
+    std::string object, type, peeled, peeled_type, symref, upstream;
+  };
+
+  // `page_text`: the refs as `kPageRefsFormat` prints them.
+  ListedRefs(std::string_view page_text, const PageFiles& files) : files_(files) {
+    const auto fields = nul_fields(page_text);
+    std::size_t at = 0;
+    for (; at + 7 <= fields.size(); at += 7) {
+      for (std::size_t k = 0; k < 6; ++k) {
+        text_ += fields[at + k];
+        text_ += '\0';
+      }
+      const std::string_view name = without_leading_newlines(fields[at]);
+      if (name.empty()) continue;
+      listed_.emplace(std::string(name), Listed{std::string(fields[at + 1]), std::string(fields[at + 2]),
+                                                std::string(fields[at + 3]), std::string(fields[at + 4]),
+                                                std::string(fields[at + 5]), std::string(fields[at + 6])});
+    }
+    for (; at < fields.size(); ++at) text_ += fields[at];  // what followed the last ref
+    if (!files_.common || !files_.git_dir) return;
+    std::error_code ec;
+    if (fs::exists(*files_.common / "reftable", ec) || ec) return;
+    auto packed = file_text(*files_.common / "packed-refs");
+    if (!packed) return;
+    if (*packed) {
+      // "<object> <name>" lines, a "^<object>" line after a peeled tag,
+      // "#" lines of the header.
+      for (std::string_view rest = **packed; !rest.empty();) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.empty() || line.front() == '#' || line.front() == '^') continue;
+        const auto space = line.find(' ');
+        if (space == std::string_view::npos) return;
+        packed_.emplace(line.substr(space + 1));
+      }
+    }
+    readable_ = true;
+  }
+
+  enum class State { Absent, Listed, Unsure };
+
+  // Whether git finds the ref `full`: listed; surely absent (no loose file
+  // in either git folder, no packed line); or unsure (present but not
+  // listed: broken, not a ref, kept per worktree...).
+  State state(const std::string& full, const Listed** found = nullptr) const {
+    if (!readable_) return State::Unsure;
+    if (auto it = listed_.find(full); it != listed_.end()) {
+      if (found) *found = &it->second;
+      return State::Listed;
+    }
+    if (full.starts_with("refs/worktree/") || full.starts_with("refs/bisect/") || full.starts_with("refs/rewritten/"))
+      return State::Unsure;
+    for (const auto& folder : {*files_.common, *files_.git_dir}) {
+      std::error_code ec;
+      const auto status = fs::symlink_status(folder / fs::path(full), ec);
+      if (status.type() != fs::file_type::not_found) return State::Unsure;
+    }
+    return packed_.contains(full) ? State::Unsure : State::Absent;
+  }
+
+  // The commit a listed ref's object peels to: none for a tree or a blob.
+  static std::optional<std::optional<std::string>> commit_of(const Listed& ref) {
+    if (ref.type == "commit") return std::optional<std::string>(ref.object);
+    if (ref.type == "tag") {
+      if (ref.peeled_type == "commit") return std::optional<std::string>(ref.peeled);
+      if (ref.peeled_type == "tree" || ref.peeled_type == "blob") return std::optional<std::string>();
+      return std::nullopt;  // a tag of a tag
+    }
+    if (ref.type == "tree" || ref.type == "blob") return std::optional<std::string>();
+    return std::nullopt;
+  }
+
+  // The commit `name` names as "verify base" reads it (git's order of
+  // places for a short name, the first found taken): outer none when the
+  // files cannot tell.
+  std::optional<std::optional<std::string>> commit_named(std::string_view name) const {
+    if (!plain_ref_name(name)) return std::nullopt;
+    const std::string n(name);
+    for (const std::string& full :
+         {n, "refs/" + n, "refs/tags/" + n, "refs/heads/" + n, "refs/remotes/" + n, "refs/remotes/" + n + "/HEAD"}) {
+      const Listed* ref = nullptr;
+      switch (state(full, &ref)) {
+        case State::Absent: continue;
+        case State::Unsure: return std::nullopt;
+        case State::Listed: return commit_of(*ref);
+      }
+    }
+    return std::optional<std::string>();
+  }
+
+  // HEAD's commit as "head" reads it: outer none when the files cannot
+  // tell.
+  std::optional<std::optional<std::string>> head_commit(const HeadFile& head) const {
+    if (head.detached) {
+      // A detached HEAD is known to name a commit when a listed ref names
+      // that commit too.
+      for (const auto& [name, ref] : listed_)
+        if ((ref.type == "commit" && ref.object == *head.detached) ||
+            (ref.type == "tag" && ref.peeled_type == "commit" && ref.peeled == *head.detached))
+          return head.detached;
+      return std::nullopt;
+    }
+    if (!head.branch) return std::nullopt;
+    const Listed* ref = nullptr;
+    switch (state("refs/heads/" + *head.branch, &ref)) {
+      case State::Absent: return std::optional<std::string>();  // not born yet
+      case State::Unsure: return std::nullopt;
+      case State::Listed: return commit_of(*ref);
+    }
+    return std::nullopt;
+  }
+
+  // The refs as the refs call prints them.
+  const std::string& text() const { return text_; }
+
+  // The upstream of the branch `branch` as "upstream" answers: none when
+  // that fails; outer none when the files cannot tell. Told when the
+  // upstream is a branch or a remote-tracking branch and git finds nothing
+  // else under its short name, so that every way git shortens it gives that
+  // name and reads it back as the same ref.
+  std::optional<std::optional<std::string>> upstream_of(const std::string& branch) const {
+    const Listed* ref = nullptr;
+    if (state("refs/heads/" + branch, &ref) != State::Listed || !ref->symref.empty()) return std::nullopt;
+    const std::string& full = ref->upstream;
+    if (full.empty()) return std::optional<std::string>();
+    std::string shortened;
+    for (std::string_view prefix : {"refs/heads/", "refs/remotes/"})
+      if (full.starts_with(prefix)) shortened = full.substr(prefix.size());
+    if (!plain_ref_name(shortened)) return std::nullopt;
+    const std::string& n = shortened;
+    for (const std::string& other :
+         {n, "refs/" + n, "refs/tags/" + n, "refs/heads/" + n, "refs/remotes/" + n, "refs/remotes/" + n + "/HEAD"})
+      if (other != full && state(other) != State::Absent) return std::nullopt;
+    const Listed* upstream = nullptr;
+    switch (state(full, &upstream)) {
+      case State::Absent: return std::optional<std::string>();  // never fetched: git finds no such ref
+      case State::Unsure: return std::nullopt;
+      case State::Listed: break;
+    }
+    if (!upstream->symref.empty()) return std::nullopt;
+    return std::optional<std::string>(shortened);
+  }
+
+  // The default branch of `remote` as "remote default" answers: none when
+  // that fails; outer none when the files cannot tell. The answer is the
+  // symbolic ref's target without "refs/remotes/", as long as no ref that
+  // git looks at first has that short name.
+  std::optional<std::optional<std::string>> remote_head(const std::string& remote) const {
+    const std::string ref = "refs/remotes/" + remote + "/HEAD";
+    if (state(ref) == State::Absent) return std::optional<std::string>();
+    if (!readable_) return std::nullopt;
+    const fs::path file = *files_.common / fs::path(ref);
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() != fs::file_type::regular || ec) return std::nullopt;
+    auto text = file_text(file);
+    if (!text || !*text || (*text)->size() > 4096 || !(*text)->ends_with('\n')) return std::nullopt;
+    const std::string_view line = std::string_view(**text).substr(0, (*text)->size() - 1);
+    if (!line.starts_with("ref: refs/remotes/") || line.ends_with("/HEAD")) return std::nullopt;
+    const std::string target(line.substr(5));
+    const std::string shortened = target.substr(13);
+    if (!plain_ref_name(shortened)) return std::nullopt;
+    const Listed* listed = nullptr;
+    const State at_target = state(target, &listed);
+    if (at_target == State::Unsure || (at_target == State::Listed && !listed->symref.empty())) return std::nullopt;
+    for (const std::string& full : {shortened, "refs/" + shortened, "refs/tags/" + shortened, "refs/heads/" + shortened})
+      if (state(full) != State::Absent) return std::nullopt;
+    return std::optional<std::string>(shortened);
+  }
+
+ private:
+  const PageFiles& files_;
+  std::string text_;
+  std::unordered_map<std::string, Listed> listed_;
+  std::unordered_set<std::string> packed_;
+  bool readable_ = false;
+};
+
+// The commits `head` has that `base` has not and the other way round, as
+// "ahead/behind" counts them; kept per repository for a graph state that
+// reads the same before and after, since commits do not change.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> ahead_behind(repos::HistoryCounts& table, const fs::path& cwd,
+                                                                    const PageFiles& files, const std::string& head,
+                                                                    const std::string& base) {
+  const bool keyed = files.common && files.graph;
+  if (keyed)
+    if (auto kept = table.find_sides(*files.common, *files.graph, head, base)) return kept;
+  auto counts = repos::run_git(cwd, {"rev-list", "--left-right", "--count", head + "..." + base});
+  if (!counts) return std::nullopt;
+  const auto words = proto::unicode::split_white_space(*counts);
+  if (words.size() < 2) return std::nullopt;
+  auto ahead = read_count(words[0]);
+  auto behind = read_count(words[1]);
+  if (!ahead || !behind) return std::nullopt;
+  const std::pair sides{*ahead, *behind};
+  if (keyed && graph_state(*files.common) == files.graph) table.keep_sides(*files.common, *files.graph, head, base, sides);
+  return sides;
+}
+
+// The comparison of a checkout on a branch (`on_branch`, none when the
+// HEAD file did not tell) with the first base that answers. Every question
+// before the ahead/behind count is asked at once (they are reads, so the
+// answer is the one asked in turn would give); those whose answer the
+// files already tell are not asked, and a candidate's commit only once a
+// candidate before it has failed.
+std::optional<BranchComparison> compare_with_base(repos::HistoryCounts& table, const fs::path& cwd,
+                                                  const PageFiles& files, const ListedRefs& refs,
+                                                  const std::string& head, const HeadFile& head_file) {
+  std::optional<bool> on_branch;
+  if (head_file.branch) on_branch = true;
+  if (head_file.detached) on_branch = false;
+  if (on_branch == false) return std::nullopt;
+  auto tracked = beside([&]() -> std::optional<std::string> {
+    if (head_file.branch)
+      if (auto told = refs.upstream_of(*head_file.branch)) return std::move(*told);
+    auto up = repos::run_git(cwd, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
+    if (up && !up->empty()) return std::move(*up);
+    return std::nullopt;
+  });
+  auto remote_head = [&](const std::string& remote) -> std::optional<std::string> {
+    if (auto told = refs.remote_head(remote)) return std::move(*told);
+    auto answer = repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "refs/remotes/" + remote + "/HEAD"});
+    if (answer && !answer->empty()) return std::move(*answer);
+    return std::nullopt;
+  };
+  auto upstream_head = beside([&] { return remote_head("upstream"); });
+  auto origin_head = beside([&] { return remote_head("origin"); });
+  if (!on_branch) on_branch = repos::run_git(cwd, {"symbolic-ref", "--quiet", "--short", "HEAD"}).has_value();
+
+  std::vector<std::string> candidates;
+  if (auto name = upstream_head.get()) candidates.push_back(std::move(*name));
+  if (auto name = origin_head.get()) candidates.push_back(std::move(*name));
+  candidates.insert(candidates.end(), std::begin(kFixedBases), std::end(kFixedBases));
+  if (auto up = tracked.get()) candidates.push_back(std::move(*up));
+  if (!*on_branch) return std::nullopt;
+
+  std::vector<std::string> unique;
+  std::unordered_set<std::string> seen;
+  for (auto& base : candidates)
+    if (seen.insert(base).second) unique.push_back(std::move(base));
+  // The commit of each candidate, from the refs read when they tell, else
+  // asked of git together with the others not yet known.
+  std::unordered_map<std::string, std::optional<std::string>> commit_of;
+  for (std::size_t i = 0; i < unique.size(); ++i) {
+    if (!commit_of.contains(unique[i])) {
+      std::vector<std::string> asked;
+      for (std::size_t j = i; j < unique.size(); ++j) {
+        if (commit_of.contains(unique[j])) continue;
+        if (auto told = refs.commit_named(unique[j])) {
+          commit_of.emplace(unique[j], std::move(*told));
+        } else {
+          asked.push_back(unique[j]);
+        }
+      }
+      auto found = commits_named(cwd, asked);
+      for (std::size_t j = 0; j < asked.size(); ++j) commit_of.emplace(asked[j], std::move(found[j]));
+    }
+    const auto& commit = commit_of.at(unique[i]);
+    if (!commit) continue;
+    auto sides = ahead_behind(table, cwd, files, head, *commit);
+    if (!sides) continue;
+    return BranchComparison{unique[i], sides->first, sides->second};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -993,41 +1318,64 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
                                                      std::uint64_t limit) {
   const fs::path cwd{std::string(folder)};
   const std::uint64_t page = effective_limit(limit);
-  auto start = TAVIK_TRY(history_start(cwd));
+  const bool first = cursor == 0;
+  // The first page also tells the branch tips, the counts and the base
+  // comparison. The page's log does not wait for the head and the refs: it
+  // starts at once as it reads with a head, which nearly every repository
+  // has, and is asked again without one when there is none.
+  // The futures are declared after what they use, so every one is waited
+  // for before it goes, early returns included.
+  std::vector<std::string> page_args = log_args();
+  page_args.push_back("--skip=" + std::to_string(cursor));
+  page_args.push_back("--max-count=" + std::to_string(page + 1));
+  page_args.emplace_back(kLogFormat);
+  const std::vector<std::string> tips_args{"log", "--no-walk=sorted", "--no-color", "--no-decorate",
+                                           "--no-show-signature", "--no-patch", std::string(kLogFormat)};
+  HistoryStart with_head;
+  with_head.head.emplace();
+  HistoryStart start;
   GitHistoryPage out;
+
+  // The page's own log goes first, on a thread of its own; the refs and
+  // then the tips are asked here one after the other, so that they share
+  // the machine with the page's log and not with each other as well.
+  auto page_log = beside([&] { return history_log(cwd, with_head, page_args, true); });
+  // What the git folders tell: where they are (asked of git only the first
+  // time for a folder) and what HEAD is.
+  const PageFiles files = page_files(device_id_, cwd, first);
+  const HeadFile head_file = read_head_file(files);
+
+  auto refs = repos::exec_git(
+      repos::GitCall{cwd, {"for-each-ref", std::string(kPageRefsFormat), "refs/heads", "refs/remotes", "refs/tags"}});
+  if (!refs) return std::unexpected(std::move(refs.error()));
+  if (!refs->status.success()) return std::unexpected(repos::git_failure(*refs, "for-each-ref"));
+  const ListedRefs listed(refs->out, files);
+  if (auto told = listed.head_commit(head_file)) {
+    start.head = std::move(*told);
+  } else if (auto asked = commits_named(cwd, {"HEAD"}); asked.front()) {
+    start.head = std::move(*asked.front());
+  }
+  start.refs_text = listed.text();
+  start.refs = repos::parse_history_refs(start.refs_text);
+  start.any_refs = !base::trim_white_space(start.refs_text).empty();
   out.head_sha = start.head;
   if (!start.head && !start.any_refs) {
     out.total_count = 0;
     out.head_commit_count = 0;
     return out;
   }
-  // The first page also tells the branch tips, the counts and the base
-  // comparison, asked beside the page's own log. The futures are declared
-  // after `start` and `out`, so every one is waited for before they go, early
-  // returns included.
-  const bool first = cursor == 0;
-  // The page's own log goes first: the others share the machine with it.
-  auto page_log = beside([&] {
-    auto args = log_args();
-    args.push_back("--skip=" + std::to_string(cursor));
-    args.push_back("--max-count=" + std::to_string(page + 1));
-    args.emplace_back(kLogFormat);
-    return history_log(cwd, start, std::move(args), true);
-  });
-  std::future<EngineResult<std::string>> tips;
   std::future<PageCounts> counts;
   std::future<std::optional<BranchComparison>> comparison;
   if (first) {
-    tips = beside([&] {
-      std::vector<std::string> args{"log", "--no-walk=sorted", "--no-color", "--no-decorate",
-                                    "--no-show-signature", "--no-patch", std::string(kLogFormat)};
-      return history_log(cwd, start, std::move(args), false);
-    });
-    counts = beside([&] { return first_page_counts(*history_counts_, device_id_, cwd, start); });
-    if (start.head) comparison = beside([&] { return compare_with_base(cwd); });
+    counts = beside([&] { return first_page_counts(*history_counts_, cwd, start, files); });
+    if (start.head)
+      comparison = beside([&] { return compare_with_base(*history_counts_, cwd, files, listed, *start.head, head_file); });
   }
 
-  auto text = TAVIK_TRY(page_log.get());
+  std::optional<EngineResult<std::string>> tips;
+  if (first) tips = history_log(cwd, start, tips_args, false);
+
+  auto text = start.head ? TAVIK_TRY(page_log.get()) : TAVIK_TRY(history_log(cwd, start, page_args, true));
   out.commits = repos::parse_history_log(text, start.refs);
   if (out.commits.size() > page) {
     out.commits.resize(page);
@@ -1035,13 +1383,13 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   }
   if (!first) return out;
 
-  auto tips_text = TAVIK_TRY(tips.get());
+  auto tips_text = TAVIK_TRY(std::move(*tips));
   out.branch_tips = repos::parse_history_log(tips_text, start.refs);
   auto counted = counts.get();
   out.total_count = counted.total;
   if (start.head) {
     out.head_commit_count = counted.head;
-    out.comparison = comparison.get();
+    if (comparison.valid()) out.comparison = comparison.get();
   }
   return out;
 }

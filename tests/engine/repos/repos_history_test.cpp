@@ -150,6 +150,7 @@ TEST(GitHistory, FirstPageCountsFollowEveryChangeOfTheGraph) {
       {"a tag at a commit no branch reaches", [&] { git_in(clone, {"tag", "lost", loose_commit()}); }},
       {"the tag deleted", [&] { git_in(clone, {"tag", "-d", "lost"}); }},
       {"a branch deleted", [&] { git_in(clone, {"branch", "-D", "older"}); }},
+      {"a branch on a commit of its own, kept below", [&] { git_in(clone, {"branch", "own", loose_commit()}); }},
       {"a commit replaced by one without parents", [&] { git_in(clone, {"replace", "--graft", "HEAD~3"}); }},
       {"a new commit over the replacement", [&] { commit("over the graft"); }},
       {"the replacement removed", [&] {
@@ -192,7 +193,10 @@ bool any_count(const std::vector<std::string>& runs) {
 
 TEST(GitHistory, AnUnchangedRepositoryIsNotCountedAgain) {
   tavik::testing::TempDir dir;
-  const auto repo = make_history(dir.path(), 10);
+  const auto origin = make_history(dir.path(), 10);
+  // A clone, whose first page also compares it with its origin.
+  const auto repo = dir / "clone";
+  git_in(dir.path(), {"clone", "-q", "file://" + origin.string(), repo.string()});
   const auto trace = dir / "trace";
   tavik::testing::ScopedEnv traced("GIT_TRACE2", trace.string());
   auto repos = Repos::create(dir / "data", "device");
@@ -213,6 +217,8 @@ TEST(GitHistory, AnUnchangedRepositoryIsNotCountedAgain) {
     ASSERT_TRUE(page) << page.error().display();
     EXPECT_EQ(page->total_count, total);
     EXPECT_EQ(page->head_commit_count, head);
+    ASSERT_TRUE(page->comparison);
+    EXPECT_EQ(page->comparison->base, "origin/main");
   });
   EXPECT_FALSE(any_count(runs)) << ::testing::PrintToString(runs);
   EXPECT_FALSE(runs.empty());
@@ -277,6 +283,124 @@ TEST(GitHistory, RefsAtACommitAndTheBaseComparison) {
   EXPECT_FALSE(page->comparison);
 }
 
+// The comparison is git's own after every change of HEAD, of the base, of
+// the graph between them and of where git finds them: commits on either
+// side, a graft or a replacement, remote HEADs moved, missing or naming a
+// branch the remote lacks, HEAD detached or a link, a linked worktree.
+TEST(GitHistory, TheComparisonFollowsEveryChangeOfHeadAndBase) {
+  tavik::testing::TempDir dir;
+  const auto origin = make_history(dir / "o", 8);
+  git_in(origin, {"branch", "trunk", "main~1"});
+  const auto clone = dir / "clone";
+  git_in(dir.path(), {"clone", "-q", "file://" + origin.string(), clone.string()});
+  const auto worktree = dir / "wt";
+  auto commit = [](const fs::path& repo, const std::string& message) {
+    git_in(repo, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", message});
+  };
+  // A commit on top of `parent` that no branch has.
+  auto commit_on = [&](const std::string& parent) {
+    return git_in(clone, {"-c", "user.name=t", "-c", "user.email=t@t", "commit-tree", "-p", parent, "-m", "theirs",
+                          parent + "^{tree}"});
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::optional<std::string> base;
+    fs::path folder;
+  };
+  const std::vector<Step> steps = {
+      {"as cloned", [] {}, "origin/main", clone},
+      {"asked again", [] {}, "origin/main", clone},
+      {"asked from a folder inside the checkout", [&] { fs::create_directories(clone / "inner" / "deeper"); },
+       "origin/main", clone / "inner" / "deeper"},
+      {"a new commit", [&] { commit(clone, "mine"); }, "origin/main", clone},
+      {"the base moved on",
+       [&] { git_in(clone, {"update-ref", "refs/remotes/origin/main", commit_on("refs/remotes/origin/main")}); },
+       "origin/main", clone},
+      {"the base moved back", [&] { git_in(clone, {"update-ref", "refs/remotes/origin/main", "HEAD~4"}); },
+       "origin/main", clone},
+      {"a graft cutting the history",
+       [&] { std::ofstream(clone / ".git" / "info" / "grafts") << git_in(clone, {"rev-parse", "HEAD~2"}) << "\n"; },
+       "origin/main", clone},
+      {"the graft removed", [&] { fs::remove(clone / ".git" / "info" / "grafts"); }, "origin/main", clone},
+      {"a commit replaced by one without parents", [&] { git_in(clone, {"replace", "--graft", "HEAD~2"}); },
+       "origin/main", clone},
+      {"the replacement removed",
+       [&] { git_in(clone, {"replace", "-d", git_in(clone, {"replace", "--list"})}); }, "origin/main", clone},
+      {"origin's HEAD on another branch", [&] { git_in(clone, {"remote", "set-head", "origin", "trunk"}); },
+       "origin/trunk", clone},
+      {"upstream's HEAD naming a branch it lacks, which git finds through its HEAD",
+       [&] {
+         git_in(clone, {"symbolic-ref", "refs/remotes/upstream/HEAD", "refs/remotes/upstream/gone"});
+         git_in(clone, {"update-ref", "refs/remotes/upstream/gone/HEAD", "HEAD~3"});
+       },
+       "upstream/gone", clone},
+      {"upstream's HEAD removed",
+       [&] {
+         git_in(clone, {"update-ref", "-d", "refs/remotes/upstream/gone/HEAD"});
+         git_in(clone, {"symbolic-ref", "--delete", "refs/remotes/upstream/HEAD"});
+       },
+       "origin/trunk", clone},
+      {"HEAD detached", [&] { git_in(clone, {"checkout", "-q", "--detach", "HEAD~1"}); }, std::nullopt, clone},
+      {"HEAD detached at the branch's own commit",
+       [&] {
+         git_in(clone, {"checkout", "-q", "main"});
+         git_in(clone, {"checkout", "-q", "--detach"});
+       },
+       std::nullopt, clone},
+      {"back on the branch", [&] { git_in(clone, {"checkout", "-q", "main"}); }, "origin/trunk", clone},
+      {"a tag named like origin's HEAD's branch", [&] { git_in(clone, {"tag", "origin/trunk", "HEAD~2"}); },
+       "remotes/origin/trunk", clone},
+      {"the tag deleted", [&] { git_in(clone, {"tag", "-d", "origin/trunk"}); }, "origin/trunk", clone},
+      {"HEAD on a branch that names an annotated tag",
+       [&] {
+         git_in(clone, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "t", "annotated", "HEAD~1"});
+         // git refuses to write it; the file says it all the same.
+         std::ofstream(clone / ".git" / "refs" / "heads" / "tagged") << git_in(clone, {"rev-parse", "annotated"}) << "\n";
+         git_in(clone, {"symbolic-ref", "HEAD", "refs/heads/tagged"});
+       },
+       "origin/trunk", clone},
+      {"every ref packed",
+       [&] {
+         git_in(clone, {"symbolic-ref", "HEAD", "refs/heads/main"});
+         git_in(clone, {"pack-refs", "--all"});
+       },
+       "origin/trunk", clone},
+      {"HEAD a symbolic link to the branch",
+       [&] {
+         fs::remove(clone / ".git" / "HEAD");
+         fs::create_symlink("refs/heads/main", clone / ".git" / "HEAD");
+       },
+       "origin/trunk", clone},
+      {"a linked worktree on a branch of its own",
+       [&] {
+         git_in(clone, {"symbolic-ref", "HEAD", "refs/heads/main"});
+         git_in(clone, {"worktree", "add", "-q", "-b", "wt", worktree.string(), "HEAD~2"});
+       },
+       "origin/trunk", worktree},
+      {"a commit in the linked worktree", [&] { commit(worktree, "there"); }, "origin/trunk", worktree},
+      {"the linked worktree detached", [&] { git_in(worktree, {"checkout", "-q", "--detach"}); }, std::nullopt,
+       worktree},
+      {"origin's HEAD removed", [&] { git_in(clone, {"remote", "set-head", "-d", "origin"}); }, "origin/main", clone},
+  };
+  auto repos = Repos::create(dir / "data", "device");
+  for (const auto& step : steps) {
+    step.change();
+    auto page = repos->list_git_history(step.folder.string(), 0, 3);
+    ASSERT_TRUE(page) << step.what << ": " << page.error().display();
+    EXPECT_EQ(page->head_sha, git_in(step.folder, {"rev-parse", "HEAD^{commit}"})) << step.what;
+    if (!step.base) {
+      EXPECT_FALSE(page->comparison) << step.what;
+      continue;
+    }
+    ASSERT_TRUE(page->comparison) << step.what;
+    EXPECT_EQ(page->comparison->base, *step.base) << step.what;
+    const auto sides = git_in(step.folder, {"rev-list", "--left-right", "--count", "HEAD..." + *step.base});
+    EXPECT_EQ(std::to_string(page->comparison->ahead) + "\t" + std::to_string(page->comparison->behind), sides)
+        << step.what;
+  }
+}
+
 // The base is the first candidate git reads as a commit, wherever git finds
 // the name: a tag of a tree is passed over, a local branch, a ref outside
 // the usual folders or a file in the git folder count, and the current
@@ -297,6 +421,35 @@ TEST(GitHistory, TheBaseIsTheFirstCandidateThatNamesACommit) {
        "upstream/master"},
       {"a ref outside the usual folders", [](const fs::path& repo) { git_in(repo, {"update-ref", "refs/origin/main", "HEAD~1"}); },
        "origin/main"},
+      {"a ref outside the usual folders, packed",
+       [](const fs::path& repo) {
+         git_in(repo, {"update-ref", "refs/origin/main", "HEAD~1"});
+         git_in(repo, {"pack-refs", "--all"});
+       },
+       "origin/main"},
+      {"a local branch, packed",
+       [](const fs::path& repo) {
+         git_in(repo, {"branch", "upstream/master", "HEAD~2"});
+         git_in(repo, {"pack-refs", "--all"});
+       },
+       "upstream/master"},
+      {"an annotated tag",
+       [](const fs::path& repo) {
+         git_in(repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "t", "origin/main", "HEAD~1"});
+       },
+       "origin/main"},
+      {"a tag of an annotated tag",
+       [](const fs::path& repo) {
+         git_in(repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "t", "inner", "HEAD~2"});
+         git_in(repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "t", "upstream/main", "inner"});
+       },
+       "upstream/main"},
+      {"a tag and a remote-tracking branch of one name: the tag",
+       [](const fs::path& repo) {
+         git_in(repo, {"update-ref", "refs/remotes/origin/main", "HEAD~1"});
+         git_in(repo, {"tag", "origin/main", "HEAD~3"});
+       },
+       "origin/main"},
       {"a file in the git folder",
        [](const fs::path& repo) {
          fs::create_directories(repo / ".git" / "upstream");
@@ -309,6 +462,37 @@ TEST(GitHistory, TheBaseIsTheFirstCandidateThatNamesACommit) {
          git_in(repo, {"config", "branch.main.merge", "refs/heads/side"});
        },
        "side"},
+      {"an upstream on a remote, configured in an included file",
+       [](const fs::path& repo) {
+         git_in(repo, {"config", "remote.mirror.url", "/nowhere"});
+         git_in(repo, {"config", "remote.mirror.fetch", "+refs/heads/*:refs/remotes/mirror/*"});
+         git_in(repo, {"update-ref", "refs/remotes/mirror/dev", "HEAD~1"});
+         std::ofstream(repo / ".git" / "branch.inc") << "[branch \"main\"]\n\tremote = mirror\n\tmerge = refs/heads/dev\n";
+         git_in(repo, {"config", "include.path", "branch.inc"});
+       },
+       "mirror/dev"},
+      {"an upstream never fetched",
+       [](const fs::path& repo) {
+         git_in(repo, {"config", "remote.mirror.url", "/nowhere"});
+         git_in(repo, {"config", "remote.mirror.fetch", "+refs/heads/*:refs/remotes/mirror/*"});
+         git_in(repo, {"config", "branch.main.remote", "mirror"});
+         git_in(repo, {"config", "branch.main.merge", "refs/heads/dev"});
+       },
+       std::nullopt},
+      {"an upstream whose short name a tag has too",
+       [](const fs::path& repo) {
+         git_in(repo, {"config", "branch.main.remote", "."});
+         git_in(repo, {"config", "branch.main.merge", "refs/heads/side"});
+         git_in(repo, {"tag", "side", "HEAD~2"});
+       },
+       "heads/side"},
+      {"an upstream whose short name a remote-tracking branch has too",
+       [](const fs::path& repo) {
+         git_in(repo, {"config", "branch.main.remote", "."});
+         git_in(repo, {"config", "branch.main.merge", "refs/heads/side"});
+         git_in(repo, {"update-ref", "refs/remotes/side", "HEAD~2"});
+       },
+       std::nullopt},
   };
   for (const auto& c : cases) {
     tavik::testing::TempDir dir;
