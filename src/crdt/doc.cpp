@@ -851,11 +851,11 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
     // may exist already: for a small blob the pool grows as it would.
     if (sequences >= 1024) st.sequences.reserve(sequences);
     // The pages the changes are about to write first, faulted in on
-    // another thread meanwhile.
+    // another thread meanwhile: only those they are sure to write.
     std::vector<detail::Unwritten> ahead;
     if (blob->text_bytes <= st.arena.capacity() - st.arena.size())
       ahead.push_back(detail::unwritten_after(st.arena, blob->text_bytes));
-    st.values.room_ahead(blob->value_count, blob->value_bytes, ahead);
+    st.values.room_ahead(blob->value_count, ahead);
     if (blob->containers.size() <= st.containers.capacity() - st.containers.size())
       ahead.push_back(detail::unwritten_after(st.containers, blob->containers.size()));
     if (sequences >= 1024) st.sequences.room_ahead(sequences, ahead);

@@ -364,11 +364,11 @@ class ValueStore {
   std::uint32_t size() const { return static_cast<std::uint32_t>(slots_.size()); }
   // Room for `slots` more values and `bytes` more of long strings.
   void make_room(std::size_t slots, std::size_t bytes);
-  // Where the next `slots` values and `bytes` of long strings go, inside
-  // the room made for them.
-  void room_ahead(std::size_t slots, std::size_t bytes, std::vector<Unwritten>& out) const {
+  // Where the next `slots` values go, inside the room made for them. Not
+  // their long strings: a word stored again shares the bytes of the last
+  // one, so how many of them are written is known only once they are.
+  void room_ahead(std::size_t slots, std::vector<Unwritten>& out) const {
     if (slots <= slots_.capacity() - slots_.size()) out.push_back(unwritten_after(slots_, slots));
-    if (bytes <= bytes_.capacity() - bytes_.size()) out.push_back(unwritten_after(bytes_, bytes));
   }
 
   std::uint32_t add(Value v);  // any value (a container reference is kept boxed)

@@ -323,23 +323,17 @@ TEST(CrdtRoomAhead, IsWhereTheNextElementsGo) {
   arena.append(std::string(1000, 'x'));
   EXPECT_TRUE(inside(text, arena.data() + before, 1000));
 
+  // Values: their slots only, eight bytes each; the long strings they may
+  // share are no part of it.
   ValueStore values;
   (void)values.add_string("a string longer than a slot");
-  const std::string word(40, 'w');
-  values.make_room(10, 10 * word.size());
+  values.make_room(10, 400);
   std::vector<Unwritten> rooms;
-  values.room_ahead(10, 10 * word.size(), rooms);
-  ASSERT_EQ(rooms.size(), 2u);
-  EXPECT_EQ(rooms[0].bytes, 10 * 8u);  // a value's slot
-  EXPECT_EQ(rooms[1].bytes, 10 * word.size());
-  for (int i = 0; i < 10; ++i) {
-    std::string distinct = word;
-    distinct[0] = static_cast<char>('a' + i);  // not shared with the one before
-    const std::string_view stored = values.string_at(values.add_string(distinct));
-    EXPECT_TRUE(inside(rooms[1], stored.data(), stored.size())) << i;
-  }
+  values.room_ahead(10, rooms);
+  ASSERT_EQ(rooms.size(), 1u);
+  EXPECT_EQ(rooms[0].bytes, 10 * 8u);
   rooms.clear();
-  values.room_ahead(1u << 20, 1u << 20, rooms);  // more than the room holds
+  values.room_ahead(1u << 20, rooms);  // more than the room holds
   EXPECT_TRUE(rooms.empty());
 
   std::string names;
