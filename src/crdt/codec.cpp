@@ -3,12 +3,20 @@
 #include "base/result.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include <lz4.h>
+#include <sched.h>
 #include <sys/mman.h>
 
 #if defined(__x86_64__)
@@ -953,6 +961,8 @@ namespace {
 
 }  // namespace
 
+bool DecodedBlob::unpack_into(const BlobPiece& piece, char* out) const { return unpack(piece, out); }
+
 bool DecodedBlob::unpack(const BlobPiece& piece, char* out) const {
   const int n = LZ4_decompress_safe(bytes.data() + piece.at, out, static_cast<int>(piece.size),
                                     static_cast<int>(piece.len));
@@ -960,6 +970,7 @@ bool DecodedBlob::unpack(const BlobPiece& piece, char* out) const {
 }
 
 bool DecodedBlob::unpack_whole() const {
+  (void)wait_ahead();
   UnpackedBytes all(pieces.back().start + std::size_t{pieces.back().len});
   if (!all) return false;
   for (const BlobPiece& p : pieces)
@@ -992,19 +1003,53 @@ std::string_view DecodedBlob::piece_bytes(std::size_t i) const {
     whole_refused_ = true;  // piece by piece then, slower but in bounded room
   }
   ++unpacks_;
-  if (pick->bytes.size() < p.len) {
-    pick->bytes = UnpackedBytes();  // handed back before the larger one is had
-    std::uint32_t largest = 0;
-    for (const BlobPiece& q : pieces) largest = std::max(largest, q.len);
-    pick->bytes = UnpackedBytes(largest);
-    if (!pick->bytes) throw std::bad_alloc();
-  }
   pick->len = 0;
-  if (!unpack(p, pick->bytes.data())) return {};
+  if (ahead_.unpacked.valid() && ahead_.piece == i) {
+    // Unpacked meanwhile: its room becomes the slot's, the slot's room
+    // takes the next piece.
+    const bool ok = wait_ahead();
+    std::swap(pick->bytes, ahead_.bytes);
+    if (!ok) return {};
+  } else {
+    if (pick->bytes.size() < p.len) {
+      pick->bytes = UnpackedBytes();  // handed back before the larger one is had
+      pick->bytes = UnpackedBytes(largest_piece());
+      if (!pick->bytes) throw std::bad_alloc();
+    }
+    if (!unpack(p, pick->bytes.data())) return {};
+  }
   pick->piece = i;
   pick->len = p.len;
   pick->used = asked_;
+  if (checked && ordered && i + 1 < pieces.size() && pieces[i + 1].packed) read_ahead(i + 1);
   return {pick->bytes.data(), p.len};
+}
+
+std::uint32_t DecodedBlob::largest_piece() const {
+  std::uint32_t largest = 0;
+  for (const BlobPiece& q : pieces) largest = std::max(largest, q.len);
+  return largest;
+}
+
+void DecodedBlob::read_ahead(std::size_t i) const {
+  static const bool others = std::thread::hardware_concurrency() > 1;
+  if (!others) return;
+  (void)wait_ahead();
+  if (!ahead_.bytes) ahead_.bytes = UnpackedBytes(largest_piece());
+  if (!ahead_.bytes) return;  // no room: the piece is unpacked when it is asked for
+  try {
+    ahead_.unpacked = std::async(std::launch::async, [this, &piece = pieces[i], out = ahead_.bytes.data()] {
+      return unpack(piece, out);
+    });
+    ahead_.piece = i;
+  } catch (const std::system_error&) {
+    // No thread to be had: unpacked when asked for.
+  }
+}
+
+bool DecodedBlob::wait_ahead() const {
+  if (!ahead_.unpacked.valid()) return false;
+  return ahead_.unpacked.get();
 }
 
 std::string_view DecodedBlob::body_from(std::uint32_t at) const {
@@ -1018,11 +1063,160 @@ std::string_view DecodedBlob::body_from(std::uint32_t at) const {
 }
 
 void DecodedBlob::release() const {
+  (void)wait_ahead();
+  ahead_.bytes = UnpackedBytes();
   for (Slot& s : slots_) s = Slot{};
   whole_ = UnpackedBytes();
   whole_refused_ = false;
   unpacks_ = 0;
 }
+
+namespace {
+
+// The changes of one piece (or of the rest of one), checked.
+struct PieceChanges {
+  std::vector<DecodedChange> changes;  // their `refs_at` and `refs_end` index `refs`
+  std::vector<ElemId> refs;
+  std::size_t op_count = 0;
+  std::size_t value_count = 0;
+  std::size_t text_bytes = 0;
+  std::size_t value_bytes = 0;
+  // What was wrong (the whole message), after the changes above: they are
+  // the ones before it.
+  std::optional<std::string> damage;
+};
+
+// Reads changes from `r`, which starts at body offset `base_at + (r.pos() -
+// base)`, until it is done or one is damaged. Writes of a map are counted in
+// `map_writes` (one count per container of the table), which the readers
+// of other pieces count into as well.
+void read_changes(const DecodedBlob& blob, std::span<std::uint32_t> map_writes, Reader& r, const char* base,
+                  std::uint32_t base_at, PieceChanges& out) {
+  const std::size_t peers = blob.peers.size();
+  const auto damaged = [&](std::string what) { out.damage = malformed(std::move(what)).message; };
+  while (!r.done()) {
+    DecodedChange ch;
+    std::uint64_t peer, counter, lamport, len, deps, ops;
+    if (peers == 0 || !r.bounded(peer, peers - 1) || !r.bounded(counter, kMaxCounter) ||
+        !r.bounded(lamport, 0xffffffffu) || !r.bounded(len, kMaxCounter - counter) || len == 0 ||
+        lamport + len > 0xffffffffu || !r.count(deps))
+      return damaged("change header");
+    ch.peer = static_cast<std::uint32_t>(peer);
+    ch.counter = static_cast<Counter>(counter);
+    ch.lamport = static_cast<std::uint32_t>(lamport);
+    ch.len = static_cast<std::uint32_t>(len);
+    for (std::uint64_t d = 0; d < deps; ++d) {
+      std::uint64_t dp, dc;
+      if (!r.bounded(dp, peers - 1) || !r.bounded(dc, kMaxCounter)) return damaged("dependencies");
+      ch.deps.push_back(ElemId{static_cast<std::uint32_t>(dp), static_cast<Counter>(dc)});
+    }
+    if (!r.count(ops) || ops == 0) return damaged("change header");
+    ch.ops = static_cast<std::uint32_t>(ops);
+    ch.ops_at = base_at + static_cast<std::uint32_t>(r.pos() - base);
+    OpReader reader(blob, ch, std::string_view(r.pos(), r.left()));
+    DecodedOp op;
+    std::int64_t next = ch.counter;
+    ch.refs_at = static_cast<std::uint32_t>(out.refs.size());
+    auto refer = [&](ElemId ref) {
+      if (ref.is_start()) return;
+      for (std::size_t i = ch.refs_at; i < out.refs.size(); ++i) {
+        if (out.refs[i].peer == ref.peer) {
+          out.refs[i].counter = std::max(out.refs[i].counter, ref.counter);
+          return;
+        }
+      }
+      out.refs.push_back(ref);
+    };
+    while (reader.next(op)) {
+      refer(op.ref);
+      refer(op.origin2);
+      if (op.kind == OpKind::SeqDelete) refer(ElemId{op.ref.peer, op.ref.counter + static_cast<Counter>(op.len) - 1});
+      next = op.counter + static_cast<std::int64_t>(op.len);
+      ++out.op_count;
+      switch (op.kind) {
+        case OpKind::MapSet:
+          ++out.value_count;
+          [[fallthrough]];
+        case OpKind::MapDelete:
+          std::atomic_ref<std::uint32_t>(map_writes[op.container]).fetch_add(1, std::memory_order_relaxed);
+          break;
+        case OpKind::MovInsert: ++out.value_count; break;
+        case OpKind::ListInsert: out.value_count += op.len; break;
+        default: break;
+      }
+      out.text_bytes += op.text.size();
+    }
+    if (reader.error()) return damaged(reader.error());
+    out.value_bytes += reader.long_string_bytes();
+    if (next != ch.counter + static_cast<std::int64_t>(ch.len)) return damaged("change length");
+    ch.refs_end = static_cast<std::uint32_t>(out.refs.size());
+    r = Reader(reader.pos(), reader.end());
+    out.changes.push_back(std::move(ch));
+  }
+}
+
+// How many threads check a blob's pieces: this process's processors, a few
+// at most.
+std::size_t checking_threads() {
+  constexpr std::size_t kMost = 4;
+  std::size_t n = std::thread::hardware_concurrency();
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+  return std::clamp<std::size_t>(n, 1, kMost);
+}
+
+// Checks the changes of the pieces from `first` on, piece `first + i` into
+// `out[i]`, on this thread and, for a blob of several pieces, on a few more:
+// each takes the next piece not yet taken, unpacked into room of its own.
+void check_pieces(const DecodedBlob& blob, std::span<std::uint32_t> map_writes, std::size_t first,
+                  std::span<PieceChanges> out) {
+  if (out.empty()) return;
+  std::uint32_t largest = 0;
+  for (std::size_t i = first; i < blob.pieces.size(); ++i)
+    if (blob.pieces[i].packed) largest = std::max(largest, blob.pieces[i].len);
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    UnpackedBytes room;
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < out.size();) {
+      const BlobPiece& piece = blob.pieces[first + i];
+      PieceChanges& part = out[i];
+      std::string_view bytes;
+      if (!piece.packed) {
+        bytes = blob.bytes.substr(piece.at, piece.size);
+      } else {
+        if (!room) room = UnpackedBytes(largest);
+        if (!room) {
+          part.damage = "no memory to unpack a document blob";
+          continue;
+        }
+        if (!blob.unpack_into(piece, room.data())) {
+          part.damage = "malformed document blob: packed contents";
+          continue;
+        }
+        bytes = std::string_view(room.data(), piece.len);
+      }
+      Reader r(bytes);
+      read_changes(blob, map_writes, r, bytes.data(), piece.start, part);
+    }
+  };
+  const std::size_t threads = out.size() >= kParallelPieces ? std::min(checking_threads(), out.size()) : 1;
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // this thread checks what nobody else can
+    }
+  }
+  work();
+  for (std::thread& h : helpers) h.join();
+}
+
+}  // namespace
 
 CrdtResult<DecodedBlob> decode_blob(std::string_view bytes) {
   DecodedBlob blob;
@@ -1091,81 +1285,52 @@ CrdtResult<DecodedBlob> decode_blob(std::string_view bytes) {
     blob.containers.push_back(c);
   }
   blob.map_writes.assign(blob.containers.size(), 0);
-
-  const std::size_t peers = blob.peers.size();
   blob.changes.reserve(blob.meta.changes);
-  std::uint32_t last_lamport = 0;
-  for (std::size_t ci = 0; ci < blob.meta.changes; ++ci) {
-    if (!turn()) return refused();
-    DecodedChange ch;
-    std::uint64_t peer, counter, lamport, len, deps, ops;
-    if (peers == 0 || !r.bounded(peer, peers - 1) || !r.bounded(counter, kMaxCounter) ||
-        !r.bounded(lamport, 0xffffffffu) || !r.bounded(len, kMaxCounter - counter) || len == 0 ||
-        lamport + len > 0xffffffffu || !r.count(deps))
-      return std::unexpected(malformed("change header"));
-    ch.peer = static_cast<std::uint32_t>(peer);
-    ch.counter = static_cast<Counter>(counter);
-    ch.lamport = static_cast<std::uint32_t>(lamport);
-    ch.len = static_cast<std::uint32_t>(len);
-    for (std::uint64_t d = 0; d < deps; ++d) {
-      std::uint64_t dp, dc;
-      if (!r.bounded(dp, peers - 1) || !r.bounded(dc, kMaxCounter)) return std::unexpected(malformed("dependencies"));
-      ch.deps.push_back(ElemId{static_cast<std::uint32_t>(dp), static_cast<Counter>(dc)});
+  // The changes of what is left of this piece, then those of every piece
+  // after it, each piece by itself: a piece holds whole changes, so the
+  // pieces are checked side by side, and taken in order afterwards.
+  std::vector<PieceChanges> parts(1 + blob.pieces.size() - next_piece);
+  read_changes(blob, blob.map_writes, r, base, base_at, parts[0]);
+  check_pieces(blob, blob.map_writes, next_piece, std::span(parts).subspan(1));
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    PieceChanges& part = parts[i];
+    // Changes past the header's count, or bytes after its last: what a
+    // reader that stops at the count finds left over.
+    const std::size_t upto = total + part.changes.size();
+    if (upto > blob.meta.changes || (upto == blob.meta.changes && (part.damage || i + 1 < parts.size())))
+      return std::unexpected(malformed("trailing bytes"));
+    if (part.damage) return std::unexpected(CrdtError{CrdtError::Kind::Decode, std::move(*part.damage)});
+    const auto refs_at = static_cast<std::uint32_t>(blob.refs.size());
+    blob.refs.insert(blob.refs.end(), part.refs.begin(), part.refs.end());
+    for (DecodedChange& ch : part.changes) {
+      ch.refs_at += refs_at;
+      ch.refs_end += refs_at;
+      blob.ordered = blob.ordered && (blob.changes.empty() || ch.lamport >= blob.changes.back().lamport);
+      blob.changes.push_back(std::move(ch));
     }
-    if (!r.count(ops) || ops == 0) return std::unexpected(malformed("change header"));
-    ch.ops = static_cast<std::uint32_t>(ops);
-    ch.ops_at = base_at + static_cast<std::uint32_t>(r.pos() - base);
-    blob.ordered = blob.ordered && ch.lamport >= last_lamport;
-    last_lamport = ch.lamport;
-    OpReader reader(blob, ch);
-    DecodedOp op;
-    std::int64_t next = ch.counter;
-    ch.refs_at = static_cast<std::uint32_t>(blob.refs.size());
-    auto refer = [&](ElemId ref) {
-      if (ref.is_start()) return;
-      for (std::size_t i = ch.refs_at; i < blob.refs.size(); ++i) {
-        if (blob.refs[i].peer == ref.peer) {
-          blob.refs[i].counter = std::max(blob.refs[i].counter, ref.counter);
-          return;
-        }
-      }
-      blob.refs.push_back(ref);
-    };
-    while (reader.next(op)) {
-      refer(op.ref);
-      refer(op.origin2);
-      if (op.kind == OpKind::SeqDelete) refer(ElemId{op.ref.peer, op.ref.counter + static_cast<Counter>(op.len) - 1});
-      next = op.counter + static_cast<std::int64_t>(op.len);
-      ++blob.op_count;
-      switch (op.kind) {
-        case OpKind::MapSet:
-          ++blob.value_count;
-          [[fallthrough]];
-        case OpKind::MapDelete: ++blob.map_writes[op.container]; break;
-        case OpKind::MovInsert: ++blob.value_count; break;
-        case OpKind::ListInsert: blob.value_count += op.len; break;
-        default: break;
-      }
-      blob.text_bytes += op.text.size();
-    }
-    if (reader.error()) return std::unexpected(malformed(reader.error()));
-    blob.value_bytes += reader.long_string_bytes();
-    if (next != ch.counter + static_cast<std::int64_t>(ch.len)) return std::unexpected(malformed("change length"));
-    ch.refs_end = static_cast<std::uint32_t>(blob.refs.size());
-    r = Reader(reader.pos(), reader.end());
-    blob.changes.push_back(std::move(ch));
+    blob.op_count += part.op_count;
+    blob.value_count += part.value_count;
+    blob.text_bytes += part.text_bytes;
+    blob.value_bytes += part.value_bytes;
+    total = upto;
   }
-  if (!r.done() || next_piece < blob.pieces.size()) return std::unexpected(malformed("trailing bytes"));
+  if (total < blob.meta.changes) return std::unexpected(malformed("change header"));
   blob.checked = true;
   return blob;
 }
 
 OpReader::OpReader(const DecodedBlob& blob, const DecodedChange& change)
-    : blob_(blob), change_(change), left_(change.ops), next_(change.counter), trusted_(blob.checked) {
-  std::string_view ops = blob.body_from(change.ops_at);
-  p_ = ops.data();
-  end_ = ops.data() + ops.size();
-}
+    : OpReader(blob, change, blob.body_from(change.ops_at)) {}
+
+OpReader::OpReader(const DecodedBlob& blob, const DecodedChange& change, std::string_view ops)
+    : blob_(blob),
+      change_(change),
+      p_(ops.data()),
+      end_(ops.data() + ops.size()),
+      left_(change.ops),
+      next_(change.counter),
+      trusted_(blob.checked) {}
 
 bool OpReader::next(DecodedOp& op, ValueStore& store, std::uint32_t peer) { return read(op, &store, peer); }
 

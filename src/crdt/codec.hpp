@@ -34,6 +34,7 @@
 
 #include <array>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -150,16 +151,19 @@ struct DecodedBlob {
   std::string_view piece_bytes(std::size_t i) const;
   // The body from offset `at` to the end of the piece holding it.
   std::string_view body_from(std::uint32_t at) const;
+  // Unpacks packed piece `piece` into `out`, which has room for its
+  // length; false when it does not unpack. Safe from several threads at once.
+  bool unpack_into(const BlobPiece& piece, char* out) const;
   // Hands back every unpacked copy; the next reader unpacks again.
   void release() const;
   // Copies the packed bytes, for changes that must outlive the import call,
   // and hands back every unpacked copy.
   void keep() {
+    release();
     if (owned.empty()) {
       owned.assign(bytes);
       bytes = owned;
     }
-    release();
   }
 
  private:
@@ -179,15 +183,33 @@ struct DecodedBlob {
   mutable bool whole_refused_ = false;  // no room for it
   mutable std::uint64_t asked_ = 0;
   mutable std::size_t unpacks_ = 0;
+  // The piece after the one last unpacked, unpacked meanwhile on another
+  // thread into room of its own: a checked blob read front to back finds
+  // each piece unpacked when it gets there. Declared after the room, so
+  // that a read still going is waited for before the room is let go.
+  struct Ahead {
+    std::size_t piece = 0;
+    UnpackedBytes bytes;
+    std::future<bool> unpacked;  // valid while a piece is on its way
+  };
+  mutable Ahead ahead_;
 
   bool unpack(const BlobPiece& piece, char* out) const;
   bool unpack_whole() const;
+  std::uint32_t largest_piece() const;
+  // Starts unpacking piece `i` into `ahead_`, when other threads can.
+  void read_ahead(std::size_t i) const;
+  // Waits for the piece on its way, if one is; whether it unpacked.
+  bool wait_ahead() const;
 };
 
 // Reads the operations of one change of a checked blob, in order.
 class OpReader {
  public:
   OpReader(const DecodedBlob& blob, const DecodedChange& change);
+  // The same over `ops`: the change's operations up to the end of the
+  // piece holding them, unpacked by the caller.
+  OpReader(const DecodedBlob& blob, const DecodedChange& change, std::string_view ops);
   // The next operation, its values (none, one, or one per inserted
   // element) added to `store` from `op.value` on; containers they name were
   // created by `peer` (a document peer index). False at the end, or when
@@ -219,6 +241,9 @@ class OpReader {
 // about this many bytes unpacked.
 inline constexpr std::size_t kPackFrom = 32 * 1024;
 inline constexpr std::size_t kPiece = 1024 * 1024;
+// A blob with at least this many pieces after its tables is checked on a
+// few threads at once.
+inline constexpr std::size_t kParallelPieces = 4;
 
 // Everything the document holds beyond `since` (all of it for a snapshot).
 // The caller holds the document's lock and has committed the transaction.

@@ -230,6 +230,20 @@ void grow(C& c, std::size_t extra) {
   if (c.size() + extra > c.capacity()) c.reserve(std::max(c.size() + extra, c.capacity() * 2));
 }
 
+// Memory not yet written: `bytes` from address `at`.
+struct Unwritten {
+  std::uintptr_t at = 0;
+  std::size_t bytes = 0;
+};
+
+// The room for the `n` elements that come after the last of `c`, which
+// holds room for them.
+template <class C>
+Unwritten unwritten_after(const C& c, std::size_t n) {
+  using T = typename C::value_type;
+  return Unwritten{reinterpret_cast<std::uintptr_t>(c.data()) + c.size() * sizeof(T), n * sizeof(T)};
+}
+
 // A map's entries, sorted by key index: a vector in 16 bytes.
 class MapEntries {
  public:
@@ -273,6 +287,12 @@ class SequencePool {
   // Room for `n` more in one chunk (the rest of the last one is left
   // unused when it has less).
   void reserve(std::size_t n);
+  // Where the next `n` sequences go, when the last chunk has room for them.
+  void room_ahead(std::size_t n, std::vector<Unwritten>& out) const {
+    if (chunks_.empty() || chunks_.back().cap - chunks_.back().size < n) return;
+    const Chunk& c = chunks_.back();
+    out.push_back(Unwritten{reinterpret_cast<std::uintptr_t>(c.rooms.get()) + c.size * sizeof(Room), n * sizeof(Room)});
+  }
 
  private:
   struct alignas(Sequence) Room {
@@ -344,6 +364,12 @@ class ValueStore {
   std::uint32_t size() const { return static_cast<std::uint32_t>(slots_.size()); }
   // Room for `slots` more values and `bytes` more of long strings.
   void make_room(std::size_t slots, std::size_t bytes);
+  // Where the next `slots` values go, inside the room made for them. Not
+  // their long strings: a word stored again shares the bytes of the last
+  // one, so how many of them are written is known only once they are.
+  void room_ahead(std::size_t slots, std::vector<Unwritten>& out) const {
+    if (slots <= slots_.capacity() - slots_.size()) out.push_back(unwritten_after(slots_, slots));
+  }
 
   std::uint32_t add(Value v);  // any value (a container reference is kept boxed)
   std::uint32_t add_null() { return push(Tag::Null, 0, 0, 0); }

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
 #include <random>
 
 #include "crdt/codec.hpp"
@@ -267,6 +270,89 @@ TEST(CrdtPieces, DamagedPiecesAreRefused) {
     }
     EXPECT_EQ(doc.version(), before) << k.what;
   }
+}
+
+}  // namespace
+}  // namespace tavik::crdt
+
+namespace tavik::crdt {
+namespace {
+
+// A snapshot of many pieces is checked piece by piece, side by side: an
+// operation damaged in any one of them, the last included, refuses the
+// blob with what a reader going front to back finds first, and so does a
+// change count that the pieces do not hold; the document keeps what it had.
+TEST(CrdtPieces, DamageInAnyPieceRefusesTheWholeBlob) {
+  const TwoDevices& c = chat();
+  const std::string snap = *c.a.export_snapshot();
+  const auto pieces = bp::pieces_of(snap);
+  ASSERT_GE(pieces.size(), 1 + detail::kParallelPieces);
+  // The blob with the first text "agent " of piece `i` made no UTF-8, in
+  // the piece `also` too when given.
+  auto damaged = [&](std::size_t i, std::optional<std::size_t> also = std::nullopt) {
+    std::string out = snap.substr(0, pieces.front().at);
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      const bp::Piece& p = pieces[k];
+      if (k != i && k != also) {
+        out += snap.substr(p.at, p.data + p.size - p.at);
+        continue;
+      }
+      std::string body = bp::unpack(std::string_view(snap).substr(p.data, p.size), p.len);
+      const std::size_t at = body.find("agent ");
+      EXPECT_NE(at, std::string::npos) << k;
+      if (at != std::string::npos) body[at] = '\xff';
+      const std::string packed = bp::packed_block(body);
+      bp::write_varint(out, body.size());
+      bp::write_varint(out, packed.size());
+      out += packed;
+    }
+    return bp::reseal(std::move(out));
+  };
+  // The blob whose header counts `delta` more changes than it holds.
+  auto counting = [&](int delta) {
+    std::size_t at = bp::kHeader;
+    for (int vv = 0; vv < 2; ++vv)
+      for (std::uint64_t n = bp::read_varint(snap, at); n > 0; --n) {
+        at += 8;
+        bp::read_varint(snap, at);
+      }
+    std::string out = snap.substr(0, at);
+    const std::uint64_t changes = bp::read_varint(snap, at);
+    bp::write_varint(out, changes + static_cast<std::uint64_t>(static_cast<std::int64_t>(delta)));
+    return bp::reseal(out + snap.substr(at));
+  };
+
+  struct Case {
+    std::string what;
+    std::string blob;
+    std::string error;  // after "malformed document blob: "
+  };
+  std::vector<Case> cases;
+  for (std::size_t i = 1; i < pieces.size(); ++i)
+    cases.push_back({"piece " + std::to_string(i), damaged(i), "text is not UTF-8"});
+  cases.push_back({"the last two pieces", damaged(pieces.size() - 2, pieces.size() - 1), "text is not UTF-8"});
+  cases.push_back({"one change fewer counted", counting(-1), "trailing bytes"});
+  cases.push_back({"one change more counted", counting(+1), "change header"});
+
+  auto doc = Doc::create();
+  ASSERT_TRUE(doc.import(c.early));
+  const VersionVector before = doc.version();
+  const Value held = content(doc);
+  auto empty = Doc::create();
+  for (const Case& k : cases) {
+    for (Doc* into : {&doc, &empty}) {
+      auto st = into->import(k.blob);
+      ASSERT_FALSE(st) << k.what;
+      EXPECT_EQ(st.error().kind, CrdtError::Kind::Decode) << k.what;
+      EXPECT_EQ(st.error().display(), "malformed document blob: " + k.error) << k.what;
+    }
+    EXPECT_EQ(doc.version(), before) << k.what;
+    EXPECT_EQ(content(doc), held) << k.what;
+    EXPECT_TRUE(empty.version().entries().empty()) << k.what;
+  }
+  // What was refused left nothing behind: the whole blob still imports.
+  ASSERT_TRUE(empty.import(snap));
+  expect_same(empty, c.a);
 }
 
 }  // namespace

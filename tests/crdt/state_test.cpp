@@ -301,3 +301,56 @@ TEST_F(CrdtOpLog, TypingMergesIntoTheLastOperationAfterASeal) {
 
 }  // namespace
 }  // namespace tavik::crdt::detail
+
+namespace tavik::crdt::detail {
+namespace {
+
+// The room an import is about to fill, as it is handed to be faulted in
+// ahead of the writes: exactly where the next elements go, inside the room
+// made for them, and none when the room is too small for them.
+TEST(CrdtRoomAhead, IsWhereTheNextElementsGo) {
+  const auto inside = [](const Unwritten& room, const void* p, std::size_t n) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    return at >= room.at && at + n <= room.at + room.bytes;
+  };
+
+  std::string arena = "written before";
+  arena.reserve(arena.size() + 1000);
+  const Unwritten text = unwritten_after(arena, 1000);
+  EXPECT_EQ(text.at, reinterpret_cast<std::uintptr_t>(arena.data() + arena.size()));
+  EXPECT_EQ(text.bytes, 1000u);
+  const std::size_t before = arena.size();
+  arena.append(std::string(1000, 'x'));
+  EXPECT_TRUE(inside(text, arena.data() + before, 1000));
+
+  // Values: their slots only, eight bytes each; the long strings they may
+  // share are no part of it.
+  ValueStore values;
+  (void)values.add_string("a string longer than a slot");
+  values.make_room(10, 400);
+  std::vector<Unwritten> rooms;
+  values.room_ahead(10, rooms);
+  ASSERT_EQ(rooms.size(), 1u);
+  EXPECT_EQ(rooms[0].bytes, 10 * 8u);
+  rooms.clear();
+  values.room_ahead(1u << 20, rooms);  // more than the room holds
+  EXPECT_TRUE(rooms.empty());
+
+  std::string names;
+  const SeqContext context{&names, nullptr};
+  SequencePool pool;
+  pool.reserve(8);
+  rooms.clear();
+  pool.room_ahead(8, rooms);
+  ASSERT_EQ(rooms.size(), 1u);
+  for (int i = 0; i < 8; ++i) {
+    const Sequence* made = pool.make(SeqKind::List, &context);
+    EXPECT_TRUE(inside(rooms[0], made, sizeof(Sequence))) << i;
+  }
+  rooms.clear();
+  pool.room_ahead(1, rooms);  // the chunk is full
+  EXPECT_TRUE(rooms.empty());
+}
+
+}  // namespace
+}  // namespace tavik::crdt::detail
