@@ -222,6 +222,58 @@ struct HttpInner {
   std::vector<std::shared_ptr<GrantState>> grants;
 };
 
+// What the endpoint reads of a request: its method and target, the first
+// value of each header it looks at (a header met again later is not
+// looked at), and its body. A connection reads each of its requests into
+// the one it keeps, so that a request no bigger than the ones before it
+// is read without allocating.
+struct Request {
+  enum Header : std::size_t {
+    kHost,
+    kAuthorization,
+    kOrigin,
+    kAccept,
+    kConnection,
+    kProtocolVersion,  // MCP-Protocol-Version
+    kMethod,           // Mcp-Method
+    kName,             // Mcp-Name
+    kHeaders
+  };
+
+  boost::beast::http::verb method = boost::beast::http::verb::unknown;
+  unsigned version = 11;
+  std::string target;
+  std::array<bool, kHeaders> present{};
+  std::array<std::string, kHeaders> values;
+  std::string body;
+
+  // Its header's first value as it came, when there is one.
+  std::optional<std::string_view> raw(Header h) const {
+    if (!present[h]) return std::nullopt;
+    return std::string_view(values[h]);
+  }
+  // The meaning Beast's message gives the Connection header: HTTP/1.1
+  // keeps the connection unless its first Connection header says
+  // "close"; HTTP/1.0 only when it says "keep-alive".
+  bool keep_alive() const {
+    const auto connection = raw(kConnection);
+    if (version < 11)
+      return connection && boost::beast::http::token_list{{connection->data(), connection->size()}}.exists("keep-alive");
+    return !connection || !boost::beast::http::token_list{{connection->data(), connection->size()}}.exists("close");
+  }
+  // Ready for the next request; what it kept of a big one is given back.
+  void clear() {
+    constexpr std::size_t kKept = 64 * 1024;
+    method = boost::beast::http::verb::unknown;
+    version = 11;
+    target.clear();
+    present.fill(false);
+    for (auto& v : values) v.clear();
+    if (body.capacity() > kKept) std::string().swap(body);
+    body.clear();
+  }
+};
+
 // One open connection. The stream, the watchdog and what goes with them are
 // used on the connection's strand only; `ticket` is guarded by the lobby's
 // lock.
@@ -245,6 +297,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::shared_ptr<GrantState> last_grant;
   // A small answer is put together here, whole, to leave in one write.
   std::string out;
+  // The request being read or answered.
+  Request request;
 };
 
 // The connections that have not sent a whole request head, oldest first.
@@ -336,7 +390,7 @@ namespace {
 using detail::AcceptState;
 using detail::GrantState;
 using detail::HttpInner;
-using Request = bhttp::request<bhttp::string_body>;
+using detail::Request;
 using Response = bhttp::response<bhttp::string_body>;
 
 // One open connection's share of the limit, given back when the connection
@@ -407,10 +461,10 @@ Response empty(bhttp::status status) {
 // --- request checks ---------------------------------------------------------
 
 // The first value of a header, when it is made of visible ASCII and tabs.
-std::optional<std::string_view> header(const Request& req, std::string_view name) {
-  auto it = req.find(name);
-  if (it == req.end()) return std::nullopt;
-  std::string_view v = it->value();
+std::optional<std::string_view> header(const Request& req, Request::Header name) {
+  auto raw = req.raw(name);
+  if (!raw) return std::nullopt;
+  std::string_view v = *raw;
   for (unsigned char c : v)
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
   return v;
@@ -426,7 +480,7 @@ std::string_view trim(std::string_view s) {
 // A page in a browser could otherwise reach the endpoint through a name that
 // resolves to the loopback; only the loopback names with our port pass.
 bool host_allowed(const Request& req, std::uint16_t port) {
-  auto host = header(req, "host");
+  auto host = header(req, Request::kHost);
   if (!host) return false;
   const std::string_view h = trim(*host);
   std::array<char, 8> digits{};
@@ -451,7 +505,7 @@ bool host_allowed(const Request& req, std::uint16_t port) {
 // request (`last`) is compared first, alone, and so answers only whether the
 // token is the one this connection presented before.
 std::shared_ptr<GrantState> find_grant(HttpInner& inner, const Request& req, std::shared_ptr<GrantState>& last) {
-  auto value = header(req, "authorization");
+  auto value = header(req, Request::kAuthorization);
   if (!value || !value->starts_with("Bearer ")) return nullptr;
   std::string_view token = trim(value->substr(7));
   if (token.empty()) return nullptr;
@@ -482,10 +536,10 @@ std::string_view path_of(std::string_view target) {
 // A browser's "Origin" is refused before anything else is looked at.
 std::variant<Response, std::shared_ptr<GrantState>> admit(HttpInner& inner, const Request& req,
                                                          std::shared_ptr<GrantState>& last_grant) {
-  if (req.find(bhttp::field::origin) != req.end()) return refusal(bhttp::status::forbidden, "origin not allowed");
+  if (req.present[Request::kOrigin]) return refusal(bhttp::status::forbidden, "origin not allowed");
   if (!host_allowed(req, inner.port)) return refusal(bhttp::status::forbidden, "host not allowed");
-  if (path_of(req.target()) != "/mcp") return empty(bhttp::status::not_found);
-  if (req.method() != bhttp::verb::post) {
+  if (path_of(req.target) != "/mcp") return empty(bhttp::status::not_found);
+  if (req.method != bhttp::verb::post) {
     auto res = empty(bhttp::status::method_not_allowed);
     res.set(bhttp::field::allow, "POST");
     return res;
@@ -722,12 +776,12 @@ std::optional<Response> check_modern_headers(const Request& req, const json::Nod
     return json_response(bhttp::status::bad_request,
                          jsonrpc::error_response(id, kHeaderMismatch, std::move(message)));
   };
-  auto v = header(req, "mcp-protocol-version");
+  auto v = header(req, Request::kProtocolVersion);
   if (!v) return refuse("Missing MCP-Protocol-Version header");
   if (*v != version)
     return refuse("Header mismatch: MCP-Protocol-Version '" + std::string(*v) + "' does not match body '" +
                   std::string(version) + "'");
-  auto m = header(req, "mcp-method");
+  auto m = header(req, Request::kMethod);
   if (!m) return refuse("Missing Mcp-Method header");
   if (*m != method)
     return refuse("Header mismatch: Mcp-Method '" + std::string(*m) + "' does not match body '" + std::string(method) +
@@ -739,7 +793,7 @@ std::optional<Response> check_modern_headers(const Request& req, const json::Nod
     named = "uri";
   const json::Node* body_name = named.empty() ? nullptr : params.find(named);
   if (!body_name || !body_name->is_string()) return std::nullopt;
-  auto n = header(req, "mcp-name");
+  auto n = header(req, Request::kName);
   if (!n) return refuse("Missing Mcp-Name header");
   auto decoded = decode_name(*n);
   if (!decoded) return refuse("Malformed Mcp-Name header");
@@ -995,7 +1049,7 @@ rpc::Task<void> listen_task(std::string ack, Chunks chunks, std::chrono::millise
 }
 
 bool accepts_events(const Request& req) {
-  auto accept = header(req, "accept");
+  auto accept = header(req, Request::kAccept);
   return accept && accept->find("text/event-stream") != std::string_view::npos;
 }
 
@@ -1081,7 +1135,7 @@ Streamed listen(HttpInner& inner, const asio::any_io_executor& strand, const std
 // Answers an admitted request whose body has been read.
 asio::awaitable<Answer> handle(HttpInner& inner, std::shared_ptr<GrantState> grant, const Request& req) {
   using proto::jsonrpc::kInvalidRequest;
-  auto parsed = json::parse(req.body());
+  auto parsed = json::parse(req.body);
   if (!parsed)
     co_return json_response(bhttp::status::bad_request,
                             jsonrpc::error_response(json::Node(), proto::jsonrpc::kParseError,
@@ -1102,7 +1156,7 @@ asio::awaitable<Answer> handle(HttpInner& inner, std::shared_ptr<GrantState> gra
   if (!version && method == "initialize") {
     TAVIK_LOG_INFO(kTarget, "agent MCP: legacy initialize", {"chat", chat},
                    {"version", shown(params.find("protocolVersion"))}, {"client", shown(params.find("clientInfo"))},
-                   {"header", std::string(header(req, "mcp-protocol-version").value_or("-"))});
+                   {"header", std::string(header(req, Request::kProtocolVersion).value_or("-"))});
   } else if (version && method == "server/discover") {
     TAVIK_LOG_INFO(kTarget, "agent MCP: modern discover", {"chat", chat}, {"version", std::string(*version)},
                    {"client", shown(member(params.find("_meta"), "io.modelcontextprotocol/clientInfo"))});
@@ -1123,7 +1177,7 @@ asio::awaitable<Answer> handle(HttpInner& inner, std::shared_ptr<GrantState> gra
                                   params_node ? json::Value::copy_of(*params_node) : json::Value()};
   if (!version) {
     if (method != "initialize") {
-      if (auto v = header(req, "mcp-protocol-version"); v && !listed(kLegacyVersions, *v))
+      if (auto v = header(req, Request::kProtocolVersion); v && !listed(kLegacyVersions, *v))
         co_return refusal(bhttp::status::bad_request, "unsupported MCP-Protocol-Version: " + std::string(*v));
     }
     if (method == "tools/call") co_return call(inner, strand, grant, req, std::move(request), false);
@@ -1171,7 +1225,70 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
 
 // --- reading requests -------------------------------------------------------
 
-using RequestParser = bhttp::request_parser<bhttp::string_body>;
+// Beast's parser of a request, all its rules and limits, into the
+// connection's `Request` in place of a message with every header.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& into) : req_(into) { req_.clear(); }
+  Request& get() { return req_; }
+
+ private:
+  void on_request_impl(bhttp::verb method, beast::string_view, beast::string_view target, int version,
+                       error_code& ec) override {
+    req_.method = method;
+    req_.version = static_cast<unsigned>(version);
+    req_.target.assign(target.data(), target.size());
+    ec = {};
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = {}; }
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    ec = {};
+    const auto slot = header_of(name, name_string);
+    if (slot == Request::kHeaders || req_.present[slot]) return;
+    req_.present[slot] = true;
+    req_.values[slot].assign(value.data(), value.size());
+  }
+  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    // Within the body limit, which the parser has checked.
+    if (length) req_.body.reserve(static_cast<std::size_t>(*length));
+    ec = {};
+  }
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    req_.body.append(body.data(), body.size());
+    ec = {};
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  static Request::Header header_of(bhttp::field name, beast::string_view name_string) {
+    switch (name) {
+      case bhttp::field::host:
+        return Request::kHost;
+      case bhttp::field::authorization:
+        return Request::kAuthorization;
+      case bhttp::field::origin:
+        return Request::kOrigin;
+      case bhttp::field::accept:
+        return Request::kAccept;
+      case bhttp::field::connection:
+        return Request::kConnection;
+      default:
+        break;
+    }
+    if (beast::iequals(name_string, "mcp-protocol-version")) return Request::kProtocolVersion;
+    if (beast::iequals(name_string, "mcp-method")) return Request::kMethod;
+    if (beast::iequals(name_string, "mcp-name")) return Request::kName;
+    return Request::kHeaders;
+  }
+
+  Request& req_;
+};
 
 void watch_deadline(const std::shared_ptr<detail::Connection>& c);
 
@@ -1451,7 +1568,7 @@ asio::awaitable<void> serve_socket(std::shared_ptr<detail::Connection> conn, std
   stream.socket().non_blocking(true, ec);
   beast::flat_buffer buffer;
   for (bool fresh = true;; fresh = false) {
-    RequestParser parser;
+    RequestParser parser(conn->request);
     // The size of the body is judged after the request is admitted, so an
     // unauthorised sender learns nothing from it.
     parser.body_limit(boost::none);
