@@ -107,6 +107,16 @@ class Slots : public std::enable_shared_from_this<Slots> {
     std::shared_ptr<Owner> owner_;
   };
 
+  // A slot for `owner` at once, when one is free for it, as `acquire` takes
+  // one without waiting; none otherwise. Saves the wait's coroutine.
+  std::optional<Held> try_acquire(const std::shared_ptr<Owner>& owner) {
+    std::lock_guard lock(mutex_);
+    if (free_ == 0 || !may_take(owner.get())) return std::nullopt;
+    --free_;
+    take(owner.get());
+    return Held(shared_from_this(), owner);
+  }
+
   // A slot for `owner` (none: counted in no share); nothing when the wait
   // is cancelled first. Awaited on a strand only: the wake-up `release`
   // posts runs there, and so never before the wait has begun.
@@ -487,9 +497,10 @@ bool host_allowed(const Request& req, std::uint16_t port) {
   const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), port).ptr;
   const std::string_view number(digits.data(), static_cast<std::size_t>(end - digits.data()));
   const auto same_letters = [](std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-      return std::tolower(x) == std::tolower(y);
-    });
+    // Visible ASCII by now: only its capitals have small letters.
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [&](unsigned char x, unsigned char y) { return lower(x) == lower(y); });
   };
   for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
     if (h.size() == name.size() + 1 + number.size() && same_letters(h.substr(0, name.size()), name) &&
@@ -838,6 +849,9 @@ struct Piece {
   std::string bytes;
   bool last = false;
   std::optional<detail::Slots::Held> turn = std::nullopt;
+  // `bytes` is one message, to go out framed as an event (so that a reply
+  // is not copied into its frame first).
+  bool event = false;
 };
 
 // A streamed answer: an event stream (`events`) or a bare JSON reply, its
@@ -884,12 +898,15 @@ std::string_view stream_head_bytes(bool events, bool keep) {
   return heads[(events ? 1u : 0u) | (keep ? 2u : 0u)];
 }
 
+constexpr std::string_view kEventOpen = "event: message\ndata: ";
+constexpr std::string_view kEventClose = "\n\n";
+
 std::string event_frame(std::string_view json) {
   std::string out;
   out.reserve(json.size() + 24);
-  out += "event: message\ndata: ";
+  out += kEventOpen;
   out += json;
-  out += "\n\n";
+  out += kEventClose;
   return out;
 }
 
@@ -1006,9 +1023,15 @@ rpc::Task<void> call_task(CallRequest call, Chunks chunks, std::weak_ptr<GrantSt
   std::optional<detail::Slots::Held> turn;
   std::optional<detail::Slots::Held> place;
   if (waits)
-    place = co_await call.waits->acquire(nullptr);
+    place = call.waits->try_acquire(nullptr);
   else
-    turn = co_await call.turns->acquire(nullptr);
+    turn = call.turns->try_acquire(nullptr);
+  if (!turn && !place) {
+    if (waits)
+      place = co_await call.waits->acquire(nullptr);
+    else
+      turn = co_await call.turns->acquire(nullptr);
+  }
   if (!turn && !place) co_return;  // aborted while waiting
   auto building = build_reply(std::move(call.tools), std::move(call.request), call.modern);
   std::string reply;
@@ -1019,15 +1042,18 @@ rpc::Task<void> call_task(CallRequest call, Chunks chunks, std::weak_ptr<GrantSt
   if (waits) {
     // Done waiting: the reply is written out under a turn, like any other,
     // so the replies a grant leaves unread stay bounded.
-    turn = co_await call.turns->acquire(nullptr);
+    turn = call.turns->try_acquire(nullptr);
+    if (!turn) turn = co_await call.turns->acquire(nullptr);
     if (!turn) co_return;
     place.reset();
   }
   if (ticks) ticks->stop();
-  const bool cancelled = co_await jsonrpc::aborted();
-  if (cancelled) co_return;
+  // Aborted meanwhile: it must not act on the reply (read here rather than
+  // through jsonrpc::aborted, which would cost a coroutine of its own).
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
   // The reply ends the body, whatever keep-alive may still be on its way.
-  Piece chunk{call.events ? event_frame(reply) : std::move(reply), true, std::move(turn)};
+  Piece chunk{std::move(reply), true, std::move(turn), call.events};
   co_await chunks.send(std::move(chunk));  // a body that is gone loses it
   if (auto g = grant.lock()) g->in_flight->remove(call.key, self);
   co_return;
@@ -1485,15 +1511,23 @@ asio::awaitable<error_code> send_response(detail::Connection& c, Response& res) 
 // their head and framing; bigger ones leave from where they are.
 constexpr std::size_t kCopiedAnswer = 16 * 1024;
 
-// The head, `reply` as the body's one chunk, and the body's end, put
+// A piece's bytes as they go out: in an event's frame when it is one.
+std::array<asio::const_buffer, 3> piece_bytes(const Piece& piece) {
+  const std::string_view open = piece.event ? kEventOpen : std::string_view();
+  const std::string_view close = piece.event ? kEventClose : std::string_view();
+  return {asio::buffer(open), asio::buffer(piece.bytes), asio::buffer(close)};
+}
+
+// The head, `piece` as the body's one chunk, and the body's end, put
 // together in `out`.
-asio::const_buffer whole_answer(std::string& out, std::string_view head, std::string_view reply) {
+asio::const_buffer whole_answer(std::string& out, std::string_view head, const Piece& piece) {
+  const auto bytes = piece_bytes(piece);
   out.assign(head);
   std::array<char, 2 * sizeof(std::size_t)> size{};
-  const auto end = std::to_chars(size.data(), size.data() + size.size(), reply.size(), 16).ptr;
+  const auto end = std::to_chars(size.data(), size.data() + size.size(), asio::buffer_size(bytes), 16).ptr;
   out.append(size.data(), end);
   out += "\r\n";
-  out += reply;
+  for (const auto& b : bytes) out.append(static_cast<const char*>(b.data()), b.size());
   out += "\r\n0\r\n\r\n";
   return asio::buffer(out);
 }
@@ -1508,10 +1542,10 @@ asio::awaitable<error_code> stream_body(detail::Connection& c, Streamed& streame
     if (first && first->last) {
       error_code write_ec;
       if (first->bytes.size() <= kCopiedAnswer) {
-        write_ec = co_await send_all(c, whole_answer(c.out, stream_head_bytes(streamed.events, keep), first->bytes));
+        write_ec = co_await send_all(c, whole_answer(c.out, stream_head_bytes(streamed.events, keep), *first));
       } else {
         write_ec = co_await send_all(c, beast::buffers_cat(asio::buffer(stream_head_bytes(streamed.events, keep)),
-                                                           bhttp::make_chunk(asio::buffer(first->bytes)),
+                                                           bhttp::make_chunk(piece_bytes(*first)),
                                                            bhttp::make_chunk_last()));
       }
       streamed.chunks.close();
@@ -1535,11 +1569,11 @@ asio::awaitable<error_code> stream_body(detail::Connection& c, Streamed& streame
     if (piece->last) {
       // The last piece and the end of the body leave together.
       failed = co_await send_all(
-          c, beast::buffers_cat(bhttp::make_chunk(asio::buffer(piece->bytes)), bhttp::make_chunk_last()));
+          c, beast::buffers_cat(bhttp::make_chunk(piece_bytes(*piece)), bhttp::make_chunk_last()));
       ended = true;
       break;
     }
-    const error_code write_ec = co_await send_all(c, bhttp::make_chunk(asio::buffer(piece->bytes)));
+    const error_code write_ec = co_await send_all(c, bhttp::make_chunk(piece_bytes(*piece)));
     if (write_ec) {
       failed = write_ec;
       break;
@@ -1593,7 +1627,8 @@ asio::awaitable<void> serve_socket(std::shared_ptr<detail::Connection> conn, std
     } else {
       auto& grant = std::get<std::shared_ptr<GrantState>>(admitted);
       // Never cancelled: the connection's task is not aborted.
-      slot = co_await s.slots->acquire(grant->serving);
+      slot = s.slots->try_acquire(grant->serving);
+      if (!slot) slot = co_await s.slots->acquire(grant->serving);
       parser.body_limit(kHttpBodyLimit);  // chunked bodies are counted as they come
       auto body_ec = co_await read_body(*conn, buffer, parser, s.limits.body);
       if (body_ec == asio::error::timed_out)

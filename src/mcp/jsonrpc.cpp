@@ -133,6 +133,7 @@ InitializeResult initialize_result(const Tools& tools, const json::Node& params)
 // "isError" true. Written straight out: every call's reply goes this way.
 std::string tool_reply(const json::Node& id, const std::expected<json::Value, std::string>& outcome) {
   std::string out;
+  out.reserve(256);  // a small reply's whole, without growing step by step
   json::Writer w(out);
   w.begin_object();
   w.key("jsonrpc");
