@@ -1173,17 +1173,18 @@ asio::awaitable<Answer> handle(HttpInner& inner, std::shared_ptr<GrantState> gra
   if (!method_node || !method_node->is_string())
     co_return refusal(bhttp::status::bad_request, "expected a request or notification");
   const std::string method(method_node->as_string());
+  const std::string_view m = method;  // compared by length first
   const json::Node* params_node = body.find("params");
   const json::Node params = params_node ? *params_node : json::Node();
   const std::optional<std::string_view> version = era(params);
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
 
   const std::string chat = grant->origin.chat_id.value_or("-");
-  if (!version && method == "initialize") {
+  if (!version && m == "initialize") {
     TAVIK_LOG_INFO(kTarget, "agent MCP: legacy initialize", {"chat", chat},
                    {"version", shown(params.find("protocolVersion"))}, {"client", shown(params.find("clientInfo"))},
                    {"header", std::string(header(req, Request::kProtocolVersion).value_or("-"))});
-  } else if (version && method == "server/discover") {
+  } else if (version && m == "server/discover") {
     TAVIK_LOG_INFO(kTarget, "agent MCP: modern discover", {"chat", chat}, {"version", std::string(*version)},
                    {"client", shown(member(params.find("_meta"), "io.modelcontextprotocol/clientInfo"))});
   } else {
@@ -1192,7 +1193,7 @@ asio::awaitable<Answer> handle(HttpInner& inner, std::shared_ptr<GrantState> gra
   }
 
   if (!id) {
-    if (method == "notifications/cancelled") {
+    if (m == "notifications/cancelled") {
       if (const json::Node* request_id = params.find("requestId"))
         grant->in_flight->cancel(jsonrpc::request_key(*request_id));
     }
@@ -1202,11 +1203,11 @@ asio::awaitable<Answer> handle(HttpInner& inner, std::shared_ptr<GrantState> gra
   proto::jsonrpc::Request request{json::Value::copy_of(*id), method,
                                   params_node ? json::Value::copy_of(*params_node) : json::Value()};
   if (!version) {
-    if (method != "initialize") {
+    if (m != "initialize") {
       if (auto v = header(req, Request::kProtocolVersion); v && !listed(kLegacyVersions, *v))
         co_return refusal(bhttp::status::bad_request, "unsupported MCP-Protocol-Version: " + std::string(*v));
     }
-    if (method == "tools/call") co_return call(inner, strand, grant, req, std::move(request), false);
+    if (m == "tools/call") co_return call(inner, strand, grant, req, std::move(request), false);
     auto task = jsonrpc::handle_method(tools_for(inner, *grant), std::move(request));
     std::string reply = co_await std::move(task);
     co_return json_response(bhttp::status::ok, std::move(reply));
@@ -1214,12 +1215,12 @@ asio::awaitable<Answer> handle(HttpInner& inner, std::shared_ptr<GrantState> gra
 
   if (!listed(kModernVersions, *version)) co_return unsupported_version(*id, *version);
   if (auto refused = check_modern_headers(req, *id, *version, method, params)) co_return std::move(*refused);
-  if (method == "ping" || method == "initialize" || method == "logging/setLevel")
+  if (m == "ping" || m == "initialize" || m == "logging/setLevel")
     co_return json_response(bhttp::status::not_found,
                             jsonrpc::error_response(*id, proto::jsonrpc::kMethodNotFound, "unknown method: " + method));
-  if (method == "tools/call") co_return call(inner, strand, grant, req, std::move(request), true);
-  if (method == "server/discover") co_return json_response(bhttp::status::ok, discovery_reply(*id, *tools_for(inner, *grant)));
-  if (method == "subscriptions/listen") co_return listen(inner, strand, grant, *id, params);
+  if (m == "tools/call") co_return call(inner, strand, grant, req, std::move(request), true);
+  if (m == "server/discover") co_return json_response(bhttp::status::ok, discovery_reply(*id, *tools_for(inner, *grant)));
+  if (m == "subscriptions/listen") co_return listen(inner, strand, grant, *id, params);
   auto task = jsonrpc::handle_method(tools_for(inner, *grant), std::move(request));
   std::string reply = co_await std::move(task);
   const bool unknown = unknown_method(reply);

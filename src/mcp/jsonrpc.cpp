@@ -443,7 +443,8 @@ rpc::Task<std::string> handle_method(std::shared_ptr<Tools> tools, proto::jsonrp
   using proto::jsonrpc::write_result;
   const json::Node& id = *request.id;
   const json::Node& params = *request.params;
-  const std::string& method = request.method;
+  // Compared as a view: against each literal by its length first.
+  const std::string_view method = request.method;
   if (method == "ping") co_return write_result(id, Empty{});
   if (method == "initialize") co_return write_result(id, initialize_result(*tools, params));
   if (method == "tools/list") co_return write_result(id, ToolsList{tools->list()});
@@ -461,7 +462,7 @@ rpc::Task<std::string> handle_method(std::shared_ptr<Tools> tools, proto::jsonrp
     auto outcome = co_await tools->call(std::move(tool), std::move(arguments));
     co_return tool_reply(id, outcome);
   }
-  co_return write_error(id, proto::jsonrpc::kMethodNotFound, "unknown method: " + method);
+  co_return write_error(id, proto::jsonrpc::kMethodNotFound, "unknown method: " + std::string(method));
 }
 
 }  // namespace tavik::mcp::jsonrpc
