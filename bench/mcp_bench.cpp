@@ -6,6 +6,12 @@
 //   mcp/http/round_trip_32    the same over 32 connections at once
 //   mcp/stdio/round_trip      sequential `tools/call` of "echo" over the
 //                             standard-stream server's pipes
+//   beast/http/round_trip, beast/http/round_trip_32
+//                             the two HTTP shapes against a plain Beast
+//                             server on a pool of the same size, which reads
+//                             each request with Beast's parser and answers
+//                             the very bytes the endpoint answers this call
+//                             with: what the transport itself costs
 //
 // As in the engine, the server runs on one thread per core and every client
 // is an agent with a grant of its own (a grant's calls are limited to a few
@@ -16,13 +22,22 @@
 // Counters: rps (calls a second), p50_us and p99_us (a call's round trip,
 // request written to reply read).
 //
+// On a shared machine, compare a figure with its plain peer's from the same
+// run, their repetitions interleaved so that a change of load meets both
+// (--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true).
+//
 // Goal: a round trip's p50 under 300 µs; at least 30,000 calls a second
 // over 32 connections.
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -128,6 +143,69 @@ Bench& bench() {
   return b;
 }
 
+// The endpoint's whole answer to one echo call, as it leaves the socket.
+std::string endpoint_answer(std::uint16_t port, const std::string& token) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nAuthorization: Bearer " + token +
+                              "\r\nContent-Type: application/json\r\nAccept: application/json, "
+                              "text/event-stream\r\nContent-Length: " +
+                              std::to_string(kCall.size()) + "\r\n\r\n" + std::string(kCall);
+  asio::write(socket, asio::buffer(request));
+  std::string answer;
+  char buffer[4096];
+  while (!answer.ends_with("\r\n0\r\n\r\n")) {
+    const std::size_t n = socket.read_some(asio::buffer(buffer));
+    answer.append(buffer, n);
+  }
+  return answer;
+}
+
+// The peer: a plain Beast server that reads each request with Beast's
+// parser and writes the endpoint's answer back, on a pool of the same size.
+struct PlainServer {
+  asio::thread_pool pool{std::max(1u, std::thread::hardware_concurrency())};
+  tcp::acceptor acceptor{pool.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::string answer;
+
+  explicit PlainServer(std::string a) : answer(std::move(a)) {
+    asio::co_spawn(asio::make_strand(pool.get_executor()), accept_loop(), asio::detached);
+  }
+  ~PlainServer() {
+    asio::post(acceptor.get_executor(), [this] { acceptor.close(); });
+    pool.join();
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] =
+          co_await acceptor.async_accept(asio::make_strand(pool.get_executor()), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      socket.set_option(tcp::no_delay(true));
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      auto [ec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
+      if (ec || req.target() != "/mcp") co_return;
+      auto [write_ec, m] = co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+      if (write_ec) co_return;
+    }
+  }
+};
+
+PlainServer& plain() {
+  static PlainServer p(endpoint_answer(bench().server->port(), bench().grants.front().token()));
+  return p;
+}
+
 // `calls` round trips over one connection; each one's time in µs.
 std::vector<double> client(std::uint16_t port, const std::string& token, int calls) {
   asio::io_context io;
@@ -155,9 +233,10 @@ std::vector<double> client(std::uint16_t port, const std::string& token, int cal
   return out;
 }
 
-void round_trips(benchmark::State& state, int connections) {
+// `connections` clients at once against the server at `port`, each with the
+// token of a grant of its own.
+void round_trips(benchmark::State& state, int connections, std::uint16_t port) {
   Bench& b = bench();
-  const std::uint16_t port = b.server->port();
   Latencies lat;
   double count = 0;
   double seconds = 0;
@@ -185,15 +264,29 @@ void round_trips(benchmark::State& state, int connections) {
 }
 
 void BM_HttpRoundTrip(benchmark::State& state) {
-  round_trips(state, 1);
+  round_trips(state, 1, bench().server->port());
 }
 BENCHMARK(BM_HttpRoundTrip)->Name("mcp/http/round_trip")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_HttpRoundTrip32(benchmark::State& state) {
-  round_trips(state, kMostClients);
+  round_trips(state, kMostClients, bench().server->port());
 }
 BENCHMARK(BM_HttpRoundTrip32)
     ->Name("mcp/http/round_trip_32")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+
+void BM_PlainRoundTrip(benchmark::State& state) {
+  round_trips(state, 1, plain().port());
+}
+BENCHMARK(BM_PlainRoundTrip)->Name("beast/http/round_trip")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_PlainRoundTrip32(benchmark::State& state) {
+  round_trips(state, kMostClients, plain().port());
+}
+BENCHMARK(BM_PlainRoundTrip32)
+    ->Name("beast/http/round_trip_32")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);

@@ -319,6 +319,40 @@ void park(Lock& lock, Keep keep) {
   lock.lock();
 }
 
+// A first-in first-out queue that holds its first item in place and
+// allocates only for those behind it (an empty deque already has its map
+// and a block): most wait lists stay empty, and many channels carry one
+// item at a time. Swapping two swaps their contents.
+template <class T>
+class Fifo {
+ public:
+  bool empty() const { return !head_; }
+  std::size_t size() const { return head_ ? 1 + (rest_ ? rest_->size() : 0) : 0; }
+  T& front() { return *head_; }
+  void push_back(T v) {
+    if (!head_) {
+      head_.emplace(std::move(v));
+      return;
+    }
+    if (!rest_) rest_ = std::make_unique<std::deque<T>>();
+    rest_->push_back(std::move(v));
+  }
+  void pop_front() {
+    head_.reset();
+    if (!rest_ || rest_->empty()) return;
+    head_.emplace(std::move(rest_->front()));
+    rest_->pop_front();
+  }
+  void swap(Fifo& o) noexcept {
+    std::swap(head_, o.head_);
+    rest_.swap(o.rest_);
+  }
+
+ private:
+  std::optional<T> head_;  // none: the queue is empty
+  std::unique_ptr<std::deque<T>> rest_;
+};
+
 // The waiters on one side of a channel. A waiter is completed once, either
 // by a wake-up or by its own cancellation, whichever comes first.
 class WaitList {
@@ -365,7 +399,7 @@ class WaitList {
   }
 
  private:
-  std::deque<Entry> entries_;
+  Fifo<Entry> entries_;
 };
 
 }  // namespace detail
@@ -387,7 +421,7 @@ struct ChannelState {
   explicit ChannelState(std::size_t cap, std::size_t byte_cap = kUnbounded)
       : capacity(cap), byte_capacity(byte_cap) {}
   std::mutex m;  // guards everything below
-  std::deque<T> items;
+  detail::Fifo<T> items;
   std::size_t capacity;       // kUnbounded: never full
   std::size_t byte_capacity;  // kUnbounded: never full; else full from this many bytes queued
   std::size_t bytes = 0;      // channel_bytes of the items
@@ -521,7 +555,7 @@ class Receiver {
   // Drops what is queued and fails every sender from now on.
   void close() {
     if (!s_) return;
-    std::deque<T> dropped;
+    detail::Fifo<T> dropped;
     std::vector<detail::WaitList::Entry> woken;
     {
       std::lock_guard l(s_->m);

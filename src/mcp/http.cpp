@@ -107,6 +107,16 @@ class Slots : public std::enable_shared_from_this<Slots> {
     std::shared_ptr<Owner> owner_;
   };
 
+  // A slot for `owner` at once, when one is free for it, as `acquire` takes
+  // one without waiting; none otherwise. Saves the wait's coroutine.
+  std::optional<Held> try_acquire(const std::shared_ptr<Owner>& owner) {
+    std::lock_guard lock(mutex_);
+    if (free_ == 0 || !may_take(owner.get())) return std::nullopt;
+    --free_;
+    take(owner.get());
+    return Held(shared_from_this(), owner);
+  }
+
   // A slot for `owner` (none: counted in no share); nothing when the wait
   // is cancelled first. Awaited on a strand only: the wake-up `release`
   // posts runs there, and so never before the wait has begun.
@@ -222,6 +232,58 @@ struct HttpInner {
   std::vector<std::shared_ptr<GrantState>> grants;
 };
 
+// What the endpoint reads of a request: its method and target, the first
+// value of each header it looks at (a header met again later is not
+// looked at), and its body. A connection reads each of its requests into
+// the one it keeps, so that a request no bigger than the ones before it
+// is read without allocating.
+struct Request {
+  enum Header : std::size_t {
+    kHost,
+    kAuthorization,
+    kOrigin,
+    kAccept,
+    kConnection,
+    kProtocolVersion,  // MCP-Protocol-Version
+    kMethod,           // Mcp-Method
+    kName,             // Mcp-Name
+    kHeaders
+  };
+
+  boost::beast::http::verb method = boost::beast::http::verb::unknown;
+  unsigned version = 11;
+  std::string target;
+  std::array<bool, kHeaders> present{};
+  std::array<std::string, kHeaders> values;
+  std::string body;
+
+  // Its header's first value as it came, when there is one.
+  std::optional<std::string_view> raw(Header h) const {
+    if (!present[h]) return std::nullopt;
+    return std::string_view(values[h]);
+  }
+  // The meaning Beast's message gives the Connection header: HTTP/1.1
+  // keeps the connection unless its first Connection header says
+  // "close"; HTTP/1.0 only when it says "keep-alive".
+  bool keep_alive() const {
+    const auto connection = raw(kConnection);
+    if (version < 11)
+      return connection && boost::beast::http::token_list{{connection->data(), connection->size()}}.exists("keep-alive");
+    return !connection || !boost::beast::http::token_list{{connection->data(), connection->size()}}.exists("close");
+  }
+  // Ready for the next request; what it kept of a big one is given back.
+  void clear() {
+    constexpr std::size_t kKept = 64 * 1024;
+    method = boost::beast::http::verb::unknown;
+    version = 11;
+    target.clear();
+    present.fill(false);
+    for (auto& v : values) v.clear();
+    if (body.capacity() > kKept) std::string().swap(body);
+    body.clear();
+  }
+};
+
 // One open connection. The stream, the watchdog and what goes with them are
 // used on the connection's strand only; `ticket` is guarded by the lobby's
 // lock.
@@ -245,6 +307,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::shared_ptr<GrantState> last_grant;
   // A small answer is put together here, whole, to leave in one write.
   std::string out;
+  // The request being read or answered.
+  Request request;
 };
 
 // The connections that have not sent a whole request head, oldest first.
@@ -336,7 +400,7 @@ namespace {
 using detail::AcceptState;
 using detail::GrantState;
 using detail::HttpInner;
-using Request = bhttp::request<bhttp::string_body>;
+using detail::Request;
 using Response = bhttp::response<bhttp::string_body>;
 
 // One open connection's share of the limit, given back when the connection
@@ -407,10 +471,10 @@ Response empty(bhttp::status status) {
 // --- request checks ---------------------------------------------------------
 
 // The first value of a header, when it is made of visible ASCII and tabs.
-std::optional<std::string_view> header(const Request& req, std::string_view name) {
-  auto it = req.find(name);
-  if (it == req.end()) return std::nullopt;
-  std::string_view v = it->value();
+std::optional<std::string_view> header(const Request& req, Request::Header name) {
+  auto raw = req.raw(name);
+  if (!raw) return std::nullopt;
+  std::string_view v = *raw;
   for (unsigned char c : v)
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
   return v;
@@ -426,16 +490,17 @@ std::string_view trim(std::string_view s) {
 // A page in a browser could otherwise reach the endpoint through a name that
 // resolves to the loopback; only the loopback names with our port pass.
 bool host_allowed(const Request& req, std::uint16_t port) {
-  auto host = header(req, "host");
+  auto host = header(req, Request::kHost);
   if (!host) return false;
   const std::string_view h = trim(*host);
   std::array<char, 8> digits{};
   const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), port).ptr;
   const std::string_view number(digits.data(), static_cast<std::size_t>(end - digits.data()));
   const auto same_letters = [](std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-      return std::tolower(x) == std::tolower(y);
-    });
+    // Visible ASCII by now: only its capitals have small letters.
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [&](unsigned char x, unsigned char y) { return lower(x) == lower(y); });
   };
   for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
     if (h.size() == name.size() + 1 + number.size() && same_letters(h.substr(0, name.size()), name) &&
@@ -451,7 +516,7 @@ bool host_allowed(const Request& req, std::uint16_t port) {
 // request (`last`) is compared first, alone, and so answers only whether the
 // token is the one this connection presented before.
 std::shared_ptr<GrantState> find_grant(HttpInner& inner, const Request& req, std::shared_ptr<GrantState>& last) {
-  auto value = header(req, "authorization");
+  auto value = header(req, Request::kAuthorization);
   if (!value || !value->starts_with("Bearer ")) return nullptr;
   std::string_view token = trim(value->substr(7));
   if (token.empty()) return nullptr;
@@ -482,10 +547,10 @@ std::string_view path_of(std::string_view target) {
 // A browser's "Origin" is refused before anything else is looked at.
 std::variant<Response, std::shared_ptr<GrantState>> admit(HttpInner& inner, const Request& req,
                                                          std::shared_ptr<GrantState>& last_grant) {
-  if (req.find(bhttp::field::origin) != req.end()) return refusal(bhttp::status::forbidden, "origin not allowed");
+  if (req.present[Request::kOrigin]) return refusal(bhttp::status::forbidden, "origin not allowed");
   if (!host_allowed(req, inner.port)) return refusal(bhttp::status::forbidden, "host not allowed");
-  if (path_of(req.target()) != "/mcp") return empty(bhttp::status::not_found);
-  if (req.method() != bhttp::verb::post) {
+  if (path_of(req.target) != "/mcp") return empty(bhttp::status::not_found);
+  if (req.method != bhttp::verb::post) {
     auto res = empty(bhttp::status::method_not_allowed);
     res.set(bhttp::field::allow, "POST");
     return res;
@@ -722,12 +787,12 @@ std::optional<Response> check_modern_headers(const Request& req, const json::Nod
     return json_response(bhttp::status::bad_request,
                          jsonrpc::error_response(id, kHeaderMismatch, std::move(message)));
   };
-  auto v = header(req, "mcp-protocol-version");
+  auto v = header(req, Request::kProtocolVersion);
   if (!v) return refuse("Missing MCP-Protocol-Version header");
   if (*v != version)
     return refuse("Header mismatch: MCP-Protocol-Version '" + std::string(*v) + "' does not match body '" +
                   std::string(version) + "'");
-  auto m = header(req, "mcp-method");
+  auto m = header(req, Request::kMethod);
   if (!m) return refuse("Missing Mcp-Method header");
   if (*m != method)
     return refuse("Header mismatch: Mcp-Method '" + std::string(*m) + "' does not match body '" + std::string(method) +
@@ -739,7 +804,7 @@ std::optional<Response> check_modern_headers(const Request& req, const json::Nod
     named = "uri";
   const json::Node* body_name = named.empty() ? nullptr : params.find(named);
   if (!body_name || !body_name->is_string()) return std::nullopt;
-  auto n = header(req, "mcp-name");
+  auto n = header(req, Request::kName);
   if (!n) return refuse("Missing Mcp-Name header");
   auto decoded = decode_name(*n);
   if (!decoded) return refuse("Malformed Mcp-Name header");
@@ -784,6 +849,9 @@ struct Piece {
   std::string bytes;
   bool last = false;
   std::optional<detail::Slots::Held> turn = std::nullopt;
+  // `bytes` is one message, to go out framed as an event (so that a reply
+  // is not copied into its frame first).
+  bool event = false;
 };
 
 // A streamed answer: an event stream (`events`) or a bare JSON reply, its
@@ -830,12 +898,15 @@ std::string_view stream_head_bytes(bool events, bool keep) {
   return heads[(events ? 1u : 0u) | (keep ? 2u : 0u)];
 }
 
+constexpr std::string_view kEventOpen = "event: message\ndata: ";
+constexpr std::string_view kEventClose = "\n\n";
+
 std::string event_frame(std::string_view json) {
   std::string out;
   out.reserve(json.size() + 24);
-  out += "event: message\ndata: ";
+  out += kEventOpen;
   out += json;
-  out += "\n\n";
+  out += kEventClose;
   return out;
 }
 
@@ -952,9 +1023,15 @@ rpc::Task<void> call_task(CallRequest call, Chunks chunks, std::weak_ptr<GrantSt
   std::optional<detail::Slots::Held> turn;
   std::optional<detail::Slots::Held> place;
   if (waits)
-    place = co_await call.waits->acquire(nullptr);
+    place = call.waits->try_acquire(nullptr);
   else
-    turn = co_await call.turns->acquire(nullptr);
+    turn = call.turns->try_acquire(nullptr);
+  if (!turn && !place) {
+    if (waits)
+      place = co_await call.waits->acquire(nullptr);
+    else
+      turn = co_await call.turns->acquire(nullptr);
+  }
   if (!turn && !place) co_return;  // aborted while waiting
   auto building = build_reply(std::move(call.tools), std::move(call.request), call.modern);
   std::string reply;
@@ -965,15 +1042,18 @@ rpc::Task<void> call_task(CallRequest call, Chunks chunks, std::weak_ptr<GrantSt
   if (waits) {
     // Done waiting: the reply is written out under a turn, like any other,
     // so the replies a grant leaves unread stay bounded.
-    turn = co_await call.turns->acquire(nullptr);
+    turn = call.turns->try_acquire(nullptr);
+    if (!turn) turn = co_await call.turns->acquire(nullptr);
     if (!turn) co_return;
     place.reset();
   }
   if (ticks) ticks->stop();
-  const bool cancelled = co_await jsonrpc::aborted();
-  if (cancelled) co_return;
+  // Aborted meanwhile: it must not act on the reply (read here rather than
+  // through jsonrpc::aborted, which would cost a coroutine of its own).
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
   // The reply ends the body, whatever keep-alive may still be on its way.
-  Piece chunk{call.events ? event_frame(reply) : std::move(reply), true, std::move(turn)};
+  Piece chunk{std::move(reply), true, std::move(turn), call.events};
   co_await chunks.send(std::move(chunk));  // a body that is gone loses it
   if (auto g = grant.lock()) g->in_flight->remove(call.key, self);
   co_return;
@@ -995,7 +1075,7 @@ rpc::Task<void> listen_task(std::string ack, Chunks chunks, std::chrono::millise
 }
 
 bool accepts_events(const Request& req) {
-  auto accept = header(req, "accept");
+  auto accept = header(req, Request::kAccept);
   return accept && accept->find("text/event-stream") != std::string_view::npos;
 }
 
@@ -1081,7 +1161,7 @@ Streamed listen(HttpInner& inner, const asio::any_io_executor& strand, const std
 // Answers an admitted request whose body has been read.
 asio::awaitable<Answer> handle(HttpInner& inner, std::shared_ptr<GrantState> grant, const Request& req) {
   using proto::jsonrpc::kInvalidRequest;
-  auto parsed = json::parse(req.body());
+  auto parsed = json::parse(req.body);
   if (!parsed)
     co_return json_response(bhttp::status::bad_request,
                             jsonrpc::error_response(json::Node(), proto::jsonrpc::kParseError,
@@ -1093,17 +1173,18 @@ asio::awaitable<Answer> handle(HttpInner& inner, std::shared_ptr<GrantState> gra
   if (!method_node || !method_node->is_string())
     co_return refusal(bhttp::status::bad_request, "expected a request or notification");
   const std::string method(method_node->as_string());
+  const std::string_view m = method;  // compared by length first
   const json::Node* params_node = body.find("params");
   const json::Node params = params_node ? *params_node : json::Node();
   const std::optional<std::string_view> version = era(params);
   const asio::any_io_executor strand = co_await asio::this_coro::executor;
 
   const std::string chat = grant->origin.chat_id.value_or("-");
-  if (!version && method == "initialize") {
+  if (!version && m == "initialize") {
     TAVIK_LOG_INFO(kTarget, "agent MCP: legacy initialize", {"chat", chat},
                    {"version", shown(params.find("protocolVersion"))}, {"client", shown(params.find("clientInfo"))},
-                   {"header", std::string(header(req, "mcp-protocol-version").value_or("-"))});
-  } else if (version && method == "server/discover") {
+                   {"header", std::string(header(req, Request::kProtocolVersion).value_or("-"))});
+  } else if (version && m == "server/discover") {
     TAVIK_LOG_INFO(kTarget, "agent MCP: modern discover", {"chat", chat}, {"version", std::string(*version)},
                    {"client", shown(member(params.find("_meta"), "io.modelcontextprotocol/clientInfo"))});
   } else {
@@ -1112,7 +1193,7 @@ asio::awaitable<Answer> handle(HttpInner& inner, std::shared_ptr<GrantState> gra
   }
 
   if (!id) {
-    if (method == "notifications/cancelled") {
+    if (m == "notifications/cancelled") {
       if (const json::Node* request_id = params.find("requestId"))
         grant->in_flight->cancel(jsonrpc::request_key(*request_id));
     }
@@ -1122,11 +1203,11 @@ asio::awaitable<Answer> handle(HttpInner& inner, std::shared_ptr<GrantState> gra
   proto::jsonrpc::Request request{json::Value::copy_of(*id), method,
                                   params_node ? json::Value::copy_of(*params_node) : json::Value()};
   if (!version) {
-    if (method != "initialize") {
-      if (auto v = header(req, "mcp-protocol-version"); v && !listed(kLegacyVersions, *v))
+    if (m != "initialize") {
+      if (auto v = header(req, Request::kProtocolVersion); v && !listed(kLegacyVersions, *v))
         co_return refusal(bhttp::status::bad_request, "unsupported MCP-Protocol-Version: " + std::string(*v));
     }
-    if (method == "tools/call") co_return call(inner, strand, grant, req, std::move(request), false);
+    if (m == "tools/call") co_return call(inner, strand, grant, req, std::move(request), false);
     auto task = jsonrpc::handle_method(tools_for(inner, *grant), std::move(request));
     std::string reply = co_await std::move(task);
     co_return json_response(bhttp::status::ok, std::move(reply));
@@ -1134,12 +1215,12 @@ asio::awaitable<Answer> handle(HttpInner& inner, std::shared_ptr<GrantState> gra
 
   if (!listed(kModernVersions, *version)) co_return unsupported_version(*id, *version);
   if (auto refused = check_modern_headers(req, *id, *version, method, params)) co_return std::move(*refused);
-  if (method == "ping" || method == "initialize" || method == "logging/setLevel")
+  if (m == "ping" || m == "initialize" || m == "logging/setLevel")
     co_return json_response(bhttp::status::not_found,
                             jsonrpc::error_response(*id, proto::jsonrpc::kMethodNotFound, "unknown method: " + method));
-  if (method == "tools/call") co_return call(inner, strand, grant, req, std::move(request), true);
-  if (method == "server/discover") co_return json_response(bhttp::status::ok, discovery_reply(*id, *tools_for(inner, *grant)));
-  if (method == "subscriptions/listen") co_return listen(inner, strand, grant, *id, params);
+  if (m == "tools/call") co_return call(inner, strand, grant, req, std::move(request), true);
+  if (m == "server/discover") co_return json_response(bhttp::status::ok, discovery_reply(*id, *tools_for(inner, *grant)));
+  if (m == "subscriptions/listen") co_return listen(inner, strand, grant, *id, params);
   auto task = jsonrpc::handle_method(tools_for(inner, *grant), std::move(request));
   std::string reply = co_await std::move(task);
   const bool unknown = unknown_method(reply);
@@ -1171,7 +1252,70 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
 
 // --- reading requests -------------------------------------------------------
 
-using RequestParser = bhttp::request_parser<bhttp::string_body>;
+// Beast's parser of a request, all its rules and limits, into the
+// connection's `Request` in place of a message with every header.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& into) : req_(into) { req_.clear(); }
+  Request& get() { return req_; }
+
+ private:
+  void on_request_impl(bhttp::verb method, beast::string_view, beast::string_view target, int version,
+                       error_code& ec) override {
+    req_.method = method;
+    req_.version = static_cast<unsigned>(version);
+    req_.target.assign(target.data(), target.size());
+    ec = {};
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = {}; }
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     error_code& ec) override {
+    ec = {};
+    const auto slot = header_of(name, name_string);
+    if (slot == Request::kHeaders || req_.present[slot]) return;
+    req_.present[slot] = true;
+    req_.values[slot].assign(value.data(), value.size());
+  }
+  void on_header_impl(error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    // Within the body limit, which the parser has checked.
+    if (length) req_.body.reserve(static_cast<std::size_t>(*length));
+    ec = {};
+  }
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    req_.body.append(body.data(), body.size());
+    ec = {};
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(error_code& ec) override { ec = {}; }
+
+  static Request::Header header_of(bhttp::field name, beast::string_view name_string) {
+    switch (name) {
+      case bhttp::field::host:
+        return Request::kHost;
+      case bhttp::field::authorization:
+        return Request::kAuthorization;
+      case bhttp::field::origin:
+        return Request::kOrigin;
+      case bhttp::field::accept:
+        return Request::kAccept;
+      case bhttp::field::connection:
+        return Request::kConnection;
+      default:
+        break;
+    }
+    if (beast::iequals(name_string, "mcp-protocol-version")) return Request::kProtocolVersion;
+    if (beast::iequals(name_string, "mcp-method")) return Request::kMethod;
+    if (beast::iequals(name_string, "mcp-name")) return Request::kName;
+    return Request::kHeaders;
+  }
+
+  Request& req_;
+};
 
 void watch_deadline(const std::shared_ptr<detail::Connection>& c);
 
@@ -1368,15 +1512,23 @@ asio::awaitable<error_code> send_response(detail::Connection& c, Response& res) 
 // their head and framing; bigger ones leave from where they are.
 constexpr std::size_t kCopiedAnswer = 16 * 1024;
 
-// The head, `reply` as the body's one chunk, and the body's end, put
+// A piece's bytes as they go out: in an event's frame when it is one.
+std::array<asio::const_buffer, 3> piece_bytes(const Piece& piece) {
+  const std::string_view open = piece.event ? kEventOpen : std::string_view();
+  const std::string_view close = piece.event ? kEventClose : std::string_view();
+  return {asio::buffer(open), asio::buffer(piece.bytes), asio::buffer(close)};
+}
+
+// The head, `piece` as the body's one chunk, and the body's end, put
 // together in `out`.
-asio::const_buffer whole_answer(std::string& out, std::string_view head, std::string_view reply) {
+asio::const_buffer whole_answer(std::string& out, std::string_view head, const Piece& piece) {
+  const auto bytes = piece_bytes(piece);
   out.assign(head);
   std::array<char, 2 * sizeof(std::size_t)> size{};
-  const auto end = std::to_chars(size.data(), size.data() + size.size(), reply.size(), 16).ptr;
+  const auto end = std::to_chars(size.data(), size.data() + size.size(), asio::buffer_size(bytes), 16).ptr;
   out.append(size.data(), end);
   out += "\r\n";
-  out += reply;
+  for (const auto& b : bytes) out.append(static_cast<const char*>(b.data()), b.size());
   out += "\r\n0\r\n\r\n";
   return asio::buffer(out);
 }
@@ -1391,10 +1543,10 @@ asio::awaitable<error_code> stream_body(detail::Connection& c, Streamed& streame
     if (first && first->last) {
       error_code write_ec;
       if (first->bytes.size() <= kCopiedAnswer) {
-        write_ec = co_await send_all(c, whole_answer(c.out, stream_head_bytes(streamed.events, keep), first->bytes));
+        write_ec = co_await send_all(c, whole_answer(c.out, stream_head_bytes(streamed.events, keep), *first));
       } else {
         write_ec = co_await send_all(c, beast::buffers_cat(asio::buffer(stream_head_bytes(streamed.events, keep)),
-                                                           bhttp::make_chunk(asio::buffer(first->bytes)),
+                                                           bhttp::make_chunk(piece_bytes(*first)),
                                                            bhttp::make_chunk_last()));
       }
       streamed.chunks.close();
@@ -1418,11 +1570,11 @@ asio::awaitable<error_code> stream_body(detail::Connection& c, Streamed& streame
     if (piece->last) {
       // The last piece and the end of the body leave together.
       failed = co_await send_all(
-          c, beast::buffers_cat(bhttp::make_chunk(asio::buffer(piece->bytes)), bhttp::make_chunk_last()));
+          c, beast::buffers_cat(bhttp::make_chunk(piece_bytes(*piece)), bhttp::make_chunk_last()));
       ended = true;
       break;
     }
-    const error_code write_ec = co_await send_all(c, bhttp::make_chunk(asio::buffer(piece->bytes)));
+    const error_code write_ec = co_await send_all(c, bhttp::make_chunk(piece_bytes(*piece)));
     if (write_ec) {
       failed = write_ec;
       break;
@@ -1451,7 +1603,7 @@ asio::awaitable<void> serve_socket(std::shared_ptr<detail::Connection> conn, std
   stream.socket().non_blocking(true, ec);
   beast::flat_buffer buffer;
   for (bool fresh = true;; fresh = false) {
-    RequestParser parser;
+    RequestParser parser(conn->request);
     // The size of the body is judged after the request is admitted, so an
     // unauthorised sender learns nothing from it.
     parser.body_limit(boost::none);
@@ -1476,7 +1628,8 @@ asio::awaitable<void> serve_socket(std::shared_ptr<detail::Connection> conn, std
     } else {
       auto& grant = std::get<std::shared_ptr<GrantState>>(admitted);
       // Never cancelled: the connection's task is not aborted.
-      slot = co_await s.slots->acquire(grant->serving);
+      slot = s.slots->try_acquire(grant->serving);
+      if (!slot) slot = co_await s.slots->acquire(grant->serving);
       parser.body_limit(kHttpBodyLimit);  // chunked bodies are counted as they come
       auto body_ec = co_await read_body(*conn, buffer, parser, s.limits.body);
       if (body_ec == asio::error::timed_out)

@@ -106,34 +106,11 @@ struct NoResources {
       json::record<NoResources>("NoResources", json::field<&NoResources::resources>("resources"));
 };
 
-struct TextContent {
-  std::string type = "text";
-  std::string text;
-  static constexpr auto json = json::record<TextContent>("TextContent", json::field<&TextContent::type>("type"),
-                                                         json::field<&TextContent::text>("text"));
-};
-
 // Structured content must be an object: any other value is wrapped as
 // {"result": value}.
 struct Wrapped {
   json::Value result;
   static constexpr auto json = json::record<Wrapped>("Wrapped", json::field<&Wrapped::result>("result"));
-};
-
-struct StructuredContent {
-  std::variant<json::Value, Wrapped> value;
-  static constexpr auto json = json::untagged<&StructuredContent::value>(
-      "StructuredContent", json::newtype<json::Value>("object"), json::newtype<Wrapped>("wrapped"));
-};
-
-struct ToolResult {
-  std::vector<TextContent> content;
-  std::optional<StructuredContent> structured_content;
-  bool is_error = false;
-  static constexpr auto json = json::record<ToolResult>(
-      "ToolResult", json::field<&ToolResult::content>("content"),
-      json::field<&ToolResult::structured_content>("structuredContent", json::optional),
-      json::field<&ToolResult::is_error>("isError"));
 };
 
 // Tools are always called with an object of arguments.
@@ -150,18 +127,50 @@ InitializeResult initialize_result(const Tools& tools, const json::Node& params)
           instructions(origin.chat_id.has_value() && origin.waits_on_background, origin.side_chats_only)};
 }
 
-ToolResult tool_result(const std::expected<json::Value, std::string>& outcome) {
-  ToolResult out;
-  if (!outcome) {
-    out.content.push_back({.text = outcome.error()});
-    out.is_error = true;
-    return out;
-  }
-  out.content.push_back({.text = pretty(**outcome)});
-  if ((*outcome)->is_object())
-    out.structured_content = StructuredContent{*outcome};
+// The reply to a tool call: its value as text (a string bare, anything else
+// indented) and as structured content (an object as it is, anything else
+// wrapped as {"result": value}); a failure as its text alone, with
+// "isError" true. Written straight out: every call's reply goes this way.
+std::string tool_reply(const json::Node& id, const std::expected<json::Value, std::string>& outcome) {
+  std::string out;
+  out.reserve(256);  // a small reply's whole, without growing step by step
+  json::Writer w(out);
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("id");
+  w.value(id);
+  w.key("result");
+  w.begin_object();
+  w.key("content");
+  w.begin_array();
+  w.begin_object();
+  w.key("type");
+  w.string("text");
+  w.key("text");
+  if (!outcome)
+    w.string(outcome.error());
+  else if ((*outcome)->is_string())
+    w.string((*outcome)->as_string());
   else
-    out.structured_content = StructuredContent{Wrapped{*outcome}};
+    w.string(pretty(**outcome));
+  w.end_object();
+  w.end_array();
+  if (outcome) {
+    w.key("structuredContent");
+    if ((*outcome)->is_object()) {
+      w.value(**outcome);
+    } else {
+      w.begin_object();
+      w.key("result");
+      w.value(**outcome);
+      w.end_object();
+    }
+  }
+  w.key("isError");
+  w.boolean(!outcome);
+  w.end_object();
+  w.end_object();
   return out;
 }
 
@@ -434,7 +443,8 @@ rpc::Task<std::string> handle_method(std::shared_ptr<Tools> tools, proto::jsonrp
   using proto::jsonrpc::write_result;
   const json::Node& id = *request.id;
   const json::Node& params = *request.params;
-  const std::string& method = request.method;
+  // Compared as a view: against each literal by its length first.
+  const std::string_view method = request.method;
   if (method == "ping") co_return write_result(id, Empty{});
   if (method == "initialize") co_return write_result(id, initialize_result(*tools, params));
   if (method == "tools/list") co_return write_result(id, ToolsList{tools->list()});
@@ -450,9 +460,9 @@ rpc::Task<std::string> handle_method(std::shared_ptr<Tools> tools, proto::jsonrp
     const json::Node* args = params.find("arguments");
     json::Value arguments = args ? json::Value::copy_of(*args) : no_arguments();
     auto outcome = co_await tools->call(std::move(tool), std::move(arguments));
-    co_return write_result(id, tool_result(outcome));
+    co_return tool_reply(id, outcome);
   }
-  co_return write_error(id, proto::jsonrpc::kMethodNotFound, "unknown method: " + method);
+  co_return write_error(id, proto::jsonrpc::kMethodNotFound, "unknown method: " + std::string(method));
 }
 
 }  // namespace tavik::mcp::jsonrpc

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "async/run_on.hpp"
 #include "async/task_identity.hpp"
@@ -115,6 +116,56 @@ TEST(Channel, ItemsCrossThreadsInOrderWhileBothSidesWait) {
   ASSERT_EQ(consumer.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(consumer.get(), kItems);
   EXPECT_TRUE(producer.get());
+}
+
+// Items queued behind one another, taken as they come or all at once.
+TEST(Channel, QueuedItemsLeaveInTheOrderTheyCame) {
+  struct Case {
+    std::string name;
+    std::string steps;  // 's': send the next number, 'r': take one
+  };
+  const Case cases[] = {
+      {"one at a time", "srsrsr"},
+      {"three, then all", "sssrrr"},
+      {"taken while more come", "ssrsrssrrsrr"},
+      {"emptied, then again", "ssrrsssrrr"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto [tx, rx] = make_channel<int>(kUnbounded);
+    int sent = 0;
+    int taken = 0;
+    for (char step : c.steps) {
+      if (step == 's') {
+        int v = sent++;
+        ASSERT_EQ(tx.try_send(v), TrySend::Sent) << c.name;
+      } else {
+        ASSERT_TRUE(rx.ready()) << c.name;  // so the take below never waits
+        auto got = asio::co_spawn(io, rx.recv(), asio::use_future);
+        io.restart();
+        io.run();
+        EXPECT_EQ(got.get(), std::optional<int>(taken)) << c.name;
+        ++taken;
+      }
+      EXPECT_EQ(rx.queued(), static_cast<std::size_t>(sent - taken)) << c.name;
+      EXPECT_EQ(rx.ready(), sent > taken) << c.name;
+    }
+  }
+}
+
+// Closing drops what is still queued, there and then.
+TEST(Channel, ClosingDropsTheQueuedItems) {
+  for (int queued : {1, 2, 5}) {
+    auto [tx, rx] = make_channel<std::shared_ptr<int>>(kUnbounded);
+    std::vector<std::weak_ptr<int>> items;
+    for (int i = 0; i < queued; ++i) {
+      auto item = std::make_shared<int>(i);
+      items.push_back(item);
+      ASSERT_EQ(tx.try_send(item), TrySend::Sent);
+    }
+    rx.close();
+    for (const auto& item : items) EXPECT_TRUE(item.expired()) << queued;
+  }
 }
 
 TEST(Channel, AnUnboundedChannelNeverFills) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -690,6 +692,116 @@ TEST_F(McpHttp, LegacyAndModernRequestsFollowTheirOwnRules) {
     if (!c.body.empty()) {
       EXPECT_EQ(res.body(), c.body) << c.name;
     }
+  }
+}
+
+// Requests one after another on one kept-alive connection, each written
+// out whole; each is judged by its own headers and body alone, whatever the
+// ones before it carried.
+TEST_F(McpHttp, EachRequestOfAConnectionStandsOnItsOwn) {
+  auto g = grant();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+  const std::string auth = "Authorization: Bearer " + g.token() + "\r\n";
+  auto request = [&](std::string_view headers, std::string_view body) {
+    return "POST /mcp HTTP/1.1\r\n" + host + auth + std::string(headers) +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  };
+  const std::string list = modern_body("tools/list");
+  const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{}}})";
+  auto hex = [](std::size_t n) {
+    char digits[16];
+    return std::string(digits, std::to_chars(digits, digits + sizeof digits, n, 16).ptr);
+  };
+  std::string padded(kPing);
+  padded.resize(100'000, ' ');
+  struct Step {
+    std::string name;
+    std::string request;
+    unsigned status;
+    std::string body;  // its start, or the whole of it when it is an event stream's end
+  };
+  const std::string tools = R"({"jsonrpc":"2.0","id":1,"result":{"tools":[])";
+  const std::string unknown_tool = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown tool: echo"}})";
+  const std::vector<Step> steps = {
+      {"modern, headers mirrored, names in any case",
+       request("mcp-PROTOCOL-version: 2026-07-28\r\nMCP-METHOD: tools/list\r\n", list), 200, tools},
+      {"modern, no headers", request("", list), 400, header_error("Missing MCP-Protocol-Version header")},
+      {"a second version header is not looked at",
+       request("MCP-Protocol-Version: 2026-07-28\r\nMCP-Protocol-Version: 1999-01-01\r\nMcp-Method: tools/list\r\n",
+               list),
+       200, tools},
+      {"nor a second method header",
+       request("MCP-Protocol-Version: 2026-07-28\r\nMcp-Method: ping\r\nMcp-Method: tools/list\r\n", list), 400,
+       header_error("Header mismatch: Mcp-Method 'ping' does not match body 'tools/list'")},
+      {"a big body", request("", padded), 200, std::string(kPong)},
+      {"then a small one", request("", kPing), 200, std::string(kPong)},
+      {"events accepted", request("Accept: application/json, text/event-stream\r\n", call), 200,
+       "event: message\ndata: " + unknown_tool},
+      {"then not", request("", call), 200, unknown_tool},
+      {"a chunked body", "POST /mcp HTTP/1.1\r\n" + host + auth + "Transfer-Encoding: chunked\r\n\r\n5\r\n" +
+                             std::string(kPing.substr(0, 5)) + "\r\n" + hex(kPing.size() - 5) + "\r\n" +
+                             std::string(kPing.substr(5)) + "\r\n0\r\n\r\n",
+       200, std::string(kPong)},
+      {"then one with a length", request("", kPing), 200, std::string(kPong)},
+      // Only the first Host and token count.
+      {"a second host", request("Host: evil.example\r\n", kPing), 200, std::string(kPong)},
+      {"a first host that is not allowed",
+       "POST /mcp HTTP/1.1\r\nHost: evil.example\r\n" + host + auth + "Content-Length: 5\r\n\r\nhello", 403,
+       refusal("host not allowed")},
+  };
+  tcp::socket socket(rt.executor());
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server->port()));
+  beast::flat_buffer buffer;
+  for (const auto& step : steps) {
+    asio::write(socket, asio::buffer(step.request));
+    Response res;
+    http::read(socket, buffer, res);
+    EXPECT_EQ(res.result_int(), step.status) << step.name << ": " << res.body();
+    EXPECT_TRUE(res.body().starts_with(step.body)) << step.name << ": " << res.body();
+  }
+  // A refusal before the body ends the connection.
+  beast::error_code ec;
+  Response after;
+  http::read(socket, buffer, after, ec);
+  EXPECT_EQ(ec, http::error::end_of_stream);
+}
+
+// What the first Connection header says decides whether a connection is
+// kept, as HTTP/1.1 and 1.0 have it.
+TEST_F(McpHttp, TheFirstConnectionHeaderDecidesWhetherTheConnectionStays) {
+  auto g = grant();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+  const std::string auth = "Authorization: Bearer " + g.token() + "\r\n";
+  struct Case {
+    std::string version;
+    std::string connection;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"1.1", "", true},
+      {"1.1", "Connection: close\r\n", false},
+      {"1.1", "connection: Keep-Alive, CLOSE\r\n", false},
+      {"1.1", "Connection: keep-alive\r\nConnection: close\r\n", true},
+      {"1.1", "Connection: close\r\nConnection: keep-alive\r\n", false},
+      {"1.0", "", false},
+      {"1.0", "Connection: keep-alive\r\n", true},
+      {"1.0", "Connection: upgrade\r\nConnection: keep-alive\r\n", false},
+  };
+  for (const auto& c : cases) {
+    tcp::socket socket(rt.executor());
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server->port()));
+    const std::string request = "POST /mcp HTTP/" + c.version + "\r\n" + host + auth + c.connection +
+                                "Content-Length: " + std::to_string(kPing.size()) + "\r\n\r\n" + std::string(kPing);
+    // Twice: a connection kept answers both; one that is not, only the first.
+    asio::write(socket, asio::buffer(request + request));
+    beast::flat_buffer buffer;
+    Response first;
+    http::read(socket, buffer, first);
+    EXPECT_EQ(first.body(), kPong) << c.version << " " << c.connection;
+    beast::error_code ec;
+    Response second;
+    http::read(socket, buffer, second, ec);
+    EXPECT_EQ(!ec && second.body() == kPong, c.kept) << c.version << " " << c.connection << ec.message();
   }
 }
 

@@ -113,9 +113,9 @@ TEST(Instructions, ParagraphsFollowTheBaseText) {
 // Tool calls through the core, over the test catalogue.
 class ToolCalls : public ::testing::Test {
  protected:
-  std::string call(std::string_view params, Origin origin = {}) {
+  std::string call(std::string_view params, Origin origin = {}, std::string_view id = "1") {
     auto tools = test_tools(rt.executor(), std::move(origin), log);
-    return rt.run(handle_method(tools, {value("1"), "tools/call", value(params)}));
+    return rt.run(handle_method(tools, {value(id), "tools/call", value(params)}));
   }
   std::string list(Origin origin) {
     auto tools = test_tools(rt.executor(), std::move(origin), log);
@@ -129,11 +129,23 @@ TEST_F(ToolCalls, AToolsValueIsTextAndStructuredContent) {
   struct Case {
     std::string_view params;
     std::string_view result;
+    std::string_view id = "1";
   };
   const Case cases[] = {
       // A string goes out bare as text and wrapped as structured content.
       {R"({"name":"echo","arguments":"hi \"there\""})",
        R"({"content":[{"type":"text","text":"hi \"there\""}],"structuredContent":{"result":"hi \"there\""},"isError":false})"},
+      // Escapes and characters beyond ASCII, as in any other reply; the id
+      // as the request had it.
+      {R"({"name":"echo","arguments":"tab\t\u0001 \u00e9\u2026 \\ /"})",
+       R"({"content":[{"type":"text","text":"tab\t\u0001 é… \\ /"}],"structuredContent":{"result":"tab\t\u0001 é… \\ /"},"isError":false})",
+       R"("req-7")"},
+      {R"({"name":"echo","arguments":{"k\"ey":"v\n","n":-1.5e3}})",
+       R"({"content":[{"type":"text","text":"{\n  \"k\\\"ey\": \"v\\n\",\n  \"n\": -1500.0\n}"}],"structuredContent":{"k\"ey":"v\n","n":-1500.0},"isError":false})",
+       "null"},
+      {R"({"name":"echo","arguments":true})",
+       R"({"content":[{"type":"text","text":"true"}],"structuredContent":{"result":true},"isError":false})",
+       R"({"a":[1]})"},
       {R"({"name":"echo","arguments":[1,{"b":2,"a":1}]})",
        R"({"content":[{"type":"text","text":"[\n  1,\n  {\n    \"b\": 2,\n    \"a\": 1\n  }\n]"}],"structuredContent":{"result":[1,{"b":2,"a":1}]},"isError":false})"},
       {R"({"name":"echo","arguments":{"z":1,"a":[]}})",
@@ -146,11 +158,11 @@ TEST_F(ToolCalls, AToolsValueIsTextAndStructuredContent) {
       // A tool's failure is a result, never a JSON-RPC error.
       {R"({"name":"fail","arguments":{}})", R"({"content":[{"type":"text","text":"it broke"}],"isError":true})"},
   };
-  for (const auto& c : cases) {
-    auto reply = value(call(c.params));
-    ASSERT_NE(reply->find("result"), nullptr) << c.params;
-    EXPECT_EQ(json::to_text(*reply->find("result")), c.result) << c.params;
-  }
+  // The reply's very bytes, its envelope included.
+  for (const auto& c : cases)
+    EXPECT_EQ(call(c.params, {}, c.id),
+              R"({"jsonrpc":"2.0","id":)" + std::string(c.id) + R"(,"result":)" + std::string(c.result) + "}")
+        << c.params;
 }
 
 TEST_F(ToolCalls, ToolsAreOfferedByTheOriginsFlags) {
