@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -719,18 +720,57 @@ asio::awaitable<bool> send_error(Conn& conn, unsigned version, bool keep_alive, 
   co_return !ec && keep_alive;
 }
 
+// Writes `buffers` whole: at once as far as the socket takes them, the rest
+// once it has room.
+asio::awaitable<boost::system::error_code> send_now(tcp::socket& out, std::array<asio::const_buffer, 2> buffers) {
+  never_block(out);
+  boost::system::error_code ec;
+  const std::size_t sent = asio::write(out, buffers, ec);
+  if (!must_wait(ec)) co_return ec;
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  rest.consume(sent);
+  auto [wec, n] = co_await asio::async_write(out, rest, asio::as_tuple(asio::use_awaitable));
+  co_return wec;
+}
+
 // Copies one message's header and body from `in` to `out` as it arrives.
-// `chunk` is where the body passes, kRelayChunk bytes.
+// `chunk` is where the body passes, kRelayChunk bytes; `head` holds the
+// header on its way.
 template <bool isRequest>
 asio::awaitable<bool> relay(Deadline& deadline, tcp::socket& in, beast::flat_buffer& in_buffer,
-                            http::parser<isRequest, http::buffer_body>& p, tcp::socket& out, char* chunk) {
-  http::serializer<isRequest, http::buffer_body> sr{p.get()};
+                            http::parser<isRequest, http::buffer_body>& p, tcp::socket& out, char* chunk,
+                            std::string& head) {
   // A read takes what the buffer has room for (at least 512 bytes), and the
   // parser empties it into the chunk each time: without room of its own a
   // large body would come in 512 bytes per call.
   in_buffer.reserve(kRelayChunk);
+  auto& body = p.get().body();
+  if (p.get().find(http::field::transfer_encoding) == p.get().end()) {
+    // No chunked coding on the way out: the body passes as it comes, the
+    // header with its first part in one write.
+    message_head(p.get().base(), head);
+    bool head_sent = false;
+    for (;;) {
+      std::size_t n = 0;
+      if (!p.is_done()) {
+        body.data = chunk;
+        body.size = kRelayChunk;
+        deadline.after(kBodyIdle);
+        auto ec = co_await read_now(in, in_buffer, p, false);
+        if (ec && ec != http::error::need_buffer) co_return false;
+        n = kRelayChunk - body.size;
+      }
+      if (!head_sent || n != 0) {
+        deadline.after(kBodyIdle);
+        if (co_await send_now(out, {asio::buffer(head.data(), head_sent ? 0 : head.size()), asio::buffer(chunk, n)}))
+          co_return false;
+        head_sent = true;
+      }
+      if (p.is_done()) co_return true;
+    }
+  }
+  http::serializer<isRequest, http::buffer_body> sr{p.get()};
   do {
-    auto& body = p.get().body();
     if (!p.is_done()) {
       body.data = chunk;
       body.size = kRelayChunk;
@@ -884,6 +924,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
   // the connection's life, so an exchange allocates neither.
   beast::flat_buffer up_buffer;
   const std::unique_ptr<char[]> chunk(new char[kRelayChunk]);
+  std::string head;
   RouteMemo routes(shared);
   // The last host header that parsed as an authority, and its host part.
   std::optional<std::string> parsed_host;
@@ -992,8 +1033,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
     strip_hop_headers(req, websocket);
     req.set(http::field::host, public_host);
     req.set("x-forwarded-host", public_host);
-    req.set("x-forwarded-proto", "http");
-    req.erase(http::field::proxy_authorization);
+    req.set("x-forwarded-proto", "http");  // Proxy-Authorization went with the hop's headers
     if (!req_p.is_done() && !req_p.content_length()) req.chunked(true);
 
     // A reused connection the server closed while it sat idle fails before
@@ -1039,7 +1079,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       }
       conn->upstream = &*upstream;
       if (conn->closed) co_return;
-      if (!co_await relay(conn->deadline, client, buffer, req_p, *upstream, chunk.get())) {
+      if (!co_await relay(conn->deadline, client, buffer, req_p, *upstream, chunk.get(), head)) {
         if (reusing && replayable) continue;
         co_return;
       }
@@ -1083,7 +1123,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
         co_return;
       }
       strip_hop_headers(res, true);
-      if (!co_await relay(conn->deadline, *upstream, up_buffer, *res_p, client, chunk.get())) co_return;
+      if (!co_await relay(conn->deadline, *upstream, up_buffer, *res_p, client, chunk.get(), head)) co_return;
       co_await bridge(*conn, client, buffer, *upstream, up_buffer);
       co_return;
     }
@@ -1095,7 +1135,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
     const bool delimited = res_p->is_done() || res_p->content_length().has_value();
     if (!delimited) res.chunked(version >= 11);
     res.keep_alive(keep_alive && (delimited || version >= 11));
-    if (!co_await relay(conn->deadline, *upstream, up_buffer, *res_p, client, chunk.get())) co_return;
+    if (!co_await relay(conn->deadline, *upstream, up_buffer, *res_p, client, chunk.get(), head)) co_return;
     // Kept only after a whole exchange with nothing left over, so the next
     // request on it can only ever read its own answer.
     if (upstream_stays && res_p->is_done() && up_buffer.size() == 0) {
@@ -1156,18 +1196,79 @@ bool connection_has(const http::fields& headers, std::string_view token) {
 }
 
 void strip_hop_headers(http::fields& headers, bool keep_upgrade) {
-  for (const auto& token : connection_tokens(headers)) {
-    if (keep_upgrade && token == "upgrade") continue;
-    if (is_token(token)) headers.erase(token);
+  // The headers Connection names (a name that is no token names none),
+  // and those that are always the hop's own; one pass removes them all.
+  std::vector<std::string> named;
+  if (headers.find(http::field::connection) != headers.end())
+    for (auto& token : connection_tokens(headers))
+      if (!(keep_upgrade && token == "upgrade") && is_token(token)) named.push_back(std::move(token));
+  for (auto it = headers.begin(); it != headers.end();) {
+    bool hop;
+    switch (it->name()) {
+      case http::field::connection:
+      case http::field::keep_alive:
+      case http::field::proxy_connection:
+      case http::field::proxy_authenticate:
+      case http::field::proxy_authorization:
+      case http::field::te:
+      case http::field::trailer:
+      case http::field::transfer_encoding:
+        hop = true;
+        break;
+      case http::field::upgrade:
+        hop = !keep_upgrade;
+        break;
+      default:
+        hop = false;
+        break;
+    }
+    if (!hop && !named.empty()) {
+      const std::string_view name(it->name_string().data(), it->name_string().size());
+      hop = std::any_of(named.begin(), named.end(), [&](const std::string& n) { return iequals(n, name); });
+    }
+    it = hop ? headers.erase(it) : std::next(it);
   }
-  for (std::string_view name : {"connection", "keep-alive", "proxy-connection", "proxy-authenticate",
-                                "proxy-authorization", "te", "trailer", "transfer-encoding"})
-    headers.erase(name);
-  if (keep_upgrade) {
-    headers.set(http::field::connection, "upgrade");
-  } else {
-    headers.erase(http::field::upgrade);
+  if (keep_upgrade) headers.set(http::field::connection, "upgrade");
+}
+
+template <class Header>
+void head_fields(const Header& h, std::string& out) {
+  for (const auto& f : h) {
+    out.append(f.name_string().data(), f.name_string().size());
+    out.append(": ");
+    out.append(f.value().data(), f.value().size());
+    out.append("\r\n");
   }
+  out.append("\r\n");
+}
+
+void message_head(const http::request_header<>& h, std::string& out) {
+  out.clear();
+  const auto method = h.method_string();
+  out.append(method.data(), method.size());
+  if (const auto target = h.target(); !target.empty()) {
+    out.push_back(' ');
+    out.append(target.data(), target.size());
+  }
+  const unsigned v = h.version();
+  const char line[] = {' ', 'H', 'T', 'T', 'P', '/', static_cast<char>('0' + v / 10), '.',
+                       static_cast<char>('0' + v % 10), '\r', '\n'};
+  out.append(line, sizeof line);
+  head_fields(h, out);
+}
+
+void message_head(const http::response_header<>& h, std::string& out) {
+  out.clear();
+  const unsigned v = h.version();
+  const unsigned code = h.result_int();
+  const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + v / 10), '.', static_cast<char>('0' + v % 10), ' ',
+                       static_cast<char>('0' + code / 100), static_cast<char>('0' + (code / 10) % 10),
+                       static_cast<char>('0' + code % 10), ' '};
+  out.append(line, sizeof line);
+  const auto reason = h.reason();
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  head_fields(h, out);
 }
 
 void rewrite_location(http::fields& headers, std::string_view upstream_authority, std::string_view public_origin) {
