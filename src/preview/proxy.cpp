@@ -32,6 +32,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -563,10 +564,15 @@ class Lanes {
   std::atomic<std::size_t> next_{0};
 };
 
-// A quarter of the cores, between one and four: a thread moves some tens of
-// thousands of exchanges a second, more than a person's browser asks.
+// A quarter of the cores this process may run on, between one and four: a
+// thread moves some tens of thousands of exchanges a second, more than a
+// person's browser asks. More threads than that on few cores only take
+// turns, each waking and sleeping for a share of the same connections.
 std::size_t default_lanes() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
+  std::size_t cores = std::thread::hardware_concurrency();
+  cpu_set_t usable;
+  if (::sched_getaffinity(0, sizeof usable, &usable) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&usable));
+  return std::clamp<std::size_t>(cores / 4, 1, 4);
 }
 
 // The connections of one proxy, closed together when it stops, their idle
