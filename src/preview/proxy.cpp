@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -227,16 +228,26 @@ std::string_view trim(std::string_view v) {
   return v;
 }
 
-std::vector<std::string> connection_tokens(const http::fields& headers) {
-  std::vector<std::string> out;
-  for (auto it = headers.find(http::field::connection); it != headers.end() && it->name() == http::field::connection;
-       ++it) {
+// The first field of a known name, in the fields' own order. A look at
+// each field's name code: cheaper for a message's few fields than the
+// library's search by name text.
+http::fields::const_iterator first_of(const http::fields& headers, http::field name) {
+  return std::find_if(headers.begin(), headers.end(), [name](const auto& f) { return f.name() == name; });
+}
+
+// The elements of the Connection values (each trimmed, none empty) as they
+// stand in the fields, those of values with bytes other than visible ASCII,
+// space and tab left out. The library keeps fields of one name together.
+boost::container::small_vector<std::string_view, 8> connection_tokens(const http::fields& headers) {
+  boost::container::small_vector<std::string_view, 8> out;
+  for (auto it = first_of(headers, http::field::connection);
+       it != headers.end() && it->name() == http::field::connection; ++it) {
     std::string_view v(it->value().data(), it->value().size());
     if (!visible(v)) continue;
     while (true) {
       auto comma = v.find(',');
       auto token = trim(v.substr(0, comma));
-      if (!token.empty()) out.push_back(proto::unicode::ascii_lower(token));
+      if (!token.empty()) out.push_back(token);
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
@@ -751,7 +762,7 @@ asio::awaitable<bool> relay(Deadline& deadline, tcp::socket& in, beast::flat_buf
   // large body would come in 512 bytes per call.
   in_buffer.reserve(kRelayChunk);
   auto& body = p.get().body();
-  if (p.get().find(http::field::transfer_encoding) == p.get().end()) {
+  if (first_of(p.get(), http::field::transfer_encoding) == p.get().end()) {
     // No chunked coding on the way out: the body passes as it comes, the
     // header with its first part in one write.
     message_head(p.get().base(), head);
@@ -932,6 +943,8 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
   const std::unique_ptr<char[]> chunk(new char[kRelayChunk]);
   std::string head;
   RouteMemo routes(shared);
+  // The request's host header in lower case, kept to spare its room.
+  std::string public_host;
   // The last host header that parsed as an authority, and its host part.
   std::optional<std::string> parsed_host;
   std::string parsed_host_name;
@@ -996,12 +1009,14 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       if (!co_await fail("only origin-form HTTP requests are supported")) co_return;
       continue;
     }
-    auto host_it = req.find(http::field::host);
+    auto host_it = first_of(req, http::field::host);
     if (host_it == req.end() || !visible(std::string_view(host_it->value().data(), host_it->value().size()))) {
       if (!co_await fail("missing preview hostname")) co_return;
       continue;
     }
-    const std::string public_host = proto::unicode::ascii_lower(std::string_view(host_it->value().data(), host_it->value().size()));
+    public_host.assign(host_it->value().data(), host_it->value().size());
+    for (char& c : public_host)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     // A connection's requests mostly name the host its last one named.
     if (!parsed_host || *parsed_host != public_host) {
       auto authority = boost::urls::parse_authority(public_host);
@@ -1025,8 +1040,9 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       if (!co_await fail("This preview is not running. Start the project's dev server and try again.")) co_return;
       continue;
     }
-    const bool websocket = iequals(std::string_view(req[http::field::upgrade].data(), req[http::field::upgrade].size()),
-                                   "websocket") &&
+    const auto upgrade = first_of(req, http::field::upgrade);
+    const bool websocket = upgrade != req.end() &&
+                           iequals(std::string_view(upgrade->value().data(), upgrade->value().size()), "websocket") &&
                            connection_has(req, "upgrade");
     std::optional<TunnelSlot> slot;
     if (websocket) {
@@ -1136,7 +1152,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
     // Whether the server keeps the connection open after this answer.
     const bool upstream_stays = res_p->keep_alive() && req.version() >= 11;
     strip_hop_headers(res, false);
-    if (res.find(http::field::location) != res.end())
+    if (first_of(res, http::field::location) != res.end())
       rewrite_location(res, "localhost:" + std::to_string(service->port), "http://" + public_host);
     const bool delimited = res_p->is_done() || res_p->content_length().has_value();
     if (!delimited) res.chunked(version >= 11);
@@ -1203,15 +1219,20 @@ bool connection_has(const http::fields& headers, std::string_view token) {
 
 void strip_hop_headers(http::fields& headers, bool keep_upgrade) {
   // The headers Connection names (a name that is no token names none),
-  // and those that are always the hop's own; one pass removes them all.
-  std::vector<std::string> named;
-  if (headers.find(http::field::connection) != headers.end())
-    for (auto& token : connection_tokens(headers))
-      if (!(keep_upgrade && token == "upgrade") && is_token(token)) named.push_back(std::move(token));
+  // and those that are always the hop's own; one pass removes them all but
+  // Connection itself, whose values the names point into.
+  auto named = connection_tokens(headers);
+  named.erase(std::remove_if(named.begin(), named.end(),
+                             [&](std::string_view token) {
+                               return (keep_upgrade && iequals(token, "upgrade")) || !is_token(token);
+                             }),
+              named.end());
   for (auto it = headers.begin(); it != headers.end();) {
     bool hop;
     switch (it->name()) {
       case http::field::connection:
+        hop = false;  // below
+        break;
       case http::field::keep_alive:
       case http::field::proxy_connection:
       case http::field::proxy_authenticate:
@@ -1228,13 +1249,19 @@ void strip_hop_headers(http::fields& headers, bool keep_upgrade) {
         hop = false;
         break;
     }
-    if (!hop && !named.empty()) {
+    if (!hop && !named.empty() && it->name() != http::field::connection) {
       const std::string_view name(it->name_string().data(), it->name_string().size());
-      hop = std::any_of(named.begin(), named.end(), [&](const std::string& n) { return iequals(n, name); });
+      hop = std::any_of(named.begin(), named.end(), [&](std::string_view n) { return iequals(n, name); });
     }
     it = hop ? headers.erase(it) : std::next(it);
   }
-  if (keep_upgrade) headers.set(http::field::connection, "upgrade");
+  if (keep_upgrade) {
+    headers.set(http::field::connection, "upgrade");
+  } else {
+    for (auto it = first_of(headers, http::field::connection);
+         it != headers.end() && it->name() == http::field::connection;)
+      it = headers.erase(it);
+  }
 }
 
 template <class Header>

@@ -211,6 +211,11 @@ TEST(ProxyHeaders, HopByHopHeadersAndTheConnectionTokens) {
   EXPECT_TRUE(connection_has(headers({{"Connection", "close"}, {"Connection", " UPGRADE "}}), "upgrade"));
   EXPECT_FALSE(connection_has(headers({{"Connection", "upgraded"}}), "upgrade"));
   EXPECT_FALSE(connection_has(headers({{"Connection", "upgrade\x01"}}), "upgrade")) << "a value with control bytes is skipped";
+  EXPECT_TRUE(connection_has(headers({{"Connection", "close"}, {"Accept", "*/*"}, {"Connection", "Upgrade"}}), "upgrade"))
+      << "every Connection value counts, wherever it stands";
+  auto apart = headers({{"Connection", "keep-alive"}, {"X-Trace", "1"}, {"Accept", "*/*"}, {"Connection", "X-Trace"}});
+  strip_hop_headers(apart, false);
+  EXPECT_EQ(dump(apart), "Accept: */*\n");
 
   auto req = headers({{"Connection", "keep-alive, X-Trace"}, {"X-Trace", "1"}, {"Keep-Alive", "timeout=5"},
                       {"TE", "trailers"}, {"Proxy-Authorization", "Basic x"}, {"Upgrade", "h2c"}, {"Accept", "*/*"},
