@@ -575,15 +575,17 @@ class Lanes {
   std::atomic<std::size_t> next_{0};
 };
 
-// A quarter of the cores this process may run on, between one and four: a
-// thread moves some tens of thousands of exchanges a second, more than a
-// person's browser asks. More threads than that on few cores only take
-// turns, each waking and sleeping for a share of the same connections.
+// One per core this process may run on, four at most: a thread moves some
+// tens of thousands of exchanges a second, more than a person's browser
+// asks, and one that is busy leaves the next connection waiting while a
+// core may be free. More threads than cores only take turns, each waking
+// and sleeping for a share of the same connections. A thread starts with
+// the first connection it is given.
 std::size_t default_lanes() {
   std::size_t cores = std::thread::hardware_concurrency();
   cpu_set_t usable;
   if (::sched_getaffinity(0, sizeof usable, &usable) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&usable));
-  return std::clamp<std::size_t>(cores / 4, 1, 4);
+  return std::clamp<std::size_t>(cores, 1, 4);
 }
 
 // The connections of one proxy, closed together when it stops, their idle

@@ -117,8 +117,8 @@ struct ProxyLimits {
 };
 
 // The real connection task: hands each client connection to one of
-// `threads` threads of the proxy's own (0: a quarter of the cores the
-// process may run on, between one and four) and returns; there the connection is served until it ends
+// `threads` threads of the proxy's own (0: one per core the process may
+// run on, four at most) and returns; there the connection is served until it ends
 // or `stop` is cancelled, at most `limits.connections` at once. The threads end once the last share of the returned
 // task is gone and its connections are over.
 ServeConnection proxy_connections(std::shared_ptr<CancellationToken> stop, std::size_t threads = 0,

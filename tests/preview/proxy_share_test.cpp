@@ -141,26 +141,26 @@ std::size_t threads_named(const std::string& name) {
   return n;
 }
 
-// Left to itself the proxy runs its connections on a quarter of the cores
-// this process may run on (one at least), not of all the machine's.
-TEST_F(ProxyShare, ItsOwnThreadsAreAQuarterOfTheCoresItMayRunOn) {
+// Left to itself the proxy runs its connections on one thread per core
+// this process may run on (four at most), not per core of the machine.
+TEST_F(ProxyShare, ItsOwnThreadsAreOnePerCoreItMayRunOn) {
   cpu_set_t usable;
   ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
-  if (CPU_COUNT(&usable) < 8) GTEST_SKIP() << "needs eight cores to tell the two apart";
-  cpu_set_t four;
-  CPU_ZERO(&four);
-  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&four) < 4; ++cpu)
-    if (CPU_ISSET(cpu, &usable)) CPU_SET(cpu, &four);
+  if (CPU_COUNT(&usable) < 3) GTEST_SKIP() << "needs three cores to tell the two apart";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
+    if (CPU_ISSET(cpu, &usable)) CPU_SET(cpu, &two);
   struct Restore {
     cpu_set_t mask;
     ~Restore() { sched_setaffinity(0, sizeof mask, &mask); }
   } restore{usable};
-  ASSERT_EQ(sched_setaffinity(0, sizeof four, &four), 0);
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
   const std::size_t before = threads_named("preview-proxy");
   start({.connections = kSlots}, 0);
   // Each new connection goes to the next thread, started with its first.
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(served());
-  EXPECT_EQ(threads_named("preview-proxy") - before, 1u);
+  EXPECT_EQ(threads_named("preview-proxy") - before, 2u);
 }
 
 // Connections that wait for a request make room for a new one, the one
