@@ -24,6 +24,11 @@
 //   discovery/owned_500 one ownership pass over a table of 500 processes
 //                       whose environments are already known
 //   discovery/proc      one ownership pass over this machine's /proc
+//   discovery/listens_at/netlink, discovery/listens_at/proc
+//                       the owner check of each new upstream connection,
+//                       through the kernel's socket diagnostics and through
+//                       /proc/net/tcp and tcp6 (counter machine_tcp_sockets:
+//                       the rows of those tables, heading lines included)
 //
 // Counters: rps (requests a second), cpu_us (processor time of the whole
 // process per request, every thread counted: what the hop costs, whatever
@@ -733,6 +738,28 @@ void discovery_proc(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(owned(memory, accept));
 }
 BENCHMARK(discovery_proc)->Name("discovery/proc")->Unit(benchmark::kMillisecond);
+
+// The check each new upstream connection makes: that the listener its
+// address reaches is still the discovered process's own. Here the bench's
+// own listener, asked through the kernel's socket diagnostics for its one
+// port, and through the text tables of every TCP socket of the machine.
+void discovery_listens_at(benchmark::State& state) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto at = SocketAddress::ipv4({127, 0, 0, 1}, listener.local_endpoint().port());
+  const auto from = state.range(0) == 0 ? TcpTable::netlink : TcpTable::proc;
+  const auto self = static_cast<std::uint32_t>(getpid());
+  for (auto _ : state)
+    if (!listens_at(self, at, from)) return state.SkipWithError("the bench's own listener was not found");
+  std::size_t sockets = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(read_file(table));
+    for (std::string line; std::getline(in, line);) ++sockets;
+  }
+  state.counters["machine_tcp_sockets"] = static_cast<double>(sockets);
+}
+BENCHMARK(discovery_listens_at)->Name("discovery/listens_at/netlink")->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(discovery_listens_at)->Name("discovery/listens_at/proc")->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

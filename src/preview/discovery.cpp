@@ -2,6 +2,12 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -520,12 +526,99 @@ std::optional<std::vector<std::uint64_t>> socket_inodes(std::uint32_t pid) {
   return out;
 }
 
-std::optional<std::vector<SocketRecord>> listening_sockets(const std::set<std::uint32_t>& pids) {
+namespace {
+
+// A socket's address as the tables give it: all zeros is every address.
+std::optional<SocketAddress> table_address(bool v6, const std::uint8_t* bytes, std::uint16_t port) {
+  if (v6) {
+    std::array<std::uint8_t, 16> a{};
+    std::copy_n(bytes, 16, a.begin());
+    if (a == std::array<std::uint8_t, 16>{}) return std::nullopt;
+    return SocketAddress::ipv6(a, port);
+  }
+  std::array<std::uint8_t, 4> a{bytes[0], bytes[1], bytes[2], bytes[3]};
+  if (a == std::array<std::uint8_t, 4>{}) return std::nullopt;
+  return SocketAddress::ipv4(a, port);
+}
+
+// An open descriptor, closed with the object.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The listening TCP sockets of one family at `port` (0: all), asked of the
+// kernel's socket diagnostics; false when it does not answer in full.
+bool netlink_listening(int family, std::uint16_t port, ListeningTable& out) {
+  Descriptor nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  if (nl.fd < 0) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = static_cast<std::uint8_t>(family);
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1u << TCP_LISTEN;
+  ask.request.id.idiag_sport = htons(port);  // 0 asks for every port
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof ask))
+    return false;
+  alignas(nlmsghdr) char buffer[32 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(nl.fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto left = static_cast<unsigned>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      // A dump the socket tables changed under is not whole.
+      if (h->nlmsg_flags & NLM_F_DUMP_INTR) return false;
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_state != TCP_LISTEN || m->idiag_family != family) continue;
+      const std::uint16_t at = ntohs(m->id.idiag_sport);
+      if (port != 0 && at != port) continue;
+      const bool v6 = family == AF_INET6;
+      out[m->idiag_inode] = {table_address(v6, reinterpret_cast<const std::uint8_t*>(m->id.idiag_src), at), at, v6};
+    }
+  }
+}
+
+std::optional<ListeningTable> proc_listening(std::uint16_t port) {
+  ListeningTable table;
+  auto take = [&](std::string_view text, bool v6) {
+    for (auto& [inode, row] : parse_tcp_table(text, v6))
+      if (port == 0 || row.second == port) table.try_emplace(inode, ListeningSocket{row.first, row.second, v6});
+  };
   auto v4 = read_file("/proc/net/tcp");
   if (!v4) return std::nullopt;
-  auto table = parse_tcp_table(*v4, false);
+  take(*v4, false);
   // A machine without IPv6 has no tcp6 table.
-  if (auto v6 = read_file("/proc/net/tcp6")) table.merge(parse_tcp_table(*v6, true));
+  if (auto v6 = read_file("/proc/net/tcp6")) take(*v6, true);
+  return table;
+}
+
+}  // namespace
+
+std::optional<ListeningTable> listening_table(std::uint16_t port, TcpTable from) {
+  if (from == TcpTable::netlink) {
+    ListeningTable table;
+    if (netlink_listening(AF_INET, port, table) && netlink_listening(AF_INET6, port, table)) return table;
+  }
+  return proc_listening(port);
+}
+
+std::optional<std::vector<SocketRecord>> listening_sockets(const std::set<std::uint32_t>& pids) {
+  auto table = listening_table(0);
+  if (!table) return std::nullopt;
   std::vector<SocketRecord> out;
   for (auto pid : pids) {
     auto inodes = socket_inodes(pid);
@@ -539,31 +632,26 @@ std::optional<std::vector<SocketRecord>> listening_sockets(const std::set<std::u
       continue;  // it ended, or it is not the person's
     }
     for (auto inode : *inodes)
-      if (auto it = table.find(inode); it != table.end()) out.push_back({pid, it->second.first, it->second.second});
+      if (auto it = table->find(inode); it != table->end()) out.push_back({pid, it->second.local, it->second.port});
   }
   return out;
 }
 
-bool listens_at(std::uint32_t pid, const SocketAddress& at) {
+bool listens_at(std::uint32_t pid, const SocketAddress& at, TcpTable from) {
   // The sockets a connection to `at` may reach: those bound to the address
   // itself, which the kernel prefers, else those bound to all addresses
   // (an IPv6 one may take IPv4 connections too).
+  auto table = listening_table(at.port, from);
+  if (!table) return false;
   std::set<std::uint64_t> exact, wildcard;
-  auto sort_rows = [&](std::string_view text, bool v6) {
-    for (const auto& [inode, row] : parse_tcp_table(text, v6)) {
-      const auto& [local, port] = row;
-      if (port != at.port) continue;
-      if (local) {
-        if (local->v6 == at.v6 && local->bytes == at.bytes) exact.insert(inode);
-      } else if (v6 || !at.v6) {
-        wildcard.insert(inode);
-      }
+  for (const auto& [inode, socket] : *table) {
+    if (socket.port != at.port) continue;
+    if (socket.local) {
+      if (socket.local->v6 == at.v6 && socket.local->bytes == at.bytes) exact.insert(inode);
+    } else if (socket.v6 || !at.v6) {
+      wildcard.insert(inode);
     }
-  };
-  auto v4 = read_file("/proc/net/tcp");
-  if (!v4) return false;
-  sort_rows(*v4, false);
-  if (auto v6 = read_file("/proc/net/tcp6")) sort_rows(*v6, true);
+  }
   const auto& reached = exact.empty() ? wildcard : exact;
   if (reached.empty()) return false;
 

@@ -136,10 +136,30 @@ std::optional<std::uint64_t> process_started_at(std::uint32_t pid);
 // Whether `pid` still is the process that started at `started_at`.
 bool same_process(std::uint32_t pid, std::uint64_t started_at);
 
+// Where the kernel's listening TCP sockets are read from: its socket
+// diagnostics over netlink, asked for the one port (or every port), or the
+// whole text tables /proc/net/tcp and tcp6, which list every connection of
+// the machine too and grow with them. The first falls back to the second
+// where the kernel does not answer the query.
+enum class TcpTable : std::uint8_t { netlink, proc };
+
+// A listening TCP socket: its address (absent: all addresses), its port,
+// and whether it is an IPv6 one (which may take IPv4 connections too).
+struct ListeningSocket {
+  std::optional<SocketAddress> local;
+  std::uint16_t port = 0;
+  bool v6 = false;
+  friend bool operator==(const ListeningSocket&, const ListeningSocket&) = default;
+};
+// The listening TCP sockets (IPv4 and IPv6) by socket inode; only those at
+// `port` unless it is 0. Absent when neither source can be read.
+using ListeningTable = std::map<std::uint64_t, ListeningSocket>;
+std::optional<ListeningTable> listening_table(std::uint16_t port, TcpTable from = TcpTable::netlink);
+
 // Whether every listening socket that a connection to `at` may reach now
 // is held by `pid` itself: a process that closed its listener leaves the
 // port to whoever binds it next, another user included.
-bool listens_at(std::uint32_t pid, const SocketAddress& at);
+bool listens_at(std::uint32_t pid, const SocketAddress& at, TcpTable from = TcpTable::netlink);
 
 // A TCP socket in the listening state.
 struct SocketRecord {
@@ -149,7 +169,7 @@ struct SocketRecord {
 };
 
 // The listening sockets of the given processes: each one's socket inodes
-// (/proc/<pid>/fd) matched against /proc/net/tcp and tcp6. Fails (absent)
+// (/proc/<pid>/fd) matched against the listening table. Fails (absent)
 // when the kernel's socket tables cannot be read, or the descriptors of one
 // of the person's own processes are hidden.
 std::optional<std::vector<SocketRecord>> listening_sockets(const std::set<std::uint32_t>& pids);

@@ -2,6 +2,8 @@
 
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -31,6 +33,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,16 +228,26 @@ std::string_view trim(std::string_view v) {
   return v;
 }
 
-std::vector<std::string> connection_tokens(const http::fields& headers) {
-  std::vector<std::string> out;
-  for (auto it = headers.find(http::field::connection); it != headers.end() && it->name() == http::field::connection;
-       ++it) {
+// The first field of a known name, in the fields' own order. A look at
+// each field's name code: cheaper for a message's few fields than the
+// library's search by name text.
+http::fields::const_iterator first_of(const http::fields& headers, http::field name) {
+  return std::find_if(headers.begin(), headers.end(), [name](const auto& f) { return f.name() == name; });
+}
+
+// The elements of the Connection values (each trimmed, none empty) as they
+// stand in the fields, those of values with bytes other than visible ASCII,
+// space and tab left out. The library keeps fields of one name together.
+boost::container::small_vector<std::string_view, 8> connection_tokens(const http::fields& headers) {
+  boost::container::small_vector<std::string_view, 8> out;
+  for (auto it = first_of(headers, http::field::connection);
+       it != headers.end() && it->name() == http::field::connection; ++it) {
     std::string_view v(it->value().data(), it->value().size());
     if (!visible(v)) continue;
     while (true) {
       auto comma = v.find(',');
       auto token = trim(v.substr(0, comma));
-      if (!token.empty()) out.push_back(proto::unicode::ascii_lower(token));
+      if (!token.empty()) out.push_back(token);
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
@@ -562,10 +575,17 @@ class Lanes {
   std::atomic<std::size_t> next_{0};
 };
 
-// A quarter of the cores, between one and four: a thread moves some tens of
-// thousands of exchanges a second, more than a person's browser asks.
+// One per core this process may run on, four at most: a thread moves some
+// tens of thousands of exchanges a second, more than a person's browser
+// asks, and one that is busy leaves the next connection waiting while a
+// core may be free. More threads than cores only take turns, each waking
+// and sleeping for a share of the same connections. A thread starts with
+// the first connection it is given.
 std::size_t default_lanes() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
+  std::size_t cores = std::thread::hardware_concurrency();
+  cpu_set_t usable;
+  if (::sched_getaffinity(0, sizeof usable, &usable) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&usable));
+  return std::clamp<std::size_t>(cores, 1, 4);
 }
 
 // The connections of one proxy, closed together when it stops, their idle
@@ -719,18 +739,57 @@ asio::awaitable<bool> send_error(Conn& conn, unsigned version, bool keep_alive, 
   co_return !ec && keep_alive;
 }
 
+// Writes `buffers` whole: at once as far as the socket takes them, the rest
+// once it has room.
+asio::awaitable<boost::system::error_code> send_now(tcp::socket& out, std::array<asio::const_buffer, 2> buffers) {
+  never_block(out);
+  boost::system::error_code ec;
+  const std::size_t sent = asio::write(out, buffers, ec);
+  if (!must_wait(ec)) co_return ec;
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  rest.consume(sent);
+  auto [wec, n] = co_await asio::async_write(out, rest, asio::as_tuple(asio::use_awaitable));
+  co_return wec;
+}
+
 // Copies one message's header and body from `in` to `out` as it arrives.
-// `chunk` is where the body passes, kRelayChunk bytes.
+// `chunk` is where the body passes, kRelayChunk bytes; `head` holds the
+// header on its way.
 template <bool isRequest>
 asio::awaitable<bool> relay(Deadline& deadline, tcp::socket& in, beast::flat_buffer& in_buffer,
-                            http::parser<isRequest, http::buffer_body>& p, tcp::socket& out, char* chunk) {
-  http::serializer<isRequest, http::buffer_body> sr{p.get()};
+                            http::parser<isRequest, http::buffer_body>& p, tcp::socket& out, char* chunk,
+                            std::string& head) {
   // A read takes what the buffer has room for (at least 512 bytes), and the
   // parser empties it into the chunk each time: without room of its own a
   // large body would come in 512 bytes per call.
   in_buffer.reserve(kRelayChunk);
+  auto& body = p.get().body();
+  if (first_of(p.get(), http::field::transfer_encoding) == p.get().end()) {
+    // No chunked coding on the way out: the body passes as it comes, the
+    // header with its first part in one write.
+    message_head(p.get().base(), head);
+    bool head_sent = false;
+    for (;;) {
+      std::size_t n = 0;
+      if (!p.is_done()) {
+        body.data = chunk;
+        body.size = kRelayChunk;
+        deadline.after(kBodyIdle);
+        auto ec = co_await read_now(in, in_buffer, p, false);
+        if (ec && ec != http::error::need_buffer) co_return false;
+        n = kRelayChunk - body.size;
+      }
+      if (!head_sent || n != 0) {
+        deadline.after(kBodyIdle);
+        if (co_await send_now(out, {asio::buffer(head.data(), head_sent ? 0 : head.size()), asio::buffer(chunk, n)}))
+          co_return false;
+        head_sent = true;
+      }
+      if (p.is_done()) co_return true;
+    }
+  }
+  http::serializer<isRequest, http::buffer_body> sr{p.get()};
   do {
-    auto& body = p.get().body();
     if (!p.is_done()) {
       body.data = chunk;
       body.size = kRelayChunk;
@@ -884,7 +943,10 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
   // the connection's life, so an exchange allocates neither.
   beast::flat_buffer up_buffer;
   const std::unique_ptr<char[]> chunk(new char[kRelayChunk]);
+  std::string head;
   RouteMemo routes(shared);
+  // The request's host header in lower case, kept to spare its room.
+  std::string public_host;
   // The last host header that parsed as an authority, and its host part.
   std::optional<std::string> parsed_host;
   std::string parsed_host_name;
@@ -949,12 +1011,14 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       if (!co_await fail("only origin-form HTTP requests are supported")) co_return;
       continue;
     }
-    auto host_it = req.find(http::field::host);
+    auto host_it = first_of(req, http::field::host);
     if (host_it == req.end() || !visible(std::string_view(host_it->value().data(), host_it->value().size()))) {
       if (!co_await fail("missing preview hostname")) co_return;
       continue;
     }
-    const std::string public_host = proto::unicode::ascii_lower(std::string_view(host_it->value().data(), host_it->value().size()));
+    public_host.assign(host_it->value().data(), host_it->value().size());
+    for (char& c : public_host)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     // A connection's requests mostly name the host its last one named.
     if (!parsed_host || *parsed_host != public_host) {
       auto authority = boost::urls::parse_authority(public_host);
@@ -978,8 +1042,9 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       if (!co_await fail("This preview is not running. Start the project's dev server and try again.")) co_return;
       continue;
     }
-    const bool websocket = iequals(std::string_view(req[http::field::upgrade].data(), req[http::field::upgrade].size()),
-                                   "websocket") &&
+    const auto upgrade = first_of(req, http::field::upgrade);
+    const bool websocket = upgrade != req.end() &&
+                           iequals(std::string_view(upgrade->value().data(), upgrade->value().size()), "websocket") &&
                            connection_has(req, "upgrade");
     std::optional<TunnelSlot> slot;
     if (websocket) {
@@ -992,8 +1057,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
     strip_hop_headers(req, websocket);
     req.set(http::field::host, public_host);
     req.set("x-forwarded-host", public_host);
-    req.set("x-forwarded-proto", "http");
-    req.erase(http::field::proxy_authorization);
+    req.set("x-forwarded-proto", "http");  // Proxy-Authorization went with the hop's headers
     if (!req_p.is_done() && !req_p.content_length()) req.chunked(true);
 
     // A reused connection the server closed while it sat idle fails before
@@ -1039,7 +1103,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       }
       conn->upstream = &*upstream;
       if (conn->closed) co_return;
-      if (!co_await relay(conn->deadline, client, buffer, req_p, *upstream, chunk.get())) {
+      if (!co_await relay(conn->deadline, client, buffer, req_p, *upstream, chunk.get(), head)) {
         if (reusing && replayable) continue;
         co_return;
       }
@@ -1083,19 +1147,19 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
         co_return;
       }
       strip_hop_headers(res, true);
-      if (!co_await relay(conn->deadline, *upstream, up_buffer, *res_p, client, chunk.get())) co_return;
+      if (!co_await relay(conn->deadline, *upstream, up_buffer, *res_p, client, chunk.get(), head)) co_return;
       co_await bridge(*conn, client, buffer, *upstream, up_buffer);
       co_return;
     }
     // Whether the server keeps the connection open after this answer.
     const bool upstream_stays = res_p->keep_alive() && req.version() >= 11;
     strip_hop_headers(res, false);
-    if (res.find(http::field::location) != res.end())
+    if (first_of(res, http::field::location) != res.end())
       rewrite_location(res, "localhost:" + std::to_string(service->port), "http://" + public_host);
     const bool delimited = res_p->is_done() || res_p->content_length().has_value();
     if (!delimited) res.chunked(version >= 11);
     res.keep_alive(keep_alive && (delimited || version >= 11));
-    if (!co_await relay(conn->deadline, *upstream, up_buffer, *res_p, client, chunk.get())) co_return;
+    if (!co_await relay(conn->deadline, *upstream, up_buffer, *res_p, client, chunk.get(), head)) co_return;
     // Kept only after a whole exchange with nothing left over, so the next
     // request on it can only ever read its own answer.
     if (upstream_stays && res_p->is_done() && up_buffer.size() == 0) {
@@ -1156,18 +1220,90 @@ bool connection_has(const http::fields& headers, std::string_view token) {
 }
 
 void strip_hop_headers(http::fields& headers, bool keep_upgrade) {
-  for (const auto& token : connection_tokens(headers)) {
-    if (keep_upgrade && token == "upgrade") continue;
-    if (is_token(token)) headers.erase(token);
+  // The headers Connection names (a name that is no token names none),
+  // and those that are always the hop's own; one pass removes them all but
+  // Connection itself, whose values the names point into.
+  auto named = connection_tokens(headers);
+  named.erase(std::remove_if(named.begin(), named.end(),
+                             [&](std::string_view token) {
+                               return (keep_upgrade && iequals(token, "upgrade")) || !is_token(token);
+                             }),
+              named.end());
+  for (auto it = headers.begin(); it != headers.end();) {
+    bool hop;
+    switch (it->name()) {
+      case http::field::connection:
+        hop = false;  // below
+        break;
+      case http::field::keep_alive:
+      case http::field::proxy_connection:
+      case http::field::proxy_authenticate:
+      case http::field::proxy_authorization:
+      case http::field::te:
+      case http::field::trailer:
+      case http::field::transfer_encoding:
+        hop = true;
+        break;
+      case http::field::upgrade:
+        hop = !keep_upgrade;
+        break;
+      default:
+        hop = false;
+        break;
+    }
+    if (!hop && !named.empty() && it->name() != http::field::connection) {
+      const std::string_view name(it->name_string().data(), it->name_string().size());
+      hop = std::any_of(named.begin(), named.end(), [&](std::string_view n) { return iequals(n, name); });
+    }
+    it = hop ? headers.erase(it) : std::next(it);
   }
-  for (std::string_view name : {"connection", "keep-alive", "proxy-connection", "proxy-authenticate",
-                                "proxy-authorization", "te", "trailer", "transfer-encoding"})
-    headers.erase(name);
   if (keep_upgrade) {
     headers.set(http::field::connection, "upgrade");
   } else {
-    headers.erase(http::field::upgrade);
+    for (auto it = first_of(headers, http::field::connection);
+         it != headers.end() && it->name() == http::field::connection;)
+      it = headers.erase(it);
   }
+}
+
+template <class Header>
+void head_fields(const Header& h, std::string& out) {
+  for (const auto& f : h) {
+    out.append(f.name_string().data(), f.name_string().size());
+    out.append(": ");
+    out.append(f.value().data(), f.value().size());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+void message_head(const http::request_header<>& h, std::string& out) {
+  out.clear();
+  const auto method = h.method_string();
+  out.append(method.data(), method.size());
+  if (const auto target = h.target(); !target.empty()) {
+    out.push_back(' ');
+    out.append(target.data(), target.size());
+  }
+  const unsigned v = h.version();
+  const char line[] = {' ', 'H', 'T', 'T', 'P', '/', static_cast<char>('0' + v / 10), '.',
+                       static_cast<char>('0' + v % 10), '\r', '\n'};
+  out.append(line, sizeof line);
+  head_fields(h, out);
+}
+
+void message_head(const http::response_header<>& h, std::string& out) {
+  out.clear();
+  const unsigned v = h.version();
+  const unsigned code = h.result_int();
+  const char line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + v / 10), '.', static_cast<char>('0' + v % 10), ' ',
+                       static_cast<char>('0' + code / 100), static_cast<char>('0' + (code / 10) % 10),
+                       static_cast<char>('0' + code % 10), ' '};
+  out.append(line, sizeof line);
+  const auto reason = h.reason();
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  head_fields(h, out);
 }
 
 void rewrite_location(http::fields& headers, std::string_view upstream_authority, std::string_view public_origin) {

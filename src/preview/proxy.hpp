@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
 
 #include <chrono>
 #include <optional>
@@ -116,8 +117,8 @@ struct ProxyLimits {
 };
 
 // The real connection task: hands each client connection to one of
-// `threads` threads of the proxy's own (0: a quarter of the cores, between
-// one and four) and returns; there the connection is served until it ends
+// `threads` threads of the proxy's own (0: one per core the process may
+// run on, four at most) and returns; there the connection is served until it ends
 // or `stop` is cancelled, at most `limits.connections` at once. The threads end once the last share of the returned
 // task is gone and its connections are over.
 ServeConnection proxy_connections(std::shared_ptr<CancellationToken> stop, std::size_t threads = 0,
@@ -129,6 +130,10 @@ ServeConnection proxy_connections(std::shared_ptr<CancellationToken> stop, std::
 // and Upgrade when asked. `rewrite_location` turns a redirect to
 // http://<upstream authority>... into one to the public origin.
 bool connection_has(const boost::beast::http::fields& headers, std::string_view token);
+// The head of a message as it goes out (start line, fields in order, empty
+// line): the very bytes the HTTP library's own writer makes of it.
+void message_head(const boost::beast::http::request_header<>& head, std::string& out);
+void message_head(const boost::beast::http::response_header<>& head, std::string& out);
 void strip_hop_headers(boost::beast::http::fields& headers, bool keep_upgrade);
 void rewrite_location(boost::beast::http::fields& headers, std::string_view upstream_authority,
                       std::string_view public_origin);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -294,6 +295,188 @@ TEST(Discovery, FindsTheLoopbackListenerOfAnOwnedChild) {
   EXPECT_EQ((*found)[0].command, (std::vector<std::string>{"/bin/sleep", "30"}));
   EXPECT_EQ((*found)[0].cwd, std::filesystem::canonical(std::filesystem::current_path()));
   EXPECT_FALSE(same_process(pid, (*found)[0].started_at));
+}
+
+// Where a listening socket of the owner check's cases is bound.
+enum class Bound { v4_loopback, v4_second_loopback, v4_any, v6_loopback, v6_any };
+
+// A listening TCP socket at `port` (0: the system picks), or -1. Only calls
+// a forked child may make.
+int listen_at(Bound where, std::uint16_t port, bool reuse_port) {
+  const bool v6 = where == Bound::v6_loopback || where == Bound::v6_any;
+  int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  const int one = 1, zero = 0;
+  if (reuse_port) setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  int bound;
+  if (v6) {
+    setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, where == Bound::v6_any ? &zero : &one, sizeof one);
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_port = htons(port);
+    at.sin6_addr = where == Bound::v6_any ? in6addr_any : in6addr_loopback;
+    bound = bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  } else {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(where == Bound::v4_any               ? INADDR_ANY
+                               : where == Bound::v4_second_loopback ? 0x7f000002
+                                                                    : INADDR_LOOPBACK);
+    bound = bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  }
+  if (bound != 0 || listen(s, 4) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+std::uint16_t port_of(int s) {
+  sockaddr_storage at{};
+  socklen_t len = sizeof at;
+  getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
+  return at.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&at)->sin6_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in*>(&at)->sin_port);
+}
+
+// Another process of this user holding one listening socket of its own
+// (or none) and nothing else of this one's; killed with the object.
+class OtherListener {
+ public:
+  OtherListener(std::optional<Bound> where, std::uint16_t port, bool reuse_port) {
+    int ready[2];
+    if (pipe(ready) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      const int s = where ? listen_at(*where, port, reuse_port) : -1;
+      std::uint16_t got = s >= 0 ? port_of(s) : 0;
+      // Above what the two are moved to, whatever this process held there.
+      const int keep_socket = s >= 0 ? fcntl(s, F_DUPFD, 200) : -1;
+      const int keep_ready = fcntl(ready[1], F_DUPFD, 200);
+      if (keep_socket >= 0) dup2(keep_socket, 100);
+      dup2(keep_ready, 101);
+      close_range(3, 99, 0);
+      close_range(102, ~0U, 0);
+      if (write(101, &got, sizeof got) != sizeof got) _exit(1);
+      close(101);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    const bool told = read(ready[0], &port_, sizeof port_) == static_cast<ssize_t>(sizeof port_);
+    close(ready[0]);
+    if (!told) throw std::runtime_error("the other process did not start");
+  }
+  ~OtherListener() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  std::uint16_t port() const { return port_; }  // 0: it does not listen
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+bool can_listen_on_ipv6_loopback() {
+  const int s = listen_at(Bound::v6_loopback, 0, false);
+  if (s < 0) return false;
+  close(s);
+  return true;
+}
+
+// Whose listener a connection to a port reaches: the process asked about
+// must hold every socket the connection may land on, with the address
+// itself preferred over a wildcard, in the family it is asked in.
+TEST(Discovery, TheListenerAtAnAddressBelongsToTheProcessThatHoldsIt) {
+  enum Who { self, other };
+  struct Socket {
+    Who who;
+    Bound where;
+  };
+  struct Ask {
+    Who who;
+    bool v6;
+    bool holds;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Socket> sockets;  // bound in order, the first at a port the system picks
+    std::vector<Ask> asks;
+  };
+  const std::vector<Case> cases = {
+      {"our IPv4 loopback listener",
+       {{self, Bound::v4_loopback}},
+       {{self, false, true}, {self, true, false}, {other, false, false}}},
+      {"another process's IPv4 loopback listener", {{other, Bound::v4_loopback}}, {{self, false, false}, {other, false, true}}},
+      {"our IPv6 loopback listener", {{self, Bound::v6_loopback}}, {{self, true, true}, {self, false, false}, {other, true, false}}},
+      {"an IPv4 wildcard reaches IPv4 alone", {{self, Bound::v4_any}}, {{self, false, true}, {self, true, false}}},
+      {"an IPv6 wildcard reaches both families",
+       {{self, Bound::v6_any}},
+       {{self, false, true}, {self, true, true}, {other, false, false}}},
+      {"the address itself comes before a wildcard",
+       {{self, Bound::v4_loopback}, {other, Bound::v4_any}},
+       {{self, false, true}, {other, false, false}}},
+      {"another process's address comes before our wildcard",
+       {{other, Bound::v4_loopback}, {self, Bound::v4_any}},
+       {{self, false, false}, {other, false, true}}},
+      {"a wildcard shared with another process", {{self, Bound::v4_any}, {other, Bound::v4_any}}, {{self, false, false}, {other, false, false}}},
+      {"another process's IPv6 wildcard beside our IPv4 one",
+       {{self, Bound::v4_any}, {other, Bound::v6_any}},
+       {{self, false, false}, {self, true, false}, {other, true, true}}},
+      {"a listener on another loopback address", {{self, Bound::v4_second_loopback}}, {{self, false, false}}},
+      {"nothing listening", {}, {{self, false, false}, {self, true, false}, {other, false, false}}},
+  };
+  const bool ipv6 = can_listen_on_ipv6_loopback();
+  std::array<std::uint8_t, 16> v6_one{};
+  v6_one[15] = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool needs_v6 = std::any_of(c.sockets.begin(), c.sockets.end(), [](const Socket& s) {
+      return s.where == Bound::v6_loopback || s.where == Bound::v6_any;
+    });
+    if (needs_v6 && !ipv6) continue;
+    // With more than one socket on the port each allows the others.
+    const bool shared = c.sockets.size() > 1;
+    std::uint16_t port = 0;
+    if (c.sockets.empty()) {
+      const int probe = listen_at(Bound::v4_loopback, 0, false);
+      ASSERT_GE(probe, 0);
+      port = port_of(probe);
+      close(probe);
+    }
+    std::vector<int> ours;
+    std::optional<OtherListener> theirs;
+    for (const auto& s : c.sockets) {
+      if (s.who == self) {
+        const int fd = listen_at(s.where, port, shared);
+        ASSERT_GE(fd, 0) << "could not listen";
+        ours.push_back(fd);
+        port = port_of(fd);
+      } else {
+        theirs.emplace(s.where, port, shared);
+        ASSERT_NE(theirs->port(), 0) << "the other process could not listen";
+        port = theirs->port();
+      }
+    }
+    if (!theirs) theirs.emplace(std::nullopt, 0, false);
+    const auto netlink = listening_table(port, TcpTable::netlink);
+    const auto proc = listening_table(port, TcpTable::proc);
+    ASSERT_TRUE(netlink);
+    ASSERT_TRUE(proc);
+    EXPECT_EQ(*netlink, *proc) << "both sources list the same sockets";
+    EXPECT_EQ(netlink->size(), c.sockets.size());
+    for (const auto& a : c.asks) {
+      const auto at = a.v6 ? SocketAddress::ipv6(v6_one, port) : SocketAddress::ipv4({127, 0, 0, 1}, port);
+      const auto pid = a.who == self ? static_cast<std::uint32_t>(getpid()) : theirs->pid();
+      SCOPED_TRACE((a.who == self ? "ours at " : "theirs at ") + at.text());
+      EXPECT_EQ(listens_at(pid, at, TcpTable::netlink), a.holds);
+      EXPECT_EQ(listens_at(pid, at, TcpTable::proc), a.holds);
+    }
+    for (int fd : ours) close(fd);
+  }
 }
 
 // A child seen between fork and exec still shows this process's

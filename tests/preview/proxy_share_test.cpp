@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -59,7 +61,7 @@ struct ProxyShare : ::testing::Test {
   std::string host;
   asio::io_context io;
 
-  void start(ProxyLimits limits) {
+  void start(ProxyLimits limits, std::size_t threads = 1) {
     fs::create_directories(project);
     server.emplace(project, "chat:" + testing::fresh_chat());
     catalog = *Catalog::load(data / "previews.json", "dev-1", "Studio");
@@ -72,7 +74,7 @@ struct ProxyShare : ::testing::Test {
     l.has_origin = true;
     ASSERT_TRUE(catalog->replace_local({{project, l}}));
     auto connector = std::make_shared<LocalConnector>(catalog, std::make_shared<async::WakeNotification>());
-    auto made = bind_listeners(pool.executor(), catalog, connector, stop, stop, 0, proxy_connections(stop, 1, limits));
+    auto made = bind_listeners(pool.executor(), catalog, connector, stop, stop, 0, proxy_connections(stop, threads, limits));
     ASSERT_TRUE(made) << made.error().message();
     bound = std::move(*made);
     catalog->set_proxy_status(bound->port, std::nullopt);
@@ -126,6 +128,40 @@ struct ProxyShare : ::testing::Test {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 };
+
+// The threads of this process named `name`.
+std::size_t threads_named(const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) ++n;
+  }
+  return n;
+}
+
+// Left to itself the proxy runs its connections on one thread per core
+// this process may run on (four at most), not per core of the machine.
+TEST_F(ProxyShare, ItsOwnThreadsAreOnePerCoreItMayRunOn) {
+  cpu_set_t usable;
+  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+  if (CPU_COUNT(&usable) < 3) GTEST_SKIP() << "needs three cores to tell the two apart";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
+    if (CPU_ISSET(cpu, &usable)) CPU_SET(cpu, &two);
+  struct Restore {
+    cpu_set_t mask;
+    ~Restore() { sched_setaffinity(0, sizeof mask, &mask); }
+  } restore{usable};
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  const std::size_t before = threads_named("preview-proxy");
+  start({.connections = kSlots}, 0);
+  // Each new connection goes to the next thread, started with its first.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(served());
+  EXPECT_EQ(threads_named("preview-proxy") - before, 2u);
+}
 
 // Connections that wait for a request make room for a new one, the one
 // that has waited longest first, however they wait.

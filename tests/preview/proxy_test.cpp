@@ -6,9 +6,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/write.hpp>
 
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "preview/proxy.hpp"
@@ -207,11 +211,18 @@ TEST(ProxyHeaders, HopByHopHeadersAndTheConnectionTokens) {
   EXPECT_TRUE(connection_has(headers({{"Connection", "close"}, {"Connection", " UPGRADE "}}), "upgrade"));
   EXPECT_FALSE(connection_has(headers({{"Connection", "upgraded"}}), "upgrade"));
   EXPECT_FALSE(connection_has(headers({{"Connection", "upgrade\x01"}}), "upgrade")) << "a value with control bytes is skipped";
+  EXPECT_TRUE(connection_has(headers({{"Connection", "close"}, {"Accept", "*/*"}, {"Connection", "Upgrade"}}), "upgrade"))
+      << "every Connection value counts, wherever it stands";
+  auto apart = headers({{"Connection", "keep-alive"}, {"X-Trace", "1"}, {"Accept", "*/*"}, {"Connection", "X-Trace"}});
+  strip_hop_headers(apart, false);
+  EXPECT_EQ(dump(apart), "Accept: */*\n");
 
   auto req = headers({{"Connection", "keep-alive, X-Trace"}, {"X-Trace", "1"}, {"Keep-Alive", "timeout=5"},
-                      {"TE", "trailers"}, {"Proxy-Authorization", "Basic x"}, {"Upgrade", "h2c"}, {"Accept", "*/*"}});
+                      {"TE", "trailers"}, {"Proxy-Authorization", "Basic x"}, {"Upgrade", "h2c"}, {"Accept", "*/*"},
+                      {"x-trace", "2"}, {"Proxy-Connection", "keep-alive"}, {"Trailer", "X-Sum"},
+                      {"Transfer-Encoding", "chunked"}, {"Proxy-Authenticate", "Basic"}, {"Accept-Language", "en"}});
   strip_hop_headers(req, false);
-  EXPECT_EQ(dump(req), "Accept: */*\n");
+  EXPECT_EQ(dump(req), "Accept: */*\nAccept-Language: en\n") << "every hop header goes, the others keep their order";
 
   auto ws = headers({{"Connection", "Upgrade, X-Other"}, {"X-Other", "1"}, {"Upgrade", "websocket"},
                      {"Sec-WebSocket-Key", "k"}});
@@ -220,6 +231,60 @@ TEST(ProxyHeaders, HopByHopHeadersAndTheConnectionTokens) {
   EXPECT_EQ(ws[http::field::upgrade], "websocket");
   EXPECT_EQ(ws.count("X-Other"), 0u);
   EXPECT_EQ(ws[http::field::sec_websocket_key], "k");
+}
+
+// What the proxy writes of a message's head is what the HTTP library's own
+// writer makes of it, byte for byte.
+TEST(ProxyHeaders, MessageHeadsGoOutAsTheLibraryWritesThem) {
+  const char* requests[] = {
+      "GET / HTTP/1.1\r\nHost: studio.shop-web.localhost:7331\r\nAccept: */*\r\n\r\n",
+      "PURGE /a?b=1#c HTTP/1.0\r\nx-lower: 1\r\nX-Empty:\r\nX-Dup: one\r\nAccept: */*\r\nX-Dup: two\r\n\r\n",
+      "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n",
+  };
+  for (const char* text : requests) {
+    http::request_parser<http::empty_body> p;
+    boost::system::error_code ec;
+    p.put(asio::buffer(std::string_view(text)), ec);
+    ASSERT_FALSE(ec) << text;
+    auto& head = p.get().base();
+    head.set("x-forwarded-proto", "http");
+    std::ostringstream library;
+    library << head;
+    std::string ours;
+    message_head(head, ours);
+    EXPECT_EQ(ours, library.str());
+  }
+  const char* responses[] = {
+      "HTTP/1.1 200 OK\r\nServer: nginx\r\nContent-Length: 33\r\n\r\n",
+      "HTTP/1.1 404 Not Here At All\r\nContent-Type: text/plain\r\nX-Empty:\r\n\r\n",
+      "HTTP/1.0 204 \r\nDate: today\r\n\r\n",
+      "HTTP/1.1 299 \r\n\r\n",
+      "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n",
+  };
+  for (const char* text : responses) {
+    http::response_parser<http::empty_body> p;
+    p.skip(true);
+    boost::system::error_code ec;
+    p.put(asio::buffer(std::string_view(text)), ec);
+    ASSERT_FALSE(ec) << text;
+    auto& head = p.get().base();
+    std::ostringstream library;
+    library << head;
+    std::string ours;
+    message_head(head, ours);
+    EXPECT_EQ(ours, library.str());
+  }
+  // Built here rather than parsed: a status without a reason of its own.
+  http::response_header<> made;
+  made.result(http::status::bad_gateway);
+  made.version(10);
+  made.set(http::field::cache_control, "no-store");
+  std::ostringstream library;
+  library << made;
+  std::string ours;
+  message_head(made, ours);
+  EXPECT_EQ(ours, library.str());
+  EXPECT_EQ(ours, "HTTP/1.0 502 Bad Gateway\r\nCache-Control: no-store\r\n\r\n");
 }
 
 TEST(ProxyHeaders, RedirectsToTheUpstreamBecomeRedirectsToThePreview) {

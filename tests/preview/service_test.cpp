@@ -404,6 +404,30 @@ TEST_F(ServiceFixture, ChunkedUploadsArriveAsSent) {
   }
 }
 
+// A body larger than the sockets hold passes whole and in order, both the
+// upload and the answer, however the writes on the way are cut.
+TEST_F(ServiceFixture, LargeBodiesPassWholeBothWays) {
+  DevServer server(project, "chat:" + chat);
+  ASSERT_TRUE(eventually([&] { return published(server.port()).has_value(); }));
+  const std::string host = published(server.port())->hostname + ":" + std::to_string(proxy_port());
+  std::string body(6 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 65536) % 26);
+  asio::io_context io;
+  auto socket = connect_to(io, proxy_port());
+  http::request<http::string_body> req{http::verb::post, "/upload", 11};
+  req.set(http::field::host, host);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(socket, req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> p;
+  p.body_limit(boost::none);
+  http::read(socket, buffer, p);
+  EXPECT_EQ(p.get().result_int(), 200);
+  ASSERT_EQ(p.get().body().size(), body.size() + 4);
+  EXPECT_TRUE(p.get().body() == "got " + body) << "the body came changed";
+}
+
 // The proxy serves at most so many connections at once. While every one is
 // busy (here waiting for an answer that has not been long in coming), one
 // more is closed at once; a slot is free again once a connection ends.
