@@ -710,13 +710,7 @@ std::string discovery_reply(const json::Node& id, const Tools& tools) {
   const Origin& origin = tools.origin();
   std::string out;
   json::Writer w(out);
-  w.begin_object();
-  w.key("jsonrpc");
-  w.string("2.0");
-  w.key("id");
-  w.value(id);
-  w.key("result");
-  w.begin_object();
+  jsonrpc::open_result(w, id);
   w.key("resultType");
   w.string("complete");
   w.key("supportedVersions");

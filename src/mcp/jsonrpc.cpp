@@ -127,6 +127,18 @@ InitializeResult initialize_result(const Tools& tools, const json::Node& params)
           instructions(origin.chat_id.has_value() && origin.waits_on_background, origin.side_chats_only)};
 }
 
+// Opens a result's one text content up to the text itself:
+// "content":[{"type":"text","text": — the caller writes the text and
+// closes the object and the array.
+void open_text_content(json::Writer& w) {
+  w.key("content");
+  w.begin_array();
+  w.begin_object();
+  w.key("type");
+  w.string("text");
+  w.key("text");
+}
+
 // The reply to a tool call: its value as text (a string bare, anything else
 // indented) and as structured content (an object as it is, anything else
 // wrapped as {"result": value}); a failure as its text alone, with
@@ -135,19 +147,8 @@ std::string tool_reply(const json::Node& id, const std::expected<json::Value, st
   std::string out;
   out.reserve(256);  // a small reply's whole, without growing step by step
   json::Writer w(out);
-  w.begin_object();
-  w.key("jsonrpc");
-  w.string("2.0");
-  w.key("id");
-  w.value(id);
-  w.key("result");
-  w.begin_object();
-  w.key("content");
-  w.begin_array();
-  w.begin_object();
-  w.key("type");
-  w.string("text");
-  w.key("text");
+  open_result(w, id);
+  open_text_content(w);
   if (!outcome)
     w.string(outcome.error());
   else if ((*outcome)->is_string())
@@ -193,6 +194,16 @@ std::string_view initialize_version(const json::Node& params) {
   return kKnownVersions.front();
 }
 
+void open_result(json::Writer& w, const json::Node& id) {
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string("2.0");
+  w.key("id");
+  w.value(id);
+  w.key("result");
+  w.begin_object();
+}
+
 std::string ok_response(const json::Node& id, const json::Node& result) {
   return proto::jsonrpc::write_result(id, json::Value::copy_of(result));
 }
@@ -230,19 +241,8 @@ std::string cap_reply(std::string reply) {
   const json::Node* is_error = result->find("isError");
   std::string out;
   json::Writer w(out);
-  w.begin_object();
-  w.key("jsonrpc");
-  w.string("2.0");
-  w.key("id");
-  w.value(id ? *id : json::Node());
-  w.key("result");
-  w.begin_object();
-  w.key("content");
-  w.begin_array();
-  w.begin_object();
-  w.key("type");
-  w.string("text");
-  w.key("text");
+  open_result(w, id ? *id : json::Node());
+  open_text_content(w);
   w.string(kept);
   w.end_object();
   w.end_array();

@@ -22,6 +22,7 @@
 
 #include "async/channel.hpp"
 #include "json/json.hpp"
+#include "json/writer.hpp"
 #include "mcp/tools.hpp"
 #include "proto/jsonrpc.hpp"
 #include "rpc/service.hpp"
@@ -60,6 +61,10 @@ rpc::Task<std::string> handle_method(std::shared_ptr<Tools> tools, proto::jsonrp
 // {"jsonrpc":"2.0","id":id,"error":{"code":code,"message":message}}.
 std::string ok_response(const json::Node& id, const json::Node& result);
 std::string error_response(const json::Node& id, std::int64_t code, std::string message);
+
+// Opens a reply to `id` up to its result's members:
+// {"jsonrpc":"2.0","id":id,"result":{ — the caller closes both objects.
+void open_result(json::Writer& w, const json::Node& id);
 
 // An object unchanged; any other value as {"result": value}.
 json::Value wrap_structured(const json::Value& value);

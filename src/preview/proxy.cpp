@@ -752,6 +752,22 @@ asio::awaitable<boost::system::error_code> send_now(tcp::socket& out, std::array
   co_return wec;
 }
 
+// Reads the next piece of a message's body into `chunk` (kRelayChunk
+// bytes, which `body` is pointed at); its size, or none when the read fails.
+template <bool isRequest>
+asio::awaitable<std::optional<std::size_t>> read_body_piece(Deadline& deadline, tcp::socket& in,
+                                                            beast::flat_buffer& in_buffer,
+                                                            http::parser<isRequest, http::buffer_body>& p,
+                                                            char* chunk) {
+  auto& body = p.get().body();
+  body.data = chunk;
+  body.size = kRelayChunk;
+  deadline.after(kBodyIdle);
+  auto ec = co_await read_now(in, in_buffer, p, false);
+  if (ec && ec != http::error::need_buffer) co_return std::nullopt;
+  co_return kRelayChunk - body.size;
+}
+
 // Copies one message's header and body from `in` to `out` as it arrives.
 // `chunk` is where the body passes, kRelayChunk bytes; `head` holds the
 // header on its way.
@@ -772,12 +788,9 @@ asio::awaitable<bool> relay(Deadline& deadline, tcp::socket& in, beast::flat_buf
     for (;;) {
       std::size_t n = 0;
       if (!p.is_done()) {
-        body.data = chunk;
-        body.size = kRelayChunk;
-        deadline.after(kBodyIdle);
-        auto ec = co_await read_now(in, in_buffer, p, false);
-        if (ec && ec != http::error::need_buffer) co_return false;
-        n = kRelayChunk - body.size;
+        auto piece = co_await read_body_piece(deadline, in, in_buffer, p, chunk);
+        if (!piece) co_return false;
+        n = *piece;
       }
       if (!head_sent || n != 0) {
         deadline.after(kBodyIdle);
@@ -791,12 +804,9 @@ asio::awaitable<bool> relay(Deadline& deadline, tcp::socket& in, beast::flat_buf
   http::serializer<isRequest, http::buffer_body> sr{p.get()};
   do {
     if (!p.is_done()) {
-      body.data = chunk;
-      body.size = kRelayChunk;
-      deadline.after(kBodyIdle);
-      auto ec = co_await read_now(in, in_buffer, p, false);
-      if (ec && ec != http::error::need_buffer) co_return false;
-      body.size = kRelayChunk - body.size;
+      auto piece = co_await read_body_piece(deadline, in, in_buffer, p, chunk);
+      if (!piece) co_return false;
+      body.size = *piece;
       // Nothing read is no buffer at all: the chunked serializer would
       // write an empty buffer as a chunk of size 0, which is a last chunk,
       // and then the last chunk itself.
