@@ -247,10 +247,14 @@ struct BlobMeta {
 // `deep_value` would hold it (map keys in byte order, texts as strings),
 // without the value being built. `plain` gets a null, bool, number or
 // string, or a list or map stored whole as one value (no containers inside).
+// A string stored by itself comes to `string` instead, where it lies in the
+// document (valid only during the call); unless overridden, it is handed to
+// `plain` as a value.
 class DeepVisitor {
  public:
   virtual ~DeepVisitor() = default;
   virtual void plain(const Value& value) = 0;
+  virtual void string(std::string_view s) { plain(Value(s)); }
   virtual void text(std::string_view text) = 0;
   virtual void begin_list(std::size_t size) = 0;
   virtual void end_list() = 0;

@@ -1159,6 +1159,8 @@ void DocState::visit_deep(std::uint32_t container, DeepVisitor& visitor, int dep
         if (!idx) return visitor.plain(Value());
         return visit_deep(*idx, visitor, depth + 1);
       }
+      case ValueStore::Tag::Short:
+      case ValueStore::Tag::String: return visitor.string(values.string_at(i));
       default: return visitor.plain(value(i));
     }
   };

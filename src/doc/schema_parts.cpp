@@ -629,6 +629,30 @@ constexpr int part_key(std::string_view key) { return field_named(DocPartJson::j
 // keys, then per part map its keys, each into the field the strict reading
 // would fill. Anything that reading would refuse or read another way marks
 // the walk failed, and the rest of it is only weighed.
+// A value as the walk gives it: a string where it lies in the document, or
+// any other value. Strings are copied once, into the field they fill.
+class Seen {
+ public:
+  Seen(const crdt::Value& v) : value_(&v) {}  // NOLINT: a value is seen as itself
+  explicit Seen(std::string_view s) : string_(s) {}
+
+  // The value itself, when the walk gave one.
+  const crdt::Value* stored() const { return value_; }
+  bool is_string() const { return value_ == nullptr || value_->is_string(); }
+  std::string_view as_string() const { return value_ ? std::string_view(value_->as_string()) : string_; }
+  bool is_null() const { return value_ != nullptr && value_->is_null(); }
+  bool is_int() const { return value_ != nullptr && value_->is_int(); }
+  std::int64_t as_int() const { return value_->as_int(); }
+  bool is_bool() const { return value_ != nullptr && value_->is_bool(); }
+  bool as_bool() const { return value_->as_bool(); }
+  bool is_list() const { return value_ != nullptr && value_->is_list(); }
+  const crdt::Value::List& as_list() const { return value_->as_list(); }
+
+ private:
+  const crdt::Value* value_ = nullptr;
+  std::string_view string_;
+};
+
 class EntryVisitor final : public crdt::DeepVisitor {
  public:
   std::optional<DirectEntry> take() {
@@ -647,6 +671,18 @@ class EntryVisitor final : public crdt::DeepVisitor {
     return out;
   }
 
+  void string(std::string_view s) override {
+    // As `plain` weighs and reads a string value, without one made of it.
+    weight_ += 24 + s.size();
+    if (!base::is_valid_utf8(s)) failed_ = true;
+    if (skip_ > 0 || failed_) return;
+    if (level_ == Level::Entry)
+      entry_value(Seen(s));
+    else if (level_ == Level::Part)
+      part_value(Seen(s));
+    else
+      failed_ = true;
+  }
   void plain(const crdt::Value& v) override {
     bool fits = true;
     weight_ += approx_plain_size(v, depth_, fits);
@@ -670,9 +706,9 @@ class EntryVisitor final : public crdt::DeepVisitor {
     } else if (level_ == Level::Part && key_ == part_key("reasoning")) {
       part_.reasoning.emplace(text);
     } else if (level_ == Level::Entry) {
-      entry_value(crdt::Value(text));
+      entry_value(Seen(text));
     } else if (level_ == Level::Part) {
-      part_value(crdt::Value(text));
+      part_value(Seen(text));
     } else {
       failed_ = true;
     }
@@ -756,35 +792,39 @@ class EntryVisitor final : public crdt::DeepVisitor {
   bool entry_key_known() const { return key_ >= 0; }
   bool part_key_known() const { return key_ >= 0; }
 
-  static bool string_into(std::optional<std::string>& out, const crdt::Value& v) {
+  static bool string_into(std::optional<std::string>& out, const Seen& v) {
     if (v.is_null()) return true;
     if (!v.is_string()) return false;
-    out = v.as_string();
+    out.emplace(v.as_string());
     return true;
   }
-  static bool bool_into(std::optional<bool>& out, const crdt::Value& v) {
+  static bool bool_into(std::optional<bool>& out, const Seen& v) {
     if (v.is_null()) return true;
     if (!v.is_bool()) return false;
     out = v.as_bool();
     return true;
   }
-  static bool u64_into(std::optional<std::uint64_t>& out, const crdt::Value& v) {
+  static bool u64_into(std::optional<std::uint64_t>& out, const Seen& v) {
     if (v.is_null()) return true;
     if (!v.is_int() || v.as_int() < 0) return false;
     out = static_cast<std::uint64_t>(v.as_int());
     return true;
   }
-  static bool json_into(std::optional<json::Value>& out, const crdt::Value& v) {
-    if (!v.is_null()) out = to_json(v);
+  static bool json_into(std::optional<json::Value>& out, const Seen& v) {
+    if (v.is_null()) return true;
+    if (const crdt::Value* stored = v.stored())
+      out = to_json(*stored);
+    else
+      out = to_json(crdt::Value(v.as_string()));
     return true;
   }
 
-  void entry_value(const crdt::Value& v) {
+  void entry_value(const Seen& v) {
     bool ok = true;
     switch (key_) {
       case entry_key("id"):
         ok = v.is_string();
-        if (ok) id_ = v.as_string();
+        if (ok) id_.emplace(v.as_string());
         break;
       case entry_key("role"):
         if (auto role = v.is_string() ? enum_named<MessageRole>(v.as_string()) : std::nullopt)
@@ -801,7 +841,7 @@ class EntryVisitor final : public crdt::DeepVisitor {
         break;
       case entry_key("deviceId"):
         ok = v.is_string();
-        if (ok) device_id_ = v.as_string();
+        if (ok) device_id_.emplace(v.as_string());
         break;
       case entry_key("status"):
         if (v.is_string()) {
@@ -824,7 +864,7 @@ class EntryVisitor final : public crdt::DeepVisitor {
     if (!ok) failed_ = true;
   }
 
-  void part_value(const crdt::Value& v) {
+  void part_value(const Seen& v) {
     DocPartJson& p = part_;
     bool ok = true;
     switch (key_) {
@@ -1003,6 +1043,7 @@ class HeadReading final : public crdt::DeepVisitor {
     else
       other_value(v);
   }
+  void string(std::string_view s) override { string_value(s); }
   void text(std::string_view text) override { string_value(text); }
   void begin_list(std::size_t) override {
     ++depth_;

@@ -512,17 +512,24 @@ StoreResult<std::optional<SnapshotWithCursor>> DocsStore::load_snapshot_with_cur
     auto txn = noted(Transaction::begin(doc_conn_));
     if (!txn) return std::unexpected(txn.error());
     {
-      auto snap = noted(
-          doc_conn_.prepare_cached("SELECT bytes, cursor, epoch, saved_at FROM snapshots WHERE doc_id = ?1"));
+      // The row first, then its bytes read on their own (the table is
+      // strict: they are a blob): a long chat's snapshot of tens of
+      // megabytes goes straight into `bytes`, where a column read would
+      // gather it in SQLite's buffer and copy it.
+      auto snap = noted(doc_conn_.prepare_cached(
+          "SELECT rowid, cursor, epoch, saved_at FROM snapshots WHERE doc_id = ?1"));
       if (!snap) return std::unexpected(snap.error());
       TAVIK_TRY(snap->bind_text(1, doc_id));
       auto row = noted(snap->step());
       if (!row) return std::unexpected(row.error());
       if (!*row) return std::optional<SnapshotWithCursor>();
-      bytes = snap->column_blob(0);
+      const std::int64_t rowid = snap->column_int64(0);
       cursor = snap->column_optional_int64(1).value_or(0);
       epoch = static_cast<std::uint32_t>(snap->column_optional_int64(2).value_or(0));
       saved_at = snap->column_int64(3);
+      auto read = noted(doc_conn_.read_blob("snapshots", "bytes", rowid));
+      if (!read) return std::unexpected(read.error());
+      bytes = std::move(*read);
     }
     {
       auto scan =

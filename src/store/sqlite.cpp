@@ -286,6 +286,34 @@ SqliteResult<Statement> Connection::prepare_cached(std::string_view sql) {
   return Statement(stmt, raw(), &inner_->cache, std::string(sql));
 }
 
+SqliteResult<std::string> Connection::read_blob(const char* table, const char* column, std::int64_t rowid,
+                                                const char* schema) {
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(raw(), schema, table, column, rowid, 0, &blob);
+  if (rc != SQLITE_OK) {
+    SqliteError e = error_of(raw(), rc);
+    sqlite3_blob_close(blob);
+    return std::unexpected(std::move(e));
+  }
+  const int size = sqlite3_blob_bytes(blob);
+  std::string out;
+  rc = SQLITE_OK;
+  // Every byte kept is written by the read (or the string is dropped).
+  // The room given may be more than asked for: `size` bytes are read.
+  out.resize_and_overwrite(static_cast<std::size_t>(size), [&](char* data, std::size_t) {
+    if (size > 0) rc = sqlite3_blob_read(blob, data, size, 0);
+    return static_cast<std::size_t>(size);
+  });
+  if (rc != SQLITE_OK) {
+    SqliteError e = error_of(raw(), rc);
+    sqlite3_blob_close(blob);
+    return std::unexpected(std::move(e));
+  }
+  rc = sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(raw(), rc));
+  return out;
+}
+
 SqliteResult<void> Connection::busy_timeout(int ms) {
   int rc = sqlite3_busy_timeout(raw(), ms);
   if (rc != SQLITE_OK) return std::unexpected(error_of(raw(), rc));

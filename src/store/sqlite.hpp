@@ -138,6 +138,12 @@ class Connection {
   // kept there); it goes back, reset and unbound, when dropped. The cache
   // keeps the most recently used statements, at most kStatementCacheSize.
   [[nodiscard]] SqliteResult<Statement> prepare_cached(std::string_view sql);
+  // The bytes of one row's blob (or text) column, read by incremental I/O
+  // straight into the string given back: no copy of the value is made on
+  // the way, as a statement's column read makes one. For values of tens of
+  // megabytes. Fails (SQLITE_ERROR) when the value is neither blob nor text.
+  [[nodiscard]] SqliteResult<std::string> read_blob(const char* table, const char* column, std::int64_t rowid,
+                                                    const char* schema = "main");
 
   [[nodiscard]] SqliteResult<void> busy_timeout(int ms);
   // True while a transaction is open.

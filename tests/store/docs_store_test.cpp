@@ -320,6 +320,43 @@ TEST_F(DocsStoreTest, AppendsNeedAKnownBaseAndOpenDeltas) {
   EXPECT_EQ(seqs("chat"), std::vector<std::int64_t>{});
 }
 
+// Snapshot bytes come back as saved, whatever their length: inside one
+// page, across the edge of the first overflow page, over many. Bytes of
+// every value (zeros included), read both from the log and after a reopen.
+TEST_F(DocsStoreTest, SnapshotBytesReadBackExactlyAtEveryLength) {
+  auto c = raw(tmp.path());
+  const std::int64_t page = int_column(c, "PRAGMA page_size").at(0);
+  const auto n = [](std::int64_t v) { return static_cast<std::size_t>(v); };
+  const std::vector<std::size_t> lengths = {
+      0, 1, 2, 16, 17, 31, n(page / 4), n(page - 64), n(page - 35), n(page - 34), n(page - 1), n(page), n(page + 1),
+      n(2 * page - 1), n(2 * page), n(2 * page + 7), n(7 * page + 3), (1u << 20) + 5, (5u << 20) + 4093};
+  std::uint32_t seed = 12345;
+  const auto bytes_of = [&](std::size_t length) {
+    std::string out(length, '\0');
+    for (char& ch : out) {
+      seed = seed * 1664525u + 1013904223u;
+      ch = static_cast<char>(seed >> 24);
+    }
+    return out;
+  };
+  std::vector<std::string> saved;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    saved.push_back(bytes_of(lengths[i]));
+    ASSERT_TRUE(store->save_snapshot("doc" + std::to_string(i), saved.back()));
+  }
+  for (bool reopened : {false, true}) {
+    if (reopened) reopen();
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+      auto loaded = store->load_snapshot_with_cursor("doc" + std::to_string(i));
+      ASSERT_TRUE(loaded) << loaded.error().display();
+      ASSERT_TRUE(*loaded) << lengths[i];
+      EXPECT_EQ((*loaded)->bytes.size(), lengths[i]) << (reopened ? "reopened" : "fresh");
+      EXPECT_TRUE((*loaded)->bytes == saved[i]) << lengths[i] << (reopened ? " reopened" : " fresh");
+    }
+  }
+  EXPECT_EQ(*store->load_snapshot_with_cursor("none"), std::nullopt);
+}
+
 TEST_F(DocsStoreTest, LoadMergesDeltasAndRecordsTheLoadedBase) {
   std::string base = snapshot_of({{1, {"a", "b"}}});
   auto g = store->save_base_snapshot("chat", base, 100, 4);
