@@ -9,6 +9,8 @@
 //     for (std::size_t i = begin; i < end; ++i) out[i] = decode(items[i]);
 //   });
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <system_error>
@@ -16,6 +18,16 @@
 #include <vector>
 
 namespace tavik::base {
+
+// The cores this process may run on (its affinity, so a process pinned to
+// two cores of a large machine counts two); at least one.
+inline std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Slices of one pass running at once, the caller's included.
 inline constexpr std::size_t kMostSlices = 4;
@@ -27,7 +39,7 @@ inline constexpr std::size_t kMostSlices = 4;
 // runs the rest itself.
 template <class F>
 void in_slices(std::size_t n, std::size_t least, const F& slice) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = usable_cores();
   const std::size_t count = std::clamp<std::size_t>(n / std::max<std::size_t>(least, 1), 1,
                                                     std::min(kMostSlices, cores));
   if (count <= 1) {

@@ -1,6 +1,7 @@
 #include "crdt/codec.hpp"
 
 #include "base/result.hpp"
+#include "base/slices.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +17,6 @@
 #include <thread>
 
 #include <lz4.h>
-#include <sched.h>
 #include <sys/mman.h>
 
 #if defined(__x86_64__)
@@ -1159,13 +1159,7 @@ void read_changes(const DecodedBlob& blob, std::span<std::uint32_t> map_writes, 
 // at most.
 std::size_t checking_threads() {
   constexpr std::size_t kMost = 4;
-  std::size_t n = std::thread::hardware_concurrency();
-#ifdef __linux__
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<std::size_t>(CPU_COUNT(&set));
-#endif
-  return std::clamp<std::size_t>(n, 1, kMost);
+  return std::min(base::usable_cores(), kMost);
 }
 
 // Checks the changes of the pieces from `first` on, piece `first + i` into

@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "async/accept_failures.hpp"
+#include "base/slices.hpp"
 #include "preview/catalog.hpp"
 #include "proto/unicode.hpp"
 
@@ -33,7 +34,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -582,10 +582,7 @@ class Lanes {
 // and sleeping for a share of the same connections. A thread starts with
 // the first connection it is given.
 std::size_t default_lanes() {
-  std::size_t cores = std::thread::hardware_concurrency();
-  cpu_set_t usable;
-  if (::sched_getaffinity(0, sizeof usable, &usable) == 0) cores = static_cast<std::size_t>(CPU_COUNT(&usable));
-  return std::clamp<std::size_t>(cores, 1, 4);
+  return std::min<std::size_t>(base::usable_cores(), 4);
 }
 
 // The connections of one proxy, closed together when it stops, their idle
