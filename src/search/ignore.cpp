@@ -142,8 +142,11 @@ std::optional<Repository> repository_of(const fs::path& folder) {
   for (fs::path at = folder;; at = at.parent_path()) {
     std::error_code ec;
     const fs::path dot_git = at / ".git";
-    if (fs::is_directory(dot_git, ec)) return Repository{at, dot_git};
-    if (fs::is_regular_file(dot_git, ec)) {
+    if (fs::is_directory(dot_git, ec)) {
+      // A folder without HEAD is no git folder (a sandbox leaves empty ones
+      // behind as mount points): git looks past it, and so do the rules.
+      if (fs::exists(dot_git / "HEAD", ec)) return Repository{at, dot_git};
+    } else if (fs::is_regular_file(dot_git, ec)) {
       // A worktree's or submodule's ".git" file names its git folder.
       if (auto text = read_text(dot_git); text && text->starts_with("gitdir:")) {
         std::string dir = text->substr(7);

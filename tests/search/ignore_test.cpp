@@ -115,6 +115,13 @@ TEST(IgnoreRules, GitignoreCountsOnlyInsideARepository) {
   EXPECT_FALSE(rules.in_repository());
   EXPECT_FALSE(rules.ignored("a.log", false));
   EXPECT_TRUE(rules.ignored("a.tmp", false));
+
+  // An empty ".git" folder (a sandbox leaves one behind as a mount point)
+  // holds no repository: git looks past it, and so do the rules.
+  fs::create_directories(dir / ".git");
+  const IgnoreStack hollow = IgnoreStack::for_folder(fs::canonical(dir.path()));
+  EXPECT_FALSE(hollow.in_repository());
+  EXPECT_FALSE(hollow.ignored("a.log", false));
 }
 
 TEST(Walker, NeverFollowsLinksAndHonoursDepthAndFilters) {

@@ -137,7 +137,12 @@ GitInputs GitInputs::read(const fs::path& folder) {
   fs::path dir = start;
   for (;;) {
     add_stamp(inputs, dir / ".git");
-    if (inputs.stamps.back().second.exists) break;
+    // A ".git" folder without HEAD is none (a sandbox leaves empty ones
+    // behind as mount points): git looks past it, and so does this. Its
+    // stamp stays, so a HEAD made in it later changes the inputs.
+    if (inputs.stamps.back().second.exists &&
+        !(fs::is_directory(dir / ".git", ec) && !fs::exists(dir / ".git" / "HEAD", ec)))
+      break;
     if (!dir.has_relative_path() || dir.parent_path() == dir) return inputs;
     dir = dir.parent_path();
   }

@@ -105,6 +105,14 @@ TEST(GitInputs, WhatIsStampedAndRead) {
   EXPECT_FALSE(none.git);
   EXPECT_EQ(stamped_paths(none).back(), "/.git");
 
+  // An empty ".git" folder (a sandbox leaves one behind as a mount point)
+  // is no git folder: git looks past it, and so does the reading.
+  fs::create_directories(r / "hollow" / ".git");
+  fs::create_directories(r / "hollow" / "deep");
+  auto hollow = GitInputs::read(r / "hollow" / "deep");
+  EXPECT_FALSE(hollow.git);
+  EXPECT_EQ(stamped_paths(hollow).back(), "/.git");
+
   // Moving a branch changes the inputs; touching objects does not.
   auto before = GitInputs::read(r / "repo");
   fs::create_directories(r / "repo/.git/objects/ab");

@@ -199,10 +199,13 @@ TEST_F(WorkspaceHeadless, AnswersKeepTheirDeadlineWhileGitDoesNotAnswer) {
   const std::string real_git = testing::program_on_path("git");
   ASSERT_FALSE(real_git.empty()) << "no git on PATH";
   const fs::path release = tools.path() / "release";
-  // Every question about where the checkout is waits until the test is done.
+  // Every question about where the checkout is waits until the test is
+  // done: until it releases them, or its folder is gone (a poll that missed
+  // the release never ends otherwise, and outlives the test).
   testing::write_file(tools.path() / "git", "#!/bin/sh\ncase \" $* \" in *\" rev-parse \"*)\n  while [ ! -e '" +
-                                                release.string() + "' ]; do sleep 0.05; done;;\nesac\nexec '" +
-                                                real_git + "' \"$@\"\n");
+                                                release.string() + "' ] && [ -d '" + tools.path().string() +
+                                                "' ]; do sleep 0.05; done;;\nesac\nexec '" + real_git +
+                                                "' \"$@\"\n");
   fs::permissions(tools.path() / "git", fs::perms::owner_all);
   struct Release {
     fs::path file;
