@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <vector>
 #include <map>
 #include <sstream>
 
@@ -46,16 +50,36 @@ class UpdateFlow : public EngineProcessTest {
   }
   void TearDown() override { stop_lock_holders(); }
   // The engine a watchdog started is nobody's child here: it is found by
-  // the instance lock it holds.
+  // the data folder its environment names, as is a watchdog that may still
+  // start one (an engine it starts before it is stopped is found in the
+  // next round). The instance lock is taken late in a start, so a
+  // relaunched engine may not hold it yet.
   void stop_lock_holders() {
-    for (int round = 0; round < 2; ++round) {
-      auto holder = read_text(tmp_ / "engine.lock");
-      if (holder.empty()) break;
-      const int pid = std::atoi(holder.c_str());
-      if (pid <= 0 || (engine_ && pid == engine_->pid())) break;
-      ::kill(pid, SIGKILL);
-      eventually([&] { return ::kill(pid, 0) != 0; });
+    const std::string data = tmp_.path().string();
+    const std::array<std::string, 2> marks = {"TAVIK_DATA_DIR=" + data, "TAVIK_UPDATE_WATCH_DATA=" + data};
+    for (int round = 0; round < 5; ++round) {
+      std::vector<int> found;
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const int pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0 || pid == ::getpid() || (engine_ && pid == engine_->pid())) continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        for (std::string var; std::getline(in, var, '\0');)
+          if (var == marks[0] || var == marks[1]) {
+            found.push_back(pid);
+            break;
+          }
+      }
+      if (found.empty()) break;
+      for (int pid : found) ::kill(pid, SIGKILL);
+      for (int pid : found) eventually([&] { return ::kill(pid, 0) != 0 || process_is_zombie(pid); });
     }
+  }
+  static bool process_is_zombie(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
   }
   // Serves version `v` of an engine script doing `body` when run.
   void serve(const std::string& v, const std::string& body) {
