@@ -9,7 +9,6 @@
 
 #include <array>
 #include <fstream>
-#include <iterator>
 #include <vector>
 #include <map>
 #include <sstream>
@@ -17,6 +16,7 @@
 #include "engine/engine_process.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
+#include "update/apply.hpp"
 #include "update/release_server.hpp"
 #include "update/snapshot.hpp"
 #include "update/staging.hpp"
@@ -72,14 +72,8 @@ class UpdateFlow : public EngineProcessTest {
       }
       if (found.empty()) break;
       for (int pid : found) ::kill(pid, SIGKILL);
-      for (int pid : found) eventually([&] { return ::kill(pid, 0) != 0 || process_is_zombie(pid); });
+      for (int pid : found) eventually([&] { return ::kill(pid, 0) != 0 || update::process_is_zombie(pid); });
     }
-  }
-  static bool process_is_zombie(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    const auto close = text.rfind(')');
-    return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
   }
   // Serves version `v` of an engine script doing `body` when run.
   void serve(const std::string& v, const std::string& body) {
