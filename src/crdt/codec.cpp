@@ -355,6 +355,16 @@ bool read_stored(Reader& r, ValueStore& store, const ChildName& child, std::uint
       }
       return true;
     }
+    case kList:
+    case kMap: {
+      // Checked as strictly as a built one, then kept in the bytes the blob
+      // holds it in: the store keeps lists and maps encoded anyway, and
+      // builds them again when they are read.
+      const char* from = r.pos() - 1;
+      if (!read_tagged(r, tag, nullptr, 0, &child, long_bytes)) return false;
+      store.add_whole(std::string_view(from, static_cast<std::size_t>(r.pos() - from)));
+      return true;
+    }
     default: {
       Value v;
       if (!read_tagged(r, tag, &v, 0, &child, long_bytes)) return false;

@@ -257,6 +257,13 @@ std::uint32_t ValueStore::add(Value v) {
   }
 }
 
+std::uint32_t ValueStore::add_whole(std::string_view encoded) {
+  if (encoded.size() > 0xffffff || bytes_.size() + encoded.size() > 0xffffffffu) return add(read_whole(encoded));
+  const auto at = static_cast<std::uint32_t>(bytes_.size());
+  bytes_.append(encoded);
+  return push(Tag::Whole, 0, static_cast<std::uint32_t>(encoded.size()), at);
+}
+
 Value ValueStore::whole_at(std::uint32_t i) const { return read_whole(whole_bytes(i)); }
 
 std::uint32_t ValueStore::add_int(std::int64_t i) {

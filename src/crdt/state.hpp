@@ -379,6 +379,9 @@ class ValueStore {
   std::uint32_t add_container(std::uint32_t container) { return push(Tag::Container, 0, 0, container); }
   std::uint32_t add_child(std::uint32_t peer, Counter counter, ContainerKind kind);
   std::uint32_t add_boxed(Value v);
+  // A plain list or map, encoded as blobs write values (read back with
+  // `read_whole`).
+  std::uint32_t add_whole(std::string_view encoded);
   // Turns a `Child` into the container it names.
   void resolve(std::uint32_t i, std::uint32_t container) { slots_[i] = Slot::of(Tag::Container, 0, 0, container); }
 

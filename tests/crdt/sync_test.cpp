@@ -635,6 +635,39 @@ TEST(CrdtSync, HandWrittenValuesAreReadOrRefusedWhole) {
   }
 }
 
+// Lists and maps a blob holds in another order than this system writes them
+// (keys out of order or set twice, numbers in more bytes than they need)
+// read as the values they hold, in this document and in one that imports
+// what it exports.
+TEST(CrdtSync, HandWrittenListsAndMapsReadAsTheValuesTheyHold) {
+  struct Case {
+    const char* what;
+    std::string value;
+    Value want;
+  };
+  const Case cases[] = {
+      {"keys out of order", "\x07\x02\x01" "b\x03\x02\x01" "a\x03\x04", Value(Value::Map{{"a", 2}, {"b", 1}})},
+      {"a key set twice", "\x07\x02\x01" "a\x03\x02\x01" "a\x03\x04", Value(Value::Map{{"a", 2}})},
+      {"a number in two bytes", std::string("\x06\x01\x03\x82\x00", 5), Value(Value::List{1})},
+      {"a map in a list", std::string("\x06\x02\x07\x01\x01k\x05\x0a" "0123456789\x00", 19),
+       Value(Value::List{Value::Map{{"k", "0123456789"}}, Value()})},
+      {"empty ones", std::string("\x06\x02\x06\x00\x07\x00", 6), Value(Value::List{Value::List{}, Value::Map{}})},
+  };
+  for (const Case& c : cases) {
+    const std::string blob = one_op_blob(ContainerKind::Map, 1, std::string("\x00\x00", 2) + c.value);
+    auto doc = Doc::create();
+    auto st = doc.import(blob);
+    ASSERT_TRUE(st) << c.what << ": " << st.error().display();
+    EXPECT_EQ(doc.get_map("c").get("k"), c.want) << c.what;
+    EXPECT_EQ(doc.get_map("c").deep_value(), Value(Value::Map{{"k", c.want}})) << c.what;
+    auto again = doc.export_snapshot();
+    ASSERT_TRUE(again) << c.what;
+    auto copy = Doc::create();
+    ASSERT_TRUE(copy.import(*again)) << c.what;
+    EXPECT_EQ(copy.get_map("c").get("k"), c.want) << c.what;
+  }
+}
+
 // Text inserts must be UTF-8; what is accepted counts one position per
 // character.
 TEST(CrdtSync, HandWrittenTextsAreReadOrRefusedWhole) {
