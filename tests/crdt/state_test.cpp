@@ -299,6 +299,96 @@ TEST_F(CrdtOpLog, TypingMergesIntoTheLastOperationAfterASeal) {
   for (std::size_t limit : {std::size_t{1}, std::size_t{2}, std::size_t{64}}) EXPECT_EQ(typed(limit), want) << limit;
 }
 
+// A long document (two devices, enough operations that an import seals them
+// on another thread as it applies them) opened from its snapshot, alone or
+// after an earlier part of it that leaves its log sealed into the middle of
+// a block: what the opened document exports, and what it exports once typed
+// on, is what it exports when nothing is sealed.
+TEST_F(CrdtOpLog, ALongImportExportsWhatItImported) {
+  set_plain_tail_limit(kNeverSeal);
+  std::mt19937 rng(5);
+  auto pick = [&](std::size_t n) { return rng() % n; };
+  Doc docs[2] = {Doc::create(), Doc::create()};
+  docs[0].set_peer_id(101);
+  docs[1].set_peer_id(202);
+  auto ok = [](const auto& r) { ASSERT_TRUE(r.has_value()); };
+  std::string early;  // an updates blob of the first operations of both
+  std::vector<VersionVector> versions;
+  for (int step = 0; step < 90'000; ++step) {
+    Doc& d = docs[step % 4 == 0 ? 1 : 0];
+    // Map writes between the others keep them from merging into one.
+    switch (pick(8)) {
+      case 0: ok(d.get_text("notes").insert(d.get_text("notes").len_chars(), pick(2) ? "ab" : "é")); break;
+      case 1: case 3: case 5:
+        ok(d.get_map("meta").set("k" + std::to_string(pick(7)), static_cast<std::int64_t>(step)));
+        break;
+      case 2:
+        if (auto l = d.get_list("items"); l.size() > 3) ok(l.remove(pick(l.size() - 1), 1));
+        break;
+      default: ok(d.get_list("items").push(pick(3) ? Value(static_cast<std::int64_t>(step)) : Value("entry " + std::to_string(step)))); break;
+    }
+    if (pick(40) == 0) d.commit();
+    if (step % 20'000 == 0) {
+      for (Doc& x : docs) x.commit();
+      ok(docs[1].import(docs[0].export_updates(docs[1].version()).value()));
+      ok(docs[0].import(docs[1].export_updates(docs[0].version()).value()));
+    }
+    if (step == 1'001) {
+      docs[0].commit();
+      early = docs[0].export_updates(VersionVector()).value();
+    }
+    if (step % 9'973 == 0) {
+      docs[0].commit();
+      versions.push_back(docs[0].version());
+    }
+  }
+  for (Doc& x : docs) x.commit();
+  ok(docs[0].import(docs[1].export_updates(docs[0].version()).value()));
+  const std::string snapshot = docs[0].export_snapshot().value();
+  const VersionVector all = docs[0].version();
+  for (Counter c = 3; c < all.get(101); c += 6'007) {
+    VersionVector v = all;
+    v.set(101, c);
+    versions.push_back(v);
+  }
+
+  const auto opened = [&](std::size_t limit, bool after_early) {
+    set_plain_tail_limit(limit);
+    Doc doc = Doc::create();
+    doc.set_peer_id(101);
+    std::vector<std::string> out;
+    if (after_early) {
+      EXPECT_TRUE(doc.import(early).has_value());
+      out.push_back(doc.export_snapshot().value());
+    }
+    EXPECT_TRUE(doc.import(snapshot).has_value());
+    out.push_back(doc.export_snapshot().value());
+    for (const VersionVector& v : versions) out.push_back(doc.export_updates(v).value());
+    auto list = doc.get_list("items");
+    for (int k = 0; k < 100; ++k) {
+      EXPECT_TRUE(list.push(static_cast<std::int64_t>(k)).has_value());
+      if (k % 3 == 0) doc.commit();
+    }
+    doc.commit();
+    out.push_back(doc.export_snapshot().value());
+    out.push_back(doc.export_updates(all).value());
+    return out;
+  };
+  for (bool after_early : {false, true}) {
+    SCOPED_TRACE(after_early);
+    const auto want = opened(kNeverSeal, after_early);
+    if (!after_early) {
+      EXPECT_TRUE(want[0] == snapshot);
+    }
+    for (std::size_t limit : {std::size_t{1}, std::size_t{256}}) {
+      const auto got = opened(limit, after_early);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i)
+        EXPECT_TRUE(got[i] == want[i]) << "limit " << limit << ", export " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavik::crdt::detail
 
