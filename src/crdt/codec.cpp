@@ -374,6 +374,21 @@ bool read_stored(Reader& r, ValueStore& store, const ChildName& child, std::uint
   }
 }
 
+// Of a value `read_value` took, the bytes a document's store copies for
+// sure (`read_stored`): a plain list or map as it stands, a string too long
+// to share an earlier one's bytes. Those that do not fit a slot's length
+// are kept otherwise.
+std::size_t surely_copied(std::string_view encoded) {
+  constexpr std::size_t kSlotLength = 0xffffff;
+  Reader r(encoded);
+  std::uint8_t tag = 0;
+  std::uint64_t n = 0;
+  if (!r.u8(tag)) return 0;
+  if (tag == kList || tag == kMap) return encoded.size() <= kSlotLength ? encoded.size() : 0;
+  if (tag == kString && r.varint(n) && n > ValueStore::kSharedMax && n <= kSlotLength) return n;
+  return 0;
+}
+
 // Whether `read_value` takes the value back: it refuses what nests deeper
 // and, inside a list or map, a container.
 bool readable(const Value& v, int depth) {
@@ -1091,6 +1106,7 @@ struct PieceChanges {
   std::size_t value_count = 0;
   std::size_t text_bytes = 0;
   std::size_t value_bytes = 0;
+  std::size_t copied_bytes = 0;
   // What was wrong (the whole message), after the changes above: they are
   // the ones before it.
   std::optional<std::string> damage;
@@ -1158,6 +1174,7 @@ void read_changes(const DecodedBlob& blob, std::span<std::uint32_t> map_writes, 
     }
     if (reader.error()) return damaged(reader.error());
     out.value_bytes += reader.long_string_bytes();
+    out.copied_bytes += reader.copied_bytes();
     if (next != ch.counter + static_cast<std::int64_t>(ch.len)) return damaged("change length");
     ch.refs_end = static_cast<std::uint32_t>(out.refs.size());
     r = Reader(reader.pos(), reader.end());
@@ -1317,6 +1334,7 @@ CrdtResult<DecodedBlob> decode_blob(std::string_view bytes) {
     blob.value_count += part.value_count;
     blob.text_bytes += part.text_bytes;
     blob.value_bytes += part.value_bytes;
+    blob.copied_bytes += part.copied_bytes;
     total = upto;
   }
   if (total < blob.meta.changes) return std::unexpected(malformed("change header"));
@@ -1369,8 +1387,11 @@ bool OpReader::read(DecodedOp& op, ValueStore* store, std::uint32_t doc_peer) {
   ChildName child{blob_.peers[peer], op.counter};
   if (store) op.value = store->size();
   auto value = [&]() {
-    if (!store) return read_value(r, nullptr, 0, &child, long_bytes_);
-    return read_stored(r, *store, child, doc_peer, long_bytes_);
+    if (store) return read_stored(r, *store, child, doc_peer, long_bytes_);
+    const char* at = r.pos();
+    if (!read_value(r, nullptr, 0, &child, long_bytes_)) return false;
+    copied_bytes_ += surely_copied(std::string_view(at, static_cast<std::size_t>(r.pos() - at)));
+    return true;
   };
   bool ok = true;
   switch (op.kind) {

@@ -133,6 +133,9 @@ struct DecodedBlob {
   std::size_t value_count = 0;
   std::size_t text_bytes = 0;
   std::size_t value_bytes = 0;  // of strings too long for a value's slot
+  // What a document's store is sure to copy of the values: strings too
+  // long to share an earlier one's bytes, plain lists and maps.
+  std::size_t copied_bytes = 0;
   std::vector<PeerId> peers;
   std::vector<std::string> keys;
   std::vector<std::string> root_names;
@@ -222,6 +225,8 @@ class OpReader {
   const char* error() const { return error_; }
   // Bytes of the strings read so far that a value's slot cannot hold.
   std::size_t long_string_bytes() const { return long_bytes_; }
+  // Of the values read without a store, what one would copy for sure.
+  std::size_t copied_bytes() const { return copied_bytes_; }
 
  private:
   bool read(DecodedOp& op, ValueStore* store, std::uint32_t peer);
@@ -235,6 +240,7 @@ class OpReader {
   bool trusted_;  // the blob has been checked whole
   const char* error_ = nullptr;
   std::size_t long_bytes_ = 0;
+  std::size_t copied_bytes_ = 0;
 };
 
 // Snapshots at least this long are written packed (format 3), in pieces of

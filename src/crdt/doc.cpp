@@ -884,7 +884,7 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
     std::vector<detail::Unwritten> ahead;
     if (blob->text_bytes <= st.arena.capacity() - st.arena.size())
       ahead.push_back(detail::unwritten_after(st.arena, blob->text_bytes));
-    st.values.room_ahead(blob->value_count, ahead);
+    st.values.room_ahead(blob->value_count, blob->copied_bytes, ahead);
     if (blob->containers.size() <= st.containers.capacity() - st.containers.size())
       ahead.push_back(detail::unwritten_after(st.containers, blob->containers.size()));
     if (sequences >= 1024) st.sequences.room_ahead(sequences, ahead);

@@ -423,12 +423,16 @@ class ValueStore {
   std::uint32_t size() const { return static_cast<std::uint32_t>(slots_.size()); }
   // Room for `slots` more values and `bytes` more of long strings.
   void make_room(std::size_t slots, std::size_t bytes);
-  // Where the next `slots` values go, inside the room made for them. Not
-  // their long strings: a word stored again shares the bytes of the last
-  // one, so how many of them are written is known only once they are.
-  void room_ahead(std::size_t slots, std::vector<Unwritten>& out) const {
+  // Where the next `slots` values go, and the next `bytes` of what they
+  // copy, inside the room made for them. Only what is sure to be copied:
+  // a short word stored again shares the bytes of the last one, so how
+  // many of those are written is known only once they are.
+  void room_ahead(std::size_t slots, std::size_t bytes, std::vector<Unwritten>& out) const {
     if (slots <= slots_.capacity() - slots_.size()) out.push_back(unwritten_after(slots_, slots));
+    if (bytes <= bytes_.capacity() - bytes_.size()) out.push_back(unwritten_after(bytes_, bytes));
   }
+  // Strings no longer than this may share the bytes of an earlier one.
+  static constexpr std::size_t kSharedMax = 32;
 
   std::uint32_t add(Value v);  // any value (a container reference is kept boxed)
   std::uint32_t add_null() { return push(Tag::Null, 0, 0, 0); }
@@ -499,7 +503,7 @@ class ValueStore {
   // is looked at before a string is stored. Checked on use, so what a
   // rollback dropped is never taken.
   static constexpr std::size_t kRecent = 64;
-  static constexpr std::size_t kRecentMax = 32;  // the longest string looked for
+  static constexpr std::size_t kRecentMax = kSharedMax;  // the longest string looked for
   std::array<std::uint32_t, kRecent> recent_{};
 };
 

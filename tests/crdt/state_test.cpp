@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "crdt/codec.hpp"
 #include "crdt/doc.hpp"
 #include "crdt/state.hpp"
 
@@ -413,18 +414,39 @@ TEST(CrdtRoomAhead, IsWhereTheNextElementsGo) {
   arena.append(std::string(1000, 'x'));
   EXPECT_TRUE(inside(text, arena.data() + before, 1000));
 
-  // Values: their slots only, eight bytes each; the long strings they may
-  // share are no part of it.
+  // Values: their slots, eight bytes each, and the bytes they are sure to
+  // copy, after those written; the long strings they may share are no part
+  // of it.
   ValueStore values;
   (void)values.add_string("a string longer than a slot");
   values.make_room(10, 400);
   std::vector<Unwritten> rooms;
-  values.room_ahead(10, rooms);
-  ASSERT_EQ(rooms.size(), 1u);
+  values.room_ahead(10, 300, rooms);
+  ASSERT_EQ(rooms.size(), 2u);
   EXPECT_EQ(rooms[0].bytes, 10 * 8u);
+  EXPECT_EQ(rooms[1].bytes, 300u);
+  const std::uint32_t copied = values.add_string(std::string(300, 'c'));
+  EXPECT_TRUE(inside(rooms[1], values.string_at(copied).data(), 300));
   rooms.clear();
-  values.room_ahead(1u << 20, rooms);  // more than the room holds
+  values.room_ahead(1u << 20, 1u << 20, rooms);  // more than the room holds
   EXPECT_TRUE(rooms.empty());
+
+  // What a blob's values are sure to have copied: strings too long to share
+  // an earlier one's bytes, and plain lists and maps, as they are encoded.
+  {
+    auto doc = Doc::create();
+    auto m = doc.get_map("m");
+    ASSERT_TRUE(m.set("in its slot", "seven b"));
+    ASSERT_TRUE(m.set("may share", std::string(20, 's')));
+    ASSERT_TRUE(m.set("copied", std::string(40, 'l')));
+    ASSERT_TRUE(m.set("list", Value(Value::List{1, std::string(50, 'x')})));  // 2 + 2 + 52 bytes
+    auto list = doc.get_list("l");
+    ASSERT_TRUE(list.push(std::string(33, 'y')));
+    ASSERT_TRUE(list.push(Value(Value::Map{})));  // 2 bytes
+    const auto decoded = decode_blob(doc.export_snapshot().value());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->copied_bytes, 40u + 56u + 33u + 2u);
+  }
 
   std::string names;
   const SeqContext context{&names, nullptr};
