@@ -5,14 +5,12 @@
 
 #include <algorithm>
 #include <future>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/id.hpp"
 #include "base/result.hpp"
-#include "base/slices.hpp"
 #include "crdt/blob_header.hpp"
 #include "crdt/codec.hpp"
 #include "crdt/state.hpp"
@@ -785,28 +783,6 @@ class FaultAhead {
   std::future<void> done_;
 };
 
-// Imports of at least this many operations seal them on another thread as
-// they are applied.
-constexpr std::size_t kSealAsideOps = std::size_t{1} << 16;
-
-// A sealer for the logs of a long import; when it goes, what it sealed is
-// joined to each log, which seals as usual again.
-class SealingAside {
- public:
-  explicit SealingAside(std::vector<detail::PeerLog>& logs) : logs_(logs) {}
-  SealingAside(const SealingAside&) = delete;
-  SealingAside& operator=(const SealingAside&) = delete;
-  ~SealingAside() {
-    sealer_.finish();
-    for (detail::PeerLog& log : logs_) log.ops.take_sealed_aside();
-  }
-  void take(detail::OpLog& log) { log.seal_aside(sealer_); }
-
- private:
-  std::vector<detail::PeerLog>& logs_;  // they move as peers are added
-  detail::SideSealer sealer_;
-};
-
 }  // namespace
 
 CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view origin) {
@@ -844,10 +820,6 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
     // chat written on two devices would otherwise grow its main log by
     // doubling, holding the old and the new copy of the largest array of
     // the import at once.
-    std::optional<SealingAside> aside;
-    if (blob->op_count >= kSealAsideOps && detail::plain_tail_limit() != detail::kNeverSeal &&
-        base::usable_cores() >= 2)
-      aside.emplace(st.logs);
     if (!blob->changes.empty()) {
       std::vector<std::size_t> ops_of(blob->peers.size(), 0), changes_of(blob->peers.size(), 0);
       for (const auto& ch : blob->changes) {
@@ -859,7 +831,6 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
         detail::PeerLog& log = st.logs[st.intern_peer(blob->peers[i])];
         log.ops.reserve(with_room(ops_of[i]));
         grow(log.changes, with_room(changes_of[i]));
-        if (aside && ops_of[i] >= detail::OpLog::kHandOff) aside->take(log.ops);
       }
     }
     // Each creator's list of containers, and the pool of sequences, get
@@ -905,7 +876,6 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
       }
       queue.swap(waiting);
     }
-    aside.reset();
     // What waits keeps its blob packed: a copy of this one's bytes, and
     // nothing unpacked of any.
     const detail::DecodedBlob* released = nullptr;

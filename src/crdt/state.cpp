@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <system_error>
 
 #include "crdt/codec.hpp"
 
@@ -132,11 +131,6 @@ Op OpLog::decode(const std::uint8_t*& p, Coder& c, Counter counter) {
 void OpLog::seal() {
   if (plain_.size() < 2) return;
   const std::size_t n = plain_.size() - 1;
-  seal_first(plain_, n);
-  plain_.erase(plain_.begin(), plain_.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-void OpLog::seal_first(const std::vector<LoggedOp>& ops, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     if (sealed_ % kBlock == 0) {
       constexpr std::size_t kBlockBytes = kBlock * kMostBytes;
@@ -149,112 +143,15 @@ void OpLog::seal_first(const std::vector<LoggedOp>& ops, std::size_t n) {
         free_end_ = free_ + size;
         chunk_bytes_ += size;
       }
-      blocks_.push_back(Block{free_, ops[i].counter});
+      blocks_.push_back(Block{free_, plain_[i].counter});
       coder_ = Coder{};
     }
-    std::uint8_t* end = encode(free_, coder_, ops[i].op(ops[i + 1].counter));
+    std::uint8_t* end = encode(free_, coder_, plain_[i].op(plain_[i + 1].counter));
     bytes_ += static_cast<std::size_t>(end - free_);
     free_ = end;
     ++sealed_;
   }
-}
-
-// The blocks sealed aside, as a log of their own whose first block is the
-// one after the log's last.
-struct OpLog::Side {
-  explicit Side(SideSealer& s) : sealer(s) {}
-  SideSealer& sealer;
-  OpLog part;
-};
-
-void OpLog::seal_aside(SideSealer& sealer) {
-  if (!side_ && sealer.running()) side_ = std::make_shared<Side>(sealer);
-}
-
-void OpLog::hand_off() {
-  // What is handed over starts a block: the log's own blocks are first
-  // filled here.
-  if (handed_ == 0 && sealed_ % kBlock != 0) {
-    const std::size_t n = std::min(kBlock - sealed_ % kBlock, plain_.size() - 1);
-    seal_first(plain_, n);
-    plain_.erase(plain_.begin(), plain_.begin() + static_cast<std::ptrdiff_t>(n));
-    if (sealed_ % kBlock != 0) return;
-  }
-  const std::size_t n = (plain_.size() - 1) / kBlock * kBlock;
-  if (n == 0) return;
-  std::vector<LoggedOp> rest = side_->sealer.spare();
-  rest.assign(plain_.begin() + static_cast<std::ptrdiff_t>(n), plain_.end());
-  std::vector<LoggedOp> ops = std::exchange(plain_, std::move(rest));
-  handed_ += n;
-  side_->sealer.post(SideSealer::Job{side_.get(), std::move(ops), n});
-}
-
-void OpLog::take_sealed_aside() {
-  if (!side_) return;
-  OpLog& part = side_->part;
-  if (part.sealed_ > 0) {
-    for (auto& chunk : part.chunks_) chunks_.push_back(std::move(chunk));
-    blocks_.insert(blocks_.end(), part.blocks_.begin(), part.blocks_.end());
-    bytes_ += part.bytes_;
-    chunk_bytes_ += part.chunk_bytes_;
-    sealed_ += part.sealed_;
-    handed_ -= part.sealed_;
-    free_ = part.free_;
-    free_end_ = part.free_end_;
-    coder_ = part.coder_;
-  }
-  side_.reset();
-}
-
-SideSealer::SideSealer() {
-  try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-    // Not running: logs seal on the importing thread.
-  }
-}
-
-void SideSealer::finish() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
-
-void SideSealer::post(Job job) {
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return jobs_.size() < kMostWaiting; });
-    jobs_.push_back(std::move(job));
-  }
-  cv_.notify_all();
-}
-
-std::vector<LoggedOp> SideSealer::spare() {
-  std::lock_guard lock(mu_);
-  if (spares_.empty()) return {};
-  std::vector<LoggedOp> out = std::move(spares_.back());
-  spares_.pop_back();
-  return out;
-}
-
-void SideSealer::run() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
-    if (jobs_.empty()) return;
-    Job job = std::move(jobs_.front());
-    jobs_.erase(jobs_.begin());
-    lock.unlock();
-    cv_.notify_all();
-    job.side->part.seal_first(job.ops, job.n);
-    job.ops.clear();
-    lock.lock();
-    spares_.push_back(std::move(job.ops));
-  }
+  plain_.erase(plain_.begin(), plain_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 void OpLog::reserve(std::size_t ops) { grow(blocks_, ops / kBlock + 1); }

@@ -6,14 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -122,33 +120,20 @@ void set_plain_tail_limit(std::size_t n);
 // copying itself (and without holding twice its room for a while). The
 // last operation stays plain: a local edit merges into it in place. Only
 // blobs read the log, from first to last; the state never does.
-class SideSealer;
-
 class OpLog {
  public:
   static constexpr std::size_t kBlock = 64;
-  // Operations a log sealing aside gathers before it hands them over.
-  static constexpr std::size_t kHandOff = 8192;
 
-  std::size_t size() const { return sealed_ + handed_ + plain_.size(); }
+  std::size_t size() const { return sealed_ + plain_.size(); }
   bool empty() const { return size() == 0; }
   // The last operation (only plain ones can be changed).
   LoggedOp& back() { return plain_.back(); }
   void push_back(const LoggedOp& op) {
     plain_.push_back(op);
-    if (side_) {
-      if (plain_.size() >= kHandOff) hand_off();
-    } else if (plain_.size() >= plain_tail_limit()) {
-      seal();
-    }
+    if (plain_.size() >= plain_tail_limit()) seal();
   }
   // Seals every operation but the last.
   void seal();
-  // From now on, what this log would seal goes to `sealer`, to be sealed on
-  // its thread, until `take_sealed_aside` (after the sealer finished) joins
-  // it to the log. Meanwhile the log only takes operations: nothing reads it.
-  void seal_aside(SideSealer& sealer);
-  void take_sealed_aside();
   // Room for `ops` more sealed operations in the index of blocks.
   void reserve(std::size_t ops);
   // The last operation of [begin, end) that starts at or before `c`
@@ -200,13 +185,6 @@ class OpLog {
   static constexpr std::size_t kMostBytes = 6 + 5 * 5;
   static std::uint8_t* encode(std::uint8_t* p, Coder& c, const Op& op);
   static Op decode(const std::uint8_t*& p, Coder& c, Counter counter);
-  // Seals the first `n` of `ops`, which come after the sealed ones (each
-  // ends where the next starts: there are more than `n`).
-  void seal_first(const std::vector<LoggedOp>& ops, std::size_t n);
-  // What was sealed aside: the blocks that follow the log's own.
-  struct Side;
-  friend class SideSealer;
-  void hand_off();
 
   std::vector<std::unique_ptr<std::uint8_t[]>> chunks_;
   std::uint8_t* free_ = nullptr;      // the room left in the last chunk
@@ -217,43 +195,6 @@ class OpLog {
   std::vector<LoggedOp> plain_;  // after the sealed ones
   std::size_t sealed_ = 0;
   Coder coder_;  // after the last sealed operation
-  std::shared_ptr<Side> side_;  // while sealing aside
-  std::size_t handed_ = 0;      // operations handed over, not yet joined
-};
-
-// A thread that seals the operations logs hand it while a large import
-// fills them, so that the importing thread goes on applying meanwhile.
-// When no thread can be had, it is not running, and logs seal as usual.
-class SideSealer {
- public:
-  SideSealer();
-  SideSealer(const SideSealer&) = delete;
-  SideSealer& operator=(const SideSealer&) = delete;
-  ~SideSealer() { finish(); }
-  bool running() const { return thread_.joinable(); }
-  // Returns once everything handed over is sealed.
-  void finish();
-
- private:
-  friend class OpLog;
-  struct Job {
-    OpLog::Side* side;
-    std::vector<LoggedOp> ops;
-    std::size_t n;  // to seal, of `ops`
-  };
-  // Waits while too much is waiting already, so that a sealer left behind
-  // holds the operations of a few hand-offs at most.
-  static constexpr std::size_t kMostWaiting = 8;
-  void post(Job job);
-  std::vector<LoggedOp> spare();  // a vector sealed ones went out of, for reuse
-  void run();
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Job> jobs_;  // in the order handed over
-  std::vector<std::vector<LoggedOp>> spares_;
-  bool closing_ = false;
-  std::thread thread_;
 };
 
 struct PeerLog {

@@ -300,11 +300,11 @@ TEST_F(CrdtOpLog, TypingMergesIntoTheLastOperationAfterASeal) {
   for (std::size_t limit : {std::size_t{1}, std::size_t{2}, std::size_t{64}}) EXPECT_EQ(typed(limit), want) << limit;
 }
 
-// A long document (two devices, enough operations that an import seals them
-// on another thread as it applies them) opened from its snapshot, alone or
-// after an earlier part of it that leaves its log sealed into the middle of
-// a block: what the opened document exports, and what it exports once typed
-// on, is what it exports when nothing is sealed.
+// A long document (two devices, tens of thousands of operations in each
+// log) opened from its snapshot, alone or after an earlier part of it that
+// leaves its log sealed into the middle of a block: what the opened
+// document exports, and what it exports once typed on, is what it exports
+// when nothing is sealed.
 TEST_F(CrdtOpLog, ALongImportExportsWhatItImported) {
   set_plain_tail_limit(kNeverSeal);
   std::mt19937 rng(5);
