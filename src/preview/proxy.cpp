@@ -869,6 +869,47 @@ asio::awaitable<void> bridge(Conn& conn, tcp::socket& a, beast::flat_buffer& a_r
   co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
+// The server's next answer when it is a plain one (see plain_answer)
+// small enough for one relay chunk, read whole, or why not.
+struct PlainRead {
+  std::optional<PlainAnswer> answer;
+  // The read failed before the first byte, as the library would tell it.
+  boost::system::error_code failed;
+  // The body broke off after its head: the exchange is lost.
+  bool broken = false;
+};
+
+// Reads the start of the server's next answer, and all of it when it is
+// plain, whose head `head` is then set to. What is read of any other
+// stays in `buffer` for the library to read on from.
+asio::awaitable<PlainRead> read_plain(Deadline& deadline, tcp::socket& in, beast::flat_buffer& buffer,
+                                      bool client_keeps, std::string& head) {
+  PlainRead out;
+  if (buffer.size() == 0) {
+    auto [ec, n] = co_await in.async_read_some(buffer.prepare(kRelayChunk), asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (ec && n == 0) {
+      out.failed = ec == asio::error::eof ? boost::system::error_code(http::error::end_of_stream) : ec;
+      co_return out;
+    }
+  }
+  auto plain = plain_answer(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
+                            client_keeps, head);
+  if (!plain || plain->body_size > kRelayChunk - plain->head_size) co_return out;
+  const std::size_t whole = plain->head_size + plain->body_size;
+  while (buffer.size() < whole) {
+    deadline.after(kBodyIdle);
+    auto [ec, n] = co_await in.async_read_some(buffer.prepare(whole - buffer.size()), asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (ec) {
+      out.broken = true;
+      co_return out;
+    }
+  }
+  out.answer = plain;
+  co_return out;
+}
+
 struct Shared {
   std::shared_ptr<const Catalog> catalog;
   std::shared_ptr<Connector> connector;
@@ -1088,6 +1129,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       ~Forget() { c.upstream = nullptr; }
     } forget{*conn};
     std::optional<http::response_parser<http::buffer_body>> res_p;
+    std::optional<PlainAnswer> plain;  // read whole, without the library
     bool answered = false;
     for (;;) {
       const bool reusing = reused.has_value();
@@ -1122,6 +1164,16 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
         if (req.method() == http::verb::head) res_p->skip(true);
         conn->deadline.after(kUpstreamAnswer);
         conn->enter(Phase::answer);
+        if (req.method() != http::verb::head) {
+          auto read = co_await read_plain(conn->deadline, *upstream, up_buffer, keep_alive, head);
+          if (read.broken) co_return;
+          hec = read.failed;
+          plain = read.answer;
+          if (plain || hec) {
+            conn->enter(Phase::busy);
+            break;
+          }
+        }
         hec = co_await read_now(*upstream, up_buffer, *res_p, true);
         conn->enter(Phase::busy);
         // Interim answers (100 Continue, 103 Early Hints) go on to the
@@ -1147,6 +1199,25 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       break;
     }
     if (!answered) continue;
+    if (plain) {
+      const auto* read = static_cast<const char*>(up_buffer.data().data());
+      conn->deadline.after(kBodyIdle);
+      if (co_await send_now(client, {asio::buffer(head), asio::buffer(read + plain->head_size, plain->body_size)}))
+        co_return;
+      up_buffer.consume(plain->head_size + plain->body_size);
+      if (plain->server_keeps && req.version() >= 11 && up_buffer.size() == 0) {
+        conn->upstream = nullptr;
+        conn->kept = Kept{std::move(upstream_target), std::move(*upstream)};
+      }
+      if (!keep_alive) {
+        if (conn->kept) pool.park(std::move(*conn->kept));
+        conn->kept.reset();
+        boost::system::error_code ignored;
+        client.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      continue;
+    }
     auto& res = res_p->get();
     if (res.result() == http::status::switching_protocols) {
       if (!websocket) {
@@ -1325,6 +1396,86 @@ void rewrite_location(http::fields& headers, std::string_view upstream_authority
   std::string rewritten = std::string(public_origin) + std::string(rest);
   if (!visible(rewritten)) return;
   headers.set(http::field::location, rewritten);
+}
+
+std::optional<PlainAnswer> plain_answer(std::string_view read, bool client_keeps, std::string& head) {
+  // A head longer than any a development server sends is the library's,
+  // which also holds it to the proxy's header limit.
+  constexpr std::size_t kPlainHead = 16 * 1024;
+  const auto end = read.substr(0, kPlainHead).find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view lines = read.substr(0, end + 2);  // each line with its CRLF
+  const auto line_end = lines.find("\r\n");
+  const std::string_view status_line = lines.substr(0, line_end);
+  // "HTTP/1.1 ddd reason"
+  if (status_line.size() < 13 || !status_line.starts_with("HTTP/1.1 ") || status_line[12] != ' ') return std::nullopt;
+  unsigned status = 0;
+  for (std::size_t i = 9; i < 12; ++i) {
+    const char c = status_line[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    status = status * 10 + static_cast<unsigned>(c - '0');
+  }
+  // Interim answers, upgrades, and those that never carry a body have
+  // rules of their own.
+  if (status < 200 || status > 599 || status == 204 || status == 304) return std::nullopt;
+  // Without a reason of its own the library's writer gives the status's
+  // standard one.
+  if (status_line.size() == 13 || !visible(status_line.substr(13))) return std::nullopt;
+  head.clear();
+  head.append(status_line);
+  head.append("\r\n");
+  lines.remove_prefix(line_end + 2);
+
+  std::optional<std::uint64_t> length;
+  bool close = false;
+  while (!lines.empty()) {
+    const auto eol = lines.find("\r\n");
+    const std::string_view line = lines.substr(0, eol);
+    lines.remove_prefix(eol + 2);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view raw = line.substr(colon + 1);
+    // A folded line starts with a space, which no name holds.
+    if (!is_token(name) || !visible(raw)) return std::nullopt;
+    const std::string_view value = trim(raw);
+    if (iequals(name, "content-length")) {
+      if (length || value.empty() || value.size() > 18) return std::nullopt;
+      std::uint64_t n = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      length = n;
+    } else if (iequals(name, "connection")) {
+      for (std::string_view v = value;;) {
+        const auto comma = v.find(',');
+        const auto token = trim(v.substr(0, comma));
+        if (iequals(token, "close"))
+          close = true;
+        else if (!token.empty() && !iequals(token, "keep-alive"))
+          return std::nullopt;  // it names a header to drop
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+      continue;
+    } else if (iequals(name, "transfer-encoding") || iequals(name, "upgrade") || iequals(name, "location") ||
+               iequals(name, "close")) {
+      return std::nullopt;
+    } else if (iequals(name, "keep-alive") || iequals(name, "proxy-connection") ||
+               iequals(name, "proxy-authenticate") || iequals(name, "proxy-authorization") || iequals(name, "te") ||
+               iequals(name, "trailer")) {
+      continue;  // the hop's own
+    }
+    head.append(name);
+    head.append(": ");
+    head.append(value);
+    head.append("\r\n");
+  }
+  if (!length) return std::nullopt;
+  if (!client_keeps) head.append("Connection: close\r\n");
+  head.append("\r\n");
+  return PlainAnswer{.head_size = end + 4, .body_size = static_cast<std::size_t>(*length), .server_keeps = !close};
 }
 
 ServeConnection proxy_connections(std::shared_ptr<CancellationToken> stop, std::size_t threads, ProxyLimits limits) {
