@@ -338,13 +338,57 @@ bool hung_up(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+// The first read of a kept upstream connection's next answer, started as
+// soon as the connection is kept. While it waits, the server has neither
+// closed the connection nor sent anything unasked: the kernel says so when
+// it happens, and no look at the socket is needed before each reuse. The
+// request that reuses the connection takes what it brings as the start of
+// its answer. Touched only on the connection's own thread; the read holds
+// it until it ends.
+struct Probe {
+  std::array<char, 4096> bytes;
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  bool ended = false;
+  std::move_only_function<void()> waiter;  // the request waiting for it
+};
+
 // An upstream connection kept after a whole exchange, with its target.
 struct Kept {
   std::string target;
   tcp::socket socket;
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  std::shared_ptr<Probe> probe;  // none once it has gone through the pool
   bool fresh() const { return std::chrono::steady_clock::now() - since < kUpstreamIdle; }
 };
+
+// Keeps `socket` for the next exchange to `target`, its first read started.
+Kept keep(std::string target, tcp::socket socket) {
+  Kept kept{std::move(target), std::move(socket)};
+  auto probe = std::make_shared<Probe>();
+  kept.probe = probe;
+  kept.socket.async_read_some(asio::buffer(probe->bytes), [probe](boost::system::error_code ec, std::size_t n) {
+    probe->ec = ec;
+    probe->n = n;
+    probe->ended = true;
+    if (auto waiter = std::exchange(probe->waiter, nullptr)) waiter();
+  });
+  return kept;
+}
+
+// Completes once the probe's read has ended.
+template <class Token>
+auto probe_ended(Probe& probe, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [&probe](auto handler) {
+        if (probe.ended) {
+          asio::post(asio::get_associated_executor(handler), std::move(handler));
+          return;
+        }
+        probe.waiter = std::move(handler);
+      },
+      token);
+}
 
 // A socket let go of its event loop as a bare descriptor, to be taken up
 // by another thread's.
@@ -1114,11 +1158,15 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
     const bool replayable = req_p.is_done() && repeatable(req.method());
     std::string upstream_target = routes.target();
     std::optional<tcp::socket> reused;
+    // The read already waiting on the reused connection, if any.
+    std::shared_ptr<Probe> first_read;
     if (conn->kept) {
       if (conn->kept->target != upstream_target)
         pool.park(std::move(*conn->kept));  // another client connection may want it
-      else if (conn->kept->fresh() && idle_and_open(conn->kept->socket.native_handle()))
+      else if (conn->kept->fresh() && conn->kept->probe && !conn->kept->probe->ended) {
         reused = std::move(conn->kept->socket);
+        first_read = std::move(conn->kept->probe);
+      }
       conn->kept.reset();
     }
     if (!reused) reused = pool.take(upstream_target, client.get_executor());
@@ -1140,6 +1188,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
         upstream.emplace(std::move(*reused));
         reused.reset();
       } else {
+        first_read.reset();
         auto opened = co_await shared.connector->connect(service->id, client.get_executor());
         if (!opened) {
           if (!co_await fail(opened.error())) co_return;
@@ -1164,6 +1213,18 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
         if (req.method() == http::verb::head) res_p->skip(true);
         conn->deadline.after(kUpstreamAnswer);
         conn->enter(Phase::answer);
+        if (first_read) {
+          const auto probe = std::move(first_read);
+          if (!probe->ended) co_await probe_ended(*probe, asio::use_awaitable);
+          if (probe->n == 0) {
+            // As the library tells a read that fails before the first byte.
+            hec = probe->ec == asio::error::eof ? boost::system::error_code(http::error::end_of_stream)
+                                                : probe->ec ? probe->ec : boost::system::error_code(asio::error::eof);
+            conn->enter(Phase::busy);
+            break;
+          }
+          up_buffer.commit(asio::buffer_copy(up_buffer.prepare(probe->n), asio::buffer(probe->bytes.data(), probe->n)));
+        }
         if (req.method() != http::verb::head) {
           auto read = co_await read_plain(conn->deadline, *upstream, up_buffer, keep_alive, head);
           if (read.broken) co_return;
@@ -1207,7 +1268,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       up_buffer.consume(plain->head_size + plain->body_size);
       if (plain->server_keeps && req.version() >= 11 && up_buffer.size() == 0) {
         conn->upstream = nullptr;
-        conn->kept = Kept{std::move(upstream_target), std::move(*upstream)};
+        conn->kept = keep(std::move(upstream_target), std::move(*upstream));
       }
       if (!keep_alive) {
         if (conn->kept) pool.park(std::move(*conn->kept));
@@ -1242,7 +1303,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
     // request on it can only ever read its own answer.
     if (upstream_stays && res_p->is_done() && up_buffer.size() == 0) {
       conn->upstream = nullptr;
-      conn->kept = Kept{std::move(upstream_target), std::move(*upstream)};
+      conn->kept = keep(std::move(upstream_target), std::move(*upstream));
     }
     if (!res.keep_alive()) {
       // Handed on before the client learns that its connection ends, so a
