@@ -346,6 +346,7 @@ bool hung_up(int fd) {
 // its answer. Touched only on the connection's own thread; the read holds
 // it until it ends.
 struct Probe {
+  Probe() {}  // the bytes are left as they are: only what a read brings is looked at
   std::array<char, 4096> bytes;
   boost::system::error_code ec;
   std::size_t n = 0;
@@ -362,16 +363,29 @@ struct Kept {
   bool fresh() const { return std::chrono::steady_clock::now() - since < kUpstreamIdle; }
 };
 
-// Keeps `socket` for the next exchange to `target`, its first read started.
-Kept keep(std::string target, tcp::socket socket) {
+// Keeps `socket` for the next exchange to `target`, its first read started;
+// `spare` is the connection's last probe, taken again once no read holds it.
+Kept keep(std::string target, tcp::socket socket, std::shared_ptr<Probe>& spare) {
   Kept kept{std::move(target), std::move(socket)};
-  auto probe = std::make_shared<Probe>();
+  std::shared_ptr<Probe> probe;
+  if (spare && spare.use_count() == 1) {
+    probe = std::move(spare);
+    probe->ec = {};
+    probe->n = 0;
+    probe->ended = false;
+  } else {
+    probe = std::make_shared<Probe>();
+  }
   kept.probe = probe;
-  kept.socket.async_read_some(asio::buffer(probe->bytes), [probe](boost::system::error_code ec, std::size_t n) {
+  kept.socket.async_read_some(asio::buffer(probe->bytes), [probe](boost::system::error_code ec, std::size_t n) mutable {
     probe->ec = ec;
     probe->n = n;
     probe->ended = true;
-    if (auto waiter = std::exchange(probe->waiter, nullptr)) waiter();
+    auto waiter = std::exchange(probe->waiter, nullptr);
+    // Let go first: the request it resumes may keep the connection again
+    // and take this probe for it.
+    probe.reset();
+    if (waiter) waiter();
   });
   return kept;
 }
@@ -1036,6 +1050,9 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
   beast::flat_buffer up_buffer;
   const std::unique_ptr<char[]> chunk(new char[kRelayChunk]);
   std::string head;
+  // The probe of this connection's last kept upstream connection, kept to
+  // spare its room.
+  std::shared_ptr<Probe> spare_probe;
   RouteMemo routes(shared);
   // The request's host header in lower case, kept to spare its room.
   std::string public_host;
@@ -1214,7 +1231,8 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
         conn->deadline.after(kUpstreamAnswer);
         conn->enter(Phase::answer);
         if (first_read) {
-          const auto probe = std::move(first_read);
+          spare_probe = std::move(first_read);
+          Probe* const probe = spare_probe.get();
           if (!probe->ended) co_await probe_ended(*probe, asio::use_awaitable);
           if (probe->n == 0) {
             // As the library tells a read that fails before the first byte.
@@ -1268,7 +1286,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       up_buffer.consume(plain->head_size + plain->body_size);
       if (plain->server_keeps && req.version() >= 11 && up_buffer.size() == 0) {
         conn->upstream = nullptr;
-        conn->kept = keep(std::move(upstream_target), std::move(*upstream));
+        conn->kept = keep(std::move(upstream_target), std::move(*upstream), spare_probe);
       }
       if (!keep_alive) {
         if (conn->kept) pool.park(std::move(*conn->kept));
@@ -1303,7 +1321,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
     // request on it can only ever read its own answer.
     if (upstream_stays && res_p->is_done() && up_buffer.size() == 0) {
       conn->upstream = nullptr;
-      conn->kept = keep(std::move(upstream_target), std::move(*upstream));
+      conn->kept = keep(std::move(upstream_target), std::move(*upstream), spare_probe);
     }
     if (!res.keep_alive()) {
       // Handed on before the client learns that its connection ends, so a
