@@ -442,7 +442,8 @@ class UpstreamPool {
   ~UpstreamPool() { stop(); }
 
   void park(Kept kept) {
-    if (kept.target.empty()) return;
+    // One whose probe has ended was closed or written to by its server.
+    if (kept.target.empty() || (kept.probe && kept.probe->ended)) return;
     const auto bare = let_go(kept.socket);
     if (!bare) return;
     std::vector<int> drop;
