@@ -255,11 +255,19 @@ boost::container::small_vector<std::string_view, 8> connection_tokens(const http
   return out;
 }
 
+// The bytes a token may hold: ASCII letters and digits, and !#$%&'*+-.^_`|~.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> bytes{};
+  for (int c = '0'; c <= '9'; ++c) bytes[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) bytes[c] = bytes[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) bytes[static_cast<unsigned char>(c)] = true;
+  return bytes;
+}();
+
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name)
-    if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos))
-      return false;
+    if (!kTokenBytes[c]) return false;
   return true;
 }
 

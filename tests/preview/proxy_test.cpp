@@ -317,6 +317,7 @@ TEST(ProxyHeaders, PlainAnswersReadAsTheLibraryReadsThem) {
       {ok + "Content-Length: 33\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n" + body, true},
       {ok + "Content-Length: 40\r\n\r\n" + body, true},  // the body's rest is still to come
       {ok + "Content-Length: 00033\r\n\r\n" + body, true},
+      {ok + "X.Req_Id~!#$%&'*+^`|-9: 1\r\nContent-Length: 33\r\n\r\n" + body, true},
       // Left to the library: more to do than drop hop-by-hop headers.
       {ok + "Transfer-Encoding: chunked\r\n\r\n21\r\n" + body + "\r\n0\r\n\r\n", false},
       {ok + "Connection: close\r\n\r\n" + body, false},  // delimited by the end of the connection
@@ -339,6 +340,8 @@ TEST(ProxyHeaders, PlainAnswersReadAsTheLibraryReadsThem) {
       {ok + "Content-Length: 99999999999999999999999\r\n\r\n" + body, false},
       {ok + "X-Folded: one\r\n two\r\nContent-Length: 33\r\n\r\n" + body, false},
       {ok + "Bad Name: 1\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {ok + "X@Bad: 1\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {ok + "X\xe9: 1\r\nContent-Length: 33\r\n\r\n" + body, false},
       {ok + ": no name\r\nContent-Length: 33\r\n\r\n" + body, false},
       {ok + "No-Colon\r\nContent-Length: 33\r\n\r\n" + body, false},
       {ok + "X-Ctl: a\x01z\r\nContent-Length: 33\r\n\r\n" + body, false},
