@@ -255,11 +255,19 @@ boost::container::small_vector<std::string_view, 8> connection_tokens(const http
   return out;
 }
 
+// The bytes a token may hold: ASCII letters and digits, and !#$%&'*+-.^_`|~.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> bytes{};
+  for (int c = '0'; c <= '9'; ++c) bytes[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) bytes[c] = bytes[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) bytes[static_cast<unsigned char>(c)] = true;
+  return bytes;
+}();
+
 bool is_token(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name)
-    if (!(std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos))
-      return false;
+    if (!kTokenBytes[c]) return false;
   return true;
 }
 
@@ -338,13 +346,71 @@ bool hung_up(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+// The first read of a kept upstream connection's next answer, started as
+// soon as the connection is kept. While it waits, the server has neither
+// closed the connection nor sent anything unasked: the kernel says so when
+// it happens, and no look at the socket is needed before each reuse. The
+// request that reuses the connection takes what it brings as the start of
+// its answer. Touched only on the connection's own thread; the read holds
+// it until it ends.
+struct Probe {
+  Probe() {}  // the bytes are left as they are: only what a read brings is looked at
+  std::array<char, 4096> bytes;
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  bool ended = false;
+  std::move_only_function<void()> waiter;  // the request waiting for it
+};
+
 // An upstream connection kept after a whole exchange, with its target.
 struct Kept {
   std::string target;
   tcp::socket socket;
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  std::shared_ptr<Probe> probe;  // none once it has gone through the pool
   bool fresh() const { return std::chrono::steady_clock::now() - since < kUpstreamIdle; }
 };
+
+// Keeps `socket` for the next exchange to `target`, its first read started;
+// `spare` is the connection's last probe, taken again once no read holds it.
+Kept keep(std::string target, tcp::socket socket, std::shared_ptr<Probe>& spare) {
+  Kept kept{std::move(target), std::move(socket)};
+  std::shared_ptr<Probe> probe;
+  if (spare && spare.use_count() == 1) {
+    probe = std::move(spare);
+    probe->ec = {};
+    probe->n = 0;
+    probe->ended = false;
+  } else {
+    probe = std::make_shared<Probe>();
+  }
+  kept.probe = probe;
+  kept.socket.async_read_some(asio::buffer(probe->bytes), [probe](boost::system::error_code ec, std::size_t n) mutable {
+    probe->ec = ec;
+    probe->n = n;
+    probe->ended = true;
+    auto waiter = std::exchange(probe->waiter, nullptr);
+    // Let go first: the request it resumes may keep the connection again
+    // and take this probe for it.
+    probe.reset();
+    if (waiter) waiter();
+  });
+  return kept;
+}
+
+// Completes once the probe's read has ended.
+template <class Token>
+auto probe_ended(Probe& probe, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [&probe](auto handler) {
+        if (probe.ended) {
+          asio::post(asio::get_associated_executor(handler), std::move(handler));
+          return;
+        }
+        probe.waiter = std::move(handler);
+      },
+      token);
+}
 
 // A socket let go of its event loop as a bare descriptor, to be taken up
 // by another thread's.
@@ -384,7 +450,8 @@ class UpstreamPool {
   ~UpstreamPool() { stop(); }
 
   void park(Kept kept) {
-    if (kept.target.empty()) return;
+    // One whose probe has ended was closed or written to by its server.
+    if (kept.target.empty() || (kept.probe && kept.probe->ended)) return;
     const auto bare = let_go(kept.socket);
     if (!bare) return;
     std::vector<int> drop;
@@ -869,6 +936,47 @@ asio::awaitable<void> bridge(Conn& conn, tcp::socket& a, beast::flat_buffer& a_r
   co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
+// The server's next answer when it is a plain one (see plain_answer)
+// small enough for one relay chunk, read whole, or why not.
+struct PlainRead {
+  std::optional<PlainAnswer> answer;
+  // The read failed before the first byte, as the library would tell it.
+  boost::system::error_code failed;
+  // The body broke off after its head: the exchange is lost.
+  bool broken = false;
+};
+
+// Reads the start of the server's next answer, and all of it when it is
+// plain, whose head `head` is then set to. What is read of any other
+// stays in `buffer` for the library to read on from.
+asio::awaitable<PlainRead> read_plain(Deadline& deadline, tcp::socket& in, beast::flat_buffer& buffer,
+                                      bool client_keeps, std::string& head) {
+  PlainRead out;
+  if (buffer.size() == 0) {
+    auto [ec, n] = co_await in.async_read_some(buffer.prepare(kRelayChunk), asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (ec && n == 0) {
+      out.failed = ec == asio::error::eof ? boost::system::error_code(http::error::end_of_stream) : ec;
+      co_return out;
+    }
+  }
+  auto plain = plain_answer(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
+                            client_keeps, head);
+  if (!plain || plain->body_size > kRelayChunk - plain->head_size) co_return out;
+  const std::size_t whole = plain->head_size + plain->body_size;
+  while (buffer.size() < whole) {
+    deadline.after(kBodyIdle);
+    auto [ec, n] = co_await in.async_read_some(buffer.prepare(whole - buffer.size()), asio::as_tuple(asio::use_awaitable));
+    buffer.commit(n);
+    if (ec) {
+      out.broken = true;
+      co_return out;
+    }
+  }
+  out.answer = plain;
+  co_return out;
+}
+
 struct Shared {
   std::shared_ptr<const Catalog> catalog;
   std::shared_ptr<Connector> connector;
@@ -951,6 +1059,9 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
   beast::flat_buffer up_buffer;
   const std::unique_ptr<char[]> chunk(new char[kRelayChunk]);
   std::string head;
+  // The probe of this connection's last kept upstream connection, kept to
+  // spare its room.
+  std::shared_ptr<Probe> spare_probe;
   RouteMemo routes(shared);
   // The request's host header in lower case, kept to spare its room.
   std::string public_host;
@@ -1073,11 +1184,15 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
     const bool replayable = req_p.is_done() && repeatable(req.method());
     std::string upstream_target = routes.target();
     std::optional<tcp::socket> reused;
+    // The read already waiting on the reused connection, if any.
+    std::shared_ptr<Probe> first_read;
     if (conn->kept) {
       if (conn->kept->target != upstream_target)
         pool.park(std::move(*conn->kept));  // another client connection may want it
-      else if (conn->kept->fresh() && idle_and_open(conn->kept->socket.native_handle()))
+      else if (conn->kept->fresh() && conn->kept->probe && !conn->kept->probe->ended) {
         reused = std::move(conn->kept->socket);
+        first_read = std::move(conn->kept->probe);
+      }
       conn->kept.reset();
     }
     if (!reused) reused = pool.take(upstream_target, client.get_executor());
@@ -1088,6 +1203,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       ~Forget() { c.upstream = nullptr; }
     } forget{*conn};
     std::optional<http::response_parser<http::buffer_body>> res_p;
+    std::optional<PlainAnswer> plain;  // read whole, without the library
     bool answered = false;
     for (;;) {
       const bool reusing = reused.has_value();
@@ -1098,6 +1214,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
         upstream.emplace(std::move(*reused));
         reused.reset();
       } else {
+        first_read.reset();
         auto opened = co_await shared.connector->connect(service->id, client.get_executor());
         if (!opened) {
           if (!co_await fail(opened.error())) co_return;
@@ -1122,6 +1239,29 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
         if (req.method() == http::verb::head) res_p->skip(true);
         conn->deadline.after(kUpstreamAnswer);
         conn->enter(Phase::answer);
+        if (first_read) {
+          spare_probe = std::move(first_read);
+          Probe* const probe = spare_probe.get();
+          if (!probe->ended) co_await probe_ended(*probe, asio::use_awaitable);
+          if (probe->n == 0) {
+            // As the library tells a read that fails before the first byte.
+            hec = probe->ec == asio::error::eof ? boost::system::error_code(http::error::end_of_stream)
+                                                : probe->ec ? probe->ec : boost::system::error_code(asio::error::eof);
+            conn->enter(Phase::busy);
+            break;
+          }
+          up_buffer.commit(asio::buffer_copy(up_buffer.prepare(probe->n), asio::buffer(probe->bytes.data(), probe->n)));
+        }
+        if (req.method() != http::verb::head) {
+          auto read = co_await read_plain(conn->deadline, *upstream, up_buffer, keep_alive, head);
+          if (read.broken) co_return;
+          hec = read.failed;
+          plain = read.answer;
+          if (plain || hec) {
+            conn->enter(Phase::busy);
+            break;
+          }
+        }
         hec = co_await read_now(*upstream, up_buffer, *res_p, true);
         conn->enter(Phase::busy);
         // Interim answers (100 Continue, 103 Early Hints) go on to the
@@ -1147,6 +1287,25 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       break;
     }
     if (!answered) continue;
+    if (plain) {
+      const auto* read = static_cast<const char*>(up_buffer.data().data());
+      conn->deadline.after(kBodyIdle);
+      if (co_await send_now(client, {asio::buffer(head), asio::buffer(read + plain->head_size, plain->body_size)}))
+        co_return;
+      up_buffer.consume(plain->head_size + plain->body_size);
+      if (plain->server_keeps && req.version() >= 11 && up_buffer.size() == 0) {
+        conn->upstream = nullptr;
+        conn->kept = keep(std::move(upstream_target), std::move(*upstream), spare_probe);
+      }
+      if (!keep_alive) {
+        if (conn->kept) pool.park(std::move(*conn->kept));
+        conn->kept.reset();
+        boost::system::error_code ignored;
+        client.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      continue;
+    }
     auto& res = res_p->get();
     if (res.result() == http::status::switching_protocols) {
       if (!websocket) {
@@ -1171,7 +1330,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
     // request on it can only ever read its own answer.
     if (upstream_stays && res_p->is_done() && up_buffer.size() == 0) {
       conn->upstream = nullptr;
-      conn->kept = Kept{std::move(upstream_target), std::move(*upstream)};
+      conn->kept = keep(std::move(upstream_target), std::move(*upstream), spare_probe);
     }
     if (!res.keep_alive()) {
       // Handed on before the client learns that its connection ends, so a
@@ -1325,6 +1484,86 @@ void rewrite_location(http::fields& headers, std::string_view upstream_authority
   std::string rewritten = std::string(public_origin) + std::string(rest);
   if (!visible(rewritten)) return;
   headers.set(http::field::location, rewritten);
+}
+
+std::optional<PlainAnswer> plain_answer(std::string_view read, bool client_keeps, std::string& head) {
+  // A head longer than any a development server sends is the library's,
+  // which also holds it to the proxy's header limit.
+  constexpr std::size_t kPlainHead = 16 * 1024;
+  const auto end = read.substr(0, kPlainHead).find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view lines = read.substr(0, end + 2);  // each line with its CRLF
+  const auto line_end = lines.find("\r\n");
+  const std::string_view status_line = lines.substr(0, line_end);
+  // "HTTP/1.1 ddd reason"
+  if (status_line.size() < 13 || !status_line.starts_with("HTTP/1.1 ") || status_line[12] != ' ') return std::nullopt;
+  unsigned status = 0;
+  for (std::size_t i = 9; i < 12; ++i) {
+    const char c = status_line[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    status = status * 10 + static_cast<unsigned>(c - '0');
+  }
+  // Interim answers, upgrades, and those that never carry a body have
+  // rules of their own.
+  if (status < 200 || status > 599 || status == 204 || status == 304) return std::nullopt;
+  // Without a reason of its own the library's writer gives the status's
+  // standard one.
+  if (status_line.size() == 13 || !visible(status_line.substr(13))) return std::nullopt;
+  head.clear();
+  head.append(status_line);
+  head.append("\r\n");
+  lines.remove_prefix(line_end + 2);
+
+  std::optional<std::uint64_t> length;
+  bool close = false;
+  while (!lines.empty()) {
+    const auto eol = lines.find("\r\n");
+    const std::string_view line = lines.substr(0, eol);
+    lines.remove_prefix(eol + 2);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view raw = line.substr(colon + 1);
+    // A folded line starts with a space, which no name holds.
+    if (!is_token(name) || !visible(raw)) return std::nullopt;
+    const std::string_view value = trim(raw);
+    if (iequals(name, "content-length")) {
+      if (length || value.empty() || value.size() > 18) return std::nullopt;
+      std::uint64_t n = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      length = n;
+    } else if (iequals(name, "connection")) {
+      for (std::string_view v = value;;) {
+        const auto comma = v.find(',');
+        const auto token = trim(v.substr(0, comma));
+        if (iequals(token, "close"))
+          close = true;
+        else if (!token.empty() && !iequals(token, "keep-alive"))
+          return std::nullopt;  // it names a header to drop
+        if (comma == std::string_view::npos) break;
+        v.remove_prefix(comma + 1);
+      }
+      continue;
+    } else if (iequals(name, "transfer-encoding") || iequals(name, "upgrade") || iequals(name, "location") ||
+               iequals(name, "close")) {
+      return std::nullopt;
+    } else if (iequals(name, "keep-alive") || iequals(name, "proxy-connection") ||
+               iequals(name, "proxy-authenticate") || iequals(name, "proxy-authorization") || iequals(name, "te") ||
+               iequals(name, "trailer")) {
+      continue;  // the hop's own
+    }
+    head.append(name);
+    head.append(": ");
+    head.append(value);
+    head.append("\r\n");
+  }
+  if (!length) return std::nullopt;
+  if (!client_keeps) head.append("Connection: close\r\n");
+  head.append("\r\n");
+  return PlainAnswer{.head_size = end + 4, .body_size = static_cast<std::size_t>(*length), .server_keeps = !close};
 }
 
 ServeConnection proxy_connections(std::shared_ptr<CancellationToken> stop, std::size_t threads, ProxyLimits limits) {

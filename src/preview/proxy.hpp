@@ -135,6 +135,23 @@ bool connection_has(const boost::beast::http::fields& headers, std::string_view 
 void message_head(const boost::beast::http::request_header<>& head, std::string& out);
 void message_head(const boost::beast::http::response_header<>& head, std::string& out);
 void strip_hop_headers(boost::beast::http::fields& headers, bool keep_upgrade);
+// A server's answer the proxy passes on without the HTTP library's
+// parser, read from the start of `read`: HTTP/1.1, a final status with a
+// body, one Content-Length, every byte of the head visible ASCII, space or
+// tab, and nothing that asks more of the proxy than dropping hop-by-hop
+// headers (no Transfer-Encoding, Upgrade or Location, and no Connection
+// element besides close and keep-alive). Anything else, malformed heads
+// included, is nullopt and left to the library, which tells the same
+// answers the same way. `head` is set to the head as it goes on: what
+// strip_hop_headers and the library's writer make of it, with
+// "Connection: close" when the client's connection ends after it.
+struct PlainAnswer {
+  std::size_t head_size = 0;  // the head as read, its empty line included
+  std::size_t body_size = 0;  // its Content-Length; the body may not all be read yet
+  bool server_keeps = false;  // the server keeps the connection after it
+};
+std::optional<PlainAnswer> plain_answer(std::string_view read, bool client_keeps, std::string& head);
+
 void rewrite_location(boost::beast::http::fields& headers, std::string_view upstream_authority,
                       std::string_view public_origin);
 

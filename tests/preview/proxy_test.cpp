@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 
@@ -285,6 +286,113 @@ TEST(ProxyHeaders, MessageHeadsGoOutAsTheLibraryWritesThem) {
   message_head(made, ours);
   EXPECT_EQ(ours, library.str());
   EXPECT_EQ(ours, "HTTP/1.0 502 Bad Gateway\r\nCache-Control: no-store\r\n\r\n");
+}
+
+// Answers the proxy passes on by its own reading of the head: each is one
+// the library reads the same way, and goes out as the library's path
+// would send it. Everything else, malformed heads among them, is left to
+// the library.
+TEST(ProxyHeaders, PlainAnswersReadAsTheLibraryReadsThem) {
+  struct Case {
+    std::string text;  // head and body as the server sends them
+    bool plain;        // passed on without the library
+  };
+  const std::string body = "hello from the development server";
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const Case cases[] = {
+      // What development servers send.
+      {ok + "Server: nginx/1.22.1\r\nDate: Tue, 29 Dec 2026 11:00:00 GMT\r\nContent-Type: application/octet-stream\r\n"
+            "Content-Length: 33\r\nLast-Modified: Tue, 29 Dec 2026 10:00:00 GMT\r\nConnection: keep-alive\r\n"
+            "ETag: \"6761b0c4-21\"\r\nAccept-Ranges: bytes\r\n\r\n" + body, true},
+      {ok + "X-Powered-By: Express\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 33\r\n"
+            "Date: Tue, 29 Dec 2026 11:00:00 GMT\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\n\r\n" + body, true},
+      {ok + "Vary: Origin\r\nContent-Type: text/javascript\r\nCache-Control: no-cache\r\nEtag: W/\"21-x\"\r\n"
+            "content-length: 33\r\n\r\n" + body, true},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", true},
+      {"HTTP/1.1 500 Oops\r\ncontent-length:33\r\nX-Empty:\r\nX-Spaced: \t a  b \t\r\n\r\n" + body, true},
+      {"HTTP/1.1 500 \r\nContent-Length: 33\r\n\r\n" + body, false},  // the library names the status itself
+      {ok + "Connection: Keep-Alive, ,close\r\nContent-Length: 33\r\nTE: trailers\r\nTrailer: X-Sum\r\n"
+            "Proxy-Connection: keep-alive\r\nProxy-Authenticate: Basic\r\nProxy-Authorization: Basic x\r\n"
+            "X-Dup: one\r\nX-Dup: two\r\n\r\n" + body, true},
+      {ok + "Content-Length: 33\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n" + body, true},
+      {ok + "Content-Length: 40\r\n\r\n" + body, true},  // the body's rest is still to come
+      {ok + "Content-Length: 00033\r\n\r\n" + body, true},
+      {ok + "X.Req_Id~!#$%&'*+^`|-9: 1\r\nContent-Length: 33\r\n\r\n" + body, true},
+      // Left to the library: more to do than drop hop-by-hop headers.
+      {ok + "Transfer-Encoding: chunked\r\n\r\n21\r\n" + body + "\r\n0\r\n\r\n", false},
+      {ok + "Connection: close\r\n\r\n" + body, false},  // delimited by the end of the connection
+      {"HTTP/1.1 302 Found\r\nLocation: http://localhost:5173/login\r\nContent-Length: 0\r\n\r\n", false},
+      {ok + "Connection: X-Trace\r\nX-Trace: 1\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {ok + "Connection: close\r\nClose: 1\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", false},
+      {"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n", false},
+      {"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", false},
+      {"HTTP/1.1 304 Not Modified\r\nContent-Length: 33\r\n\r\n", false},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {ok + "Content-Type: text/plain; name=\"caf\xc3\xa9\"\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {ok + "Content-Length: 33\r\nUpgrade: h2c\r\n\r\n" + body, false},
+      // Malformed, or not yet whole.
+      {ok + "Content-Length: 33\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {ok + "Content-Length: 33\r\nContent-Length: 34\r\n\r\n" + body, false},
+      {ok + "Content-Length: +33\r\n\r\n" + body, false},
+      {ok + "Content-Length: 3 3\r\n\r\n" + body, false},
+      {ok + "Content-Length: \r\n\r\n" + body, false},
+      {ok + "Content-Length: 99999999999999999999999\r\n\r\n" + body, false},
+      {ok + "X-Folded: one\r\n two\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {ok + "Bad Name: 1\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {ok + "X@Bad: 1\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {ok + "X\xe9: 1\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {ok + ": no name\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {ok + "No-Colon\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {ok + "X-Ctl: a\x01z\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {ok + "X-Del: a\x7fz\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {ok + "X-Bare: a\rz\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {ok + "Content-Length: 33\n\n" + body, false},
+      {"HTTP/1.1 200 OK\nContent-Length: 33\r\n\r\n" + body, false},
+      {"HTTP/1.1 2000 OK\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {"HTTP/1.1 20 OK\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {"HTTP/1.1 200\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {"HTTP/1.1 2x0 OK\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {"HTTP/1.1 099 Low\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {"HTTP/1.1 600 High\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {"http/1.1 200 OK\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {"HTTP/1.1  200 OK\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {"HTTP/1.1 200 O\x01K\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {"\r\nHTTP/1.1 200 OK\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {ok + "Connection: close;x\r\nContent-Length: 33\r\n\r\n" + body, false},
+      {ok + "Content-Length: 33\r\n", false},
+      {ok, false},
+      {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\nContent-Length: 0\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    for (const bool client_keeps : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << (client_keeps ? "kept: " : "ending: ") << c.text.substr(0, 160));
+      std::string ours;
+      const auto answer = plain_answer(c.text, client_keeps, ours);
+      EXPECT_EQ(answer.has_value(), c.plain);
+      if (!answer) continue;
+      // The library's reading of the same bytes, and what the proxy's path
+      // through it would send.
+      http::response_parser<http::string_body> p;
+      p.header_limit(kHeaderLimit);
+      p.eager(true);
+      boost::system::error_code ec;
+      const std::size_t used = p.put(asio::buffer(c.text), ec);
+      ASSERT_TRUE(p.is_header_done()) << ec.message();
+      ASSERT_FALSE(ec && ec != http::error::need_more) << ec.message();
+      ASSERT_TRUE(p.content_length().has_value());
+      EXPECT_EQ(answer->body_size, *p.content_length());
+      EXPECT_EQ(answer->server_keeps, p.keep_alive());
+      EXPECT_EQ(answer->head_size + std::min<std::size_t>(answer->body_size, c.text.size() - answer->head_size), used);
+      EXPECT_EQ(c.text.substr(answer->head_size), p.get().body());
+      auto res = p.release();
+      strip_hop_headers(res, false);
+      res.keep_alive(client_keeps);
+      std::string library;
+      message_head(res.base(), library);
+      EXPECT_EQ(ours, library);
+    }
+  }
 }
 
 TEST(ProxyHeaders, RedirectsToTheUpstreamBecomeRedirectsToThePreview) {

@@ -23,7 +23,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -247,6 +249,27 @@ TEST_F(ServiceFixture, ADevelopmentServerIsPublishedProxiedAndGoneWhenItStops) {
   EXPECT_TRUE(eventually([&] { return service->catalog()->snapshot().services.empty(); }));
 }
 
+// Whether this machine's TCP connection from loopback port `local` to
+// `remote` has been closed by the other end (its state is CLOSE_WAIT).
+bool closed_by_peer(std::uint16_t local, std::uint16_t remote) {
+  char local_hex[8], remote_hex[8];
+  std::snprintf(local_hex, sizeof local_hex, "%04X", local);
+  std::snprintf(remote_hex, sizeof remote_hex, "%04X", remote);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the headings
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, from, to, state;
+      fields >> slot >> from >> to >> state;
+      if (from.ends_with(std::string(":") + local_hex) && to.ends_with(std::string(":") + remote_hex))
+        return state == "08";
+    }
+  }
+  return false;
+}
+
 // Upstream connections outlive their exchange and serve later requests,
 // but only one exchange at a time and only while the server keeps them.
 TEST_F(ServiceFixture, UpstreamConnectionsAreReusedButNeverShared) {
@@ -282,6 +305,25 @@ TEST_F(ServiceFixture, UpstreamConnectionsAreReusedButNeverShared) {
     EXPECT_EQ(get(b, host, "/drop").body(), "dropped");
     const std::string fresh = peer(b);
     EXPECT_NE(fresh, first) << "a connection the server dropped is not used again";
+  }
+  {
+    // The server closes a kept connection while it sits idle: an upload,
+    // which cannot simply go again, goes on a fresh one.
+    auto e = connect_to(io, proxy_port());
+    const std::string port = peer(e);
+    EXPECT_EQ(get(e, host, "/drop").body(), "dropped");
+    ASSERT_TRUE(eventually([&] { return closed_by_peer(static_cast<std::uint16_t>(std::stoi(port)), server.port()); }))
+        << "the proxy's end of the dropped connection";
+    http::request<http::string_body> post{http::verb::post, "/upload", 11};
+    post.set(http::field::host, host);
+    post.body() = "after the drop";
+    post.prepare_payload();
+    http::write(e, post);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(e, buffer, res);
+    EXPECT_EQ(res.result_int(), 200) << res.body();
+    EXPECT_EQ(res.body(), "got after the drop");
   }
   {
     // Two clients at once: the second cannot wait for the first one's
