@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "base/utf8.hpp"
+#include "engine/repos/commit_graph.hpp"
 #include "engine/repos/repos.hpp"
 #include "proto/unicode.hpp"
 
@@ -244,6 +245,10 @@ std::optional<std::string> graph_state(const fs::path& common) {
   return out;
 }
 
+// The graph state of a repository with neither a shallow boundary nor
+// grafts.
+constexpr std::string_view kUncutGraph = "shallow-\ninfo/grafts-\n";
+
 // The objects the refs of `for-each-ref` output name, in order, each once;
 // none when one does not read as an object id.
 std::optional<std::vector<std::string>> ref_objects(std::string_view text) {
@@ -252,6 +257,30 @@ std::optional<std::vector<std::string>> ref_objects(std::string_view text) {
   for (std::size_t at = 0; at + 6 <= fields.size(); at += 6) {
     if (!is_object_id(fields[at + 1])) return std::nullopt;
     out.emplace_back(fields[at + 1]);
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The commits the refs of `for-each-ref` output stand for in a count of
+// what they reach, each once: a branch's commit, the commit a tag names,
+// nothing for a tree or a blob. None when one cannot be told from the
+// listing (a tag of a tag, an id that reads as no object id).
+std::optional<std::vector<std::string>> ref_commits(std::string_view text) {
+  std::vector<std::string> out;
+  const auto fields = nul_fields(text);
+  for (std::size_t at = 0; at + 6 <= fields.size(); at += 6) {
+    const std::string_view object = fields[at + 1], type = fields[at + 2];
+    const std::string_view peeled = fields[at + 3], peeled_type = fields[at + 4];
+    if (!is_object_id(object)) return std::nullopt;
+    if (type == "commit") {
+      out.emplace_back(object);
+    } else if (type == "tag" && peeled_type == "commit" && is_object_id(peeled)) {
+      out.emplace_back(peeled);
+    } else if (!(type == "tree" || type == "blob" || (type == "tag" && (peeled_type == "tree" || peeled_type == "blob")))) {
+      return std::nullopt;
+    }
   }
   std::ranges::sort(out);
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -429,6 +458,23 @@ PageCounts first_page_counts(repos::HistoryCounts& table, const fs::path& cwd, c
   }
   auto last = table.find(*common);
   if (last && last->graph != now.graph) last.reset();
+
+  // Counted from the commit-graph, when it holds every tip and nothing else
+  // decides what they reach: no shallow boundary, no grafts (replaced
+  // objects already leave no graph state).
+  const bool same_inputs = last && last->head == now.head && last->tips == now.tips && last->total &&
+                           (head.empty() || last->head_count);
+  if (!same_inputs && now.graph == kUncutGraph) {
+    if (auto commits = ref_commits(start.refs_text)) {
+      const std::optional<std::string> graph_head = head.empty() ? std::nullopt : std::optional(head);
+      if (auto counted = repos::count_in_commit_graph(*common / "objects", graph_head, *commits)) {
+        now.total = counted->total;
+        now.head_count = counted->head;
+        if (graph_state(*common) == now.graph) table.keep(*common, now);
+        return PageCounts{now.total, now.head_count};
+      }
+    }
+  }
 
   // The head's count: kept, moved by the commits between the two heads, or
   // counted.

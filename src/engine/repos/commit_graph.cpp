@@ -1,0 +1,349 @@
+#include "engine/repos/commit_graph.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace tavik::engine::repos {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file layout: a header of 8 bytes ("CGPH", version 1, the hash's
+// version, the number of chunks, the number of base layers), a table of
+// chunks (a 4-byte id and an 8-byte offset each, then an entry of id 0
+// whose offset ends the last chunk), the chunks, and the hash of all that
+// came before. Numbers are big-endian.
+constexpr std::size_t kHeader = 8;
+constexpr std::size_t kTableEntry = 12;
+constexpr std::uint32_t kNoParent = 0x70000000;
+// In a commit's second parent: its parents from the second on are listed in
+// the extra edges from this index. In an extra edge: the list's last one.
+constexpr std::uint32_t kFlag = 0x80000000;
+// Larger files, and longer chains, are left to git.
+constexpr std::size_t kMaxFile = std::size_t{1} << 30;
+constexpr std::size_t kMaxLayers = 512;
+
+constexpr std::uint32_t chunk_id(const char (&name)[5]) {
+  return std::uint32_t(std::uint8_t(name[0])) << 24 | std::uint32_t(std::uint8_t(name[1])) << 16 |
+         std::uint32_t(std::uint8_t(name[2])) << 8 | std::uint32_t(std::uint8_t(name[3]));
+}
+
+std::uint32_t be32(const unsigned char* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
+}
+
+std::uint64_t be64(const unsigned char* p) { return std::uint64_t(be32(p)) << 32 | be32(p + 4); }
+
+// The whole of a regular file no larger than the limit; none otherwise or
+// when it cannot be read whole.
+std::optional<std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<std::uint64_t>(st.st_size) <= kMaxFile) {
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    bool failed = false;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed = true;
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    // A file that grew while read is not the file that was measured.
+    char extra = 0;
+    if (!failed && ::read(fd, &extra, 1) == 0) out = std::move(bytes);
+  }
+  ::close(fd);
+  return out;
+}
+
+bool hex_to_bytes(std::string_view hex, std::string& out) {
+  if (hex.size() % 2 != 0) return false;
+  out.resize(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    const char c = hex[i];
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else return false;
+    if (i % 2 == 0)
+      out[i / 2] = static_cast<char>(v << 4);
+    else
+      out[i / 2] = static_cast<char>(out[i / 2] | v);
+  }
+  return true;
+}
+
+// Whether the last `hash_size` bytes of `bytes` are the hash of the rest.
+bool checksum_holds(std::string_view bytes, std::size_t hash_size) {
+  if (bytes.size() < hash_size) return false;
+  const EVP_MD* md = hash_size == 20 ? EVP_sha1() : EVP_sha256();
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size() - hash_size, digest.data(), &size, md, nullptr) != 1 || size != hash_size)
+    return false;
+  return std::memcmp(digest.data(), bytes.data() + bytes.size() - hash_size, hash_size) == 0;
+}
+
+// One graph file, its chunks checked against each other; offsets into
+// `bytes`.
+struct Layer {
+  std::string bytes;
+  std::uint64_t first = 0;  // the position of its first commit in the whole graph
+  std::uint32_t count = 0;
+  std::size_t fanout = 0, ids = 0, data = 0, edges = 0;
+  std::size_t edge_count = 0;
+
+  const unsigned char* at(std::size_t offset) const {
+    return reinterpret_cast<const unsigned char*>(bytes.data()) + offset;
+  }
+};
+
+// `bytes` as a layer whose commits start at position `first`, over the
+// layers whose hashes `bases` lists (in order, the first the oldest).
+std::optional<Layer> read_layer(std::string bytes, std::size_t hash_size, std::uint64_t first,
+                                const std::vector<std::string>& bases) {
+  Layer out;
+  out.bytes = std::move(bytes);
+  out.first = first;
+  const std::string_view b = out.bytes;
+  if (b.size() < kHeader + kTableEntry + hash_size || b.substr(0, 4) != "CGPH") return std::nullopt;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(b[i]); };
+  if (byte(4) != 1 || byte(5) != (hash_size == 20 ? 1 : 2)) return std::nullopt;
+  const std::size_t chunks = byte(6);
+  if (byte(7) != bases.size()) return std::nullopt;
+  const std::size_t table_end = kHeader + (chunks + 1) * kTableEntry;
+  const std::size_t body_end = b.size() - hash_size;
+  if (table_end > body_end) return std::nullopt;
+  if (!checksum_holds(b, hash_size)) return std::nullopt;
+
+  struct Span {
+    std::size_t offset = 0, size = 0;
+    bool found = false;
+  };
+  Span fanout, ids, data, edges, base;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    const unsigned char* entry = out.at(kHeader + i * kTableEntry);
+    const std::uint32_t id = be32(entry);
+    const std::uint64_t begin = be64(entry + 4), end = be64(entry + kTableEntry + 4);
+    if (id == 0 || begin < table_end || begin > end || end > body_end) return std::nullopt;
+    Span* span = id == chunk_id("OIDF")   ? &fanout
+                 : id == chunk_id("OIDL") ? &ids
+                 : id == chunk_id("CDAT") ? &data
+                 : id == chunk_id("EDGE") ? &edges
+                 : id == chunk_id("BASE") ? &base
+                                          : nullptr;
+    if (!span) continue;  // filters and generation data: not needed to count
+    if (span->found) return std::nullopt;
+    *span = Span{static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin), true};
+  }
+  if (be32(out.at(kHeader + chunks * kTableEntry)) != 0) return std::nullopt;
+  if (!fanout.found || !ids.found || !data.found || fanout.size != 256 * 4) return std::nullopt;
+
+  std::uint32_t last = 0;
+  for (std::size_t i = 0; i < 256; ++i) {
+    const std::uint32_t n = be32(out.at(fanout.offset + 4 * i));
+    if (n < last) return std::nullopt;
+    last = n;
+  }
+  out.count = last;
+  if (first + out.count >= kNoParent) return std::nullopt;
+  if (ids.size != std::size_t{out.count} * hash_size || data.size != std::size_t{out.count} * (hash_size + 16))
+    return std::nullopt;
+  if (edges.found && edges.size % 4 != 0) return std::nullopt;
+  if (!bases.empty()) {
+    if (!base.found || base.size != bases.size() * hash_size) return std::nullopt;
+    for (std::size_t i = 0; i < bases.size(); ++i)
+      if (b.substr(base.offset + i * hash_size, hash_size) != bases[i]) return std::nullopt;
+  }
+  out.fanout = fanout.offset;
+  out.ids = ids.offset;
+  out.data = data.offset;
+  out.edges = edges.offset;
+  out.edge_count = edges.found ? edges.size / 4 : 0;
+  return out;
+}
+
+// The layers of the graph in `objects`, the oldest first.
+std::optional<std::vector<Layer>> read_graph(const fs::path& objects, std::size_t hash_size) {
+  std::vector<Layer> out;
+  const fs::path single = objects / "info" / "commit-graph";
+  std::error_code ec;
+  const auto status = fs::symlink_status(single, ec);
+  if (status.type() != fs::file_type::not_found) {
+    if (ec) return std::nullopt;
+    auto bytes = read_file(single);
+    if (!bytes) return std::nullopt;
+    auto layer = read_layer(std::move(*bytes), hash_size, 0, {});
+    if (!layer) return std::nullopt;
+    out.push_back(std::move(*layer));
+    return out;
+  }
+  const fs::path folder = objects / "info" / "commit-graphs";
+  auto chain = read_file(folder / "commit-graph-chain");
+  if (!chain || chain->empty() || chain->back() != '\n') return std::nullopt;
+  std::vector<std::string> bases;
+  std::uint64_t first = 0;
+  for (std::string_view rest = *chain; !rest.empty();) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    std::string hash;
+    if (line.size() != 2 * hash_size || !hex_to_bytes(line, hash) || out.size() == kMaxLayers) return std::nullopt;
+    auto bytes = read_file(folder / ("graph-" + std::string(line) + ".graph"));
+    // A layer is named by its checksum.
+    if (!bytes || bytes->size() < hash_size || bytes->substr(bytes->size() - hash_size) != hash) return std::nullopt;
+    auto layer = read_layer(std::move(*bytes), hash_size, first, bases);
+    if (!layer) return std::nullopt;
+    first += layer->count;
+    bases.push_back(std::move(hash));
+    out.push_back(std::move(*layer));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// The position of the commit `id` (raw bytes) in the graph.
+std::optional<std::uint32_t> position_of(const std::vector<Layer>& layers, std::string_view id) {
+  const std::size_t hash_size = id.size();
+  const auto top = static_cast<std::uint8_t>(id[0]);
+  for (const Layer& layer : layers) {
+    std::uint32_t lo = top == 0 ? 0 : be32(layer.at(layer.fanout + 4 * (top - 1)));
+    std::uint32_t hi = be32(layer.at(layer.fanout + 4 * top));
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      const int c = std::memcmp(layer.at(layer.ids + std::size_t{mid} * hash_size), id.data(), hash_size);
+      if (c == 0) return static_cast<std::uint32_t>(layer.first + mid);
+      if (c < 0)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+  }
+  return std::nullopt;
+}
+
+// Marks what the starts reach, each commit once, and counts the marks.
+class Walk {
+ public:
+  Walk(const std::vector<Layer>& layers, std::size_t hash_size)
+      : layers_(layers), hash_size_(hash_size), edges_left_(layers.size()) {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+      total += layers[i].count;
+      // Each commit's extra edges are its own: a legitimate walk reads each
+      // edge once at most.
+      edges_left_[i] = layers[i].edge_count;
+    }
+    marks_.assign((total + 63) / 64, 0);
+  }
+
+  // False when the graph leads outside itself.
+  bool from(std::uint32_t start) {
+    mark(start);
+    while (!stack_.empty()) {
+      const std::uint32_t pos = stack_.back();
+      stack_.pop_back();
+      std::size_t l = layers_.size() - 1;
+      while (layers_[l].first > pos) --l;
+      const Layer& layer = layers_[l];
+      const std::uint64_t limit = layer.first + layer.count;  // parents are in this layer or below
+      const unsigned char* record = layer.at(layer.data + (pos - layer.first) * (hash_size_ + 16) + hash_size_);
+      const std::uint32_t first = be32(record), second = be32(record + 4);
+      if (first != kNoParent) {
+        if (first >= limit) return false;
+        mark(first);
+      }
+      if (second == kNoParent) continue;
+      if (!(second & kFlag)) {
+        if (second >= limit) return false;
+        mark(second);
+        continue;
+      }
+      for (std::size_t e = second & ~kFlag;; ++e) {
+        if (e >= layer.edge_count || edges_left_[l] == 0) return false;
+        --edges_left_[l];
+        const std::uint32_t edge = be32(layer.at(layer.edges + 4 * e));
+        const std::uint32_t parent = edge & ~kFlag;
+        if (parent >= limit) return false;
+        mark(parent);
+        if (edge & kFlag) break;
+      }
+    }
+    return true;
+  }
+
+  std::uint64_t marked() const { return marked_; }
+
+ private:
+  void mark(std::uint32_t pos) {
+    std::uint64_t& word = marks_[pos / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (pos % 64);
+    if (word & bit) return;
+    word |= bit;
+    ++marked_;
+    stack_.push_back(pos);
+  }
+
+  const std::vector<Layer>& layers_;
+  std::size_t hash_size_;
+  std::vector<std::size_t> edges_left_;
+  std::vector<std::uint64_t> marks_;
+  std::vector<std::uint32_t> stack_;
+  std::uint64_t marked_ = 0;
+};
+
+}  // namespace
+
+std::optional<GraphCounts> count_in_commit_graph(const fs::path& objects, const std::optional<std::string>& head,
+                                                 std::span<const std::string> tips) {
+  const std::size_t hex_size = head ? head->size() : tips.empty() ? 0 : tips.front().size();
+  if (hex_size != 40 && hex_size != 64) return std::nullopt;
+  const std::size_t hash_size = hex_size / 2;
+  std::vector<std::string> ids;
+  std::string id;
+  if (head) {
+    if (!hex_to_bytes(*head, id)) return std::nullopt;
+    ids.push_back(id);
+  }
+  for (const auto& tip : tips) {
+    if (tip.size() != hex_size || !hex_to_bytes(tip, id)) return std::nullopt;
+    ids.push_back(id);
+  }
+  auto layers = read_graph(objects, hash_size);
+  if (!layers) return std::nullopt;
+  std::vector<std::uint32_t> starts;
+  for (const auto& raw : ids) {
+    auto pos = position_of(*layers, raw);
+    if (!pos) return std::nullopt;
+    starts.push_back(*pos);
+  }
+  Walk walk(*layers, hash_size);
+  GraphCounts out;
+  std::size_t next = 0;
+  if (head) {
+    if (!walk.from(starts[next++])) return std::nullopt;
+    out.head = walk.marked();
+  }
+  for (; next < starts.size(); ++next)
+    if (!walk.from(starts[next])) return std::nullopt;
+  out.total = walk.marked();
+  return out;
+}
+
+}  // namespace tavik::engine::repos
