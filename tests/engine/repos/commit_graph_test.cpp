@@ -4,6 +4,7 @@
 #include "engine/repos/commit_graph.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -265,6 +266,246 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
       EXPECT_FALSE(head);
     }
     EXPECT_EQ(any_count(runs), !c.from_graph) << ::testing::PrintToString(runs);
+  }
+}
+
+
+// The repository of `many_shapes` with its graph, and the commits its refs
+// stand for.
+struct Shaped {
+  tavik::testing::TempDir dir;
+  Builder b{dir / "repo"};
+  std::vector<std::string> tips;
+  fs::path objects = b.repo / ".git" / "objects";
+  std::uint64_t total = 0;
+  Shaped(std::vector<std::string> graph_args = {}) {
+    many_shapes(b);
+    std::istringstream refs(git_in(b.repo, {"for-each-ref", "--format=%(objectname)", "refs/heads", "refs/remotes"}));
+    for (std::string line; std::getline(refs, line);) tips.push_back(line);
+    total = count_by_git(b.repo, {"--branches", "--remotes"});
+    b.graph(std::move(graph_args));
+  }
+};
+
+std::uint32_t get32(const std::string& b, std::size_t at) {
+  const auto u = [&](std::size_t i) { return std::uint32_t(static_cast<unsigned char>(b[at + i])); };
+  return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
+}
+void put32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+void put64(std::string& b, std::size_t at, std::uint64_t v) {
+  put32(b, at, static_cast<std::uint32_t>(v >> 32));
+  put32(b, at + 4, static_cast<std::uint32_t>(v));
+}
+
+// The table entry (at its offset in the file) of the chunk `id`.
+std::size_t entry_of(const std::string& b, std::string_view id) {
+  const std::size_t chunks = static_cast<unsigned char>(b[6]);
+  for (std::size_t i = 0; i < chunks; ++i)
+    if (std::string_view(b).substr(8 + 12 * i, 4) == id) return 8 + 12 * i;
+  throw std::runtime_error("no chunk " + std::string(id));
+}
+std::size_t chunk_of(const std::string& b, std::string_view id) {
+  const std::size_t e = entry_of(b, id);
+  return static_cast<std::size_t>(std::uint64_t(get32(b, e + 4)) << 32 | get32(b, e + 8));
+}
+
+// The file's trailing SHA-1 made right again.
+void reseal(std::string& b) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  ASSERT_EQ(EVP_Digest(b.data(), b.size() - 20, digest, &size, EVP_sha1(), nullptr), 1);
+  b.replace(b.size() - 20, 20, reinterpret_cast<const char*>(digest), 20);
+}
+
+// Every byte of the graph damaged in turn, and the file cut short: the
+// checksum fails, and the count is never given.
+TEST(CommitGraph, ADamagedGraphGivesNoCount) {
+  Shaped s;
+  const fs::path file = s.objects / "info" / "commit-graph";
+  const std::string intact = read_bytes(file);
+  auto counted = repos::count_in_commit_graph(s.objects, std::nullopt, s.tips);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->total, s.total);
+
+  for (std::size_t at = 0; at < intact.size(); ++at) {
+    std::string bytes = intact;
+    bytes[at] = static_cast<char>(bytes[at] ^ (1 << (at % 8)));
+    write_bytes(file, bytes);
+    EXPECT_FALSE(repos::count_in_commit_graph(s.objects, std::nullopt, s.tips)) << "byte " << at;
+  }
+  for (std::size_t size : {std::size_t{0}, std::size_t{4}, std::size_t{8}, std::size_t{20}, std::size_t{40},
+                           intact.size() / 2, intact.size() - 1}) {
+    write_bytes(file, intact.substr(0, size));
+    EXPECT_FALSE(repos::count_in_commit_graph(s.objects, std::nullopt, s.tips)) << "cut to " << size;
+  }
+  write_bytes(file, intact + "x");
+  EXPECT_FALSE(repos::count_in_commit_graph(s.objects, std::nullopt, s.tips));
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_FALSE(repos::count_in_commit_graph(s.objects, std::nullopt, s.tips));
+}
+
+// Graphs made up to mislead, their checksums right: no count, never a read
+// outside the file or a walk without end.
+TEST(CommitGraph, AMadeUpGraphIsNeverReadOutsideItself) {
+  Shaped s;
+  const fs::path file = s.objects / "info" / "commit-graph";
+  const std::string intact = read_bytes(file);
+  const std::size_t commits = get32(intact, chunk_of(intact, "OIDF") + 255 * 4);
+  const std::size_t data = chunk_of(intact, "CDAT");
+  const std::size_t record = 20 + 16;
+  // The commit with extra edges (the octopus), and its second parent.
+  std::size_t octopus = commits;
+  for (std::size_t i = 0; i < commits; ++i)
+    if (get32(intact, data + i * record + 24) & 0x80000000u) octopus = i;
+  ASSERT_LT(octopus, commits);
+  const std::size_t edges = chunk_of(intact, "EDGE");
+  const std::size_t edge_entry = entry_of(intact, "EDGE");
+  const std::size_t edges_end = static_cast<std::size_t>(std::uint64_t(get32(intact, edge_entry + 16)) << 32 |
+                                                         get32(intact, edge_entry + 20));
+  ASSERT_EQ((edges_end - edges) / 4, 3u);  // four parents: three extra edges
+
+  struct Case {
+    std::string what;
+    std::function<void(std::string&)> change;
+    bool surely_none = true;  // else: whatever it gives, within the graph
+  };
+  const std::vector<Case> cases = {
+      {"the table runs past the end", [](std::string& b) { b[6] = static_cast<char>(255); }},
+      {"a chunk starts past the end", [](std::string& b) { put64(b, entry_of(b, "OIDL") + 4, b.size() + 100); }},
+      {"a chunk ends before it starts",
+       [](std::string& b) { put64(b, entry_of(b, "OIDL") + 4, chunk_of(b, "CDAT") + 8); }},
+      {"the table's last entry is a chunk", [](std::string& b) {
+         const std::size_t chunks = static_cast<unsigned char>(b[6]);
+         b.replace(8 + 12 * chunks, 4, "XTRA");
+       }},
+      {"the fanout goes down", [](std::string& b) { put32(b, chunk_of(b, "OIDF") + 200 * 4, 0xffffu); }},
+      {"the fanout counts more commits than listed",
+       [](std::string& b) { put32(b, chunk_of(b, "OIDF") + 255 * 4, 0x7fffffffu); }},
+      {"a parent past the last commit",
+       [&](std::string& b) {
+         for (std::size_t i = 0; i < commits; ++i) put32(b, data + i * record + 20, commits + 10);
+       }},
+      {"a second parent past the last commit",
+       [&](std::string& b) { put32(b, data + 0 * record + 24, commits); }},
+      {"an extra edge past the list", [&](std::string& b) { put32(b, data + octopus * record + 24, 0x80000000u | 3); }},
+      {"an edge list without its end",
+       [&](std::string& b) { put32(b, edges + 8, get32(b, edges + 8) & 0x7fffffffu); }},
+      {"an extra edge past the last commit",
+       [&](std::string& b) { put32(b, edges + 4, 0x80000000u | (commits + 1)); }},
+      {"every commit shares the octopus's edges",
+       [&](std::string& b) {
+         for (std::size_t i = 0; i < commits; ++i) put32(b, data + i * record + 24, 0x80000000u);
+       }},
+      {"two chunks of one kind", [](std::string& b) { b.replace(entry_of(b, "EDGE"), 4, "CDAT"); }},
+      {"no commit data", [](std::string& b) { b.replace(entry_of(b, "CDAT"), 4, "XDAT"); }},
+      {"base layers named in a single file", [](std::string& b) { b[7] = 1; }},
+      {"another version", [](std::string& b) { b[4] = 2; }},
+      {"another hash", [](std::string& b) { b[5] = 2; }},
+      {"every commit its own parent",
+       [&](std::string& b) {
+         for (std::size_t i = 0; i < commits; ++i) put32(b, data + i * record + 20, static_cast<std::uint32_t>(i));
+       },
+       false},
+      {"the commits in a ring",
+       [&](std::string& b) {
+         for (std::size_t i = 0; i < commits; ++i) {
+           put32(b, data + i * record + 20, static_cast<std::uint32_t>((i + 1) % commits));
+           put32(b, data + i * record + 24, 0x70000000u);
+         }
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = intact;
+    c.change(bytes);
+    reseal(bytes);
+    write_bytes(file, bytes);
+    const auto counted = repos::count_in_commit_graph(s.objects, std::nullopt, s.tips);
+    if (c.surely_none) {
+      EXPECT_FALSE(counted);
+    } else if (counted) {
+      EXPECT_LE(counted->total, commits);
+    }
+  }
+}
+
+// A chain of layers whose files are missing, out of order, renamed or
+// damaged gives no count; whole, it gives git's.
+TEST(CommitGraph, ABrokenChainOfLayersGivesNoCount) {
+  tavik::testing::TempDir dir;
+  Builder b(dir / "repo");
+  std::string main = b.line("", 4);
+  b.ref("refs/heads/main", main);
+  b.graph({"--split=no-merge"});
+  main = b.commit({b.line(main, 2), b.line(main, 1), b.line("", 2)});
+  b.ref("refs/heads/main", main);
+  b.graph({"--split=no-merge"});
+  b.ref("refs/heads/main", b.line(main, 3));
+  b.graph({"--split=no-merge"});
+  const fs::path objects = b.repo / ".git" / "objects";
+  const fs::path folder = objects / "info" / "commit-graphs";
+  const fs::path chain_file = folder / "commit-graph-chain";
+  const std::string chain = read_bytes(chain_file);
+  std::vector<std::string> layers;
+  std::istringstream lines(chain);
+  for (std::string l; std::getline(lines, l);) layers.push_back(l);
+  ASSERT_EQ(layers.size(), 3u);
+  const std::vector<std::string> tips{git_in(b.repo, {"rev-parse", "main"})};
+  const auto layer_file = [&](const std::string& hash) { return folder / ("graph-" + hash + ".graph"); };
+  const std::string middle = read_bytes(layer_file(layers[1]));
+  // A second layer of another repository's chain, over another base.
+  Builder other(dir / "other");
+  other.ref("refs/heads/main", other.line("", 3));
+  other.graph({"--split=no-merge"});
+  other.ref("refs/heads/main", other.line(git_in(other.repo, {"rev-parse", "main"}), 2));
+  other.graph({"--split=no-merge"});
+  const fs::path other_folder = other.repo / ".git" / "objects" / "info" / "commit-graphs";
+  std::string foreign_name = read_bytes(other_folder / "commit-graph-chain");
+  foreign_name = foreign_name.substr(foreign_name.find('\n') + 1, 40);
+  const std::string foreign = read_bytes(other_folder / ("graph-" + foreign_name + ".graph"));
+
+  auto whole = repos::count_in_commit_graph(objects, tips[0], {});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->head, count_by_git(b.repo, {"main"}));
+  EXPECT_EQ(whole->total, whole->head);
+
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a layer missing", [&] { fs::remove(layer_file(layers[1])); }},
+      {"the layers out of order",
+       [&] { write_bytes(chain_file, layers[1] + "\n" + layers[0] + "\n" + layers[2] + "\n"); }},
+      {"the oldest layer left out", [&] { write_bytes(chain_file, layers[1] + "\n" + layers[2] + "\n"); }},
+      {"a layer under another's name",
+       [&] { write_bytes(layer_file(layers[1]), read_bytes(layer_file(layers[0]))); }},
+      {"another chain's layer under this one's name", [&] { write_bytes(layer_file(layers[1]), foreign); }},
+      {"another chain's layer listed in this one", [&] {
+         write_bytes(layer_file(foreign_name), foreign);
+         write_bytes(chain_file, layers[0] + "\n" + foreign_name + "\n" + layers[2] + "\n");
+       }},
+      {"a layer damaged", [&] {
+         std::string bytes = middle;
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+         write_bytes(layer_file(layers[1]), bytes);
+       }},
+      {"a line cut short", [&] { write_bytes(chain_file, chain.substr(0, chain.size() - 3) + "\n"); }},
+      {"no line end", [&] { write_bytes(chain_file, chain.substr(0, chain.size() - 1)); }},
+      {"an empty chain", [&] { write_bytes(chain_file, ""); }},
+      {"a blank line", [&] { write_bytes(chain_file, "\n" + chain); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    EXPECT_FALSE(repos::count_in_commit_graph(objects, tips[0], {}));
+    write_bytes(chain_file, chain);
+    write_bytes(layer_file(layers[1]), middle);
+    ASSERT_EQ(repos::count_in_commit_graph(objects, tips[0], {})->total, whole->total);
   }
 }
 
