@@ -7,6 +7,12 @@
 //   history_page_graph: the same on a copy of that repository with a
 //                   commit-graph written, where git's first page no longer
 //                   walks the whole history. Aim: within 1.5 times git's.
+//   history_page_cold, history_page_graph_cold: the same first pages, each
+//                   in a fresh engine, the first call it makes for that
+//                   repository: nothing kept from an earlier page, so the
+//                   page's totals are counted anew (from the commit-graph
+//                   where there is one). Aim: within 1.5 times git's page
+//                   on the repository with the graph.
 //   history_search: SearchGitHistory of a word in 1 of 1,000 subjects,
 //                   beside `git log --grep -F` over the same refs in the same
 //                   order. Aim: within 1.2 times git's. The search's own
@@ -142,6 +148,26 @@ void first_page(benchmark::State& state, const fs::path& repo) {
   }
 }
 
+// The first page of a fresh engine each round; making the engine is not
+// timed.
+void cold_first_page(benchmark::State& state, const fs::path& repo) {
+  const fs::path dir = bench_root() / ("cold-data-" + std::to_string(::getpid()));
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto repos = engine::Repos::create(dir / std::to_string(round++), "bench-device");
+    state.ResumeTiming();
+    auto page = repos->list_git_history(repo.string(), 0, 200);
+    if (!page || page->commits.size() != 200 || !page->total_count) state.SkipWithError("no page");
+    benchmark::DoNotOptimize(page);
+    state.PauseTiming();
+    repos.reset();
+    state.ResumeTiming();
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
 void git_log_first_page(benchmark::State& state) { first_page_by_git(state, big_repo()); }
 BENCHMARK(git_log_first_page)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -153,6 +179,12 @@ BENCHMARK(git_log_first_page_graph)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 void history_page_graph(benchmark::State& state) { first_page(state, graph_repo()); }
 BENCHMARK(history_page_graph)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void history_page_cold(benchmark::State& state) { cold_first_page(state, big_repo()); }
+BENCHMARK(history_page_cold)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void history_page_graph_cold(benchmark::State& state) { cold_first_page(state, graph_repo()); }
+BENCHMARK(history_page_graph_cold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void git_log_grep(benchmark::State& state) {
   const auto& repo = big_repo();

@@ -8,11 +8,27 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <vector>
 
 namespace tavik::engine::repos {
 
 namespace fs = std::filesystem;
+
+// One graph file, its chunks checked against each other; offsets into
+// `bytes`.
+struct CommitGraphLayer {
+  std::string bytes;
+  std::uint64_t first = 0;  // the position of its first commit in the whole graph
+  std::uint32_t count = 0;
+  std::size_t fanout = 0, ids = 0, data = 0, edges = 0;
+  std::size_t edge_count = 0;
+
+  const unsigned char* at(std::size_t offset) const {
+    return reinterpret_cast<const unsigned char*>(bytes.data()) + offset;
+  }
+};
 
 namespace {
 
@@ -100,37 +116,33 @@ bool checksum_holds(std::string_view bytes, std::size_t hash_size) {
   return std::memcmp(digest.data(), bytes.data() + bytes.size() - hash_size, hash_size) == 0;
 }
 
-// One graph file, its chunks checked against each other; offsets into
-// `bytes`.
-struct Layer {
-  std::string bytes;
-  std::uint64_t first = 0;  // the position of its first commit in the whole graph
-  std::uint32_t count = 0;
-  std::size_t fanout = 0, ids = 0, data = 0, edges = 0;
-  std::size_t edge_count = 0;
+using Layer = CommitGraphLayer;
 
-  const unsigned char* at(std::size_t offset) const {
-    return reinterpret_cast<const unsigned char*>(bytes.data()) + offset;
-  }
-};
+// The size of the hash a graph file's header names; none for one not
+// read here.
+std::optional<std::size_t> hash_size_of(std::string_view bytes) {
+  if (bytes.size() < kHeader || bytes.substr(0, 4) != "CGPH" || bytes[4] != 1) return std::nullopt;
+  if (bytes[5] == 1) return 20;
+  if (bytes[5] == 2) return 32;
+  return std::nullopt;
+}
 
 // `bytes` as a layer whose commits start at position `first`, over the
-// layers whose hashes `bases` lists (in order, the first the oldest).
+// layers whose hashes `bases` lists (in order, the first the oldest). Its
+// checksum is not checked here.
 std::optional<Layer> read_layer(std::string bytes, std::size_t hash_size, std::uint64_t first,
                                 const std::vector<std::string>& bases) {
   Layer out;
   out.bytes = std::move(bytes);
   out.first = first;
   const std::string_view b = out.bytes;
-  if (b.size() < kHeader + kTableEntry + hash_size || b.substr(0, 4) != "CGPH") return std::nullopt;
+  if (b.size() < kHeader + kTableEntry + hash_size || hash_size_of(b) != hash_size) return std::nullopt;
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(b[i]); };
-  if (byte(4) != 1 || byte(5) != (hash_size == 20 ? 1 : 2)) return std::nullopt;
   const std::size_t chunks = byte(6);
   if (byte(7) != bases.size()) return std::nullopt;
   const std::size_t table_end = kHeader + (chunks + 1) * kTableEntry;
   const std::size_t body_end = b.size() - hash_size;
   if (table_end > body_end) return std::nullopt;
-  if (!checksum_holds(b, hash_size)) return std::nullopt;
 
   struct Span {
     std::size_t offset = 0, size = 0;
@@ -179,8 +191,9 @@ std::optional<Layer> read_layer(std::string bytes, std::size_t hash_size, std::u
   return out;
 }
 
-// The layers of the graph in `objects`, the oldest first.
-std::optional<std::vector<Layer>> read_graph(const fs::path& objects, std::size_t hash_size) {
+// The layers of the graph in `objects`, the oldest first, and the size of
+// its hash.
+std::optional<std::pair<std::vector<Layer>, std::size_t>> read_graph(const fs::path& objects) {
   std::vector<Layer> out;
   const fs::path single = objects / "info" / "commit-graph";
   std::error_code ec;
@@ -189,21 +202,26 @@ std::optional<std::vector<Layer>> read_graph(const fs::path& objects, std::size_
     if (ec) return std::nullopt;
     auto bytes = read_file(single);
     if (!bytes) return std::nullopt;
-    auto layer = read_layer(std::move(*bytes), hash_size, 0, {});
+    const auto hash_size = hash_size_of(*bytes);
+    if (!hash_size) return std::nullopt;
+    auto layer = read_layer(std::move(*bytes), *hash_size, 0, {});
     if (!layer) return std::nullopt;
     out.push_back(std::move(*layer));
-    return out;
+    return std::pair{std::move(out), *hash_size};
   }
   const fs::path folder = objects / "info" / "commit-graphs";
   auto chain = read_file(folder / "commit-graph-chain");
   if (!chain || chain->empty() || chain->back() != '\n') return std::nullopt;
   std::vector<std::string> bases;
   std::uint64_t first = 0;
+  std::size_t hash_size = 0;
   for (std::string_view rest = *chain; !rest.empty();) {
     const auto end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
     std::string hash;
+    if (line.size() != 40 && line.size() != 64) return std::nullopt;
+    if (hash_size == 0) hash_size = line.size() / 2;
     if (line.size() != 2 * hash_size || !hex_to_bytes(line, hash) || out.size() == kMaxLayers) return std::nullopt;
     auto bytes = read_file(folder / ("graph-" + std::string(line) + ".graph"));
     // A layer is named by its checksum.
@@ -215,7 +233,7 @@ std::optional<std::vector<Layer>> read_graph(const fs::path& objects, std::size_
     out.push_back(std::move(*layer));
   }
   if (out.empty()) return std::nullopt;
-  return out;
+  return std::pair{std::move(out), hash_size};
 }
 
 // The position of the commit `id` (raw bytes) in the graph.
@@ -310,30 +328,56 @@ class Walk {
 
 }  // namespace
 
-std::optional<GraphCounts> count_in_commit_graph(const fs::path& objects, const std::optional<std::string>& head,
+class CommitGraph {
+ public:
+  std::vector<Layer> layers;
+  std::size_t hash_size = 0;
+  // Whether every file's checksum holds; asked once the counts are made.
+  std::shared_future<bool> sound;
+};
+
+std::shared_ptr<const CommitGraph> open_commit_graph(const fs::path& objects) {
+  auto read = read_graph(objects);
+  if (!read) return nullptr;
+  auto graph = std::make_shared<CommitGraph>();
+  graph->layers = std::move(read->first);
+  graph->hash_size = read->second;
+  const auto check = [graph = graph.get()] {
+    return std::ranges::all_of(graph->layers,
+                               [&](const Layer& l) { return checksum_holds(l.bytes, graph->hash_size); });
+  };
+  // The layers' bytes do not move once read, and the check ends before
+  // they go: `sound` is the graph's last member, so it goes first, and the
+  // last holder of an asynchronous result waits for it.
+  try {
+    graph->sound = std::async(std::launch::async, check).share();
+  } catch (const std::system_error&) {
+    graph->sound = std::async(std::launch::deferred, check).share();
+  }
+  return graph;
+}
+
+std::optional<GraphCounts> count_in_commit_graph(const CommitGraph& graph, const std::optional<std::string>& head,
                                                  std::span<const std::string> tips) {
-  const std::size_t hex_size = head ? head->size() : tips.empty() ? 0 : tips.front().size();
-  if (hex_size != 40 && hex_size != 64) return std::nullopt;
-  const std::size_t hash_size = hex_size / 2;
+  const std::size_t hash_size = graph.hash_size;
   std::vector<std::string> ids;
   std::string id;
   if (head) {
-    if (!hex_to_bytes(*head, id)) return std::nullopt;
+    if (head->size() != 2 * hash_size || !hex_to_bytes(*head, id)) return std::nullopt;
     ids.push_back(id);
   }
   for (const auto& tip : tips) {
-    if (tip.size() != hex_size || !hex_to_bytes(tip, id)) return std::nullopt;
+    if (tip.size() != 2 * hash_size || !hex_to_bytes(tip, id)) return std::nullopt;
     ids.push_back(id);
   }
-  auto layers = read_graph(objects, hash_size);
-  if (!layers) return std::nullopt;
+  if (ids.empty()) return std::nullopt;
   std::vector<std::uint32_t> starts;
   for (const auto& raw : ids) {
-    auto pos = position_of(*layers, raw);
+    auto pos = position_of(graph.layers, raw);
     if (!pos) return std::nullopt;
     starts.push_back(*pos);
   }
-  Walk walk(*layers, hash_size);
+  Walk walk(graph.layers, hash_size);
   GraphCounts out;
   std::size_t next = 0;
   if (head) {
@@ -343,7 +387,15 @@ std::optional<GraphCounts> count_in_commit_graph(const fs::path& objects, const 
   for (; next < starts.size(); ++next)
     if (!walk.from(starts[next])) return std::nullopt;
   out.total = walk.marked();
+  if (!graph.sound.get()) return std::nullopt;
   return out;
+}
+
+std::optional<GraphCounts> count_in_commit_graph(const fs::path& objects, const std::optional<std::string>& head,
+                                                 std::span<const std::string> tips) {
+  auto graph = open_commit_graph(objects);
+  if (!graph) return std::nullopt;
+  return count_in_commit_graph(*graph, head, tips);
 }
 
 }  // namespace tavik::engine::repos

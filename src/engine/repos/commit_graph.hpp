@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,14 +19,25 @@ struct GraphCounts {
   std::optional<std::uint64_t> head;  // those the head reaches; none without a head
 };
 
-// The commits `head` (when given) and `tips` reach, as their commit-graph
-// in the objects folder `objects` records them: "info/commit-graph", else
-// the chain of layers in "info/commit-graphs". Every id is a commit's, in
-// hexadecimal, all of one length (SHA-1 or SHA-256). None whenever the files
-// cannot tell for sure: no graph, a tip not in it, a file whose checksum
-// fails, a version, hash or layout not read here, or positions that lead
-// outside the graph. What decides reachability besides the graph (a shallow
-// boundary, grafts, replaced objects) is the caller's to rule out.
+class CommitGraph;
+
+// The commit-graph in the objects folder `objects`: "info/commit-graph",
+// else the chain of layers in "info/commit-graphs"; none when there is
+// none, or its files are not laid out as this reader expects (a version,
+// hash or layout not read here). The files' checksums are checked in the
+// background, beside the counts asked of it.
+std::shared_ptr<const CommitGraph> open_commit_graph(const std::filesystem::path& objects);
+
+// The commits `head` (when given) and `tips` reach, as `graph` records
+// them. Every id is a commit's, in hexadecimal, of the graph's hash. None
+// whenever the graph cannot tell for sure: a tip not in it, a file whose
+// checksum fails, positions that lead outside the graph. What decides
+// reachability besides the graph (a shallow boundary, grafts, replaced
+// objects) is the caller's to rule out.
+std::optional<GraphCounts> count_in_commit_graph(const CommitGraph& graph, const std::optional<std::string>& head,
+                                                 std::span<const std::string> tips);
+
+// The same, with the graph opened for the one count.
 std::optional<GraphCounts> count_in_commit_graph(const std::filesystem::path& objects,
                                                  const std::optional<std::string>& head,
                                                  std::span<const std::string> tips);

@@ -442,7 +442,8 @@ PageCounts count_afresh(const fs::path& cwd, const HistoryStart& start) {
 // head and refs just read (their objects go to git), so a ref moving while
 // git counts cannot pair counts with the wrong inputs.
 PageCounts first_page_counts(repos::HistoryCounts& table, const fs::path& cwd, const HistoryStart& start,
-                             const PageFiles& files) {
+                             const PageFiles& files,
+                             std::future<std::shared_ptr<const repos::CommitGraph>> opened = {}) {
   const std::optional<fs::path>& common = files.common;
   auto tips = ref_objects(start.refs_text);
   const std::string head = start.head.value_or("");
@@ -467,7 +468,8 @@ PageCounts first_page_counts(repos::HistoryCounts& table, const fs::path& cwd, c
   if (!same_inputs && now.graph == kUncutGraph) {
     if (auto commits = ref_commits(start.refs_text)) {
       const std::optional<std::string> graph_head = head.empty() ? std::nullopt : std::optional(head);
-      if (auto counted = repos::count_in_commit_graph(*common / "objects", graph_head, *commits)) {
+      auto graph = opened.valid() ? opened.get() : repos::open_commit_graph(*common / "objects");
+      if (auto counted = graph ? repos::count_in_commit_graph(*graph, graph_head, *commits) : std::nullopt) {
         now.total = counted->total;
         now.head_count = counted->head;
         if (graph_state(*common) == now.graph) table.keep(*common, now);
@@ -1391,6 +1393,12 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   const PageFiles files = page_files(device_id_, cwd, first);
   const HeadFile head_file = read_head_file(files);
 
+  // A repository with no counts kept has its commit-graph read while the
+  // refs are listed.
+  std::future<std::shared_ptr<const repos::CommitGraph>> graph;
+  if (first && files.common && files.graph == kUncutGraph && !history_counts_->find(*files.common))
+    graph = beside([objects = *files.common / "objects"] { return repos::open_commit_graph(objects); });
+
   auto refs = repos::exec_git(
       repos::GitCall{cwd, {"for-each-ref", std::string(kPageRefsFormat), "refs/heads", "refs/remotes", "refs/tags"}});
   if (!refs) return std::unexpected(std::move(refs.error()));
@@ -1413,7 +1421,9 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   std::future<PageCounts> counts;
   std::future<std::optional<BranchComparison>> comparison;
   if (first) {
-    counts = beside([&] { return first_page_counts(*history_counts_, cwd, start, files); });
+    counts = beside([&, graph = std::move(graph)]() mutable {
+      return first_page_counts(*history_counts_, cwd, start, files, std::move(graph));
+    });
     if (start.head)
       comparison = beside([&] { return compare_with_base(*history_counts_, cwd, files, listed, *start.head, head_file); });
   }
