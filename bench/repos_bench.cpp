@@ -13,6 +13,10 @@
 //                   page's totals are counted anew (from the commit-graph
 //                   where there is one). Aim: within 1.5 times git's page
 //                   on the repository with the graph.
+//   graph_count:    the count of the commits HEAD and the refs reach, read
+//                   from the commit-graph (read, walked and its checksum
+//                   checked), beside `git rev-list --count` of the same on
+//                   the same repository, where git walks the graph too.
 //   history_search: SearchGitHistory of a word in 1 of 1,000 subjects,
 //                   beside `git log --grep -F` over the same refs in the same
 //                   order. Aim: within 1.2 times git's. The search's own
@@ -40,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/repos/commit_graph.hpp"
 #include "engine/repos/repos.hpp"
 #include "platform/subprocess.hpp"
 
@@ -185,6 +190,35 @@ BENCHMARK(history_page_cold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void history_page_graph_cold(benchmark::State& state) { cold_first_page(state, graph_repo()); }
 BENCHMARK(history_page_graph_cold)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void git_rev_list_count_graph(benchmark::State& state) {
+  for (auto _ : state) {
+    auto out = platform::run_program("git", {"rev-list", "--count", "HEAD", "--branches", "--remotes", "--tags"},
+                                     graph_repo());
+    if (!out || !out->status.success()) state.SkipWithError("no count");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(git_rev_list_count_graph)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void graph_count(benchmark::State& state) {
+  const fs::path objects = graph_repo() / ".git" / "objects";
+  auto refs = platform::run_program("git", {"for-each-ref", "--format=%(objectname)", "refs/heads", "refs/tags"},
+                                    graph_repo());
+  std::vector<std::string> tips;
+  for (std::string_view rest = refs ? std::string_view(refs->out) : ""; rest.size() > 1;) {
+    tips.emplace_back(rest.substr(0, rest.find('\n')));
+    rest.remove_prefix(std::min(rest.size(), tips.back().size() + 1));
+  }
+  auto head = platform::run_program("git", {"rev-parse", "HEAD"}, graph_repo());
+  const std::string head_id = head ? head->out.substr(0, 40) : "";
+  for (auto _ : state) {
+    auto counted = engine::repos::count_in_commit_graph(objects, head_id, tips);
+    if (!counted || counted->total != kCommits) state.SkipWithError("no count");
+    benchmark::DoNotOptimize(counted);
+  }
+}
+BENCHMARK(graph_count)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void git_log_grep(benchmark::State& state) {
   const auto& repo = big_repo();

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 // One graph file, its chunks checked against each other; offsets into
 // `bytes`.
 struct CommitGraphLayer {
-  std::string bytes;
+  std::string_view bytes;  // of `storage`
+  std::unique_ptr<char[]> storage;
   std::uint64_t first = 0;  // the position of its first commit in the whole graph
   std::uint32_t count = 0;
   std::size_t fanout = 0, ids = 0, data = 0, edges = 0;
@@ -58,20 +59,28 @@ std::uint32_t be32(const unsigned char* p) {
 
 std::uint64_t be64(const unsigned char* p) { return std::uint64_t(be32(p)) << 32 | be32(p + 4); }
 
+// A file's bytes, read into storage nothing else fills first.
+struct FileBytes {
+  std::unique_ptr<char[]> storage;
+  std::size_t size = 0;
+  std::string_view view() const { return {storage.get(), size}; }
+};
+
 // The whole of a regular file no larger than the limit; none otherwise or
 // when it cannot be read whole.
-std::optional<std::string> read_file(const fs::path& path) {
+std::optional<FileBytes> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
+  std::optional<FileBytes> out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
       static_cast<std::uint64_t>(st.st_size) <= kMaxFile) {
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    FileBytes bytes{std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(st.st_size)),
+                    static_cast<std::size_t>(st.st_size)};
     std::size_t got = 0;
     bool failed = false;
-    while (got < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    while (got < bytes.size) {
+      const ssize_t n = ::read(fd, bytes.storage.get() + got, bytes.size - got);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         failed = true;
@@ -130,10 +139,11 @@ std::optional<std::size_t> hash_size_of(std::string_view bytes) {
 // `bytes` as a layer whose commits start at position `first`, over the
 // layers whose hashes `bases` lists (in order, the first the oldest). Its
 // checksum is not checked here.
-std::optional<Layer> read_layer(std::string bytes, std::size_t hash_size, std::uint64_t first,
+std::optional<Layer> read_layer(FileBytes bytes, std::size_t hash_size, std::uint64_t first,
                                 const std::vector<std::string>& bases) {
   Layer out;
-  out.bytes = std::move(bytes);
+  out.bytes = bytes.view();
+  out.storage = std::move(bytes.storage);
   out.first = first;
   const std::string_view b = out.bytes;
   if (b.size() < kHeader + kTableEntry + hash_size || hash_size_of(b) != hash_size) return std::nullopt;
@@ -202,7 +212,7 @@ std::optional<std::pair<std::vector<Layer>, std::size_t>> read_graph(const fs::p
     if (ec) return std::nullopt;
     auto bytes = read_file(single);
     if (!bytes) return std::nullopt;
-    const auto hash_size = hash_size_of(*bytes);
+    const auto hash_size = hash_size_of(bytes->view());
     if (!hash_size) return std::nullopt;
     auto layer = read_layer(std::move(*bytes), *hash_size, 0, {});
     if (!layer) return std::nullopt;
@@ -211,11 +221,11 @@ std::optional<std::pair<std::vector<Layer>, std::size_t>> read_graph(const fs::p
   }
   const fs::path folder = objects / "info" / "commit-graphs";
   auto chain = read_file(folder / "commit-graph-chain");
-  if (!chain || chain->empty() || chain->back() != '\n') return std::nullopt;
+  if (!chain || chain->size == 0 || chain->view().back() != '\n') return std::nullopt;
   std::vector<std::string> bases;
   std::uint64_t first = 0;
   std::size_t hash_size = 0;
-  for (std::string_view rest = *chain; !rest.empty();) {
+  for (std::string_view rest = chain->view(); !rest.empty();) {
     const auto end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
@@ -225,7 +235,7 @@ std::optional<std::pair<std::vector<Layer>, std::size_t>> read_graph(const fs::p
     if (line.size() != 2 * hash_size || !hex_to_bytes(line, hash) || out.size() == kMaxLayers) return std::nullopt;
     auto bytes = read_file(folder / ("graph-" + std::string(line) + ".graph"));
     // A layer is named by its checksum.
-    if (!bytes || bytes->size() < hash_size || bytes->substr(bytes->size() - hash_size) != hash) return std::nullopt;
+    if (!bytes || bytes->size < hash_size || bytes->view().substr(bytes->size - hash_size) != hash) return std::nullopt;
     auto layer = read_layer(std::move(*bytes), hash_size, first, bases);
     if (!layer) return std::nullopt;
     first += layer->count;
@@ -256,74 +266,109 @@ std::optional<std::uint32_t> position_of(const std::vector<Layer>& layers, std::
   return std::nullopt;
 }
 
-// Marks what the starts reach, each commit once, and counts the marks.
-class Walk {
+// The parents of the commit at `pos` of `layer`, each given to `f`; false
+// when the graph leads outside itself, or `f` says so. Each commit's extra
+// edges are its own: reading one takes it from `edges_left`, the layer's
+// edges not yet read, and a count that reads more reads a graph made up.
+template <class F>
+bool for_each_parent(const Layer& layer, std::size_t hash_size, std::uint32_t pos, std::size_t& edges_left, F&& f) {
+  const std::uint64_t limit = layer.first + layer.count;  // parents are in this layer or below
+  const unsigned char* record = layer.at(layer.data + (pos - layer.first) * (hash_size + 16) + hash_size);
+  const std::uint32_t first = be32(record), second = be32(record + 4);
+  if (first != kNoParent) {
+    if (first >= limit || !f(first)) return false;
+  }
+  if (second == kNoParent) return true;
+  if (!(second & kFlag)) return second < limit && f(second);
+  for (std::size_t e = second & ~kFlag;; ++e) {
+    if (e >= layer.edge_count || edges_left == 0) return false;
+    --edges_left;
+    const std::uint32_t edge = be32(layer.at(layer.edges + 4 * e));
+    const std::uint32_t parent = edge & ~kFlag;
+    if (parent >= limit || !f(parent)) return false;
+    if (edge & kFlag) return true;
+  }
+}
+
+// What the starts reach, counted as the commits left once those that
+// nothing reaches are taken away: a commit no start reaches is not a start,
+// and no commit it is a parent of is reached either. Taken away from the
+// commits that are no commit's parent, each one's parents are looked at
+// once, so the count costs a pass over the commits and then work in step
+// with the commits not reached: little when the refs reach nearly all of
+// the graph, as they do once it is written. The head's count goes on from
+// there with the head alone as a start. None when the graph leads outside
+// itself. (Commits in a ring, which only a made-up graph holds, are never
+// taken away: the count stays within the graph.)
+class Peel {
  public:
-  Walk(const std::vector<Layer>& layers, std::size_t hash_size)
-      : layers_(layers), hash_size_(hash_size), edges_left_(layers.size()) {
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-      total += layers[i].count;
-      // Each commit's extra edges are its own: a legitimate walk reads each
-      // edge once at most.
-      edges_left_[i] = layers[i].edge_count;
-    }
-    marks_.assign((total + 63) / 64, 0);
+  Peel(const std::vector<Layer>& layers, std::size_t hash_size) : layers_(layers), hash_size_(hash_size) {
+    for (const Layer& layer : layers) total_ += layer.count;
+    children_ = std::make_unique<std::uint32_t[]>(static_cast<std::size_t>(total_));
+    start_.assign(static_cast<std::size_t>(total_), 0);
   }
 
-  // False when the graph leads outside itself.
-  bool from(std::uint32_t start) {
-    mark(start);
+  std::optional<GraphCounts> count(std::span<const std::uint32_t> starts, bool with_head) {
+    // Each commit's children.
+    for (std::uint32_t l = 0; l < layers_.size(); ++l) {
+      const Layer& layer = layers_[l];
+      std::size_t edges_left = layer.edge_count;
+      for (std::uint32_t i = 0; i < layer.count; ++i) {
+        const auto pos = static_cast<std::uint32_t>(layer.first + i);
+        if (!for_each_parent(layer, hash_size_, pos, edges_left, [&](std::uint32_t parent) {
+              ++children_[parent];
+              return true;
+            }))
+          return std::nullopt;
+      }
+      edges_left_.push_back(layer.edge_count);
+    }
+    for (const std::uint32_t s : starts) start_[s] = 1;
+    GraphCounts out;
+    for (std::uint32_t pos = 0; pos < total_; ++pos)
+      if (children_[pos] == 0 && !start_[pos]) stack_.push_back(pos);
+    if (!take_away()) return std::nullopt;
+    out.total = total_ - taken_;
+    if (with_head) {
+      // The head alone: the other starts the head does not reach go too.
+      for (std::size_t i = 1; i < starts.size(); ++i) {
+        const std::uint32_t s = starts[i];
+        if (start_[s] && s != starts[0]) {
+          start_[s] = 0;
+          if (children_[s] == 0) stack_.push_back(s);
+        }
+      }
+      if (!take_away()) return std::nullopt;
+      out.head = total_ - taken_;
+    }
+    return out;
+  }
+
+ private:
+  bool take_away() {
     while (!stack_.empty()) {
       const std::uint32_t pos = stack_.back();
       stack_.pop_back();
-      std::size_t l = layers_.size() - 1;
+      ++taken_;
+      std::uint32_t l = static_cast<std::uint32_t>(layers_.size() - 1);
       while (layers_[l].first > pos) --l;
-      const Layer& layer = layers_[l];
-      const std::uint64_t limit = layer.first + layer.count;  // parents are in this layer or below
-      const unsigned char* record = layer.at(layer.data + (pos - layer.first) * (hash_size_ + 16) + hash_size_);
-      const std::uint32_t first = be32(record), second = be32(record + 4);
-      if (first != kNoParent) {
-        if (first >= limit) return false;
-        mark(first);
-      }
-      if (second == kNoParent) continue;
-      if (!(second & kFlag)) {
-        if (second >= limit) return false;
-        mark(second);
-        continue;
-      }
-      for (std::size_t e = second & ~kFlag;; ++e) {
-        if (e >= layer.edge_count || edges_left_[l] == 0) return false;
-        --edges_left_[l];
-        const std::uint32_t edge = be32(layer.at(layer.edges + 4 * e));
-        const std::uint32_t parent = edge & ~kFlag;
-        if (parent >= limit) return false;
-        mark(parent);
-        if (edge & kFlag) break;
-      }
+      if (!for_each_parent(layers_[l], hash_size_, pos, edges_left_[l], [&](std::uint32_t parent) {
+            if (--children_[parent] == 0 && !start_[parent]) stack_.push_back(parent);
+            return true;
+          }))
+        return false;
     }
     return true;
   }
 
-  std::uint64_t marked() const { return marked_; }
-
- private:
-  void mark(std::uint32_t pos) {
-    std::uint64_t& word = marks_[pos / 64];
-    const std::uint64_t bit = std::uint64_t{1} << (pos % 64);
-    if (word & bit) return;
-    word |= bit;
-    ++marked_;
-    stack_.push_back(pos);
-  }
-
   const std::vector<Layer>& layers_;
   std::size_t hash_size_;
-  std::vector<std::size_t> edges_left_;
-  std::vector<std::uint64_t> marks_;
+  std::uint64_t total_ = 0;
+  std::unique_ptr<std::uint32_t[]> children_;  // each commit's children not yet taken away
+  std::vector<std::uint8_t> start_;
+  std::vector<std::size_t> edges_left_;  // each layer's edges not yet read while taking away
   std::vector<std::uint32_t> stack_;
-  std::uint64_t marked_ = 0;
+  std::uint64_t taken_ = 0;
 };
 
 }  // namespace
@@ -377,18 +422,9 @@ std::optional<GraphCounts> count_in_commit_graph(const CommitGraph& graph, const
     if (!pos) return std::nullopt;
     starts.push_back(*pos);
   }
-  Walk walk(graph.layers, hash_size);
-  GraphCounts out;
-  std::size_t next = 0;
-  if (head) {
-    if (!walk.from(starts[next++])) return std::nullopt;
-    out.head = walk.marked();
-  }
-  for (; next < starts.size(); ++next)
-    if (!walk.from(starts[next])) return std::nullopt;
-  out.total = walk.marked();
-  if (!graph.sound.get()) return std::nullopt;
-  return out;
+  auto counted = Peel(graph.layers, hash_size).count(starts, head.has_value());
+  if (!counted || !graph.sound.get()) return std::nullopt;
+  return counted;
 }
 
 std::optional<GraphCounts> count_in_commit_graph(const fs::path& objects, const std::optional<std::string>& head,
