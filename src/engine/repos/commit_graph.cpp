@@ -308,8 +308,9 @@ class Peel {
     start_.assign(static_cast<std::size_t>(total_), 0);
   }
 
-  std::optional<GraphCounts> count(std::span<const std::uint32_t> starts, bool with_head) {
-    // Each commit's children.
+  // The first `head_starts` of `starts` are the head's.
+  // Each commit's children; false when the graph leads outside itself.
+  bool count_children() {
     for (std::uint32_t l = 0; l < layers_.size(); ++l) {
       const Layer& layer = layers_[l];
       std::size_t edges_left = layer.edge_count;
@@ -319,21 +320,37 @@ class Peel {
               ++children_[parent];
               return true;
             }))
-          return std::nullopt;
+          return false;
       }
       edges_left_.push_back(layer.edge_count);
     }
+    return true;
+  }
+
+  // The commits no commit of the graph has as a parent, once the children
+  // are counted.
+  std::vector<std::uint32_t> childless() const {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t pos = 0; pos < total_; ++pos)
+      if (children_[pos] == 0) out.push_back(pos);
+    return out;
+  }
+
+  std::optional<GraphCounts> count(std::span<const std::uint32_t> starts, std::optional<std::size_t> head_starts) {
+    if (!count_children()) return std::nullopt;
     for (const std::uint32_t s : starts) start_[s] = 1;
+    if (head_starts)
+      for (std::size_t i = 0; i < *head_starts; ++i) start_[starts[i]] = 2;
     GraphCounts out;
     for (std::uint32_t pos = 0; pos < total_; ++pos)
       if (children_[pos] == 0 && !start_[pos]) stack_.push_back(pos);
     if (!take_away()) return std::nullopt;
     out.total = total_ - taken_;
-    if (with_head) {
-      // The head alone: the other starts the head does not reach go too.
-      for (std::size_t i = 1; i < starts.size(); ++i) {
-        const std::uint32_t s = starts[i];
-        if (start_[s] && s != starts[0]) {
+    if (head_starts) {
+      // The head's starts alone: the other starts the head does not reach
+      // go too.
+      for (const std::uint32_t s : starts) {
+        if (start_[s] == 1) {
           start_[s] = 0;
           if (children_[s] == 0) stack_.push_back(s);
         }
@@ -365,7 +382,7 @@ class Peel {
   std::size_t hash_size_;
   std::uint64_t total_ = 0;
   std::unique_ptr<std::uint32_t[]> children_;  // each commit's children not yet taken away
-  std::vector<std::uint8_t> start_;
+  std::vector<std::uint8_t> start_;  // 1: a start, 2: one of the head's
   std::vector<std::size_t> edges_left_;  // each layer's edges not yet read while taking away
   std::vector<std::uint32_t> stack_;
   std::uint64_t taken_ = 0;
@@ -402,29 +419,54 @@ std::shared_ptr<const CommitGraph> open_commit_graph(const fs::path& objects) {
   return graph;
 }
 
-std::optional<GraphCounts> count_in_commit_graph(const CommitGraph& graph, const std::optional<std::string>& head,
+bool commit_graph_holds(const CommitGraph& graph, std::string_view id) {
+  std::string raw;
+  return id.size() == 2 * graph.hash_size && hex_to_bytes(id, raw) && position_of(graph.layers, raw).has_value();
+}
+
+std::optional<std::vector<std::string>> commit_graph_heads(const CommitGraph& graph) {
+  Peel peel(graph.layers, graph.hash_size);
+  if (!peel.count_children()) return std::nullopt;
+  std::vector<std::string> out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const std::uint32_t pos : peel.childless()) {
+    std::size_t l = graph.layers.size() - 1;
+    while (graph.layers[l].first > pos) --l;
+    const Layer& layer = graph.layers[l];
+    const unsigned char* id = layer.at(layer.ids + (pos - layer.first) * graph.hash_size);
+    std::string& hex = out.emplace_back(2 * graph.hash_size, '0');
+    for (std::size_t i = 0; i < graph.hash_size; ++i) {
+      hex[2 * i] = kHex[id[i] >> 4];
+      hex[2 * i + 1] = kHex[id[i] & 15];
+    }
+  }
+  if (!graph.sound.get()) return std::nullopt;
+  return out;
+}
+
+std::optional<GraphCounts> count_in_commit_graph(const CommitGraph& graph,
+                                                 const std::optional<std::vector<std::string>>& head_starts,
                                                  std::span<const std::string> tips) {
-  const std::size_t hash_size = graph.hash_size;
-  std::vector<std::string> ids;
-  std::string id;
-  if (head) {
-    if (head->size() != 2 * hash_size || !hex_to_bytes(*head, id)) return std::nullopt;
-    ids.push_back(id);
-  }
-  for (const auto& tip : tips) {
-    if (tip.size() != 2 * hash_size || !hex_to_bytes(tip, id)) return std::nullopt;
-    ids.push_back(id);
-  }
-  if (ids.empty()) return std::nullopt;
   std::vector<std::uint32_t> starts;
-  for (const auto& raw : ids) {
+  std::string raw;
+  const auto add = [&](const std::string& id) {
+    if (id.size() != 2 * graph.hash_size || !hex_to_bytes(id, raw)) return false;
     auto pos = position_of(graph.layers, raw);
-    if (!pos) return std::nullopt;
-    starts.push_back(*pos);
-  }
-  auto counted = Peel(graph.layers, hash_size).count(starts, head.has_value());
+    if (pos) starts.push_back(*pos);
+    return pos.has_value();
+  };
+  if (head_starts && !std::ranges::all_of(*head_starts, add)) return std::nullopt;
+  if (!std::ranges::all_of(tips, add)) return std::nullopt;
+  auto counted = Peel(graph.layers, graph.hash_size)
+                     .count(starts, head_starts ? std::optional(head_starts->size()) : std::nullopt);
   if (!counted || !graph.sound.get()) return std::nullopt;
   return counted;
+}
+
+std::optional<GraphCounts> count_in_commit_graph(const CommitGraph& graph, const std::optional<std::string>& head,
+                                                 std::span<const std::string> tips) {
+  if (!head && tips.empty()) return std::nullopt;
+  return count_in_commit_graph(graph, head ? std::optional(std::vector{*head}) : std::nullopt, tips);
 }
 
 std::optional<GraphCounts> count_in_commit_graph(const fs::path& objects, const std::optional<std::string>& head,

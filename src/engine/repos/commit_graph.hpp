@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tavik::engine::repos {
 
@@ -35,6 +37,21 @@ std::shared_ptr<const CommitGraph> open_commit_graph(const std::filesystem::path
 // reachability besides the graph (a shallow boundary, grafts, replaced
 // objects) is the caller's to rule out.
 std::optional<GraphCounts> count_in_commit_graph(const CommitGraph& graph, const std::optional<std::string>& head,
+                                                 std::span<const std::string> tips);
+
+// Whether `graph` holds the commit `id` (in hexadecimal, of its hash).
+bool commit_graph_holds(const CommitGraph& graph, std::string_view id);
+
+// The commits of `graph` that are no commit's parent in it, in
+// hexadecimal: every commit of the graph is one of them or an ancestor of
+// one. None when the graph leads outside itself or a checksum fails.
+std::optional<std::vector<std::string>> commit_graph_heads(const CommitGraph& graph);
+
+// The same counts from several starts: those `head_starts` reach (when
+// given) as the head's count, and those they and `tips` reach together as
+// the total. None when one is not in the graph, or as above.
+std::optional<GraphCounts> count_in_commit_graph(const CommitGraph& graph,
+                                                 const std::optional<std::vector<std::string>>& head_starts,
                                                  std::span<const std::string> tips);
 
 // The same, with the graph opened for the one count.

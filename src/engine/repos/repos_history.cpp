@@ -436,6 +436,99 @@ PageCounts count_afresh(const fs::path& cwd, const HistoryStart& start) {
   return out;
 }
 
+// The counts of what `head` (when not empty) and `commits` reach, from the
+// commit-graph `graph`. The commits it does not hold, those made since it
+// was written, are listed by git with their parents, down to the commits
+// the graph holds (those its childless commits reach): each is counted
+// once, and the held commits they name are counted in the graph with the
+// rest. A commit the graph holds has all its ancestors there too. None
+// when that cannot tell for sure.
+std::optional<PageCounts> counts_with_graph(const fs::path& cwd, const repos::CommitGraph& graph,
+                                            const std::string& head, const std::vector<std::string>& commits) {
+  const std::size_t id_size = head.empty() ? (commits.empty() ? 0 : commits.front().size()) : head.size();
+  if (id_size != 40 && id_size != 64) return std::nullopt;
+  const auto is_id = [&](std::string_view id) { return id.size() == id_size && is_object_id(id); };
+  std::vector<std::string> held, fresh;
+  for (const auto& c : commits) {
+    if (!is_id(c)) return std::nullopt;
+    (repos::commit_graph_holds(graph, c) ? held : fresh).push_back(c);
+  }
+  const bool head_held = head.empty() || repos::commit_graph_holds(graph, head);
+  if (fresh.empty() && head_held) {
+    auto counted =
+        repos::count_in_commit_graph(graph, head.empty() ? std::nullopt : std::optional(head), held);
+    if (!counted) return std::nullopt;
+    return PageCounts{counted->total, counted->head};
+  }
+  auto graph_heads = repos::commit_graph_heads(graph);
+  if (!graph_heads) return std::nullopt;
+  repos::GitCall call{cwd, {"rev-list", "--parents", "--stdin"}};
+  std::string input;
+  for (const auto& f : fresh) input += f + "\n";
+  if (!head_held) input += head + "\n";
+  for (const auto& h : *graph_heads) input += "^" + h + "\n";
+  call.input = std::move(input);
+  auto listing = repos::exec_git(call);
+  if (!listing || !listing->status.success()) return std::nullopt;
+
+  // Each commit the graph does not hold, with its parents.
+  std::unordered_map<std::string, std::vector<std::string>> listed;
+  for (std::string_view rest = listing->out; !rest.empty();) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const auto words = proto::unicode::split_white_space(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+    if (words.empty() || !std::ranges::all_of(words, is_id)) return std::nullopt;
+    const std::string commit(words.front());
+    if (repos::commit_graph_holds(graph, commit)) return std::nullopt;
+    auto& parents = listed[commit];
+    for (std::size_t i = 1; i < words.size(); ++i) parents.emplace_back(words[i]);
+  }
+  // The held commits to count from: the held tips, and the held parents of
+  // commits not held (whose other parents must be listed too).
+  std::vector<std::string> starts = std::move(held);
+  for (const auto& [commit, parents] : listed)
+    for (const auto& p : parents) {
+      if (repos::commit_graph_holds(graph, p))
+        starts.push_back(p);
+      else if (!listed.contains(p))
+        return std::nullopt;
+    }
+  for (const auto& f : fresh)
+    if (!listed.contains(f)) return std::nullopt;
+
+  // The head's: the listed commits it reaches, and the held ones they name.
+  std::optional<std::vector<std::string>> head_starts;
+  std::uint64_t head_fresh = 0;
+  if (!head.empty()) {
+    head_starts.emplace();
+    if (head_held) {
+      head_starts->push_back(head);
+    } else {
+      if (!listed.contains(head)) return std::nullopt;
+      std::unordered_set<std::string> seen{head};
+      std::vector<std::string> stack{head};
+      while (!stack.empty()) {
+        const std::string commit = std::move(stack.back());
+        stack.pop_back();
+        ++head_fresh;
+        for (const auto& p : listed.at(commit)) {
+          if (repos::commit_graph_holds(graph, p))
+            head_starts->push_back(p);
+          else if (seen.insert(p).second)
+            stack.push_back(p);
+        }
+      }
+    }
+  }
+  auto counted = repos::count_in_commit_graph(graph, head_starts, starts);
+  if (!counted) return std::nullopt;
+  PageCounts out;
+  out.total = listed.size() + counted->total;
+  if (!head.empty() && counted->head) out.head = head_fresh + *counted->head;
+  return out;
+}
+
 // The first page's counts: kept from the repository's latest first page
 // when nothing they follow from changed, from the difference when only the
 // tips or the head moved, else counted. The commits counted are those of the
@@ -467,13 +560,12 @@ PageCounts first_page_counts(repos::HistoryCounts& table, const fs::path& cwd, c
                            (head.empty() || last->head_count);
   if (!same_inputs && now.graph == kUncutGraph) {
     if (auto commits = ref_commits(start.refs_text)) {
-      const std::optional<std::string> graph_head = head.empty() ? std::nullopt : std::optional(head);
       auto graph = opened.valid() ? opened.get() : repos::open_commit_graph(*common / "objects");
-      if (auto counted = graph ? repos::count_in_commit_graph(*graph, graph_head, *commits) : std::nullopt) {
+      if (auto counted = graph ? counts_with_graph(cwd, *graph, head, *commits) : std::nullopt) {
         now.total = counted->total;
         now.head_count = counted->head;
         if (graph_state(*common) == now.graph) table.keep(*common, now);
-        return PageCounts{now.total, now.head_count};
+        return *counted;
       }
     }
   }

@@ -163,14 +163,75 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          b.graph();
          b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
        },
-       false},
-      {"a branch newer than the graph",
+       true},
+      {"a branch newer than the graph, of a root of its own",
        [](Builder& b) {
          many_shapes(b);
          b.graph();
          b.ref("refs/heads/new", b.line("", 2));
        },
-       false},
+       true},
+      {"a new merge of an old branch and a new one",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         const std::string fresh = b.line(git_in(b.repo, {"rev-parse", "side"}), 3);
+         b.ref("refs/heads/main", b.commit({git_in(b.repo, {"rev-parse", "main"}), fresh}));
+       },
+       true},
+      {"a new merge of a commit only a deleted branch held, and a new root",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         const std::string lonely = git_in(b.repo, {"rev-parse", "lonely"});
+         git_in(b.repo, {"branch", "-D", "lonely"});
+         b.ref("refs/heads/main", b.commit({git_in(b.repo, {"rev-parse", "main"}), b.line(lonely, 1), b.line("", 2)}));
+       },
+       true},
+      {"a branch deleted and one made again on an old commit",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         git_in(b.repo, {"branch", "-D", "side"});
+         b.ref("refs/heads/side", git_in(b.repo, {"rev-parse", "main~3"}));
+         b.ref("refs/heads/next", b.line(git_in(b.repo, {"rev-parse", "main~5"}), 2));
+       },
+       true},
+      {"new commits only a tag reaches",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         git_in(b.repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "new", "new-annotated",
+                         b.line(git_in(b.repo, {"rev-parse", "side"}), 2)});
+         b.ref("refs/tags/new-plain", b.line(git_in(b.repo, {"rev-parse", "lonely"}), 1));
+       },
+       true},
+      {"HEAD detached at a new commit no ref reaches",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         git_in(b.repo, {"update-ref", "--no-deref", "HEAD", b.line(git_in(b.repo, {"rev-parse", "side"}), 2)});
+       },
+       true},
+      {"HEAD detached at a new root, and new commits on the refs",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         b.ref("refs/heads/side", b.line(git_in(b.repo, {"rev-parse", "side"}), 2));
+         git_in(b.repo, {"update-ref", "--no-deref", "HEAD", b.line("", 3)});
+       },
+       true},
+      {"new commits on a split chain",
+       [](Builder& b) {
+         std::string main = b.line("", 5);
+         b.ref("refs/heads/main", main);
+         b.graph({"--split=no-merge"});
+         main = b.commit({b.line(main, 1), b.line(main, 2)});
+         b.ref("refs/heads/main", main);
+         b.graph({"--split=no-merge"});
+         b.ref("refs/heads/main", b.commit({b.line(main, 2), b.line(git_in(b.repo, {"rev-parse", "main~3"}), 1)}));
+       },
+       true},
       {"a deleted branch the graph still holds",
        [](Builder& b) {
          many_shapes(b);
