@@ -13,6 +13,9 @@
 //                   page's totals are counted anew (from the commit-graph
 //                   where there is one). Aim: within 1.5 times git's page
 //                   on the repository with the graph.
+//   history_page_graph_newer_cold: the same on a copy with commits made
+//                   since its commit-graph was written (the common case
+//                   after a few commits), beside git's page there.
 //   graph_count:    the count of the commits HEAD and the refs reach, read
 //                   from the commit-graph (read, walked and its checksum
 //                   checked), beside `git rev-list --count` of the same on
@@ -42,6 +45,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/repos/commit_graph.hpp"
@@ -116,6 +120,34 @@ const fs::path& graph_repo() {
     git_in(root, {"branch", "feature", "origin/feature"});
     git_in(root, {"remote", "remove", "origin"});
     git_in(root, {"commit-graph", "write", "--reachable"});
+    std::ofstream(root / ".git" / "tavik-bench-done") << "";
+    return root;
+  }();
+  return repo;
+}
+
+// The graph repository's copy with three commits on main and a branch of
+// two made since its commit-graph was written, made on first use.
+const fs::path& newer_graph_repo() {
+  static const fs::path repo = [] {
+    const fs::path root = bench_root() / "big-graph-newer";
+    if (fs::exists(root / ".git" / "tavik-bench-done")) return root;
+    fs::remove_all(root);
+    git_in(bench_root(), {"clone", "-q", "--no-checkout", graph_repo().string(), root.string()});
+    git_in(root, {"branch", "feature", "origin/feature"});
+    git_in(root, {"remote", "remove", "origin"});
+    git_in(root, {"commit-graph", "write", "--reachable"});
+    for (const auto& [branch, from, n] : {std::tuple{"main", "main", 3}, std::tuple{"topic", "feature", 2}}) {
+      std::string tip = from;
+      for (int i = 0; i < n; ++i) {
+        auto made = platform::run_program("git", {"-c", "user.name=Dev", "-c", "user.email=dev@example.com",
+                                                  "commit-tree", tip + "^{tree}", "-p", tip, "-m", "newer"},
+                                          root);
+        if (!made || !made->status.success()) throw std::runtime_error("commit-tree failed");
+        tip = made->out.substr(0, 40);
+      }
+      git_in(root, {"update-ref", std::string("refs/heads/") + branch, tip});
+    }
     std::ofstream(root / ".git" / "tavik-bench-done") << "";
     return root;
   }();
@@ -219,6 +251,12 @@ void graph_count(benchmark::State& state) {
   }
 }
 BENCHMARK(graph_count)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void git_log_first_page_graph_newer(benchmark::State& state) { first_page_by_git(state, newer_graph_repo()); }
+BENCHMARK(git_log_first_page_graph_newer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void history_page_graph_newer_cold(benchmark::State& state) { cold_first_page(state, newer_graph_repo()); }
+BENCHMARK(history_page_graph_newer_cold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void git_log_grep(benchmark::State& state) {
   const auto& repo = big_repo();
