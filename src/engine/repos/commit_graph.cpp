@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -308,7 +309,18 @@ class Peel {
     start_.assign(static_cast<std::size_t>(total_), 0);
   }
 
-  // The first `head_starts` of `starts` are the head's.
+  // A count from the children `counted` counted, nothing taken away yet.
+  Peel(const Peel& counted)
+      : layers_(counted.layers_),
+        hash_size_(counted.hash_size_),
+        total_(counted.total_),
+        children_(std::make_unique_for_overwrite<std::uint32_t[]>(static_cast<std::size_t>(total_))),
+        start_(static_cast<std::size_t>(total_), 0),
+        edges_left_(counted.edges_left_) {
+    std::copy_n(counted.children_.get(), total_, children_.get());
+  }
+  Peel& operator=(const Peel&) = delete;
+
   // Each commit's children; false when the graph leads outside itself.
   bool count_children() {
     for (std::uint32_t l = 0; l < layers_.size(); ++l) {
@@ -336,8 +348,9 @@ class Peel {
     return out;
   }
 
+  // Once the children are counted: the first `head_starts` of `starts`
+  // are the head's.
   std::optional<GraphCounts> count(std::span<const std::uint32_t> starts, std::optional<std::size_t> head_starts) {
-    if (!count_children()) return std::nullopt;
     for (const std::uint32_t s : starts) start_[s] = 1;
     if (head_starts)
       for (std::size_t i = 0; i < *head_starts; ++i) start_[starts[i]] = 2;
@@ -394,9 +407,25 @@ class CommitGraph {
  public:
   std::vector<Layer> layers;
   std::size_t hash_size = 0;
+  // Its commits' children, counted once for every count asked of it; none
+  // when the graph leads outside itself.
+  mutable std::once_flag children_once;
+  mutable std::optional<Peel> children;
   // Whether every file's checksum holds; asked once the counts are made.
   std::shared_future<bool> sound;
 };
+
+namespace {
+
+const Peel* counted_children(const CommitGraph& graph) {
+  std::call_once(graph.children_once, [&] {
+    Peel peel(graph.layers, graph.hash_size);
+    if (peel.count_children()) graph.children.emplace(peel);
+  });
+  return graph.children ? &*graph.children : nullptr;
+}
+
+}  // namespace
 
 std::shared_ptr<const CommitGraph> open_commit_graph(const fs::path& objects) {
   auto read = read_graph(objects);
@@ -425,8 +454,9 @@ bool commit_graph_holds(const CommitGraph& graph, std::string_view id) {
 }
 
 std::optional<std::vector<std::string>> commit_graph_heads(const CommitGraph& graph) {
-  Peel peel(graph.layers, graph.hash_size);
-  if (!peel.count_children()) return std::nullopt;
+  const Peel* counted = counted_children(graph);
+  if (!counted) return std::nullopt;
+  const Peel& peel = *counted;
   std::vector<std::string> out;
   static constexpr char kHex[] = "0123456789abcdef";
   for (const std::uint32_t pos : peel.childless()) {
@@ -457,8 +487,9 @@ std::optional<GraphCounts> count_in_commit_graph(const CommitGraph& graph,
   };
   if (head_starts && !std::ranges::all_of(*head_starts, add)) return std::nullopt;
   if (!std::ranges::all_of(tips, add)) return std::nullopt;
-  auto counted = Peel(graph.layers, graph.hash_size)
-                     .count(starts, head_starts ? std::optional(head_starts->size()) : std::nullopt);
+  const Peel* children = counted_children(graph);
+  if (!children) return std::nullopt;
+  auto counted = Peel(*children).count(starts, head_starts ? std::optional(head_starts->size()) : std::nullopt);
   if (!counted || !graph.sound.get()) return std::nullopt;
   return counted;
 }
