@@ -232,6 +232,17 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          b.ref("refs/heads/main", b.commit({b.line(main, 2), b.line(git_in(b.repo, {"rev-parse", "main~3"}), 1)}));
        },
        true},
+      {"new commits, and a commit the graph holds gone from the objects: counted by git",
+       [](Builder& b) {
+         many_shapes(b);
+         const std::string gone = b.line(git_in(b.repo, {"rev-parse", "side"}), 1);
+         b.ref("refs/heads/gone", gone);
+         b.graph();
+         git_in(b.repo, {"update-ref", "-d", "refs/heads/gone"});
+         fs::remove(b.repo / ".git" / "objects" / gone.substr(0, 2) / gone.substr(2));
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 1));
+       },
+       false},
       {"a deleted branch the graph still holds",
        [](Builder& b) {
          many_shapes(b);
@@ -288,6 +299,14 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
       {"no graph", [](Builder& b) { many_shapes(b); }, false},
       {"SHA-256: merges, an octopus, several roots, tags of all kinds",
        [](Builder& b) { many_shapes(b); b.graph(); }, true, "sha256"},
+      {"SHA-256: new commits, a new merge and a new root",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         const std::string fresh = b.line(git_in(b.repo, {"rev-parse", "side"}), 2);
+         b.ref("refs/heads/main", b.commit({git_in(b.repo, {"rev-parse", "main"}), fresh, b.line("", 1)}));
+       },
+       true, "sha256"},
       {"SHA-256: a split chain",
        [](Builder& b) {
          const std::string main = b.line("", 4);
