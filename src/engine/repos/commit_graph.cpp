@@ -298,7 +298,7 @@ bool for_each_parent(const Layer& layer, std::size_t hash_size, std::uint32_t po
 // once, so the count costs a pass over the commits and then work in step
 // with the commits not reached: little when the refs reach nearly all of
 // the graph, as they do once it is written. The head's count goes on from
-// there with the head alone as a start. None when the graph leads outside
+// there with the head's starts alone. None when the graph leads outside
 // itself. (Commits in a ring, which only a made-up graph holds, are never
 // taken away: the count stays within the graph.)
 class Peel {
