@@ -7,6 +7,19 @@
 //   history_page_graph: the same on a copy of that repository with a
 //                   commit-graph written, where git's first page no longer
 //                   walks the whole history. Aim: within 1.5 times git's.
+//   history_page_cold, history_page_graph_cold: the same first pages, each
+//                   in a fresh engine, the first call it makes for that
+//                   repository: nothing kept from an earlier page, so the
+//                   page's totals are counted anew (from the commit-graph
+//                   where there is one). Aim: within 1.5 times git's page
+//                   on the repository with the graph.
+//   history_page_graph_newer_cold: the same on a copy with commits made
+//                   since its commit-graph was written (the common case
+//                   after a few commits), beside git's page there.
+//   graph_count:    the count of the commits HEAD and the refs reach, read
+//                   from the commit-graph (read, walked and its checksum
+//                   checked), beside `git rev-list --count` of the same on
+//                   the same repository, where git walks the graph too.
 //   history_search: SearchGitHistory of a word in 1 of 1,000 subjects,
 //                   beside `git log --grep -F` over the same refs in the same
 //                   order. Aim: within 1.2 times git's. The search's own
@@ -32,8 +45,10 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "engine/repos/commit_graph.hpp"
 #include "engine/repos/repos.hpp"
 #include "platform/subprocess.hpp"
 
@@ -111,6 +126,34 @@ const fs::path& graph_repo() {
   return repo;
 }
 
+// The graph repository's copy with three commits on main and a branch of
+// two made since its commit-graph was written, made on first use.
+const fs::path& newer_graph_repo() {
+  static const fs::path repo = [] {
+    const fs::path root = bench_root() / "big-graph-newer";
+    if (fs::exists(root / ".git" / "tavik-bench-done")) return root;
+    fs::remove_all(root);
+    git_in(bench_root(), {"clone", "-q", "--no-checkout", graph_repo().string(), root.string()});
+    git_in(root, {"branch", "feature", "origin/feature"});
+    git_in(root, {"remote", "remove", "origin"});
+    git_in(root, {"commit-graph", "write", "--reachable"});
+    for (const auto& [branch, from, n] : {std::tuple{"main", "main", 3}, std::tuple{"topic", "feature", 2}}) {
+      std::string tip = from;
+      for (int i = 0; i < n; ++i) {
+        auto made = platform::run_program("git", {"-c", "user.name=Dev", "-c", "user.email=dev@example.com",
+                                                  "commit-tree", tip + "^{tree}", "-p", tip, "-m", "newer"},
+                                          root);
+        if (!made || !made->status.success()) throw std::runtime_error("commit-tree failed");
+        tip = made->out.substr(0, 40);
+      }
+      git_in(root, {"update-ref", std::string("refs/heads/") + branch, tip});
+    }
+    std::ofstream(root / ".git" / "tavik-bench-done") << "";
+    return root;
+  }();
+  return repo;
+}
+
 // The engine's data folder of this run, removed at exit.
 struct BenchData {
   fs::path dir = bench_root() / ("data-" + std::to_string(::getpid()));
@@ -142,6 +185,26 @@ void first_page(benchmark::State& state, const fs::path& repo) {
   }
 }
 
+// The first page of a fresh engine each round; making the engine is not
+// timed.
+void cold_first_page(benchmark::State& state, const fs::path& repo) {
+  const fs::path dir = bench_root() / ("cold-data-" + std::to_string(::getpid()));
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto repos = engine::Repos::create(dir / std::to_string(round++), "bench-device");
+    state.ResumeTiming();
+    auto page = repos->list_git_history(repo.string(), 0, 200);
+    if (!page || page->commits.size() != 200 || !page->total_count) state.SkipWithError("no page");
+    benchmark::DoNotOptimize(page);
+    state.PauseTiming();
+    repos.reset();
+    state.ResumeTiming();
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
 void git_log_first_page(benchmark::State& state) { first_page_by_git(state, big_repo()); }
 BENCHMARK(git_log_first_page)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -153,6 +216,47 @@ BENCHMARK(git_log_first_page_graph)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 void history_page_graph(benchmark::State& state) { first_page(state, graph_repo()); }
 BENCHMARK(history_page_graph)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void history_page_cold(benchmark::State& state) { cold_first_page(state, big_repo()); }
+BENCHMARK(history_page_cold)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void history_page_graph_cold(benchmark::State& state) { cold_first_page(state, graph_repo()); }
+BENCHMARK(history_page_graph_cold)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void git_rev_list_count_graph(benchmark::State& state) {
+  for (auto _ : state) {
+    auto out = platform::run_program("git", {"rev-list", "--count", "HEAD", "--branches", "--remotes", "--tags"},
+                                     graph_repo());
+    if (!out || !out->status.success()) state.SkipWithError("no count");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(git_rev_list_count_graph)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void graph_count(benchmark::State& state) {
+  const fs::path objects = graph_repo() / ".git" / "objects";
+  auto refs = platform::run_program("git", {"for-each-ref", "--format=%(objectname)", "refs/heads", "refs/tags"},
+                                    graph_repo());
+  std::vector<std::string> tips;
+  for (std::string_view rest = refs ? std::string_view(refs->out) : ""; rest.size() > 1;) {
+    tips.emplace_back(rest.substr(0, rest.find('\n')));
+    rest.remove_prefix(std::min(rest.size(), tips.back().size() + 1));
+  }
+  auto head = platform::run_program("git", {"rev-parse", "HEAD"}, graph_repo());
+  const std::string head_id = head ? head->out.substr(0, 40) : "";
+  for (auto _ : state) {
+    auto counted = engine::repos::count_in_commit_graph(objects, head_id, tips);
+    if (!counted || counted->total != kCommits) state.SkipWithError("no count");
+    benchmark::DoNotOptimize(counted);
+  }
+}
+BENCHMARK(graph_count)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void git_log_first_page_graph_newer(benchmark::State& state) { first_page_by_git(state, newer_graph_repo()); }
+BENCHMARK(git_log_first_page_graph_newer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void history_page_graph_newer_cold(benchmark::State& state) { cold_first_page(state, newer_graph_repo()); }
+BENCHMARK(history_page_graph_newer_cold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void git_log_grep(benchmark::State& state) {
   const auto& repo = big_repo();

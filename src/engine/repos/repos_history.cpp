@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "base/utf8.hpp"
+#include "engine/repos/commit_graph.hpp"
 #include "engine/repos/repos.hpp"
 #include "proto/unicode.hpp"
 
@@ -244,6 +245,10 @@ std::optional<std::string> graph_state(const fs::path& common) {
   return out;
 }
 
+// The graph state of a repository with neither a shallow boundary nor
+// grafts.
+constexpr std::string_view kUncutGraph = "shallow-\ninfo/grafts-\n";
+
 // The objects the refs of `for-each-ref` output name, in order, each once;
 // none when one does not read as an object id.
 std::optional<std::vector<std::string>> ref_objects(std::string_view text) {
@@ -252,6 +257,30 @@ std::optional<std::vector<std::string>> ref_objects(std::string_view text) {
   for (std::size_t at = 0; at + 6 <= fields.size(); at += 6) {
     if (!is_object_id(fields[at + 1])) return std::nullopt;
     out.emplace_back(fields[at + 1]);
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The commits the refs of `for-each-ref` output stand for in a count of
+// what they reach, each once: a branch's commit, the commit a tag names,
+// nothing for a tree or a blob. None when one cannot be told from the
+// listing (a tag of a tag, an id that reads as no object id).
+std::optional<std::vector<std::string>> ref_commits(std::string_view text) {
+  std::vector<std::string> out;
+  const auto fields = nul_fields(text);
+  for (std::size_t at = 0; at + 6 <= fields.size(); at += 6) {
+    const std::string_view object = fields[at + 1], type = fields[at + 2];
+    const std::string_view peeled = fields[at + 3], peeled_type = fields[at + 4];
+    if (!is_object_id(object)) return std::nullopt;
+    if (type == "commit") {
+      out.emplace_back(object);
+    } else if (type == "tag" && peeled_type == "commit" && is_object_id(peeled)) {
+      out.emplace_back(peeled);
+    } else if (!(type == "tree" || type == "blob" || (type == "tag" && (peeled_type == "tree" || peeled_type == "blob")))) {
+      return std::nullopt;
+    }
   }
   std::ranges::sort(out);
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -407,13 +436,107 @@ PageCounts count_afresh(const fs::path& cwd, const HistoryStart& start) {
   return out;
 }
 
+// The counts of what `head` (when not empty) and `commits` reach, from the
+// commit-graph `graph`. The commits it does not hold, those made since it
+// was written, are listed by git with their parents, down to the commits
+// the graph holds (those its childless commits reach): each is counted
+// once, and the held commits they name are counted in the graph with the
+// rest. A commit the graph holds has all its ancestors there too. None
+// when that cannot tell for sure.
+std::optional<PageCounts> counts_with_graph(const fs::path& cwd, const repos::CommitGraph& graph,
+                                            const std::string& head, const std::vector<std::string>& commits) {
+  const std::size_t id_size = head.empty() ? (commits.empty() ? 0 : commits.front().size()) : head.size();
+  if (id_size != 40 && id_size != 64) return std::nullopt;
+  const auto is_id = [&](std::string_view id) { return id.size() == id_size && is_object_id(id); };
+  std::vector<std::string> held, fresh;
+  for (const auto& c : commits) {
+    if (!is_id(c)) return std::nullopt;
+    (repos::commit_graph_holds(graph, c) ? held : fresh).push_back(c);
+  }
+  const bool head_held = head.empty() || repos::commit_graph_holds(graph, head);
+  if (fresh.empty() && head_held) {
+    auto counted =
+        repos::count_in_commit_graph(graph, head.empty() ? std::nullopt : std::optional(head), held);
+    if (!counted) return std::nullopt;
+    return PageCounts{counted->total, counted->head};
+  }
+  auto graph_heads = repos::commit_graph_heads(graph);
+  if (!graph_heads) return std::nullopt;
+  repos::GitCall call{cwd, {"rev-list", "--parents", "--stdin"}};
+  std::string input;
+  for (const auto& f : fresh) input += f + "\n";
+  if (!head_held) input += head + "\n";
+  for (const auto& h : *graph_heads) input += "^" + h + "\n";
+  call.input = std::move(input);
+  auto listing = repos::exec_git(call);
+  if (!listing || !listing->status.success()) return std::nullopt;
+
+  // Each commit the graph does not hold, with its parents.
+  std::unordered_map<std::string, std::vector<std::string>> listed;
+  for (std::string_view rest = listing->out; !rest.empty();) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const auto words = proto::unicode::split_white_space(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+    if (words.empty() || !std::ranges::all_of(words, is_id)) return std::nullopt;
+    const std::string commit(words.front());
+    if (repos::commit_graph_holds(graph, commit)) return std::nullopt;
+    auto& parents = listed[commit];
+    for (std::size_t i = 1; i < words.size(); ++i) parents.emplace_back(words[i]);
+  }
+  // The held commits to count from: the held tips, and the held parents of
+  // commits not held (whose other parents must be listed too).
+  std::vector<std::string> starts = std::move(held);
+  for (const auto& [commit, parents] : listed)
+    for (const auto& p : parents) {
+      if (repos::commit_graph_holds(graph, p))
+        starts.push_back(p);
+      else if (!listed.contains(p))
+        return std::nullopt;
+    }
+  for (const auto& f : fresh)
+    if (!listed.contains(f)) return std::nullopt;
+
+  // The head's: the listed commits it reaches, and the held ones they name.
+  std::optional<std::vector<std::string>> head_starts;
+  std::uint64_t head_fresh = 0;
+  if (!head.empty()) {
+    head_starts.emplace();
+    if (head_held) {
+      head_starts->push_back(head);
+    } else {
+      if (!listed.contains(head)) return std::nullopt;
+      std::unordered_set<std::string> seen{head};
+      std::vector<std::string> stack{head};
+      while (!stack.empty()) {
+        const std::string commit = std::move(stack.back());
+        stack.pop_back();
+        ++head_fresh;
+        for (const auto& p : listed.at(commit)) {
+          if (repos::commit_graph_holds(graph, p))
+            head_starts->push_back(p);
+          else if (seen.insert(p).second)
+            stack.push_back(p);
+        }
+      }
+    }
+  }
+  auto counted = repos::count_in_commit_graph(graph, head_starts, starts);
+  if (!counted) return std::nullopt;
+  PageCounts out;
+  out.total = listed.size() + counted->total;
+  if (!head.empty() && counted->head) out.head = head_fresh + *counted->head;
+  return out;
+}
+
 // The first page's counts: kept from the repository's latest first page
 // when nothing they follow from changed, from the difference when only the
 // tips or the head moved, else counted. The commits counted are those of the
 // head and refs just read (their objects go to git), so a ref moving while
 // git counts cannot pair counts with the wrong inputs.
 PageCounts first_page_counts(repos::HistoryCounts& table, const fs::path& cwd, const HistoryStart& start,
-                             const PageFiles& files) {
+                             const PageFiles& files,
+                             std::future<std::shared_ptr<const repos::CommitGraph>> opened = {}) {
   const std::optional<fs::path>& common = files.common;
   auto tips = ref_objects(start.refs_text);
   const std::string head = start.head.value_or("");
@@ -429,6 +552,23 @@ PageCounts first_page_counts(repos::HistoryCounts& table, const fs::path& cwd, c
   }
   auto last = table.find(*common);
   if (last && last->graph != now.graph) last.reset();
+
+  // Counted from the commit-graph, when it holds every tip and nothing else
+  // decides what they reach: no shallow boundary, no grafts (replaced
+  // objects already leave no graph state).
+  const bool same_inputs = last && last->head == now.head && last->tips == now.tips && last->total &&
+                           (head.empty() || last->head_count);
+  if (!same_inputs && now.graph == kUncutGraph) {
+    if (auto commits = ref_commits(start.refs_text)) {
+      auto graph = opened.valid() ? opened.get() : repos::open_commit_graph(*common / "objects");
+      if (auto counted = graph ? counts_with_graph(cwd, *graph, head, *commits) : std::nullopt) {
+        now.total = counted->total;
+        now.head_count = counted->head;
+        if (graph_state(*common) == now.graph) table.keep(*common, now);
+        return *counted;
+      }
+    }
+  }
 
   // The head's count: kept, moved by the commits between the two heads, or
   // counted.
@@ -1345,6 +1485,12 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   const PageFiles files = page_files(device_id_, cwd, first);
   const HeadFile head_file = read_head_file(files);
 
+  // A repository with no counts kept has its commit-graph read while the
+  // refs are listed.
+  std::future<std::shared_ptr<const repos::CommitGraph>> graph;
+  if (first && files.common && files.graph == kUncutGraph && !history_counts_->find(*files.common))
+    graph = beside([objects = *files.common / "objects"] { return repos::open_commit_graph(objects); });
+
   auto refs = repos::exec_git(
       repos::GitCall{cwd, {"for-each-ref", std::string(kPageRefsFormat), "refs/heads", "refs/remotes", "refs/tags"}});
   if (!refs) return std::unexpected(std::move(refs.error()));
@@ -1367,7 +1513,9 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   std::future<PageCounts> counts;
   std::future<std::optional<BranchComparison>> comparison;
   if (first) {
-    counts = beside([&] { return first_page_counts(*history_counts_, cwd, start, files); });
+    counts = beside([&, graph = std::move(graph)]() mutable {
+      return first_page_counts(*history_counts_, cwd, start, files, std::move(graph));
+    });
     if (start.head)
       comparison = beside([&] { return compare_with_base(*history_counts_, cwd, files, listed, *start.head, head_file); });
   }

@@ -1,0 +1,593 @@
+// Counts from commit-graph files, against git's own on real repositories,
+// and graph files damaged or made up to mislead.
+
+#include "engine/repos/commit_graph.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/repos/repos.hpp"
+#include "platform/subprocess.hpp"
+#include "support/git.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+using tavik::testing::git_in;
+
+// Commits made one by one with git, each of its own message.
+struct Builder {
+  fs::path repo;
+  std::string tree;
+  int made = 0;
+
+  explicit Builder(fs::path at, const std::string& format = "sha1") : repo(std::move(at)) {
+    fs::create_directories(repo);
+    git_in(repo, {"init", "-q", "-b", "main", "--object-format=" + format});
+    tree = git_in(repo, {"mktree"});
+  }
+  std::string commit(const std::vector<std::string>& parents) {
+    std::vector<std::string> args{"-c", "user.name=t", "-c", "user.email=t@t", "commit-tree", tree,
+                                  "-m", "commit " + std::to_string(++made)};
+    for (const auto& p : parents) {
+      args.emplace_back("-p");
+      args.push_back(p);
+    }
+    return git_in(repo, args);
+  }
+  // `n` commits in a line on `from` (none: a new root); the last one.
+  std::string line(std::string from, int n) {
+    for (int i = 0; i < n; ++i) from = commit(from.empty() ? std::vector<std::string>{} : std::vector{from});
+    return from;
+  }
+  void ref(const std::string& name, const std::string& object) { git_in(repo, {"update-ref", name, object}); }
+  void graph(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"commit-graph", "write", "--reachable"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    git_in(repo, args);
+  }
+};
+
+// Merges, an octopus of four, three roots (one merged in, one on a branch
+// of its own), annotated and plain tags, tags of a tree and of a blob.
+void many_shapes(Builder& b) {
+  const std::string base = b.line("", 6);
+  const std::string side = b.line(base, 3);
+  std::string main = b.commit({b.line(base, 2), side});
+  const std::string o1 = b.line(main, 2), o2 = b.line(main, 1), o3 = b.line(main, 3);
+  main = b.commit({b.line(main, 1), o1, o2, o3});
+  const std::string other_root = b.line("", 4);
+  main = b.commit({main, other_root});
+  main = b.line(main, 2);
+  b.ref("refs/heads/main", main);
+  b.ref("refs/heads/side", side);
+  b.ref("refs/heads/lonely", b.line("", 3));
+  b.ref("refs/remotes/origin/main", b.line(o2, 2));
+  b.ref("refs/tags/plain", b.line(o3, 1));
+  git_in(b.repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "annotated", "annotated",
+                  b.line(base, 2)});
+  git_in(b.repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "a tree", "of-tree", b.tree});
+  b.ref("refs/tags/plain-tree", b.tree);
+  const std::string blob = git_in(b.repo, {"hash-object", "-w", "--stdin"});
+  b.ref("refs/tags/blob", blob);
+}
+
+std::string read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
+}
+
+// Replaces `file` (git writes its graph files read-only).
+void write_bytes(const fs::path& file, const std::string& bytes) {
+  fs::remove(file);
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+std::uint64_t count_by_git(const fs::path& repo, std::vector<std::string> args) {
+  args.insert(args.begin(), {"rev-list", "--count"});
+  return std::stoull(git_in(repo, args));
+}
+
+// The git commands started while `f` runs, as git's own trace lists them.
+std::vector<std::string> git_runs(const fs::path& trace, const std::function<void()>& f) {
+  fs::remove(trace);
+  f();
+  std::vector<std::string> out;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(" start ");
+    if (at != std::string::npos) out.push_back(line.substr(at + 7));
+  }
+  return out;
+}
+
+// Whether git was asked for a count (the base comparison's ahead/behind
+// counts, "--left-right", are not the page's counts).
+bool any_count(const std::vector<std::string>& runs) {
+  return std::ranges::any_of(runs,
+                             [](const std::string& r) { return r.find(" rev-list --count") != std::string::npos; });
+}
+
+bool sha256_works() {
+  tavik::testing::TempDir dir;
+  auto out = platform::run_program("git", {"init", "-q", "--object-format=sha256", (dir / "r").string()}, dir.path());
+  return out && out->status.success();
+}
+
+// A first page in a fresh engine gives git's counts on every kind of
+// repository; where the commit-graph holds every tip, and nothing but the
+// graph decides what they reach, it counts without asking git.
+TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
+  struct Case {
+    std::string what;
+    std::function<void(Builder&)> make;
+    bool from_graph;
+    std::string format = "sha1";
+  };
+  const std::vector<Case> cases = {
+      {"merges, an octopus, several roots, tags of all kinds", [](Builder& b) { many_shapes(b); b.graph(); }, true},
+      {"a split chain of three layers",
+       [](Builder& b) {
+         std::string main = b.line("", 5);
+         b.ref("refs/heads/main", main);
+         b.graph({"--split=no-merge"});
+         const std::string a = b.line(main, 2), c = b.line(main, 3), d = b.line(b.line("", 2), 1);
+         main = b.commit({b.line(main, 1), a, c, d});
+         b.ref("refs/heads/main", main);
+         b.graph({"--split=no-merge"});
+         b.ref("refs/heads/main", b.commit({b.line(main, 2), b.line(a, 2)}));
+         b.ref("refs/heads/topic", b.line(c, 4));
+         b.graph({"--split=no-merge"});
+         std::ifstream chain(b.repo / ".git" / "objects" / "info" / "commit-graphs" / "commit-graph-chain");
+         int layers = 0;
+         for (std::string l; std::getline(chain, l);) ++layers;
+         ASSERT_EQ(layers, 3);
+       },
+       true},
+      {"commits newer than the graph",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
+       },
+       true},
+      {"a branch newer than the graph, of a root of its own",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         b.ref("refs/heads/new", b.line("", 2));
+       },
+       true},
+      {"a new merge of an old branch and a new one",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         const std::string fresh = b.line(git_in(b.repo, {"rev-parse", "side"}), 3);
+         b.ref("refs/heads/main", b.commit({git_in(b.repo, {"rev-parse", "main"}), fresh}));
+       },
+       true},
+      {"a new merge of a commit only a deleted branch held, and a new root",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         const std::string lonely = git_in(b.repo, {"rev-parse", "lonely"});
+         git_in(b.repo, {"branch", "-D", "lonely"});
+         b.ref("refs/heads/main", b.commit({git_in(b.repo, {"rev-parse", "main"}), b.line(lonely, 1), b.line("", 2)}));
+       },
+       true},
+      {"a branch deleted and one made again on an old commit",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         git_in(b.repo, {"branch", "-D", "side"});
+         b.ref("refs/heads/side", git_in(b.repo, {"rev-parse", "main~3"}));
+         b.ref("refs/heads/next", b.line(git_in(b.repo, {"rev-parse", "main~5"}), 2));
+       },
+       true},
+      {"new commits only a tag reaches",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         git_in(b.repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "new", "new-annotated",
+                         b.line(git_in(b.repo, {"rev-parse", "side"}), 2)});
+         b.ref("refs/tags/new-plain", b.line(git_in(b.repo, {"rev-parse", "lonely"}), 1));
+       },
+       true},
+      {"HEAD detached at a new commit no ref reaches",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         git_in(b.repo, {"update-ref", "--no-deref", "HEAD", b.line(git_in(b.repo, {"rev-parse", "side"}), 2)});
+       },
+       true},
+      {"HEAD detached at a new root, and new commits on the refs",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         b.ref("refs/heads/side", b.line(git_in(b.repo, {"rev-parse", "side"}), 2));
+         git_in(b.repo, {"update-ref", "--no-deref", "HEAD", b.line("", 3)});
+       },
+       true},
+      {"new commits on a split chain",
+       [](Builder& b) {
+         std::string main = b.line("", 5);
+         b.ref("refs/heads/main", main);
+         b.graph({"--split=no-merge"});
+         main = b.commit({b.line(main, 1), b.line(main, 2)});
+         b.ref("refs/heads/main", main);
+         b.graph({"--split=no-merge"});
+         b.ref("refs/heads/main", b.commit({b.line(main, 2), b.line(git_in(b.repo, {"rev-parse", "main~3"}), 1)}));
+       },
+       true},
+      {"new commits, and a commit the graph holds gone from the objects: counted by git",
+       [](Builder& b) {
+         many_shapes(b);
+         const std::string gone = b.line(git_in(b.repo, {"rev-parse", "side"}), 1);
+         b.ref("refs/heads/gone", gone);
+         b.graph();
+         git_in(b.repo, {"update-ref", "-d", "refs/heads/gone"});
+         fs::remove(b.repo / ".git" / "objects" / gone.substr(0, 2) / gone.substr(2));
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 1));
+       },
+       false},
+      {"a deleted branch the graph still holds",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         git_in(b.repo, {"branch", "-D", "lonely"});
+       },
+       true},
+      {"HEAD detached at a commit no ref reaches",
+       [](Builder& b) {
+         many_shapes(b);
+         b.ref("refs/heads/gone", b.line(git_in(b.repo, {"rev-parse", "side"}), 3));
+         b.graph();
+         git_in(b.repo, {"update-ref", "--no-deref", "HEAD", git_in(b.repo, {"rev-parse", "gone"})});
+         git_in(b.repo, {"update-ref", "-d", "refs/heads/gone"});
+       },
+       true},
+      {"an unborn HEAD beside refs",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         git_in(b.repo, {"symbolic-ref", "HEAD", "refs/heads/unborn"});
+       },
+       true},
+      {"a tag of a tag",
+       [](Builder& b) {
+         many_shapes(b);
+         git_in(b.repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "again", "again",
+                         "annotated"});
+         b.graph();
+       },
+       false},
+      {"grafts", [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         std::ofstream(b.repo / ".git" / "info" / "grafts") << git_in(b.repo, {"rev-parse", "main~2"}) << "\n";
+       },
+       false},
+      {"a replaced commit", [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         git_in(b.repo, {"replace", "--graft", git_in(b.repo, {"rev-parse", "main~1"})});
+       },
+       false},
+      {"a graph whose checksum fails",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         const fs::path file = b.repo / ".git" / "objects" / "info" / "commit-graph";
+         std::string bytes = read_bytes(file);
+         bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+         write_bytes(file, bytes);
+       },
+       false},
+      {"no graph", [](Builder& b) { many_shapes(b); }, false},
+      {"SHA-256: merges, an octopus, several roots, tags of all kinds",
+       [](Builder& b) { many_shapes(b); b.graph(); }, true, "sha256"},
+      {"SHA-256: new commits, a new merge and a new root",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         const std::string fresh = b.line(git_in(b.repo, {"rev-parse", "side"}), 2);
+         b.ref("refs/heads/main", b.commit({git_in(b.repo, {"rev-parse", "main"}), fresh, b.line("", 1)}));
+       },
+       true, "sha256"},
+      {"SHA-256: a split chain",
+       [](Builder& b) {
+         const std::string main = b.line("", 4);
+         b.ref("refs/heads/main", main);
+         b.graph({"--split=no-merge"});
+         b.ref("refs/heads/main", b.commit({b.line(main, 2), b.line(main, 1), b.line("", 1)}));
+         b.graph({"--split=no-merge"});
+       },
+       true, "sha256"},
+  };
+  const bool sha256 = sha256_works();
+  tavik::testing::TempDir dir;
+  const auto trace = dir / "trace";
+  tavik::testing::ScopedEnv traced("GIT_TRACE2", trace.string());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.format == "sha256" && !sha256) continue;
+    Builder b(dir / ("repo" + std::to_string(++n)), c.format);
+    c.make(b);
+    if (::testing::Test::HasFatalFailure()) return;
+    auto repos = Repos::create(dir / ("data" + std::to_string(n)), "device");
+    std::optional<std::uint64_t> total, head;
+    const auto runs = git_runs(trace, [&] {
+      auto page = repos->list_git_history(b.repo.string(), 0, 3);
+      ASSERT_TRUE(page) << page.error().display();
+      total = page->total_count;
+      head = page->head_commit_count;
+    });
+    auto born = platform::run_program("git", {"rev-parse", "--verify", "-q", "HEAD"}, b.repo);
+    ASSERT_TRUE(born);
+    if (born->status.success()) {
+      EXPECT_EQ(total, count_by_git(b.repo, {"HEAD", "--branches", "--remotes", "--tags"}));
+      EXPECT_EQ(head, count_by_git(b.repo, {"HEAD"}));
+    } else {
+      EXPECT_EQ(total, count_by_git(b.repo, {"--branches", "--remotes", "--tags"}));
+      EXPECT_FALSE(head);
+    }
+    EXPECT_EQ(any_count(runs), !c.from_graph) << ::testing::PrintToString(runs);
+  }
+}
+
+
+// The repository of `many_shapes` with its graph, and the commits its refs
+// stand for.
+struct Shaped {
+  tavik::testing::TempDir dir;
+  Builder b{dir / "repo"};
+  std::vector<std::string> tips;
+  fs::path objects = b.repo / ".git" / "objects";
+  std::uint64_t total = 0;
+  Shaped(std::vector<std::string> graph_args = {}) {
+    many_shapes(b);
+    std::istringstream refs(git_in(b.repo, {"for-each-ref", "--format=%(objectname)", "refs/heads", "refs/remotes"}));
+    for (std::string line; std::getline(refs, line);) tips.push_back(line);
+    total = count_by_git(b.repo, {"--branches", "--remotes"});
+    b.graph(std::move(graph_args));
+  }
+};
+
+std::uint32_t get32(const std::string& b, std::size_t at) {
+  const auto u = [&](std::size_t i) { return std::uint32_t(static_cast<unsigned char>(b[at + i])); };
+  return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
+}
+void put32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+void put64(std::string& b, std::size_t at, std::uint64_t v) {
+  put32(b, at, static_cast<std::uint32_t>(v >> 32));
+  put32(b, at + 4, static_cast<std::uint32_t>(v));
+}
+
+// The table entry (at its offset in the file) of the chunk `id`.
+std::size_t entry_of(const std::string& b, std::string_view id) {
+  const std::size_t chunks = static_cast<unsigned char>(b[6]);
+  for (std::size_t i = 0; i < chunks; ++i)
+    if (std::string_view(b).substr(8 + 12 * i, 4) == id) return 8 + 12 * i;
+  throw std::runtime_error("no chunk " + std::string(id));
+}
+std::size_t chunk_of(const std::string& b, std::string_view id) {
+  const std::size_t e = entry_of(b, id);
+  return static_cast<std::size_t>(std::uint64_t(get32(b, e + 4)) << 32 | get32(b, e + 8));
+}
+
+// The file's trailing SHA-1 made right again.
+void reseal(std::string& b) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  ASSERT_EQ(EVP_Digest(b.data(), b.size() - 20, digest, &size, EVP_sha1(), nullptr), 1);
+  b.replace(b.size() - 20, 20, reinterpret_cast<const char*>(digest), 20);
+}
+
+// Every byte of the graph damaged in turn, and the file cut short: the
+// checksum fails, and the count is never given.
+TEST(CommitGraph, ADamagedGraphGivesNoCount) {
+  Shaped s;
+  const fs::path file = s.objects / "info" / "commit-graph";
+  const std::string intact = read_bytes(file);
+  auto counted = repos::count_in_commit_graph(s.objects, std::nullopt, s.tips);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->total, s.total);
+
+  for (std::size_t at = 0; at < intact.size(); ++at) {
+    std::string bytes = intact;
+    bytes[at] = static_cast<char>(bytes[at] ^ (1 << (at % 8)));
+    write_bytes(file, bytes);
+    EXPECT_FALSE(repos::count_in_commit_graph(s.objects, std::nullopt, s.tips)) << "byte " << at;
+  }
+  for (std::size_t size : {std::size_t{0}, std::size_t{4}, std::size_t{8}, std::size_t{20}, std::size_t{40},
+                           intact.size() / 2, intact.size() - 1}) {
+    write_bytes(file, intact.substr(0, size));
+    EXPECT_FALSE(repos::count_in_commit_graph(s.objects, std::nullopt, s.tips)) << "cut to " << size;
+  }
+  write_bytes(file, intact + "x");
+  EXPECT_FALSE(repos::count_in_commit_graph(s.objects, std::nullopt, s.tips));
+  fs::remove(file);
+  fs::create_directory(file);
+  EXPECT_FALSE(repos::count_in_commit_graph(s.objects, std::nullopt, s.tips));
+}
+
+// Graphs made up to mislead, their checksums right: no count, never a read
+// outside the file or a walk without end.
+TEST(CommitGraph, AMadeUpGraphIsNeverReadOutsideItself) {
+  Shaped s;
+  const fs::path file = s.objects / "info" / "commit-graph";
+  const std::string intact = read_bytes(file);
+  const std::size_t commits = get32(intact, chunk_of(intact, "OIDF") + 255 * 4);
+  const std::size_t data = chunk_of(intact, "CDAT");
+  const std::size_t record = 20 + 16;
+  // The commit with extra edges (the octopus), and its second parent.
+  std::size_t octopus = commits;
+  for (std::size_t i = 0; i < commits; ++i)
+    if (get32(intact, data + i * record + 24) & 0x80000000u) octopus = i;
+  ASSERT_LT(octopus, commits);
+  const std::size_t edges = chunk_of(intact, "EDGE");
+  const std::size_t edge_entry = entry_of(intact, "EDGE");
+  const std::size_t edges_end = static_cast<std::size_t>(std::uint64_t(get32(intact, edge_entry + 16)) << 32 |
+                                                         get32(intact, edge_entry + 20));
+  ASSERT_EQ((edges_end - edges) / 4, 3u);  // four parents: three extra edges
+
+  struct Case {
+    std::string what;
+    std::function<void(std::string&)> change;
+    bool surely_none = true;  // else: whatever it gives, within the graph
+  };
+  const std::vector<Case> cases = {
+      {"the table runs past the end", [](std::string& b) { b[6] = static_cast<char>(255); }},
+      {"a chunk starts past the end", [](std::string& b) { put64(b, entry_of(b, "OIDL") + 4, b.size() + 100); }},
+      {"a chunk ends before it starts",
+       [](std::string& b) { put64(b, entry_of(b, "OIDL") + 4, chunk_of(b, "CDAT") + 8); }},
+      {"the table's last entry is a chunk", [](std::string& b) {
+         const std::size_t chunks = static_cast<unsigned char>(b[6]);
+         b.replace(8 + 12 * chunks, 4, "XTRA");
+       }},
+      {"the fanout goes down", [](std::string& b) { put32(b, chunk_of(b, "OIDF") + 200 * 4, 0xffffu); }},
+      {"the fanout counts more commits than listed",
+       [](std::string& b) { put32(b, chunk_of(b, "OIDF") + 255 * 4, 0x7fffffffu); }},
+      {"a parent past the last commit",
+       [&](std::string& b) {
+         for (std::size_t i = 0; i < commits; ++i) put32(b, data + i * record + 20, commits + 10);
+       }},
+      {"a second parent past the last commit",
+       [&](std::string& b) { put32(b, data + 0 * record + 24, commits); }},
+      {"an extra edge past the list", [&](std::string& b) { put32(b, data + octopus * record + 24, 0x80000000u | 3); }},
+      {"an edge list without its end",
+       [&](std::string& b) { put32(b, edges + 8, get32(b, edges + 8) & 0x7fffffffu); }},
+      {"an extra edge past the last commit",
+       [&](std::string& b) { put32(b, edges + 4, 0x80000000u | (commits + 1)); }},
+      {"every commit shares the octopus's edges",
+       [&](std::string& b) {
+         for (std::size_t i = 0; i < commits; ++i) put32(b, data + i * record + 24, 0x80000000u);
+       }},
+      {"two chunks of one kind", [](std::string& b) { b.replace(entry_of(b, "EDGE"), 4, "CDAT"); }},
+      {"no commit data", [](std::string& b) { b.replace(entry_of(b, "CDAT"), 4, "XDAT"); }},
+      {"base layers named in a single file", [](std::string& b) { b[7] = 1; }},
+      {"another version", [](std::string& b) { b[4] = 2; }},
+      {"another hash", [](std::string& b) { b[5] = 2; }},
+      {"every commit its own parent",
+       [&](std::string& b) {
+         for (std::size_t i = 0; i < commits; ++i) put32(b, data + i * record + 20, static_cast<std::uint32_t>(i));
+       },
+       false},
+      {"the commits in a ring",
+       [&](std::string& b) {
+         for (std::size_t i = 0; i < commits; ++i) {
+           put32(b, data + i * record + 20, static_cast<std::uint32_t>((i + 1) % commits));
+           put32(b, data + i * record + 24, 0x70000000u);
+         }
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = intact;
+    c.change(bytes);
+    reseal(bytes);
+    write_bytes(file, bytes);
+    const auto counted = repos::count_in_commit_graph(s.objects, std::nullopt, s.tips);
+    if (c.surely_none) {
+      EXPECT_FALSE(counted);
+    } else if (counted) {
+      EXPECT_LE(counted->total, commits);
+    }
+  }
+}
+
+// A chain of layers whose files are missing, out of order, renamed or
+// damaged gives no count; whole, it gives git's.
+TEST(CommitGraph, ABrokenChainOfLayersGivesNoCount) {
+  tavik::testing::TempDir dir;
+  Builder b(dir / "repo");
+  std::string main = b.line("", 4);
+  b.ref("refs/heads/main", main);
+  b.graph({"--split=no-merge"});
+  main = b.commit({b.line(main, 2), b.line(main, 1), b.line("", 2)});
+  b.ref("refs/heads/main", main);
+  b.graph({"--split=no-merge"});
+  b.ref("refs/heads/main", b.line(main, 3));
+  b.graph({"--split=no-merge"});
+  const fs::path objects = b.repo / ".git" / "objects";
+  const fs::path folder = objects / "info" / "commit-graphs";
+  const fs::path chain_file = folder / "commit-graph-chain";
+  const std::string chain = read_bytes(chain_file);
+  std::vector<std::string> layers;
+  std::istringstream lines(chain);
+  for (std::string l; std::getline(lines, l);) layers.push_back(l);
+  ASSERT_EQ(layers.size(), 3u);
+  const std::vector<std::string> tips{git_in(b.repo, {"rev-parse", "main"})};
+  const auto layer_file = [&](const std::string& hash) { return folder / ("graph-" + hash + ".graph"); };
+  const std::string middle = read_bytes(layer_file(layers[1]));
+  // A second layer of another repository's chain, over another base.
+  Builder other(dir / "other");
+  other.ref("refs/heads/main", other.line("", 3));
+  other.graph({"--split=no-merge"});
+  other.ref("refs/heads/main", other.line(git_in(other.repo, {"rev-parse", "main"}), 2));
+  other.graph({"--split=no-merge"});
+  const fs::path other_folder = other.repo / ".git" / "objects" / "info" / "commit-graphs";
+  std::string foreign_name = read_bytes(other_folder / "commit-graph-chain");
+  foreign_name = foreign_name.substr(foreign_name.find('\n') + 1, 40);
+  const std::string foreign = read_bytes(other_folder / ("graph-" + foreign_name + ".graph"));
+
+  auto whole = repos::count_in_commit_graph(objects, tips[0], {});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->head, count_by_git(b.repo, {"main"}));
+  EXPECT_EQ(whole->total, whole->head);
+
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a layer missing", [&] { fs::remove(layer_file(layers[1])); }},
+      {"the layers out of order",
+       [&] { write_bytes(chain_file, layers[1] + "\n" + layers[0] + "\n" + layers[2] + "\n"); }},
+      {"the oldest layer left out", [&] { write_bytes(chain_file, layers[1] + "\n" + layers[2] + "\n"); }},
+      {"a layer under another's name",
+       [&] { write_bytes(layer_file(layers[1]), read_bytes(layer_file(layers[0]))); }},
+      {"another chain's layer under this one's name", [&] { write_bytes(layer_file(layers[1]), foreign); }},
+      {"another chain's layer listed in this one", [&] {
+         write_bytes(layer_file(foreign_name), foreign);
+         write_bytes(chain_file, layers[0] + "\n" + foreign_name + "\n" + layers[2] + "\n");
+       }},
+      {"a layer damaged", [&] {
+         std::string bytes = middle;
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+         write_bytes(layer_file(layers[1]), bytes);
+       }},
+      {"a line cut short", [&] { write_bytes(chain_file, chain.substr(0, chain.size() - 3) + "\n"); }},
+      {"no line end", [&] { write_bytes(chain_file, chain.substr(0, chain.size() - 1)); }},
+      {"an empty chain", [&] { write_bytes(chain_file, ""); }},
+      {"a blank line", [&] { write_bytes(chain_file, "\n" + chain); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    EXPECT_FALSE(repos::count_in_commit_graph(objects, tips[0], {}));
+    write_bytes(chain_file, chain);
+    write_bytes(layer_file(layers[1]), middle);
+    ASSERT_EQ(repos::count_in_commit_graph(objects, tips[0], {})->total, whole->total);
+  }
+}
+
+}  // namespace
+}  // namespace tavik::engine
