@@ -45,8 +45,9 @@ constexpr std::uint32_t kNoParent = 0x70000000;
 // In a commit's second parent: its parents from the second on are listed in
 // the extra edges from this index. In an extra edge: the list's last one.
 constexpr std::uint32_t kFlag = 0x80000000;
-// Larger files, and longer chains, are left to git.
-constexpr std::size_t kMaxFile = std::size_t{1} << 30;
+// Larger graphs (their files together), and longer chains, are left to
+// git: the count holds a graph's every byte in memory while it runs.
+constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
 constexpr std::size_t kMaxLayers = 512;
 
 constexpr std::uint32_t chunk_id(const char (&name)[5]) {
@@ -67,15 +68,15 @@ struct FileBytes {
   std::string_view view() const { return {storage.get(), size}; }
 };
 
-// The whole of a regular file no larger than the limit; none otherwise or
-// when it cannot be read whole.
-std::optional<FileBytes> read_file(const fs::path& path) {
+// The whole of a regular file no larger than what is left of `budget`,
+// which it then takes; none otherwise or when it cannot be read whole.
+std::optional<FileBytes> read_file(const fs::path& path, std::size_t& budget) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::optional<FileBytes> out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-      static_cast<std::uint64_t>(st.st_size) <= kMaxFile) {
+      static_cast<std::uint64_t>(st.st_size) <= budget) {
     FileBytes bytes{std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(st.st_size)),
                     static_cast<std::size_t>(st.st_size)};
     std::size_t got = 0;
@@ -91,7 +92,10 @@ std::optional<FileBytes> read_file(const fs::path& path) {
     }
     // A file that grew while read is not the file that was measured.
     char extra = 0;
-    if (!failed && ::read(fd, &extra, 1) == 0) out = std::move(bytes);
+    if (!failed && ::read(fd, &extra, 1) == 0) {
+      budget -= bytes.size;
+      out = std::move(bytes);
+    }
   }
   ::close(fd);
   return out;
@@ -206,12 +210,13 @@ std::optional<Layer> read_layer(FileBytes bytes, std::size_t hash_size, std::uin
 // its hash.
 std::optional<std::pair<std::vector<Layer>, std::size_t>> read_graph(const fs::path& objects) {
   std::vector<Layer> out;
+  std::size_t budget = kMaxBytes;
   const fs::path single = objects / "info" / "commit-graph";
   std::error_code ec;
   const auto status = fs::symlink_status(single, ec);
   if (status.type() != fs::file_type::not_found) {
     if (ec) return std::nullopt;
-    auto bytes = read_file(single);
+    auto bytes = read_file(single, budget);
     if (!bytes) return std::nullopt;
     const auto hash_size = hash_size_of(bytes->view());
     if (!hash_size) return std::nullopt;
@@ -221,7 +226,7 @@ std::optional<std::pair<std::vector<Layer>, std::size_t>> read_graph(const fs::p
     return std::pair{std::move(out), *hash_size};
   }
   const fs::path folder = objects / "info" / "commit-graphs";
-  auto chain = read_file(folder / "commit-graph-chain");
+  auto chain = read_file(folder / "commit-graph-chain", budget);
   if (!chain || chain->size == 0 || chain->view().back() != '\n') return std::nullopt;
   std::vector<std::string> bases;
   std::uint64_t first = 0;
@@ -234,7 +239,7 @@ std::optional<std::pair<std::vector<Layer>, std::size_t>> read_graph(const fs::p
     if (line.size() != 40 && line.size() != 64) return std::nullopt;
     if (hash_size == 0) hash_size = line.size() / 2;
     if (line.size() != 2 * hash_size || !hex_to_bytes(line, hash) || out.size() == kMaxLayers) return std::nullopt;
-    auto bytes = read_file(folder / ("graph-" + std::string(line) + ".graph"));
+    auto bytes = read_file(folder / ("graph-" + std::string(line) + ".graph"), budget);
     // A layer is named by its checksum.
     if (!bytes || bytes->size < hash_size || bytes->view().substr(bytes->size - hash_size) != hash) return std::nullopt;
     auto layer = read_layer(std::move(*bytes), hash_size, first, bases);

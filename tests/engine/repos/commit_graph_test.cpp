@@ -15,6 +15,7 @@
 
 #include "engine/repos/repos.hpp"
 #include "platform/subprocess.hpp"
+#include "support/deep_chain.hpp"
 #include "support/git.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -425,6 +426,25 @@ TEST(CommitGraph, ADamagedGraphGivesNoCount) {
   fs::remove(file);
   fs::create_directory(file);
   EXPECT_FALSE(repos::count_in_commit_graph(s.objects, std::nullopt, s.tips));
+}
+
+// A graph too large to hold (its files together) is left to git before any
+// of it is read into memory: a repository's files are not the engine's to
+// spend its memory on.
+TEST(CommitGraph, AGraphTooLargeToHoldIsLeftToGitUnread) {
+  Shaped s;
+  const fs::path file = s.objects / "info" / "commit-graph";
+  ASSERT_TRUE(repos::count_in_commit_graph(s.objects, std::nullopt, s.tips));
+  // The graph's own head and table, then a sparse stretch that costs the
+  // disk nothing and every byte of it in memory once read.
+  fs::resize_file(file, std::uintmax_t{300} << 20);
+  if (!tavik::testing::reset_peak_memory()) GTEST_SKIP() << "the system does not let its peak memory be reset";
+  const auto before = tavik::testing::peak_memory();
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(repos::count_in_commit_graph(s.objects, std::nullopt, s.tips));
+  const auto after = tavik::testing::peak_memory();
+  ASSERT_TRUE(after);
+  EXPECT_LT(*after - *before, std::size_t{64} << 20) << "peak went from " << *before << " to " << *after;
 }
 
 // Graphs made up to mislead, their checksums right: no count, never a read
