@@ -52,6 +52,11 @@ class Arena {
   // Bytes held in blocks.
   std::size_t bytes() const noexcept { return total_; }
 
+  // Set by the parser: no object of the tree this arena holds has a key
+  // twice. Unset, nothing is known.
+  bool unique_keys() const noexcept { return unique_keys_; }
+  void set_unique_keys(bool unique) noexcept { unique_keys_ = unique; }
+
   // Stores a copy of `s` in `node` as a string (inline when short).
   void set_string(Node& node, std::string_view s);
   static void set_inline_string(Node& node, std::string_view s);
@@ -66,6 +71,7 @@ class Arena {
     std::size_t size = next_size_ > at_least ? next_size_ : at_least;
     auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
     if (!b) throw std::bad_alloc();
+    if (size >= kLargeBlock) ask_for_large_pages(b, sizeof(Block) + size);
     b->next = head_;
     b->size = size;
     head_ = b;
@@ -75,12 +81,19 @@ class Arena {
     next_size_ = step_;
   }
 
+  // Blocks this large (a long frame's tree) are filled front to back at
+  // once: the system is asked to back them with large pages, so that filling
+  // one takes a few hundred page faults instead of one per 4 KiB.
+  static constexpr std::size_t kLargeBlock = std::size_t{8} << 20;
+  static void ask_for_large_pages(void* p, std::size_t bytes) noexcept;
+
   Block* head_ = nullptr;
   char* cur_ = nullptr;
   char* end_ = nullptr;
   std::size_t total_ = 0;
   std::size_t next_size_;
   std::size_t step_;
+  bool unique_keys_ = false;
 };
 
 }  // namespace tavik::json::detail

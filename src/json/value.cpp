@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <sys/mman.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -19,6 +21,20 @@
 namespace tavik::json {
 
 namespace detail {
+
+void Arena::ask_for_large_pages(void* p, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (at + kHuge - 1) / kHuge * kHuge;
+  const std::uintptr_t last = (at + bytes) / kHuge * kHuge;
+  // Only a hint: where it is refused the pages come in as they would anyway.
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
 
 void Arena::set_inline_string(Node& node, std::string_view s) {
   node.kind_ = Kind::String;
@@ -119,6 +135,50 @@ static inline int hex_digit(char c) {
 
 static inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+static inline bool same_key(const Node& a, const Node& b) noexcept {
+  if (a.size() != b.size()) return false;
+  // Short keys lie in their nodes, zero-filled: one word says it.
+  if (a.size() <= Node::kInline) return a.as_unsigned() == b.as_unsigned();
+  return std::memcmp(a.as_string().data(), b.as_string().data(), a.size()) == 0;
+}
+
+// Whether two members of one object have the same key. Small objects
+// compare each pair; keys of larger ones go into a table on the stack,
+// hashed by length and a few bytes, and only keys that land on a taken place
+// are compared.
+bool keys_repeat(std::span<const Member> ms) {
+  if (ms.size() < 2) return false;
+  if (ms.size() <= 12) {
+    for (std::size_t i = 1; i < ms.size(); ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (same_key(ms[i].key, ms[j].key)) return true;
+    return false;
+  }
+  if (ms.size() <= 32) {
+    constexpr std::size_t kPlaces = 64;
+    std::uint8_t taken[kPlaces] = {};  // member index + 1
+    for (std::size_t i = 0; i < ms.size(); ++i) {
+      const std::string_view name = ms[i].name();
+      std::size_t h = name.size() * 31;
+      if (!name.empty()) h += static_cast<unsigned char>(name.front()) * 7 + static_cast<unsigned char>(name.back());
+      if (name.size() > 2) h = h * 131 + static_cast<unsigned char>(name[name.size() / 2]);
+      for (std::size_t at = h % kPlaces;; at = (at + 1) % kPlaces) {
+        if (taken[at] == 0) {
+          taken[at] = static_cast<std::uint8_t>(i + 1);
+          break;
+        }
+        if (ms[taken[at] - 1].name() == name) return true;
+      }
+    }
+    return false;
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(ms.size());
+  for (const Member& m : ms)
+    if (!seen.insert(m.name()).second) return true;
+  return false;
+}
+
 // Builds a tree from text. Failures are a message and a byte offset: the
 // offset just past the last character read ("error"), or just past the
 // character looked at ("peek").
@@ -130,12 +190,15 @@ class TreeBuilder {
   bool parse_document(Node& root) {
     values_.clear();
     members_.clear();
+    repeats_ = false;
     if (!parse_value(root, 0)) return false;
     if (skip_ws() >= 0) return peek_error("trailing characters");
     return true;
   }
 
   const char* error_message() const { return error_; }
+  // Whether some object of the tree parsed has a key twice.
+  bool repeats_a_key() const { return repeats_; }
   std::size_t error_offset() const { return error_at_; }
 
   // Deep copies (Value::copy_of, Value::merged_copy_of).
@@ -287,6 +350,10 @@ class TreeBuilder {
       members_.push_back(m);
     }
     const std::size_t count = members_.size() - base;
+    // Checked while the members are at hand, so that a reader that merges
+    // repeated keys need not walk the tree again to find there are none.
+    if (!repeats_ && count > 1)
+      repeats_ = keys_repeat(std::span<const Member>(members_.data() + base, count));
     out = Node();
     out.kind_ = Kind::Object;
     out.size_ = static_cast<std::uint32_t>(count);
@@ -537,6 +604,7 @@ class TreeBuilder {
   std::uint32_t max_depth_;
   const char* error_ = nullptr;
   std::size_t error_at_ = 0;
+  bool repeats_ = false;
   // Children of the containers being parsed; reused across parses.
   static thread_local std::vector<Node> values_;
   static thread_local std::vector<Member> members_;
@@ -701,30 +769,8 @@ bool repeats_a_key(const Node& node) {
     return false;
   }
   if (node.kind() != Kind::Object) return false;
-  const auto ms = node.members();
-  if (ms.size() > 1 && ms.size() <= 32) {
-    constexpr std::size_t kPlaces = 64;
-    std::uint8_t taken[kPlaces] = {};  // member index + 1
-    for (std::size_t i = 0; i < ms.size(); ++i) {
-      const std::string_view name = ms[i].name();
-      std::size_t h = name.size() * 31;
-      if (!name.empty()) h += static_cast<unsigned char>(name.front()) * 7 + static_cast<unsigned char>(name.back());
-      if (name.size() > 2) h = h * 131 + static_cast<unsigned char>(name[name.size() / 2]);
-      for (std::size_t at = h % kPlaces;; at = (at + 1) % kPlaces) {
-        if (taken[at] == 0) {
-          taken[at] = static_cast<std::uint8_t>(i + 1);
-          break;
-        }
-        if (ms[taken[at] - 1].name() == name) return true;
-      }
-    }
-  } else if (ms.size() > 32) {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(ms.size());
-    for (const Member& m : ms)
-      if (!seen.insert(m.name()).second) return true;
-  }
-  for (const Member& m : ms)
+  if (detail::keys_repeat(node.members())) return true;
+  for (const Member& m : node.members())
     if (repeats_a_key(m.value)) return true;
   return false;
 }
@@ -732,7 +778,9 @@ bool repeats_a_key(const Node& node) {
 }  // namespace
 
 Value Value::merged_within(const Value& owner, const Node& node) {
-  if (repeats_a_key(node)) return merged_copy_of(node);
+  // A parsed tree knows whether any of its objects repeats a key.
+  const bool none_anywhere = owner.arena_ && owner.arena_->unique_keys();
+  if (!none_anywhere && repeats_a_key(node)) return merged_copy_of(node);
   return Value(owner.arena_, &node);
 }
 
@@ -892,6 +940,7 @@ std::expected<Value, Error> parse(std::string_view text, const ParseOptions& opt
     auto pos = detail::position_of(text, builder.error_offset());
     return std::unexpected(Error{builder.error_message(), pos.line, pos.column});
   }
+  arena->set_unique_keys(!builder.repeats_a_key());
   return detail::TreeBuilder::make_value(std::move(arena), root);
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "json/writer.hpp"
 
@@ -154,12 +155,30 @@ TEST(Value, MergedWithinMergesAsACopyDoes) {
       "1", "\"a string longer than eight\"", "[]", "{}", R"({"a":1,"b":2})", R"({"a":1,"a":2})",
       R"([{"x":[{"y":1,"z":2,"y":3}]},{"":1,"":2}])", R"({"id":"c","title":"t","cwd":"/","id":"d"})",
       wide, wide_repeat, alike, alike_repeat,
+      // Long keys: repeated, and alike but for their last byte.
+      R"({"a long key name":1,"a long key name":2})", R"({"a long key nameA":1,"a long key nameB":2})",
+      // A key spelt with an escape is the same key.
+      R"({"x":[1,{"k\u0065y":1,"key":2}],"y":3})", R"({"x":{"\u00e9t\u00e9 long":1,"été long":2}})",
+      // Keys of one length and the same first eight bytes.
+      R"({"createdAt1":1,"createdAt2":2,"createdAt1":3})",
+      // Only a sibling of a node repeats a key; only a deep node does.
+      R"([{"id":"a","parts":[{"kind":"text"}]},{"id":"b","id":"c"}])",
+      R"({"a":{"b":{"c":{"d":[{"e":1,"f":2,"e":3}]}}},"g":{"h":1}})",
   };
   for (const std::string& text : cases) {
     auto owner = parse(text);
     ASSERT_TRUE(owner.has_value()) << text;
     const Value within = Value::merged_within(*owner, **owner);
     EXPECT_EQ(to_text(*within), to_text(*Value::merged_copy_of(**owner))) << text;
+    // Every node of the tree as a value of its own, merged the same.
+    std::vector<const Node*> nodes{&**owner};
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      for (const Node& item : nodes[i]->items()) nodes.push_back(&item);
+      for (const Member& m : nodes[i]->members()) nodes.push_back(&m.value);
+    }
+    for (const Node* node : nodes)
+      EXPECT_EQ(to_text(*Value::merged_within(*owner, *node)), to_text(*Value::merged_copy_of(*node)))
+          << text << " at " << to_text(*Value::copy_of(*node));
     owner = Value();  // a value within keeps the storage it shares
     EXPECT_EQ(within, Value::merged_copy_of(*within)) << text;
   }
