@@ -71,7 +71,6 @@ class Arena {
     std::size_t size = next_size_ > at_least ? next_size_ : at_least;
     auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
     if (!b) throw std::bad_alloc();
-    if (size >= kLargeBlock) ask_for_large_pages(b, sizeof(Block) + size);
     b->next = head_;
     b->size = size;
     head_ = b;
@@ -80,12 +79,6 @@ class Arena {
     total_ += sizeof(Block) + size;
     next_size_ = step_;
   }
-
-  // Blocks this large (a long frame's tree) are filled front to back at
-  // once: the system is asked to back them with large pages, so that filling
-  // one takes a few hundred page faults instead of one per 4 KiB.
-  static constexpr std::size_t kLargeBlock = std::size_t{8} << 20;
-  static void ask_for_large_pages(void* p, std::size_t bytes) noexcept;
 
   Block* head_ = nullptr;
   char* cur_ = nullptr;

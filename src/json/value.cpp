@@ -9,8 +9,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <sys/mman.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -21,20 +19,6 @@
 namespace tavik::json {
 
 namespace detail {
-
-void Arena::ask_for_large_pages(void* p, std::size_t bytes) noexcept {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto at = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t first = (at + kHuge - 1) / kHuge * kHuge;
-  const std::uintptr_t last = (at + bytes) / kHuge * kHuge;
-  // Only a hint: where it is refused the pages come in as they would anyway.
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
 
 void Arena::set_inline_string(Node& node, std::string_view s) {
   node.kind_ = Kind::String;
