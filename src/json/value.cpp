@@ -132,6 +132,13 @@ static inline bool same_key(const Node& a, const Node& b) noexcept {
   return std::memcmp(a.as_string().data(), b.as_string().data(), a.size()) == 0;
 }
 
+// A bit of 64 for a key, from its length and first eight bytes.
+static inline std::uint64_t key_bit(const Node& key) noexcept {
+  std::uint64_t word = key.as_unsigned();  // a short key's bytes, zero-filled
+  if (key.size() > Node::kInline) std::memcpy(&word, key.as_string().data(), 8);
+  return std::uint64_t{1} << (((word + key.size()) * 0x9E3779B97F4A7C15ull) >> 58);
+}
+
 // Whether two members of one object have the same key. Small objects
 // compare each pair; keys of larger ones go into a table on the stack,
 // hashed by length and a few bytes, and only keys that land on a taken place
@@ -342,8 +349,19 @@ class TreeBuilder {
     const std::size_t count = members_.size() - base;
     // Checked while the members are at hand, so that a reader that merges
     // repeated keys need not walk the tree again to find there are none.
-    if (!repeats_ && count > 1)
-      repeats_ = keys_repeat(std::span<const Member>(members_.data() + base, count));
+    if (!repeats_ && count > 1) {
+      // Keys whose bits all differ differ; only an object with two alike
+      // is looked at closely.
+      const Member* ms = members_.data() + base;
+      std::uint64_t seen = 0;
+      bool alike = false;
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::uint64_t bit = key_bit(ms[k].key);
+        alike |= (seen & bit) != 0;
+        seen |= bit;
+      }
+      if (alike) repeats_ = keys_repeat(std::span<const Member>(ms, count));
+    }
     out = Node();
     out.kind_ = Kind::Object;
     out.size_ = static_cast<std::uint32_t>(count);
