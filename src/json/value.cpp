@@ -982,7 +982,8 @@ class FaultAhead {
 #ifdef MADV_POPULATE_WRITE
   void fault_in(std::uintptr_t from, std::uintptr_t to) {
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    // Whole pages only, from the first one no other allocation shares.
+    // The whole pages inside the block only: the pages it begins and ends
+    // in may hold other allocations.
     std::uintptr_t done = (from + page - 1) / page * page;
     const std::uintptr_t last = to / page * page;
     for (;;) {
