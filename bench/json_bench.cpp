@@ -1,7 +1,10 @@
 // Parse and write speed of the JSON facility beside Boost.JSON on the same
-// input: a ~1 MiB transcript-like document (nested objects, long strings)
-// and a stream of small RPC frames. Also reports the buffered tree's size
-// next to the input's.
+// input: a ~1 MiB transcript-like document (nested objects, long strings),
+// the same kind of document at ~64 MiB (the size of a long chat's first
+// frame), and a stream of small RPC frames. Also reports the buffered tree's
+// size next to the input's. BM_ReadLargeFrame reads the large document as
+// the RPC client reads a frame's value: parsed, then with repeated keys
+// merged.
 
 #include <benchmark/benchmark.h>
 
@@ -131,6 +134,11 @@ const std::string& document() {
   return doc;
 }
 
+const std::string& large_document() {
+  static const std::string doc = transcript(64 << 20);
+  return doc;
+}
+
 const std::vector<std::string>& frame_list() {
   static const std::vector<std::string> list = frames(4096);
   return list;
@@ -168,6 +176,43 @@ void BM_ParseTranscriptBoost(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_ParseTranscriptBoost);
+
+void BM_ParseLargeTranscript(benchmark::State& state) {
+  const std::string& doc = large_document();
+  std::size_t tree = 0;
+  for (auto _ : state) {
+    auto v = json::parse(doc);
+    tree = v->storage_bytes();
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.counters["input_bytes"] = static_cast<double>(doc.size());
+  state.counters["tree_over_input"] = static_cast<double>(tree) / static_cast<double>(doc.size());
+}
+BENCHMARK(BM_ParseLargeTranscript)->Unit(benchmark::kMillisecond);
+
+void BM_ParseLargeTranscriptBoost(benchmark::State& state) {
+  const std::string& doc = large_document();
+  boost::json::parse_options opt;
+  opt.max_depth = 128;
+  for (auto _ : state) {
+    auto v = boost::json::parse(doc, {}, opt);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_ParseLargeTranscriptBoost)->Unit(benchmark::kMillisecond);
+
+void BM_ReadLargeFrame(benchmark::State& state) {
+  const std::string& doc = large_document();
+  for (auto _ : state) {
+    auto v = json::parse(doc);
+    json::Value merged = json::Value::merged_within(*v, **v);
+    benchmark::DoNotOptimize(merged);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_ReadLargeFrame)->Unit(benchmark::kMillisecond);
 
 void BM_WriteTranscript(benchmark::State& state) {
   const std::string& doc = document();

@@ -56,7 +56,8 @@
 // rss_peak_MiB (VmRSS sampled every 20 ms while they stream or open),
 // hwm_MiB (the engine's VmHWM afterwards), rss_after_MiB (two seconds after
 // the last turn completed or stream was dropped). The open benchmarks add
-// first_frame_p50_ms, first_frame_max_ms and first_frame_ms,
+// first_frame_p50_ms, first_frame_max_ms and first_frame_ms, last_byte_ms
+// (to when the first frame's last byte arrived, before the client parsed it),
 // engine_first_open_ms (the engine's first open, not counted with the
 // others), rss_10_opened_MiB (right after the tenth chat opened),
 // rss_opened_MiB (right after the last open), rss_watched_MiB (two seconds
@@ -275,6 +276,9 @@ struct Watcher {
   RpcSubscription stream;
   TranscriptView view;
   Clock::time_point first_frame_at{};  // when the first frame was read, before it was looked at
+  // When the last byte of the message that brought it had arrived, before
+  // the client parsed it.
+  std::optional<Clock::time_point> first_frame_arrived_at;
 };
 
 // What a watcher saw of one turn.
@@ -350,6 +354,7 @@ Task<std::unique_ptr<Watcher>> watch(RpcClient& client, std::string chat) {
   std::string failure;
   auto first = co_await next_item(w->stream, failure);
   w->first_frame_at = Clock::now();
+  w->first_frame_arrived_at = client.last_message_at();
   if (!first) throw std::runtime_error(failure);
   w->view.take(**first);
   co_return w;
@@ -493,6 +498,7 @@ double file_mib(const fs::path& file) {
 // entries the frame holds.
 struct FirstFrame {
   double ms = 0;
+  double arrived_ms = 0;  // to the frame's last byte, before it was parsed
   std::size_t entries = 0;
   std::unique_ptr<Watcher> watcher;
 };
@@ -502,6 +508,7 @@ FirstFrame first_frame(Session& s, const std::string& chat) {
   FirstFrame out;
   out.watcher = s.watch(chat);
   out.ms = millis(out.watcher->first_frame_at - start);
+  if (out.watcher->first_frame_arrived_at) out.arrived_ms = millis(*out.watcher->first_frame_arrived_at - start);
   out.entries = out.watcher->view.size();
   return out;
 }
@@ -740,6 +747,7 @@ void BM_OpenLong(benchmark::State& state) {
         throw std::runtime_error("the first frame held " + std::to_string(frame.entries) + " entries");
       state.SetIterationTime(frame.ms / 1000);
       state.counters["first_frame_ms"] = frame.ms;
+      state.counters["last_byte_ms"] = frame.arrived_ms;
       opened = s.engine().rss_mib();
       // Still followed: what the open document and its stream keep.
       std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -5,14 +5,20 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "base/slices.hpp"
 #include "json/arena.hpp"
 #include "json/text.hpp"
 
@@ -119,6 +125,57 @@ static inline int hex_digit(char c) {
 
 static inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+static inline bool same_key(const Node& a, const Node& b) noexcept {
+  if (a.size() != b.size()) return false;
+  // Short keys lie in their nodes, zero-filled: one word says it.
+  if (a.size() <= Node::kInline) return a.as_unsigned() == b.as_unsigned();
+  return std::memcmp(a.as_string().data(), b.as_string().data(), a.size()) == 0;
+}
+
+// A bit of 64 for a key, from its length and first eight bytes.
+static inline std::uint64_t key_bit(const Node& key) noexcept {
+  std::uint64_t word = key.as_unsigned();  // a short key's bytes, zero-filled
+  if (key.size() > Node::kInline) std::memcpy(&word, key.as_string().data(), 8);
+  return std::uint64_t{1} << (((word + key.size()) * 0x9E3779B97F4A7C15ull) >> 58);
+}
+
+// Whether two members of one object have the same key. Small objects
+// compare each pair; keys of larger ones go into a table on the stack,
+// hashed by length and a few bytes, and only keys that land on a taken place
+// are compared.
+bool keys_repeat(std::span<const Member> ms) {
+  if (ms.size() < 2) return false;
+  if (ms.size() <= 12) {
+    for (std::size_t i = 1; i < ms.size(); ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (same_key(ms[i].key, ms[j].key)) return true;
+    return false;
+  }
+  if (ms.size() <= 32) {
+    constexpr std::size_t kPlaces = 64;
+    std::uint8_t taken[kPlaces] = {};  // member index + 1
+    for (std::size_t i = 0; i < ms.size(); ++i) {
+      const std::string_view name = ms[i].name();
+      std::size_t h = name.size() * 31;
+      if (!name.empty()) h += static_cast<unsigned char>(name.front()) * 7 + static_cast<unsigned char>(name.back());
+      if (name.size() > 2) h = h * 131 + static_cast<unsigned char>(name[name.size() / 2]);
+      for (std::size_t at = h % kPlaces;; at = (at + 1) % kPlaces) {
+        if (taken[at] == 0) {
+          taken[at] = static_cast<std::uint8_t>(i + 1);
+          break;
+        }
+        if (ms[taken[at] - 1].name() == name) return true;
+      }
+    }
+    return false;
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(ms.size());
+  for (const Member& m : ms)
+    if (!seen.insert(m.name()).second) return true;
+  return false;
+}
+
 // Builds a tree from text. Failures are a message and a byte offset: the
 // offset just past the last character read ("error"), or just past the
 // character looked at ("peek").
@@ -130,12 +187,15 @@ class TreeBuilder {
   bool parse_document(Node& root) {
     values_.clear();
     members_.clear();
+    repeats_ = false;
     if (!parse_value(root, 0)) return false;
     if (skip_ws() >= 0) return peek_error("trailing characters");
     return true;
   }
 
   const char* error_message() const { return error_; }
+  // Whether some object of the tree parsed has a key twice.
+  bool repeats_a_key() const { return repeats_; }
   std::size_t error_offset() const { return error_at_; }
 
   // Deep copies (Value::copy_of, Value::merged_copy_of).
@@ -287,6 +347,21 @@ class TreeBuilder {
       members_.push_back(m);
     }
     const std::size_t count = members_.size() - base;
+    // Checked while the members are at hand, so that a reader that merges
+    // repeated keys need not walk the tree again to find there are none.
+    if (!repeats_ && count > 1) {
+      // Keys whose bits all differ differ; only an object with two alike
+      // is looked at closely.
+      const Member* ms = members_.data() + base;
+      std::uint64_t seen = 0;
+      bool alike = false;
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::uint64_t bit = key_bit(ms[k].key);
+        alike |= (seen & bit) != 0;
+        seen |= bit;
+      }
+      if (alike) repeats_ = keys_repeat(std::span<const Member>(ms, count));
+    }
     out = Node();
     out.kind_ = Kind::Object;
     out.size_ = static_cast<std::uint32_t>(count);
@@ -537,6 +612,7 @@ class TreeBuilder {
   std::uint32_t max_depth_;
   const char* error_ = nullptr;
   std::size_t error_at_ = 0;
+  bool repeats_ = false;
   // Children of the containers being parsed; reused across parses.
   static thread_local std::vector<Node> values_;
   static thread_local std::vector<Member> members_;
@@ -701,30 +777,8 @@ bool repeats_a_key(const Node& node) {
     return false;
   }
   if (node.kind() != Kind::Object) return false;
-  const auto ms = node.members();
-  if (ms.size() > 1 && ms.size() <= 32) {
-    constexpr std::size_t kPlaces = 64;
-    std::uint8_t taken[kPlaces] = {};  // member index + 1
-    for (std::size_t i = 0; i < ms.size(); ++i) {
-      const std::string_view name = ms[i].name();
-      std::size_t h = name.size() * 31;
-      if (!name.empty()) h += static_cast<unsigned char>(name.front()) * 7 + static_cast<unsigned char>(name.back());
-      if (name.size() > 2) h = h * 131 + static_cast<unsigned char>(name[name.size() / 2]);
-      for (std::size_t at = h % kPlaces;; at = (at + 1) % kPlaces) {
-        if (taken[at] == 0) {
-          taken[at] = static_cast<std::uint8_t>(i + 1);
-          break;
-        }
-        if (ms[taken[at] - 1].name() == name) return true;
-      }
-    }
-  } else if (ms.size() > 32) {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(ms.size());
-    for (const Member& m : ms)
-      if (!seen.insert(m.name()).second) return true;
-  }
-  for (const Member& m : ms)
+  if (detail::keys_repeat(node.members())) return true;
+  for (const Member& m : node.members())
     if (repeats_a_key(m.value)) return true;
   return false;
 }
@@ -732,7 +786,9 @@ bool repeats_a_key(const Node& node) {
 }  // namespace
 
 Value Value::merged_within(const Value& owner, const Node& node) {
-  if (repeats_a_key(node)) return merged_copy_of(node);
+  // A parsed tree knows whether any of its objects repeats a key.
+  const bool none_anywhere = owner.arena_ && owner.arena_->unique_keys();
+  if (!none_anywhere && repeats_a_key(node)) return merged_copy_of(node);
   return Value(owner.arena_, &node);
 }
 
@@ -880,6 +936,79 @@ Value Builder::finish() {
   return Value(std::move(arena_), root);
 }
 
+namespace {
+
+// Inputs this long have their tree's block faulted in ahead of the parser.
+constexpr std::size_t kFaultAheadInput = std::size_t{8} << 20;
+// How far ahead of the parser's cursor, and how often it tells where it is.
+constexpr std::size_t kFaultAheadLead = std::size_t{16} << 20;
+constexpr std::size_t kFaultAheadStep = std::size_t{1} << 20;
+
+// The pages of a long input's tree are new to the process, and taking each
+// one in as it is first written costs the parser about as much as the
+// parsing does. While another core is free, a thread of its own faults them
+// in, without writing, a little ahead of where the parser writes; it keeps
+// within kFaultAheadLead of the parser's cursor, so a tree that needs less
+// than its block never has the rest of it taken in. The thread is waited
+// for when the parse ends. Where the system cannot be asked to, or no
+// thread can be had, the parser takes its pages in itself.
+class FaultAhead {
+ public:
+  FaultAhead(detail::Arena& arena, std::size_t input) : arena_(arena) {
+#ifdef MADV_POPULATE_WRITE
+    if (input < kFaultAheadInput || base::usable_cores() < 2) return;
+    const auto [from, to] = arena.room();
+    reached_.store(reinterpret_cast<std::uintptr_t>(from));
+    try {
+      thread_ = std::thread([this, from = reinterpret_cast<std::uintptr_t>(from),
+                             to = reinterpret_cast<std::uintptr_t>(to)] { fault_in(from, to); });
+    } catch (const std::system_error&) {
+      return;
+    }
+    arena.watch(&reached_, kFaultAheadStep);
+#else
+    (void)input;
+#endif
+  }
+  FaultAhead(const FaultAhead&) = delete;
+  FaultAhead& operator=(const FaultAhead&) = delete;
+  ~FaultAhead() {
+    if (!thread_.joinable()) return;
+    arena_.unwatch();
+    thread_.join();
+  }
+
+ private:
+#ifdef MADV_POPULATE_WRITE
+  void fault_in(std::uintptr_t from, std::uintptr_t to) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    // The whole pages inside the block only: the pages it begins and ends
+    // in may hold other allocations.
+    std::uintptr_t done = (from + page - 1) / page * page;
+    const std::uintptr_t last = to / page * page;
+    for (;;) {
+      const std::uintptr_t reached = reached_.load(std::memory_order_acquire);
+      if (reached == detail::Arena::kUnwatched) return;
+      const std::uintptr_t until = std::min(last, (reached + kFaultAheadLead) / page * page);
+      if (done < until) {
+        const std::uintptr_t end = std::min(until, done + kFaultAheadStep);
+        if (::madvise(reinterpret_cast<void*>(done), end - done, MADV_POPULATE_WRITE) != 0) return;
+        done = end;
+        continue;
+      }
+      if (done >= last) return;
+      reached_.wait(reached, std::memory_order_acquire);
+    }
+  }
+#endif
+
+  detail::Arena& arena_;
+  std::atomic<std::uintptr_t> reached_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
 std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options) {
   // The first block holds about as much as the text: strings are copied
   // once and nodes are small, so most documents fit in one or two blocks.
@@ -888,10 +1017,16 @@ std::expected<Value, Error> parse(std::string_view text, const ParseOptions& opt
   Node* root = arena->allocate_array<Node>(1);
   new (root) Node();
   detail::TreeBuilder builder(text, *arena, options.max_depth);
-  if (!builder.parse_document(*root)) {
+  bool parsed = false;
+  {
+    FaultAhead ahead(*arena, text.size());
+    parsed = builder.parse_document(*root);
+  }
+  if (!parsed) {
     auto pos = detail::position_of(text, builder.error_offset());
     return std::unexpected(Error{builder.error_message(), pos.line, pos.column});
   }
+  arena->set_unique_keys(!builder.repeats_a_key());
   return detail::TreeBuilder::make_value(std::move(arena), root);
 }
 

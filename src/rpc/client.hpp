@@ -14,6 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -66,6 +67,10 @@ class RpcClient {
   bool closed() const;
   // Why the connection was lost, when a socket read or write failed.
   std::optional<std::string> close_reason() const;
+  // When the last message from the engine's socket had arrived whole, before
+  // any of it was parsed; none before the first, and for an in-process
+  // connection.
+  std::optional<std::chrono::steady_clock::time_point> last_message_at() const;
 
   explicit RpcClient(std::shared_ptr<detail::ClientCore> core);
   const std::shared_ptr<detail::ClientCore>& core() const { return core_; }

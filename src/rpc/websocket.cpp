@@ -79,6 +79,12 @@ asio::awaitable<std::optional<std::string>> read_side(WsStream& ws, const TextSi
     std::size_t scanned = 0;        // bytes at the start of `buffer` known to hold no line feed
     std::size_t message_bytes = 0;  // read so far of the current message
     for (;;) {
+      // A long message's buffer grows fourfold, not twofold: each growth
+      // copies what came so far into memory new to the process, whose pages
+      // cost more to take in than the copy, and a reader that shares its
+      // cores with the sender slows the sender down with them.
+      if (buffer.size() >= kLargeMessage && buffer.capacity() - buffer.size() < kReadPiece)
+        buffer.reserve(buffer.size() * 4);
       error_code ec;
       std::size_t n =
           co_await ws.async_read_some(buffer, kReadPiece, asio::redirect_error(asio::use_awaitable, ec));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "json/writer.hpp"
 
@@ -154,12 +155,30 @@ TEST(Value, MergedWithinMergesAsACopyDoes) {
       "1", "\"a string longer than eight\"", "[]", "{}", R"({"a":1,"b":2})", R"({"a":1,"a":2})",
       R"([{"x":[{"y":1,"z":2,"y":3}]},{"":1,"":2}])", R"({"id":"c","title":"t","cwd":"/","id":"d"})",
       wide, wide_repeat, alike, alike_repeat,
+      // Long keys: repeated, and alike but for their last byte.
+      R"({"a long key name":1,"a long key name":2})", R"({"a long key nameA":1,"a long key nameB":2})",
+      // A key spelt with an escape is the same key.
+      R"({"x":[1,{"k\u0065y":1,"key":2}],"y":3})", R"({"x":{"\u00e9t\u00e9 long":1,"été long":2}})",
+      // Keys of one length and the same first eight bytes.
+      R"({"createdAt1":1,"createdAt2":2,"createdAt1":3})",
+      // Only a sibling of a node repeats a key; only a deep node does.
+      R"([{"id":"a","parts":[{"kind":"text"}]},{"id":"b","id":"c"}])",
+      R"({"a":{"b":{"c":{"d":[{"e":1,"f":2,"e":3}]}}},"g":{"h":1}})",
   };
   for (const std::string& text : cases) {
     auto owner = parse(text);
     ASSERT_TRUE(owner.has_value()) << text;
     const Value within = Value::merged_within(*owner, **owner);
     EXPECT_EQ(to_text(*within), to_text(*Value::merged_copy_of(**owner))) << text;
+    // Every node of the tree as a value of its own, merged the same.
+    std::vector<const Node*> nodes{&**owner};
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      for (const Node& item : nodes[i]->items()) nodes.push_back(&item);
+      for (const Member& m : nodes[i]->members()) nodes.push_back(&m.value);
+    }
+    for (const Node* node : nodes)
+      EXPECT_EQ(to_text(*Value::merged_within(*owner, *node)), to_text(*Value::merged_copy_of(*node)))
+          << text << " at " << to_text(*Value::copy_of(*node));
     owner = Value();  // a value within keeps the storage it shares
     EXPECT_EQ(within, Value::merged_copy_of(*within)) << text;
   }
@@ -170,6 +189,87 @@ TEST(Value, EqualityIsStructural) {
   EXPECT_NE(*parse("1"), *parse("1.0"));
   EXPECT_NE(*parse("{\"a\":1,\"b\":2}"), *parse("{\"b\":2,\"a\":1}"));
   EXPECT_EQ(Value(), *parse("null"));
+}
+
+// A transcript-like document of about `bytes`: entries with long texts
+// holding escapes and non-ASCII characters, numbers of every kind, nesting.
+std::string long_document(std::size_t bytes) {
+  std::string out;
+  Writer w(out);
+  w.begin_array();
+  for (std::uint64_t i = 0; out.size() < bytes; ++i) {
+    w.begin_object();
+    w.key("id");
+    w.string("entry-" + std::to_string(i));
+    w.key("createdAt");
+    w.unsigned_integer(1750000000000 + i * 7);
+    w.key("parts");
+    w.begin_array();
+    w.begin_object();
+    w.key("kind");
+    w.string(i % 3 ? "text" : "tool");
+    w.key("text");
+    std::string text;
+    for (std::uint64_t k = 0; k < 8 + i % 13; ++k)
+      text += "line " + std::to_string(k) + " of \"entry\"\t\u00e9t\u00e9 \u4e2d \U0001F600\n";
+    w.string(text);
+    w.key("score");
+    w.number(static_cast<double>(i) / 8.0 - 3.5);
+    w.key("delta");
+    w.integer(-static_cast<std::int64_t>(i % 1000));
+    w.end_object();
+    w.end_array();
+    w.key("done");
+    w.boolean(i % 2 == 0);
+    w.key("note");
+    w.null();
+    w.end_object();
+  }
+  w.end_array();
+  return out;
+}
+
+// Long inputs, which the parser reads with help once they are large
+// enough, give the tree and the failures short ones give.
+TEST(Parse, LongInputsParseAsShortOnesDo) {
+  const std::string doc = long_document(12u << 20);
+  {
+    auto v = parse(doc);
+    ASSERT_TRUE(v.has_value()) << v.error().display();
+    EXPECT_EQ(to_text(**v), doc);  // every byte of every string and number kept
+    // Each entry as its own (short) text parses to the same value.
+    std::size_t checked = 0;
+    for (std::size_t i = 0; i < (*v)->size(); i += 997, ++checked) {
+      const Node& item = (*v)->items()[i];
+      auto alone = parse(to_text(item));
+      ASSERT_TRUE(alone.has_value());
+      EXPECT_EQ(**alone, item) << i;
+    }
+    EXPECT_GT(checked, 10u);
+  }
+  // Failures near the end of a long input, with their positions.
+  const std::size_t last_text = doc.rfind("\"text\":\"") + 8;
+  struct Broken {
+    std::string text;
+    std::string want;
+  };
+  std::string no_close = doc.substr(0, doc.size() - 1);
+  std::string trailing_comma = no_close + ",";
+  std::string control = doc;
+  control[last_text + 3] = '\x01';
+  std::string bad_utf8 = doc;
+  bad_utf8[last_text + 3] = '\xff';
+  const std::size_t bad_end = bad_utf8.find(R"(","score")", last_text) + 1;  // past the closing quote
+  std::string trailing = doc + " x";
+  const Broken cases[] = {
+      {no_close, "EOF while parsing a list at line 1 column " + std::to_string(no_close.size())},
+      {trailing_comma, "EOF while parsing a value at line 1 column " + std::to_string(trailing_comma.size())},
+      {control, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                    std::to_string(last_text + 4)},
+      {bad_utf8, "invalid unicode code point at line 1 column " + std::to_string(bad_end)},
+      {trailing, "trailing characters at line 1 column " + std::to_string(trailing.size())},
+  };
+  for (const Broken& c : cases) EXPECT_EQ(parse_error(c.text), c.want);
 }
 
 TEST(Value, TreeStaysWithinTwiceTheInput) {

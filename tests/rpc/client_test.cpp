@@ -24,6 +24,40 @@ asio::awaitable<std::string> echo_number(RpcClient& client, int i) {
   co_return r ? text(*r) : r.error().display();
 }
 
+// Long items over the socket, one after another, each read whole (its
+// message grows the reader's buffer many times over), and the client tells
+// when each had arrived.
+TEST(RpcClient, ReadsLongItemsWholeAndTellsWhenTheyArrived) {
+  ServerFixture f;
+  tavik::testing::TempDir dir;
+  ASSERT_TRUE(write_token(dir / "ipc-token", f.tokens.client));
+  EnvGuard file("TAVIK_IPC_TOKEN_FILE", nullptr);
+  EnvGuard var("TAVIK_IPC_TOKEN", nullptr);
+  EnvGuard chat("TAVIK_CHAT_ID", nullptr);
+  f.rt.run([&]() -> asio::awaitable<void> {
+    RpcClient client = must(co_await connect_engine(f.port, dir.path()));
+    EXPECT_FALSE(client.last_message_at());
+    auto sub = co_await client.subscribe("Pages", value(R"({"items":3,"pages":9})"));
+    EXPECT_TRUE(sub);
+    if (!sub) co_return;
+    const std::string want = LetterPages::text(9);
+    std::optional<std::chrono::steady_clock::time_point> before;
+    int items = 0;
+    while (auto item = co_await sub->next()) {
+      ++items;
+      EXPECT_TRUE((*item)->is_string());
+      EXPECT_TRUE(text(*item) == want) << "item " << items << " of " << text(*item).size() << " bytes";
+      const auto arrived = client.last_message_at();
+      EXPECT_TRUE(arrived && *arrived <= std::chrono::steady_clock::now());
+      if (arrived && before) {
+        EXPECT_GE(*arrived, *before);
+      }
+      before = arrived;
+    }
+    EXPECT_EQ(items, 3);
+  }());
+}
+
 TEST(RpcClient, CallsAndStreamsAsThePerson) {
   ServerFixture f;
   tavik::testing::TempDir dir;

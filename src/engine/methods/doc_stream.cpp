@@ -1,9 +1,14 @@
 #include "engine/methods/doc_stream.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -352,6 +357,75 @@ const std::vector<doc::SessionMessageEntry>* own_reset(const DocFrame& frame) {
   return reset ? &reset->reset : nullptr;
 }
 
+// Reads a published transcript's entries in batches, one batch at a time
+// as asked, on a thread of its own that lives as long as the reader: the
+// entries it decodes come from that thread's heap, to which the entries
+// already written are given back, rather than from pages new to the process
+// for every batch, as a thread started for each would take.
+class BatchReader {
+ public:
+  using Batch = std::vector<SharedEntry>;
+  using Read = Batch (*)(const SharedEntries&, std::size_t);
+
+  BatchReader(SharedEntries entries, Read read) : entries_(std::move(entries)), read_(read) {}
+  BatchReader(const BatchReader&) = delete;
+  BatchReader& operator=(const BatchReader&) = delete;
+  ~BatchReader() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The batch from `from` on, being read; read here and now when no thread
+  // can be had.
+  std::future<Batch> ask(std::size_t from) {
+    std::promise<Batch> promise;
+    std::future<Batch> batch = promise.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+          promise.set_value(read_(entries_, from));
+          return batch;
+        }
+      }
+      asked_.emplace(from, std::move(promise));
+    }
+    wake_.notify_one();
+    return batch;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || asked_; });
+      if (stop_) return;
+      auto [from, promise] = std::move(*asked_);
+      asked_.reset();
+      lock.unlock();
+      try {
+        promise.set_value(read_(entries_, from));
+      } catch (...) {
+        promise.set_exception(std::current_exception());
+      }
+    }
+  }
+
+  SharedEntries entries_;
+  Read read_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::optional<std::pair<std::size_t, std::promise<Batch>>> asked_;
+  std::thread thread_;
+};
+
 // Resets of fewer entries are written whole: one page would hold them.
 constexpr std::size_t kPagedEntries = 256;
 
@@ -444,8 +518,9 @@ class ResetPages final : public rpc::ItemPages {
       batch_from_ = i;
       const std::size_t next = i + batch_.size();
       if (next < frame_.reset_entries->size()) {
+        if (!reader_) reader_.emplace(frame_.reset_entries, &read_batch);
         ahead_from_ = next;
-        ahead_ = std::async(std::launch::async, read_batch, frame_.reset_entries, next);
+        ahead_ = reader_->ask(next);
       }
     }
     return std::move(batch_[i - batch_from_]);
@@ -477,6 +552,7 @@ class ResetPages final : public rpc::ItemPages {
   std::size_t batch_from_ = 0;
   std::future<std::vector<SharedEntry>> ahead_;  // the batch from `ahead_from_` on, being read
   std::size_t ahead_from_ = 0;
+  std::optional<BatchReader> reader_;  // reads `ahead_`; gone first, waiting for its read
   std::size_t tail_at_ = 0;  // what of `tail_` is written
   // Where in `tail_` the worked-out baseline goes, written in pieces.
   std::size_t baseline_at_ = std::string::npos;
