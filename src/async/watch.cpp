@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "async/run_on.hpp"
 #include "async/teardown.hpp"
 
 namespace tavik::async {
@@ -73,6 +74,15 @@ void ChangeNotifier::wake_all() {
 asio::awaitable<void> ChangeNotifier::wait_past(std::uint64_t seen) {
   const Watched watched[] = {{this, seen}};
   co_await wait_any(watched);
+}
+
+asio::awaitable<bool> ChangeNotifier::wait_past_within(std::uint64_t seen, std::chrono::milliseconds limit) {
+  auto past = [](ChangeNotifier& changes, std::uint64_t seen) -> asio::awaitable<bool> {
+    co_await changes.wait_past(seen);
+    co_return true;
+  };
+  const std::optional<bool> came = co_await within(past(*this, seen), limit);
+  co_return came.has_value();
 }
 
 asio::awaitable<void> ChangeNotifier::wait_any(std::span<const Watched> watched) {

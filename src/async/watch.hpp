@@ -19,10 +19,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <utility>
@@ -44,6 +46,8 @@ class ChangeNotifier {
   void close();
   // Completes once the version is past `seen` or the notifier is closed.
   boost::asio::awaitable<void> wait_past(std::uint64_t seen);
+  // As wait_past, for `limit` at most: false when the limit passed first.
+  boost::asio::awaitable<bool> wait_past_within(std::uint64_t seen, std::chrono::milliseconds limit);
 
   struct Watched {
     ChangeNotifier* notifier;
@@ -141,6 +145,20 @@ class WatchReceiver {
   ChangeNotifier& changes() const { return shared_->changes; }
   // Waits for a value not yet seen and counts it as seen: true. False once
   // the channel is closed and every value sent before was seen.
+  // As changed, for `limit` at most: none when the limit passes first, and
+  // then nothing is counted as seen. (A change wait raced against a timer
+  // can take a value as seen just as the timer wins, and the value is then
+  // reported to nobody.)
+  boost::asio::awaitable<std::optional<bool>> changed_within(std::chrono::milliseconds limit) {
+    const auto observed = shared_->changes.version();
+    if (!ready()) {
+      // A change as the limit passes still counts.
+      const bool came = co_await shared_->changes.wait_past_within(observed, limit);
+      if (!came && !ready()) co_return std::nullopt;
+    }
+    const bool changed_now = co_await changed();
+    co_return changed_now;
+  }
   boost::asio::awaitable<bool> changed() {
     for (;;) {
       const auto observed = shared_->changes.version();

@@ -5,7 +5,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <chrono>
 #include <exception>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,6 +129,90 @@ TEST(ChangeNotifier, AChangeAfterTheRuntimeGaveUpTheWaitWakesNothing) {
     }
     EXPECT_EQ(woken, 0) << close;
     EXPECT_EQ(changes->closed(), close);
+  }
+}
+
+// A wait for a change with a limit: a change already there or sent while
+// it waits is reported, a closed channel ends it, and none is reported when
+// the limit passes first.
+TEST(LatestValueChannel, AWaitWithALimitReportsTheChangeTheCloseOrNothing) {
+  struct Case {
+    std::string name;
+    void (*before)(WatchSender<int>&);  // before the wait starts
+    void (*during)(WatchSender<int>&);  // once it waits
+    std::optional<bool> outcome;
+  };
+  const std::vector<Case> cases = {
+      {"sent before", [](WatchSender<int>& tx) { tx.send(1); }, [](WatchSender<int>&) {}, true},
+      {"sent while waiting", [](WatchSender<int>&) {}, [](WatchSender<int>& tx) { tx.send(1); }, true},
+      {"closed while waiting", [](WatchSender<int>&) {}, [](WatchSender<int>& tx) { tx.close(); }, false},
+      {"sent, then closed", [](WatchSender<int>& tx) { tx.send(1); }, [](WatchSender<int>& tx) { tx.close(); },
+       true},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    WatchSender<int> tx(0);
+    auto rx = tx.subscribe();
+    c.before(tx);
+    std::optional<std::optional<bool>> got;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await rx.changed_within(std::chrono::minutes(5)); },
+        [](std::exception_ptr) {});
+    settle(io);
+    c.during(tx);
+    settle(io);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.outcome) << c.name;
+    EXPECT_FALSE(rx.has_changed()) << c.name;
+  }
+
+  asio::io_context io;
+  WatchSender<int> tx(0);
+  auto rx = tx.subscribe();
+  std::optional<std::optional<bool>> got;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got = co_await rx.changed_within(std::chrono::milliseconds(1)); },
+      [](std::exception_ptr) {});
+  io.run();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::nullopt);
+}
+
+// A value sent just as the limit passes, its wake-up and the limit's both
+// waiting for the one thread that runs them, is either reported or left
+// for the next wait: a wait that ends for its limit has counted nothing as
+// seen.
+TEST(LatestValueChannel, AValueSentAsTheLimitPassesIsNotCountedAsSeenUnreported) {
+  // The wait must be in place before its limit passes; a limit that ran
+  // out while the wait was started (a busy machine) is tried again longer.
+  for (std::chrono::milliseconds limit{20};; limit *= 2) {
+    asio::io_context io;
+    WatchSender<int> tx(0);
+    auto rx = tx.subscribe();
+    std::optional<std::optional<bool>> got;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await rx.changed_within(limit); }, [](std::exception_ptr) {});
+    io.poll();
+    if (got) {
+      ASSERT_LT(limit, std::chrono::minutes(1));
+      continue;
+    }
+    // Past the limit while nothing runs the waiter; then the thread takes
+    // up the expired limit, and before it runs the limit's handler the
+    // value is sent, so that the handler runs between the send and the
+    // wake-up it queued.
+    std::this_thread::sleep_for(limit * 2);
+    asio::post(io, [&] { tx.send(1); });
+    io.poll_one();
+    io.run();
+    ASSERT_TRUE(got);
+    if (*got == std::nullopt) {
+      EXPECT_TRUE(rx.has_changed()) << "the value was taken as seen and not reported";
+    } else {
+      EXPECT_EQ(*got, std::optional<bool>(true));
+      EXPECT_FALSE(rx.has_changed());
+    }
+    break;
   }
 }
 

@@ -58,9 +58,10 @@ asio::awaitable<Wake> next_wake(async::WatchReceiver<std::uint64_t>& changes,
   if (save_at && !changes.ready()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= *save_at) co_return Wake::SaveDue;
-    const auto left = *save_at - now;
-    asio::awaitable<bool> change = changes.changed();
-    const std::optional<bool> changed = co_await async::within(std::move(change), left);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*save_at - now);
+    // A change that comes as the save falls due is published, not taken as
+    // seen and left unpublished until the next change.
+    const std::optional<bool> changed = co_await changes.changed_within(left);
     if (!changed) co_return Wake::SaveDue;
     co_return *changed ? Wake::Changed : Wake::Closed;
   }
