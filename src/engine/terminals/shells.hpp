@@ -88,16 +88,8 @@ boost::asio::awaitable<void> stop_command_tree(harness::process::owned::Owned& c
 boost::asio::awaitable<std::optional<platform::ExitStatus>> reap_command(harness::process::owned::Owned& child,
                                                                           bool group_taken);
 
-// A folder of the engine's own (mode 0700, made once per engine under the
-// system's temporary folder) for the files handed to a shell. Its name tells
-// the process it belongs to and ends in random characters; the process
-// removes it, and the files in it, when it ends normally. Making it first
-// removes the folders of such processes that have ended without (a killed
-// engine's): only folders of this user that nobody else may enter, never
-// through a link, and never a running process's.
-std::expected<std::filesystem::path, std::string> private_run_folder();
-
-// A new empty file in `private_run_folder`, created exclusively with mode
+// A new empty file in the process's private run folder
+// (`platform::private_run_folder`), created exclusively with mode
 // 0600, named `prefix`, random characters and `suffix`; holding `content`.
 std::expected<std::filesystem::path, std::string> create_run_file(std::string_view prefix, std::string_view suffix,
                                                                   std::string_view content);

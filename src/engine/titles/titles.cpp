@@ -27,6 +27,7 @@
 #include "engine/workspace/workspace_host.hpp"
 #include "harness/harness.hpp"
 #include "json/writer.hpp"
+#include "platform/run_folder.hpp"
 #include "proto/run_errors.hpp"
 #include "proto/unicode.hpp"
 
@@ -62,15 +63,15 @@ bool blank(const std::optional<std::string>& title) {
   return !title || base::trim_white_space(*title).empty();
 }
 
-// A fresh, empty folder of the system's temporary folder for one title
-// task's runs, removed with what the runs left in it when this goes.
+// A fresh, empty folder for one title task's runs, in the process's private
+// folder (which goes, with it, should the process be killed), removed with
+// what the runs left in it when this goes.
 class ScratchFolder {
  public:
   static std::optional<ScratchFolder> create() {
-    std::error_code ec;
-    const fs::path base = fs::temp_directory_path(ec);
-    if (ec) return std::nullopt;
-    std::string pattern = (base / "tavik-title-XXXXXX").string();
+    auto base = platform::private_run_folder();
+    if (!base) return std::nullopt;
+    std::string pattern = (*base / "title-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
     return ScratchFolder(fs::path(pattern));
   }

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -46,6 +47,22 @@ std::vector<std::string> run_folders(const fs::path& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The folders title runs have been given in `dir`, at its top or one level
+// down, whatever their layout.
+std::vector<fs::path> title_folders(const fs::path& dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it.depth() > 1) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory() && it->path().filename().string().find("title") != std::string::npos)
+      found.push_back(it->path());
+  }
+  return found;
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -133,6 +150,21 @@ class Engine {
         if (auto bytes = base::base64_decode(member_text(item, "data"))) seen += *bytes;
       }
       EXPECT_NE(seen.find("hello-from-42"), std::string::npos) << seen;
+    });
+  }
+
+  // A chat whose first message streams its answer for minutes, which its
+  // title run plays too.
+  void start_long_turn() {
+    with_client([this](rpc::RpcClient& client) -> Task<void> {
+      const std::string info = co_await rpc_call(client, "EngineInfo", "null");
+      const std::string device = member_text(info, "deviceId");
+      EXPECT_EQ(co_await rpc_call(client, "Mutate",
+                                  R"({"op":"createChat","chatId":"c1","deviceId":")" + device + R"(","cwd":)" +
+                                      json_string(folder_.string()) + "}"),
+                R"({"ok":true})");
+      const std::string queued = co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"/stream 600"})");
+      EXPECT_EQ(queued.find("error"), std::string::npos) << queued;
     });
   }
 
@@ -241,6 +273,33 @@ TEST_F(RunFolder, TheNextEngineRemovesAKilledEnginesFolderAndNothingElse) {
   std::sort(kept.begin(), kept.end());
   kept.erase(std::remove(kept.begin(), kept.end(), live_folder), kept.end());
   EXPECT_EQ(run_folders(tmp_.path()), kept);
+}
+
+// A title run works in a folder of its own, and an engine killed while one
+// runs leaves it behind with whatever the run put there; it goes, with the
+// rest of that engine's folder, once the next engine makes its own.
+TEST_F(RunFolder, AKilledEnginesTitleRunFolderGoesWithTheRestOfItsFolder) {
+  {
+    Engine killed(tmp_.path());
+    killed.start_long_turn();
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (title_folders(tmp_.path()).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(title_folders(tmp_.path()).empty()) << "no title run began";
+    killed.kill();
+  }
+  ASSERT_FALSE(title_folders(tmp_.path()).empty());
+
+  Engine next(tmp_.path());
+  next.run_command();
+  EXPECT_EQ(title_folders(tmp_.path()), std::vector<fs::path>{});
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp_.path()))
+    if (!entry.path().filename().string().starts_with(next.folder_prefix()))
+      left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
+  next.stop();
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
 }
 
 }  // namespace
