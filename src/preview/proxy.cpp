@@ -642,14 +642,17 @@ class Lanes {
   std::atomic<std::size_t> next_{0};
 };
 
-// One per core this process may run on, four at most: a thread moves some
-// tens of thousands of exchanges a second, more than a person's browser
-// asks, and one that is busy leaves the next connection waiting while a
-// core may be free. More threads than cores only take turns, each waking
-// and sleeping for a share of the same connections. A thread starts with
-// the first connection it is given.
+// One per core this process may run on, four at most, and on four cores or
+// more one fewer: a thread moves some tens of thousands of exchanges a
+// second, more than a person's browser asks, and one that is busy leaves
+// the next connection waiting while a core may be free. More threads than
+// cores only take turns, each waking and sleeping for a share of the same
+// connections; and each exchange also wakes the browser and the server on
+// the same machine, which a thread per core would have to take turns with.
+// A thread starts with the first connection it is given.
 std::size_t default_lanes() {
-  return std::min<std::size_t>(base::usable_cores(), 4);
+  const std::size_t cores = base::usable_cores();
+  return std::min<std::size_t>(cores < 4 ? cores : cores - 1, 4);
 }
 
 // The connections of one proxy, closed together when it stops, their idle

@@ -163,6 +163,27 @@ TEST_F(ProxyShare, ItsOwnThreadsAreOnePerCoreItMayRunOn) {
   EXPECT_EQ(threads_named("preview-proxy") - before, 2u);
 }
 
+// On four cores or more one of them is left to the browser and the server
+// it serves, whose work wakes with each of its exchanges.
+TEST_F(ProxyShare, ItsOwnThreadsLeaveACoreToThePeersWhenThereAreFour) {
+  cpu_set_t usable;
+  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+  if (CPU_COUNT(&usable) < 4) GTEST_SKIP() << "needs four cores";
+  cpu_set_t four;
+  CPU_ZERO(&four);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&four) < 4; ++cpu)
+    if (CPU_ISSET(cpu, &usable)) CPU_SET(cpu, &four);
+  struct Restore {
+    cpu_set_t mask;
+    ~Restore() { sched_setaffinity(0, sizeof mask, &mask); }
+  } restore{usable};
+  ASSERT_EQ(sched_setaffinity(0, sizeof four, &four), 0);
+  const std::size_t before = threads_named("preview-proxy");
+  start({.connections = kSlots}, 0);
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(served());
+  EXPECT_EQ(threads_named("preview-proxy") - before, 3u);
+}
+
 // Connections that wait for a request make room for a new one, the one
 // that has waited longest first, however they wait.
 TEST_F(ProxyShare, ConnectionsWaitingForARequestGiveWayToNewOnes) {
