@@ -22,17 +22,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/run_on.hpp"
 #include "async/task_identity.hpp"
 
 namespace tavik::async {
@@ -103,8 +105,9 @@ class Waiters : public asio::execution_context::service {
 
   explicit Waiters(asio::execution_context& ctx)
       : asio::execution_context::service(ctx),
-        scheduler_(asio::has_service<asio::detail::scheduler>(ctx) ? &asio::use_service<asio::detail::scheduler>(ctx)
-                                                                   : nullptr) {}
+        scheduler_(asio::has_service<asio::detail::scheduler>(ctx)
+                       ? &asio::use_service<asio::detail::scheduler>(ctx)
+                       : nullptr) {}
 
   // The context's scheduler, which counts its outstanding work; none for a
   // context of another kind.
@@ -591,6 +594,13 @@ class Receiver {
     }
   }
 
+  // As recv, for `limit` at most: none when the limit passes first, and the
+  // item then stays queued for the next receive.
+  template <class Rep, class Period>
+  asio::awaitable<std::optional<std::optional<T>>> recv_within(std::chrono::duration<Rep, Period> limit) {
+    co_return co_await taken_within(recv(), limit);
+  }
+
   // As recv, from a plain thread: blocks the thread while the channel is
   // empty.
   std::optional<T> blocking_recv() {
@@ -739,6 +749,12 @@ class SlotReceiver {
         throw boost::system::system_error(ec);
       }
     }
+  }
+  // As recv, for `limit` at most: none when the limit passes first, and a
+  // value sent meanwhile then stays for the next receive.
+  template <class Rep, class Period>
+  asio::awaitable<std::optional<std::optional<T>>> recv_within(std::chrono::duration<Rep, Period> limit) {
+    co_return co_await taken_within(recv(), limit);
   }
 
  private:

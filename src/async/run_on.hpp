@@ -21,10 +21,10 @@
 // Racing tasks with the awaitable operators' `||` spawns them the same
 // faulty way; use `first_of`.
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -199,7 +199,8 @@ void spawn_racer(boost::asio::awaitable<T> task, std::shared_ptr<Race> race) {
 }
 
 template <class Race, std::size_t... I, class... Ts>
-void spawn_racers(const std::shared_ptr<Race>& race, std::index_sequence<I...>, boost::asio::awaitable<Ts>... tasks) {
+void spawn_racers(const std::shared_ptr<Race>& race, std::index_sequence<I...>,
+                  boost::asio::awaitable<Ts>... tasks) {
   (spawn_racer<I>(std::move(tasks), race), ...);
 }
 
@@ -213,7 +214,8 @@ boost::asio::awaitable<T> run_on(Executor ex, boost::asio::awaitable<T> task) {
 // The task's value, or none when `limit` passes first; the task is then
 // cancelled and waited for, and a value it still gives is dropped. Runs the
 // task on the waiting task's executor. (Rather than racing a timer with
-// `||`, whose cancellation of the loser has the faults told above.)
+// `||`, whose cancellation of the loser has the faults told above.) A task
+// that takes something wants taken_within.
 template <class T, class Rep, class Period>
 boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> task,
                                                 std::chrono::duration<Rep, Period> limit) {
@@ -239,6 +241,26 @@ boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> task,
   co_return std::move(value);
 }
 
+// As within, for a task that takes a value (a channel's item, a slot's
+// value) and throws when it is cancelled before taking one: a value it
+// took is the result even when the limit passed meanwhile. The task may
+// take it just as the limit passes, after its cancellation was sent and
+// before it came; dropped then, the value would be lost for good. So the
+// result is the value, or none with the value left where it was.
+template <class T, class Rep, class Period>
+boost::asio::awaitable<std::optional<T>> taken_within(boost::asio::awaitable<T> take,
+                                                      std::chrono::duration<Rep, Period> limit) {
+  auto kept = std::make_shared<std::optional<T>>();
+  auto keep = [](boost::asio::awaitable<T> take,
+                 std::shared_ptr<std::optional<T>> kept) -> boost::asio::awaitable<bool> {
+    kept->emplace(co_await std::move(take));
+    co_return true;
+  };
+  auto waiting = within(keep(std::move(take), kept), limit);
+  (void)co_await std::move(waiting);
+  co_return std::move(*kept);
+}
+
 // Runs the tasks on the waiting task's executor; the first to end gives the
 // result (its exception is thrown), the others are cancelled and waited
 // for, and what they give is dropped. The waiter's cancellation goes to
@@ -247,8 +269,8 @@ boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> task,
 //   auto won = co_await first_of(reply(), timer.async_wait(use_awaitable));
 //   if (won.index() == 1) co_return timed_out();
 template <class... Ts>
-  requires(sizeof...(Ts) >= 2)
-boost::asio::awaitable<std::variant<detail::Outcome<Ts>...>> first_of(boost::asio::awaitable<Ts>... tasks) {
+requires(sizeof...(Ts) >= 2) boost::asio::awaitable<std::variant<detail::Outcome<Ts>...>> first_of(
+    boost::asio::awaitable<Ts>... tasks) {
   using Result = std::variant<detail::Outcome<Ts>...>;
   auto ex = co_await boost::asio::this_coro::executor;
   // A waiter cancelled already and not throwing for it passes the

@@ -168,6 +168,82 @@ TEST(Channel, ClosingDropsTheQueuedItems) {
   }
 }
 
+// An item handed over just as the limit passes, the receiver's wake-up and
+// the limit's both waiting for the one thread that runs them, is either
+// given to the waiter or left where it was for the next receive: a receive
+// that ends for its limit has taken nothing.
+TEST(Channel, AnItemHandedOverAsTheLimitPassesIsGivenOrLeftInPlace) {
+  struct Ends {
+    std::function<void(int)> give;
+    std::function<asio::awaitable<std::optional<std::optional<int>>>(std::chrono::milliseconds)> wait;
+    std::function<std::optional<int>()> left;  // what a later receive finds
+  };
+  struct Case {
+    const char* name;
+    std::function<Ends()> make;
+  };
+  const Case cases[] = {
+      {"a channel's item",
+       [] {
+         auto [tx, rx] = make_channel<int>(kUnbounded);
+         auto sender = std::make_shared<Sender<int>>(std::move(tx));
+         auto receiver = std::make_shared<Receiver<int>>(std::move(rx));
+         return Ends{[sender](int v) { sender->try_send(v); },
+                     [receiver](std::chrono::milliseconds limit) { return receiver->recv_within(limit); },
+                     [receiver]() -> std::optional<int> {
+                       if (!receiver->ready()) return std::nullopt;
+                       return *receiver->blocking_recv();
+                     }};
+       }},
+      {"a slot's value",
+       [] {
+         auto [tx, rx] = make_slot<int>();
+         auto sender = std::make_shared<SlotSender<int>>(std::move(tx));
+         auto receiver = std::make_shared<SlotReceiver<int>>(std::move(rx));
+         return Ends{[sender](int v) { sender->send(v); },
+                     [receiver](std::chrono::milliseconds limit) { return receiver->recv_within(limit); },
+                     [receiver]() -> std::optional<int> {
+                       asio::io_context io;
+                       auto left = asio::co_spawn(io, receiver->recv(), asio::use_future);
+                       io.run();
+                       return left.get();
+                     }};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The receive must be in place before its limit passes; a limit that ran
+    // out while it was started (a busy machine) is tried again longer.
+    for (std::chrono::milliseconds limit{20};; limit *= 2) {
+      Ends ends = c.make();
+      asio::io_context io;
+      std::optional<std::optional<std::optional<int>>> got;
+      asio::co_spawn(
+          io, [&]() -> asio::awaitable<void> { got = co_await ends.wait(limit); }, [](std::exception_ptr) {});
+      io.poll();
+      if (got) {
+        ASSERT_LT(limit, std::chrono::minutes(1));
+        continue;
+      }
+      // Past the limit while nothing runs the receiver; then the thread
+      // takes up the expired limit, and before it runs the limit's handler
+      // the item is handed over from a plain thread, which queues the
+      // receiver's wake-up behind that handler: the receiver takes the item
+      // after the limit was seen to pass.
+      std::this_thread::sleep_for(limit * 2);
+      asio::post(io, [&] { std::thread([&] { ends.give(7); }).join(); });
+      io.run();
+      ASSERT_TRUE(got);
+      if (*got == std::nullopt) {
+        EXPECT_EQ(ends.left(), std::optional<int>(7)) << "the item was taken and given to nobody";
+      } else {
+        EXPECT_EQ(**got, std::optional<int>(7));
+      }
+      break;
+    }
+  }
+}
+
 TEST(Channel, AnUnboundedChannelNeverFills) {
   auto [tx, rx] = make_channel<int>(kUnbounded);
   for (int i = 0; i < 10'000; ++i) ASSERT_EQ(tx.try_send(i), TrySend::Sent) << i;
@@ -482,8 +558,10 @@ TEST(Slot, APlainThreadsHandOverNeverOutlivesTheRuntimeItWakes) {
           ended->add();
         }).detach();
       }
-      asio::co_spawn(pool, wait_within(std::move(slots), std::move(channels), gate, std::chrono::milliseconds(round % 2)),
-                     asio::detached);
+      asio::co_spawn(
+          pool,
+          wait_within(std::move(slots), std::move(channels), gate, std::chrono::milliseconds(round % 2)),
+          asio::detached);
       gate->wait();
     }
     ASSERT_TRUE(ended->reach(kRounds * kThreads));

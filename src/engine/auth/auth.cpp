@@ -995,8 +995,7 @@ namespace {
 // is gone.
 Task<bool> sign_in_changed_within(async::WatchReceiver<AuthState>& states, std::chrono::milliseconds limit) {
   if (limit.count() <= 0) co_return !states.is_closed();
-  boost::asio::awaitable<bool> change = states.changed();
-  const std::optional<bool> changed = co_await async::within(std::move(change), limit);
+  const std::optional<bool> changed = co_await states.changed_within(limit);
   co_return !changed || *changed;
 }
 

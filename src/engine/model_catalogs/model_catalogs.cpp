@@ -154,8 +154,8 @@ Task<HarnessResult<Models>> list_inner(std::filesystem::path data_dir, HarnessPt
   } else {
     // The refresh goes on without the listing when it takes longer; it
     // then only updates the file.
-    auto waiting = received(rx);
-    auto got = co_await async::within(std::move(waiting), kLiveWait);
+    auto waiting = rx.recv_within(kLiveWait);
+    auto got = co_await std::move(waiting);
     if (got) outcome = std::move(*got);
     else why = "live fetch still running";
   }

@@ -103,7 +103,7 @@ Task<WorkerOutcome<T>> on_disposable_worker(std::string_view name_text, std::chr
   } catch (const std::system_error& e) {
     co_return WorkerOutcome<T>{typename WorkerOutcome<T>::NotStarted{e.code().message()}};
   }
-  auto got = co_await async::within(rx.recv(), limit);
+  auto got = co_await rx.recv_within(limit);
   if (!got) co_return WorkerOutcome<T>{typename WorkerOutcome<T>::TimedOut{}};
   if (!*got) co_return WorkerOutcome<T>{typename WorkerOutcome<T>::Exited{}};
   co_return WorkerOutcome<T>{std::move(**got)};

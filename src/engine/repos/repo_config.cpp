@@ -385,7 +385,7 @@ Task<void> RepoConfigStore::hydrate_github_repositories(const WorkspaceHost& wor
   auto answer = async::make_slot<EngineResult<std::string>>();
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, ask_overview(auth, std::move(answer.first)), boost::asio::detached);
-  auto waiting = async::within(answer.second.recv(), limit);
+  auto waiting = answer.second.recv_within(limit);
   std::optional<std::optional<EngineResult<std::string>>> asked = co_await std::move(waiting);
   if (!asked) {
     TAVIK_LOG_DEBUG(kTarget, "lazy github repository config hydration timed out");

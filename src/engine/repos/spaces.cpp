@@ -72,7 +72,7 @@ Task<void> space_task(std::string, std::weak_ptr<SpacesSync> weak_sync,
     if (!co_await triggers.recv()) co_return;
     // A burst of triggers is one probe, `debounce` after the last of it.
     for (;;) {
-      auto more = co_await async::within(triggers.recv(), debounce);
+      auto more = co_await triggers.recv_within(debounce);
       if (!more) break;
       if (!*more) co_return;
     }

@@ -566,8 +566,8 @@ boost::asio::awaitable<HarnessResult<void>> initialize_app_server(AppServer& ser
   HarnessError failure;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool opt_out = attempt == 0;
-    auto answer = co_await async::within(server.client.request("initialize", initialize_params(opt_out)),
-                                         kInitializeLimit);
+    auto asking = server.client.request("initialize", initialize_params(opt_out));
+    auto answer = co_await async::taken_within(std::move(asking), kInitializeLimit);
     if (answer && *answer) {
       server.client.notify("initialized");
       co_return HarnessResult<void>{};

@@ -337,7 +337,7 @@ Task<HarnessResult<std::optional<std::vector<HarnessSkill>>>> CodexHarness::skil
     co_return std::unexpected(HarnessError::protocol("codex child has no stdio"));
   }
   auto rpc = RpcClient::create(std::move(*in), std::move(*out));
-  auto answer = co_await async::within(list_skills(rpc.client, cwd), kSkillsLimit);
+  auto answer = co_await async::taken_within(list_skills(rpc.client, cwd), kSkillsLimit);
   co_await process::terminate_child(*child, kStopGrace);
   rpc.stop.fire();
   if (!answer) co_return std::unexpected(HarnessError::protocol("command discovery timed out"));

@@ -141,7 +141,8 @@ boost::asio::awaitable<LiveIds> list_background_terminals(RpcClient client, std:
     JsonMembers params{{"threadId", json_string(thread_id)}};
     if (cursor) params.emplace_back("cursor", json_string(*cursor));
     json::Value page_params = json_object(params);
-    auto answer = co_await async::within(client.request(std::string(kList), std::move(page_params)), kListPageTimeout);
+    auto asking = client.request(std::string(kList), std::move(page_params));
+    auto answer = co_await async::taken_within(std::move(asking), kListPageTimeout);
     if (!answer) co_return std::nullopt;  // timed out
     if (!*answer) {
       TAVIK_LOG_DEBUG(kTarget, "background terminals unavailable: " + answer->error().display());

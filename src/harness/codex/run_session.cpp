@@ -278,7 +278,8 @@ boost::asio::awaitable<bool> Session::initialise() {
   for (;;) {
     auto limited = [](RpcClient client, bool opt_out) -> boost::asio::awaitable<HarnessResult<json::Value>> {
       json::Value params = initialize_params(opt_out);
-      auto answer = co_await async::within(client.request(std::string(kInitialize), std::move(params)), kInitializeLimit);
+      auto answer = co_await async::taken_within(client.request(std::string(kInitialize), std::move(params)),
+                                                 kInitializeLimit);
       if (!answer) co_return std::unexpected(HarnessError::protocol("codex app-server: initialize timed out"));
       co_return std::move(*answer);
     };
@@ -388,7 +389,7 @@ boost::asio::awaitable<bool> Session::await_own_mcp_server() {
                      {"server", *own_mcp_server_}, {"waited_s", kMcpStartupTimeout.count()});
       co_return true;
     }
-    auto next = co_await unless_stopped(async::within(app_.incoming.recv(), left), context_.stop);
+    auto next = co_await unless_stopped(app_.incoming.recv_within(left), context_.stop);
     if (!next) {
       co_await emit_done(proto::DoneStatus::Interrupted);
       co_return false;
