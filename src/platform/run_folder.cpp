@@ -106,32 +106,37 @@ bool owner_gone(const RunFolderOwner& owner) {
   return ::kill(static_cast<pid_t>(owner.pid), 0) != 0 && errno == ESRCH;
 }
 
+// The names in the folder open as `dir`, but "." and "..".
+std::vector<std::string> names_in(int dir) {
+  std::vector<std::string> names;
+  const int listing = ::dup(dir);
+  if (listing < 0) return names;
+  DIR* entries = ::fdopendir(listing);
+  if (!entries) {
+    ::close(listing);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(entries)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(entries);
+  return names;
+}
+
 // Removes what the folder open as `dir` holds: files and links, and
 // folders of this user with what they hold, `depth` levels down at most.
 // Nothing is followed; whatever cannot go stays, and so do the folders
 // holding it.
 void remove_contents(int dir, int depth) {
-  const int listing = ::dup(dir);
-  if (listing < 0) return;
-  DIR* entries = ::fdopendir(listing);
-  if (!entries) {
-    ::close(listing);
-    return;
-  }
-  std::vector<std::string> folders;
-  while (const dirent* entry = ::readdir(entries)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  for (const auto& name : names_in(dir)) {
     struct stat st {};
-    if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) continue;
-    if (S_ISDIR(st.st_mode))
-      folders.emplace_back(name);
-    else
-      (void)::unlinkat(dir, entry->d_name, 0);
-  }
-  ::closedir(entries);
-  if (depth == 0) return;
-  for (const auto& name : folders) {
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid()) continue;
+    if (!S_ISDIR(st.st_mode)) {
+      (void)::unlinkat(dir, name.c_str(), 0);
+      continue;
+    }
+    if (depth == 0) continue;
     base::UniqueFd inner(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (inner.get() < 0) continue;
     remove_contents(inner.get(), depth - 1);
@@ -163,21 +168,11 @@ void remove_run_folder(int parent, const char* name) {
 void remove_abandoned_run_folders(const std::filesystem::path& parent, const RunFolderOwner& self) {
   base::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return;
-  const int listing = ::dup(dir.get());
-  if (listing < 0) return;
-  DIR* entries = ::fdopendir(listing);
-  if (!entries) {
-    ::close(listing);
-    return;
-  }
-  std::vector<std::string> abandoned;
-  while (const dirent* entry = ::readdir(entries)) {
-    auto owner = owner_of(entry->d_name);
+  for (const auto& name : names_in(dir.get())) {
+    auto owner = owner_of(name);
     if (owner && owner->pid_namespace == self.pid_namespace && *owner != self && owner_gone(*owner))
-      abandoned.emplace_back(entry->d_name);
+      remove_run_folder(dir.get(), name.c_str());
   }
-  ::closedir(entries);
-  for (const auto& name : abandoned) remove_run_folder(dir.get(), name.c_str());
 }
 
 struct RunFolder {
@@ -191,7 +186,8 @@ RunFolder& run_folder() {
   return folder;
 }
 
-// At the process's normal end its folder goes, with what is in it. A child forked without exec that ends leaves its parent's.
+// At the process's normal end its folder goes, with what is in it. A child
+// forked without exec that ends leaves its parent's.
 void remove_own_run_folder() {
   RunFolder& folder = run_folder();
   std::lock_guard lock(folder.mutex);

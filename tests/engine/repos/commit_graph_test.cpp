@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using tavik::testing::git_in;
+using tavik::testing::git_runs;
 
 // Commits made one by one with git, each of its own message.
 struct Builder {
@@ -100,19 +101,6 @@ void write_bytes(const fs::path& file, const std::string& bytes) {
 std::uint64_t count_by_git(const fs::path& repo, std::vector<std::string> args) {
   args.insert(args.begin(), {"rev-list", "--count"});
   return std::stoull(git_in(repo, args));
-}
-
-// The git commands started while `f` runs, as git's own trace lists them.
-std::vector<std::string> git_runs(const fs::path& trace, const std::function<void()>& f) {
-  fs::remove(trace);
-  f();
-  std::vector<std::string> out;
-  std::ifstream in(trace);
-  for (std::string line; std::getline(in, line);) {
-    const auto at = line.find(" start ");
-    if (at != std::string::npos) out.push_back(line.substr(at + 7));
-  }
-  return out;
 }
 
 // Whether git was asked for a count (the base comparison's ahead/behind

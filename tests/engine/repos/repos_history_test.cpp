@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using tavik::testing::git_in;
+using tavik::testing::git_runs;
 
 void fast_import(const fs::path& repo, const std::string& stream) {
   const auto file = repo / ".." / "stream";
@@ -172,19 +173,6 @@ TEST(GitHistory, FirstPageCountsFollowEveryChangeOfTheGraph) {
     EXPECT_EQ(page->total_count, count_by_git(clone, {"HEAD", "--branches", "--remotes", "--tags"})) << step.what;
     EXPECT_EQ(page->head_commit_count, count_by_git(clone, {"HEAD"})) << step.what;
   }
-}
-
-// The git commands started while `f` runs, as git's own trace lists them.
-std::vector<std::string> git_runs(const fs::path& trace, const std::function<void()>& f) {
-  fs::remove(trace);
-  f();
-  std::vector<std::string> out;
-  std::ifstream in(trace);
-  for (std::string line; std::getline(in, line);) {
-    const auto at = line.find(" start ");
-    if (at != std::string::npos) out.push_back(line.substr(at + 7));
-  }
-  return out;
 }
 
 bool any_count(const std::vector<std::string>& runs) {
