@@ -141,21 +141,39 @@ std::size_t threads_named(const std::string& name) {
   return n;
 }
 
+// Pins this process to the first `n` of the cores it may run on while it
+// lasts; `usable` is how many those are.
+class PinnedToCores {
+ public:
+  explicit PinnedToCores(int n) {
+    if (sched_getaffinity(0, sizeof usable_, &usable_) != 0) return;
+    usable = CPU_COUNT(&usable_);
+    if (usable < n) return;
+    cpu_set_t first;
+    CPU_ZERO(&first);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&first) < n; ++cpu)
+      if (CPU_ISSET(cpu, &usable_)) CPU_SET(cpu, &first);
+    pinned = sched_setaffinity(0, sizeof first, &first) == 0;
+  }
+  ~PinnedToCores() {
+    if (pinned) sched_setaffinity(0, sizeof usable_, &usable_);
+  }
+  PinnedToCores(const PinnedToCores&) = delete;
+  PinnedToCores& operator=(const PinnedToCores&) = delete;
+
+  int usable = 0;
+  bool pinned = false;
+
+ private:
+  cpu_set_t usable_{};
+};
+
 // Left to itself the proxy runs its connections on one thread per core
 // this process may run on (four at most), not per core of the machine.
 TEST_F(ProxyShare, ItsOwnThreadsAreOnePerCoreItMayRunOn) {
-  cpu_set_t usable;
-  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
-  if (CPU_COUNT(&usable) < 3) GTEST_SKIP() << "needs three cores to tell the two apart";
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
-    if (CPU_ISSET(cpu, &usable)) CPU_SET(cpu, &two);
-  struct Restore {
-    cpu_set_t mask;
-    ~Restore() { sched_setaffinity(0, sizeof mask, &mask); }
-  } restore{usable};
-  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  PinnedToCores two(2);
+  if (two.usable < 3) GTEST_SKIP() << "needs three cores to tell the two apart";
+  ASSERT_TRUE(two.pinned);
   const std::size_t before = threads_named("preview-proxy");
   start({.connections = kSlots}, 0);
   // Each new connection goes to the next thread, started with its first.
@@ -166,18 +184,9 @@ TEST_F(ProxyShare, ItsOwnThreadsAreOnePerCoreItMayRunOn) {
 // On four cores or more one of them is left to the browser and the server
 // it serves, whose work wakes with each of its exchanges.
 TEST_F(ProxyShare, ItsOwnThreadsLeaveACoreToThePeersWhenThereAreFour) {
-  cpu_set_t usable;
-  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
-  if (CPU_COUNT(&usable) < 4) GTEST_SKIP() << "needs four cores";
-  cpu_set_t four;
-  CPU_ZERO(&four);
-  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&four) < 4; ++cpu)
-    if (CPU_ISSET(cpu, &usable)) CPU_SET(cpu, &four);
-  struct Restore {
-    cpu_set_t mask;
-    ~Restore() { sched_setaffinity(0, sizeof mask, &mask); }
-  } restore{usable};
-  ASSERT_EQ(sched_setaffinity(0, sizeof four, &four), 0);
+  PinnedToCores four(4);
+  if (four.usable < 4) GTEST_SKIP() << "needs four cores";
+  ASSERT_TRUE(four.pinned);
   const std::size_t before = threads_named("preview-proxy");
   start({.connections = kSlots}, 0);
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(served());
