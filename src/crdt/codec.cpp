@@ -379,13 +379,12 @@ bool read_stored(Reader& r, ValueStore& store, const ChildName& child, std::uint
 // to share an earlier one's bytes. Those that do not fit a slot's length
 // are kept otherwise.
 std::size_t surely_copied(std::string_view encoded) {
-  constexpr std::size_t kSlotLength = 0xffffff;
   Reader r(encoded);
   std::uint8_t tag = 0;
   std::uint64_t n = 0;
   if (!r.u8(tag)) return 0;
-  if (tag == kList || tag == kMap) return encoded.size() <= kSlotLength ? encoded.size() : 0;
-  if (tag == kString && r.varint(n) && n > ValueStore::kSharedMax && n <= kSlotLength) return n;
+  if (tag == kList || tag == kMap) return encoded.size() <= ValueStore::kSlotMax ? encoded.size() : 0;
+  if (tag == kString && r.varint(n) && n > ValueStore::kSharedMax && n <= ValueStore::kSlotMax) return n;
   return 0;
 }
 
@@ -986,7 +985,6 @@ namespace {
 
 }  // namespace
 
-bool DecodedBlob::unpack_into(const BlobPiece& piece, char* out) const { return unpack(piece, out); }
 
 bool DecodedBlob::unpack(const BlobPiece& piece, char* out) const {
   const int n = LZ4_decompress_safe(bytes.data() + piece.at, out, static_cast<int>(piece.size),
@@ -1057,7 +1055,7 @@ std::uint32_t DecodedBlob::largest_piece() const {
 }
 
 void DecodedBlob::read_ahead(std::size_t i) const {
-  static const bool others = std::thread::hardware_concurrency() > 1;
+  static const bool others = base::usable_cores() > 1;
   if (!others) return;
   (void)wait_ahead();
   if (!ahead_.bytes) ahead_.bytes = UnpackedBytes(largest_piece());
@@ -1195,9 +1193,7 @@ std::size_t checking_threads() {
 void check_pieces(const DecodedBlob& blob, std::span<std::uint32_t> map_writes, std::size_t first,
                   std::span<PieceChanges> out) {
   if (out.empty()) return;
-  std::uint32_t largest = 0;
-  for (std::size_t i = first; i < blob.pieces.size(); ++i)
-    if (blob.pieces[i].packed) largest = std::max(largest, blob.pieces[i].len);
+  const std::uint32_t largest = blob.largest_piece();
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     UnpackedBytes room;
@@ -1213,7 +1209,7 @@ void check_pieces(const DecodedBlob& blob, std::span<std::uint32_t> map_writes, 
           part.damage = "no memory to unpack a document blob";
           continue;
         }
-        if (!blob.unpack_into(piece, room.data())) {
+        if (!blob.unpack(piece, room.data())) {
           part.damage = "malformed document blob: packed contents";
           continue;
         }

@@ -156,7 +156,9 @@ struct DecodedBlob {
   std::string_view body_from(std::uint32_t at) const;
   // Unpacks packed piece `piece` into `out`, which has room for its
   // length; false when it does not unpack. Safe from several threads at once.
-  bool unpack_into(const BlobPiece& piece, char* out) const;
+  bool unpack(const BlobPiece& piece, char* out) const;
+  // The length of the longest piece.
+  std::uint32_t largest_piece() const;
   // Hands back every unpacked copy; the next reader unpacks again.
   void release() const;
   // Copies the packed bytes, for changes that must outlive the import call,
@@ -197,9 +199,7 @@ struct DecodedBlob {
   };
   mutable Ahead ahead_;
 
-  bool unpack(const BlobPiece& piece, char* out) const;
   bool unpack_whole() const;
-  std::uint32_t largest_piece() const;
   // Starts unpacking piece `i` into `ahead_`, when other threads can.
   void read_ahead(std::size_t i) const;
   // Waits for the piece on its way, if one is; whether it unpacked.

@@ -11,6 +11,7 @@
 
 #include "base/id.hpp"
 #include "base/result.hpp"
+#include "base/slices.hpp"
 #include "crdt/blob_header.hpp"
 #include "crdt/codec.hpp"
 #include "crdt/state.hpp"
@@ -746,7 +747,7 @@ class FaultAhead {
 #ifdef MADV_POPULATE_WRITE
     std::size_t bytes = 0;
     for (const detail::Unwritten& room : rooms) bytes += room.bytes;
-    if (bytes < kFaultAheadBytes || std::thread::hardware_concurrency() < 2) return;
+    if (bytes < kFaultAheadBytes || base::usable_cores() < 2) return;
     try {
       done_ = std::async(std::launch::async, [rooms = std::move(rooms)] { fault_in(rooms); });
     } catch (const std::system_error&) {

@@ -248,7 +248,7 @@ std::uint32_t ValueStore::add(Value v) {
     case Value::Kind::Map: {
       const std::size_t at = bytes_.size();
       // A slot holds 24 bits of length and 32 of offset.
-      if (append_whole(bytes_, v) && bytes_.size() - at <= 0xffffff && bytes_.size() <= 0xffffffffu)
+      if (append_whole(bytes_, v) && bytes_.size() - at <= kSlotMax && bytes_.size() <= 0xffffffffu)
         return push(Tag::Whole, 0, static_cast<std::uint32_t>(bytes_.size() - at), static_cast<std::uint32_t>(at));
       bytes_.resize(at);
       return add_boxed(std::move(v));
@@ -258,7 +258,7 @@ std::uint32_t ValueStore::add(Value v) {
 }
 
 std::uint32_t ValueStore::add_whole(std::string_view encoded) {
-  if (encoded.size() > 0xffffff || bytes_.size() + encoded.size() > 0xffffffffu) return add(read_whole(encoded));
+  if (encoded.size() > kSlotMax || bytes_.size() + encoded.size() > 0xffffffffu) return add(read_whole(encoded));
   const auto at = static_cast<std::uint32_t>(bytes_.size());
   bytes_.append(encoded);
   return push(Tag::Whole, 0, static_cast<std::uint32_t>(encoded.size()), at);
@@ -296,7 +296,7 @@ std::uint32_t ValueStore::add_string(std::string_view s) {
     if (*recent != 0 && r < slots_.size() && tag(r) == Tag::String && string_at(r) == s)
       return push(Tag::String, 0, static_cast<std::uint32_t>(s.size()), slots_[r].word);
   }
-  if (s.size() > 0xffffff || bytes_.size() + s.size() > 0xffffffffu) return add_boxed(Value(s));
+  if (s.size() > kSlotMax || bytes_.size() + s.size() > 0xffffffffu) return add_boxed(Value(s));
   auto at = static_cast<std::uint32_t>(bytes_.size());
   bytes_.append(s);
   if (recent) *recent = size() + 1;

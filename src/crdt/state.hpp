@@ -374,6 +374,9 @@ class ValueStore {
   }
   // Strings no longer than this may share the bytes of an earlier one.
   static constexpr std::size_t kSharedMax = 32;
+  // The longest value a slot holds in the shared bytes; longer ones are
+  // kept boxed.
+  static constexpr std::size_t kSlotMax = 0xffffff;
 
   std::uint32_t add(Value v);  // any value (a container reference is kept boxed)
   std::uint32_t add_null() { return push(Tag::Null, 0, 0, 0); }
