@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/hash.hpp"
+
 namespace tavik::engine::repos {
 
 namespace fs = std::filesystem;
@@ -311,7 +313,6 @@ class Peel {
   Peel(const std::vector<Layer>& layers, std::size_t hash_size) : layers_(layers), hash_size_(hash_size) {
     for (const Layer& layer : layers) total_ += layer.count;
     children_ = std::make_unique<std::uint32_t[]>(static_cast<std::size_t>(total_));
-    start_.assign(static_cast<std::size_t>(total_), 0);
   }
 
   // A count from the children `counted` counted, nothing taken away yet.
@@ -463,17 +464,12 @@ std::optional<std::vector<std::string>> commit_graph_heads(const CommitGraph& gr
   if (!counted) return std::nullopt;
   const Peel& peel = *counted;
   std::vector<std::string> out;
-  static constexpr char kHex[] = "0123456789abcdef";
   for (const std::uint32_t pos : peel.childless()) {
     std::size_t l = graph.layers.size() - 1;
     while (graph.layers[l].first > pos) --l;
     const Layer& layer = graph.layers[l];
     const unsigned char* id = layer.at(layer.ids + (pos - layer.first) * graph.hash_size);
-    std::string& hex = out.emplace_back(2 * graph.hash_size, '0');
-    for (std::size_t i = 0; i < graph.hash_size; ++i) {
-      hex[2 * i] = kHex[id[i] >> 4];
-      hex[2 * i + 1] = kHex[id[i] & 15];
-    }
+    out.push_back(base::hex({reinterpret_cast<const char*>(id), graph.hash_size}));
   }
   if (!graph.sound.get()) return std::nullopt;
   return out;
