@@ -106,13 +106,6 @@ struct NoResources {
       json::record<NoResources>("NoResources", json::field<&NoResources::resources>("resources"));
 };
 
-// Structured content must be an object: any other value is wrapped as
-// {"result": value}.
-struct Wrapped {
-  json::Value result;
-  static constexpr auto json = json::record<Wrapped>("Wrapped", json::field<&Wrapped::result>("result"));
-};
-
 // Tools are always called with an object of arguments.
 json::Value no_arguments() {
   static const json::Value empty = *json::parse("{}");
@@ -210,11 +203,6 @@ std::string ok_response(const json::Node& id, const json::Node& result) {
 
 std::string error_response(const json::Node& id, std::int64_t code, std::string message) {
   return proto::jsonrpc::write_error(id, code, std::move(message));
-}
-
-json::Value wrap_structured(const json::Value& value) {
-  if (value->is_object()) return value;
-  return json::to_value(Wrapped{value});
 }
 
 std::string pretty(const json::Node& value) {

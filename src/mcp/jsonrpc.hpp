@@ -66,8 +66,6 @@ std::string error_response(const json::Node& id, std::int64_t code, std::string 
 // {"jsonrpc":"2.0","id":id,"result":{ — the caller closes both objects.
 void open_result(json::Writer& w, const json::Node& id);
 
-// An object unchanged; any other value as {"result": value}.
-json::Value wrap_structured(const json::Value& value);
 // A tool value as text: a string's bare contents, anything else indented
 // two spaces per level, keys in their order.
 std::string pretty(const json::Node& value);

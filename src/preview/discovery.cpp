@@ -26,6 +26,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/file.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -172,6 +173,19 @@ void prune(std::map<ProcessKey, OriginFact>& origins, const ProcessTable& table)
     auto it = table.find(entry.first.first);
     return it == table.end() || it->second.started_at != entry.first.second;
   });
+}
+
+// A socket's address as the tables give it: all zeros is every address.
+std::optional<SocketAddress> table_address(bool v6, const std::uint8_t* bytes, std::uint16_t port) {
+  if (v6) {
+    std::array<std::uint8_t, 16> a{};
+    std::copy_n(bytes, 16, a.begin());
+    if (a == std::array<std::uint8_t, 16>{}) return std::nullopt;
+    return SocketAddress::ipv6(a, port);
+  }
+  std::array<std::uint8_t, 4> a{bytes[0], bytes[1], bytes[2], bytes[3]};
+  if (a == std::array<std::uint8_t, 4>{}) return std::nullopt;
+  return SocketAddress::ipv4(a, port);
 }
 
 }  // namespace
@@ -474,15 +488,7 @@ std::map<std::uint64_t, std::pair<std::optional<SocketAddress>, std::uint16_t>> 
       for (int b = 0; b < 4; ++b) bytes[word * 4 + b] = static_cast<std::uint8_t>((*value >> (8 * b)) & 0xff);
     }
     if (!ok) continue;
-    std::optional<SocketAddress> local;
-    if (v6) {
-      if (std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; }))
-        local = SocketAddress::ipv6(bytes, *port);
-    } else {
-      std::array<std::uint8_t, 4> a{bytes[0], bytes[1], bytes[2], bytes[3]};
-      if (a != std::array<std::uint8_t, 4>{}) local = SocketAddress::ipv4(a, *port);
-    }
-    out[*inode] = {local, *port};
+    out[*inode] = {table_address(v6, bytes.data(), *port), *port};
   }
   return out;
 }
@@ -528,32 +534,11 @@ std::optional<std::vector<std::uint64_t>> socket_inodes(std::uint32_t pid) {
 
 namespace {
 
-// A socket's address as the tables give it: all zeros is every address.
-std::optional<SocketAddress> table_address(bool v6, const std::uint8_t* bytes, std::uint16_t port) {
-  if (v6) {
-    std::array<std::uint8_t, 16> a{};
-    std::copy_n(bytes, 16, a.begin());
-    if (a == std::array<std::uint8_t, 16>{}) return std::nullopt;
-    return SocketAddress::ipv6(a, port);
-  }
-  std::array<std::uint8_t, 4> a{bytes[0], bytes[1], bytes[2], bytes[3]};
-  if (a == std::array<std::uint8_t, 4>{}) return std::nullopt;
-  return SocketAddress::ipv4(a, port);
-}
-
-// An open descriptor, closed with the object.
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The listening TCP sockets of one family at `port` (0: all), asked of the
 // kernel's socket diagnostics; false when it does not answer in full.
 bool netlink_listening(int family, std::uint16_t port, ListeningTable& out) {
-  Descriptor nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (nl.fd < 0) return false;
+  base::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.get() < 0) return false;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -567,12 +552,12 @@ bool netlink_listening(int family, std::uint16_t port, ListeningTable& out) {
   ask.request.id.idiag_sport = htons(port);  // 0 asks for every port
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+  if (::sendto(nl.get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof ask))
     return false;
   alignas(nlmsghdr) char buffer[32 * 1024];
   for (;;) {
-    ssize_t n = ::recv(nl.fd, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(nl.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     auto left = static_cast<unsigned>(n);
