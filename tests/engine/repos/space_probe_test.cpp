@@ -112,6 +112,9 @@ TEST(GitInputs, WhatIsStampedAndRead) {
   auto hollow = GitInputs::read(r / "hollow" / "deep");
   EXPECT_FALSE(hollow.git);
   EXPECT_EQ(stamped_paths(hollow).back(), "/.git");
+  // A repository made in it later changes the inputs.
+  write(r / "hollow/.git/HEAD", "ref: refs/heads/main\n");
+  EXPECT_NE(GitInputs::read(r / "hollow" / "deep"), hollow);
 
   // Moving a branch changes the inputs; touching objects does not.
   auto before = GitInputs::read(r / "repo");

@@ -23,6 +23,8 @@
 #include "engine/engine_process.hpp"
 #include "engine/terminals/reply_text.hpp"
 #include "rpc/client.hpp"
+#include "support/files.hpp"
+#include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
@@ -40,12 +42,8 @@ constexpr std::string_view kPrefix = "tavik-run-";
 
 // The names in `dir` that start as a run folder's do, sorted.
 std::vector<std::string> run_folders(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with(kPrefix)) names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = tavik::testing::names_in(dir);
+  std::erase_if(names, [](const std::string& name) { return !name.starts_with(kPrefix); });
   return names;
 }
 
@@ -63,15 +61,6 @@ std::vector<fs::path> title_folders(const fs::path& dir) {
       found.push_back(it->path());
   }
   return found;
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path) << text;
 }
 
 // A headless engine on a data folder of its own, whose temporary folder is
@@ -200,12 +189,12 @@ TEST_F(RunFolder, AnEngineThatStopsTakesItsFolderAndItsFilesAway) {
   ASSERT_EQ(made.size(), 1u);
   EXPECT_TRUE(made.front().starts_with(engine.folder_prefix())) << made.front();
   const fs::path folder = tmp_.path() / made.front();
-  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(tavik::testing::mode_of(folder.c_str()), 0700);
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
   ASSERT_EQ(files.size(), 1u);  // the action's script; the command's file went with its run
   EXPECT_TRUE(files.front().filename().string().starts_with("tavik-action-")) << files.front();
-  EXPECT_EQ(mode_of(files.front()), 0600u);
+  EXPECT_EQ(tavik::testing::mode_of(files.front().c_str()), 0600);
 
   engine.stop();
   EXPECT_EQ(run_folders(tmp_.path()), std::vector<std::string>{});
@@ -215,8 +204,9 @@ TEST_F(RunFolder, TheNextEngineRemovesAKilledEnginesFolderAndNothingElse) {
   // A live engine's folder.
   Engine live(tmp_.path());
   live.run_command();
-  ASSERT_EQ(run_folders(tmp_.path()).size(), 1u);
-  const std::string live_folder = run_folders(tmp_.path()).front();
+  const auto live_folders = run_folders(tmp_.path());
+  ASSERT_EQ(live_folders.size(), 1u);
+  const std::string live_folder = live_folders.front();
 
   // A killed engine's folder, with a file it left in it.
   std::string dead_folder;
@@ -237,19 +227,19 @@ TEST_F(RunFolder, TheNextEngineRemovesAKilledEnginesFolderAndNothingElse) {
   const fs::path target = tmp_.path() / "target";
   fs::create_directory(target);
   fs::permissions(target, fs::perms::owner_all);
-  write_file(target / "kept", "kept");
+  tavik::testing::write_file(target / "kept", "kept");
   fs::create_directory_symlink(target, tmp_.path() / (dead_mark + "link00"));
   const fs::path open_folder = tmp_.path() / (dead_mark + "open00");
   fs::create_directory(open_folder);
   fs::permissions(open_folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
-  write_file(open_folder / "kept", "kept");
+  tavik::testing::write_file(open_folder / "kept", "kept");
   std::vector<std::string> kept = {dead_mark + "link00", dead_mark + "open00", live_folder};
   if (::geteuid() == 0) {
     const fs::path foreign = tmp_.path() / (dead_mark + "other0");
     fs::create_directory(foreign);
     fs::permissions(foreign, fs::perms::owner_all);
-    write_file(foreign / "kept", "kept");
+    tavik::testing::write_file(foreign / "kept", "kept");
     ASSERT_EQ(::chown((foreign / "kept").c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     kept.push_back(dead_mark + "other0");
@@ -270,7 +260,6 @@ TEST_F(RunFolder, TheNextEngineRemovesAKilledEnginesFolderAndNothingElse) {
 
   next.stop();
   live.stop();
-  std::sort(kept.begin(), kept.end());
   kept.erase(std::remove(kept.begin(), kept.end(), live_folder), kept.end());
   EXPECT_EQ(run_folders(tmp_.path()), kept);
 }
