@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "platform/proc_stat.hpp"
 
 namespace tavik::platform {
 
@@ -40,30 +41,13 @@ struct RunFolderOwner {
   bool operator==(const RunFolderOwner&) const = default;
 };
 
-// The start of a process in clock ticks after boot, from /proc/<pid>/stat;
-// none when it cannot be read.
+// The start of a process in clock ticks after boot; none when it cannot be
+// read.
 std::optional<std::uint64_t> start_ticks(std::uint64_t pid) {
-  auto text = base::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return std::nullopt;
-  // The name in parentheses may hold anything: the fields after it start
-  // with the state, the third; the start is the twenty-second.
-  const auto close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*text).substr(close + 1);
-  for (int field = 3; field <= 22; ++field) {
-    const auto begin = rest.find_first_not_of(' ');
-    if (begin == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(begin);
-    const auto end = std::min(rest.find(' '), rest.size());
-    if (field == 22) {
-      std::uint64_t ticks = 0;
-      auto [at, ec] = std::from_chars(rest.data(), rest.data() + end, ticks);
-      if (ec != std::errc() || at != rest.data() + end) return std::nullopt;
-      return ticks;
-    }
-    rest.remove_prefix(end);
-  }
-  return std::nullopt;
+  if (pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  auto stat = read_proc_stat(static_cast<pid_t>(pid));
+  if (!stat) return std::nullopt;
+  return stat->start_ticks;
 }
 
 std::optional<RunFolderOwner> this_process() {

@@ -22,6 +22,7 @@
 #include <charconv>
 #include <ctime>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "platform/proc_stat.hpp"
 #include "preview/siphash.hpp"
 
 extern char** environ;
@@ -85,57 +87,25 @@ std::vector<std::uint32_t> proc_pids() {
   return out;
 }
 
-// Seconds since the epoch at which the machine booted; read once, it does
-// not change while the machine runs.
-std::optional<std::uint64_t> read_boot_time() {
-  auto text = read_file("/proc/stat");
-  if (!text) return std::nullopt;
-  std::istringstream in(*text);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("btime ")) return parse_number<std::uint64_t>(std::string_view(line).substr(6));
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> boot_time() {
-  static const std::optional<std::uint64_t> boot = read_boot_time();
-  return boot;
-}
-
 struct StatFields {
   std::uint32_t ppid = 0;
   std::uint64_t start_ticks = 0;
   std::uint64_t image = 0;
 };
 
-// /proc/<pid>/stat: the command name sits in parentheses and may hold any
-// byte, so the fields are counted from the last ')'.
 std::optional<StatFields> read_stat(std::uint32_t pid) {
-  auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return std::nullopt;
-  auto close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream in(text->substr(close + 1));
-  std::vector<std::string> fields{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
-  // fields[0] is the state (field 3); ppid is field 4, starttime field 22.
-  if (fields.size() < 20) return std::nullopt;
-  auto ppid = parse_number<std::int64_t>(fields[1]);
-  auto start = parse_number<std::uint64_t>(fields[19]);
-  if (!ppid || !start) return std::nullopt;
-  StatFields out{static_cast<std::uint32_t>(std::max<std::int64_t>(*ppid, 0)), *start};
-  // env_start and env_end (fields 50 and 51); older kernels lack them and
-  // other users' processes show zeros.
-  if (fields.size() >= 49) {
-    auto env_start = parse_number<std::uint64_t>(fields[47]);
-    auto env_end = parse_number<std::uint64_t>(fields[48]);
-    if (env_start && env_end) out.image = *env_start ^ (*env_end * 0x9E3779B97F4A7C15ull);
-  }
+  if (pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  auto stat = platform::read_proc_stat(static_cast<pid_t>(pid));
+  if (!stat) return std::nullopt;
+  StatFields out{static_cast<std::uint32_t>(std::max<std::int32_t>(stat->ppid, 0)), stat->start_ticks};
+  // The bounds of the environment block; older kernels lack them and other
+  // users' processes show zeros.
+  if (stat->env_start && stat->env_end) out.image = *stat->env_start ^ (*stat->env_end * 0x9E3779B97F4A7C15ull);
   return out;
 }
 
 std::uint64_t started_at_ms(std::uint64_t boot, std::uint64_t ticks) {
-  static const long hz = sysconf(_SC_CLK_TCK);
-  return (boot + ticks / static_cast<std::uint64_t>(hz > 0 ? hz : 100)) * 1000;
+  return (boot + ticks / platform::clock_ticks_per_second()) * 1000;
 }
 
 // Each entry of an environment block, in order.
@@ -265,7 +235,7 @@ bool has_sign_in_marker(std::string_view environment) {
 }
 
 std::optional<ProcessTable> process_table() {
-  auto boot = boot_time();
+  auto boot = platform::boot_seconds();
   if (!boot) return std::nullopt;
   ProcessTable table;
   for (auto pid : proc_pids()) {
@@ -336,7 +306,7 @@ std::optional<fs::path> process_cwd(std::uint32_t pid) {
 }
 
 std::optional<std::uint64_t> process_started_at(std::uint32_t pid) {
-  auto boot = boot_time();
+  auto boot = platform::boot_seconds();
   auto stat = read_stat(pid);
   if (!boot || !stat) return std::nullopt;
   return started_at_ms(*boot, stat->start_ticks);

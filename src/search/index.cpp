@@ -15,6 +15,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/slices.hpp"
 #include "base/text.hpp"
 #include "search/fuzzy.hpp"
 #include "search/ignore.hpp"
@@ -325,7 +326,7 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
   // must answer well within a frame or two, whatever the tree.
   constexpr std::size_t kSlice = 16384;
   const std::size_t threads =
-      std::min<std::size_t>({std::clamp(std::thread::hardware_concurrency(), 1u, 4u), entries.size() / kSlice + 1});
+      std::min<std::size_t>({std::min<std::size_t>(base::usable_cores(), 4), entries.size() / kSlice + 1});
   std::vector<std::vector<Candidate>> parts(threads);
   const std::size_t step = (entries.size() + threads - 1) / threads;
   std::vector<std::thread> pool;
@@ -430,8 +431,8 @@ ContentResult FolderIndex::search_content(std::string_view literal, const Conten
     }
   };
   // Reading is what a content search waits for: as many readers as rg
-  // runs by default.
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 12u);
+  // runs by default, one per core the process may use.
+  const auto threads = static_cast<unsigned>(std::min<std::size_t>(base::usable_cores(), 12));
   std::vector<std::thread> pool;
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
   worker();

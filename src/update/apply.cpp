@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "platform/executable.hpp"
+#include "platform/proc_stat.hpp"
 #include "platform/subprocess.hpp"
 #include "update/channel.hpp"
 #include "update/install.hpp"
@@ -154,25 +155,14 @@ bool process_runs_from(const fs::path& dir) {
 }
 
 std::optional<unsigned long long> process_start_time(int pid) {
-  auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto stat = platform::read_proc_stat(pid);
   if (!stat) return std::nullopt;
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  // Field 22 counted from the state, which is field 3.
-  std::size_t at = close + 2;
-  for (int field = 3; field < 22; ++field) {
-    at = stat->find(' ', at);
-    if (at == std::string::npos) return std::nullopt;
-    ++at;
-  }
-  return std::strtoull(stat->c_str() + at, nullptr, 10);
+  return stat->start_ticks;
 }
 
 bool process_is_zombie(int pid) {
-  auto stat = base::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  auto close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+  auto stat = platform::read_proc_stat(pid);
+  return stat && stat->state == 'Z';
 }
 
 int older_versions_kept() { return on_cloud() ? 0 : 1; }

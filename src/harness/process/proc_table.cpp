@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <charconv>
-#include <mutex>
 
 #include "base/file.hpp"
 #include "base/utf8.hpp"
+#include "platform/proc_stat.hpp"
 
 namespace tavik::harness::process {
 
@@ -42,31 +42,6 @@ std::optional<I> parse_number(std::string_view text) {
   return value;
 }
 
-// Seconds since the epoch at which the machine booted, read once per process
-// so that every start time this process computes rests on the same base.
-std::optional<std::uint64_t> boot_seconds() {
-  static std::once_flag once;
-  static std::optional<std::uint64_t> value;
-  std::call_once(once, [] {
-    auto stat = read_proc_file("/proc/stat");
-    if (!stat) return;
-    std::string_view text = *stat;
-    auto at = text.find("\nbtime ");
-    if (at == std::string_view::npos) return;
-    text.remove_prefix(at + 7);
-    value = parse_number<std::uint64_t>(text.substr(0, text.find('\n')));
-  });
-  return value;
-}
-
-std::uint64_t ticks_per_second() {
-  static const std::uint64_t ticks = [] {
-    long t = ::sysconf(_SC_CLK_TCK);
-    return t > 0 ? static_cast<std::uint64_t>(t) : std::uint64_t{100};
-  }();
-  return ticks;
-}
-
 std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
 }  // namespace
@@ -74,48 +49,28 @@ std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_s
 namespace proc_table {
 
 std::optional<ProcInfo> parse_stat(std::string_view text, std::uint64_t boot, std::uint64_t ticks) {
-  // "pid (name) S ppid pgrp ...": the name may hold blanks and parentheses,
-  // so the fields start after the last ')'.
-  auto open = text.find('(');
-  auto close = text.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open || ticks == 0)
-    return std::nullopt;
+  auto stat = platform::parse_proc_stat(text);
+  if (!stat || ticks == 0) return std::nullopt;
   ProcInfo info;
-  info.name = std::string(text.substr(open + 1, close - open - 1));
-  std::string_view rest = text.substr(close + 1);
-  std::vector<std::string_view> fields;
-  while (fields.size() < 20) {
-    auto begin = rest.find_first_not_of(" \n");
-    if (begin == std::string_view::npos) break;
-    rest.remove_prefix(begin);
-    auto end = rest.find_first_of(" \n");
-    fields.push_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end);
-  }
-  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
-  auto ppid = parse_number<std::int32_t>(fields[1]);
-  auto pgid = parse_number<std::int32_t>(fields[2]);
-  auto sid = parse_number<std::int32_t>(fields[3]);
-  auto start_ticks = parse_number<std::uint64_t>(fields[19]);
-  if (!ppid || !pgid || !sid || !start_ticks) return std::nullopt;
-  info.state = fields[0][0];
-  info.ppid = *ppid;
-  info.pgid = *pgid;
-  info.sid = *sid;
+  info.name = std::move(stat->name);
+  info.state = stat->state;
+  info.ppid = stat->ppid;
+  info.pgid = stat->pgid;
+  info.sid = stat->sid;
   // Whole seconds and the remaining ticks apart, so the product never
   // overflows.
-  info.start = boot * 1'000'000 + (*start_ticks / ticks) * 1'000'000 + (*start_ticks % ticks) * 1'000'000 / ticks;
+  const std::uint64_t start = stat->start_ticks;
+  info.start = boot * 1'000'000 + (start / ticks) * 1'000'000 + (start % ticks) * 1'000'000 / ticks;
   return info;
 }
 
 std::optional<ProcInfo> info(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  auto boot = boot_seconds();
+  auto boot = platform::boot_seconds();
   if (!boot) return std::nullopt;
   auto text = read_proc_file(proc_path(pid, "stat"), 4096);
   if (!text) return std::nullopt;
-  return parse_stat(*text, *boot, ticks_per_second());
+  return parse_stat(*text, *boot, platform::clock_ticks_per_second());
 }
 
 std::optional<std::uint64_t> start_time(pid_t pid) {
