@@ -140,11 +140,12 @@ class TimedServer {
       }
       for (std::size_t i = 0; i < script.pieces.size(); ++i) {
         if (i > 0) {
-          // All sent so far has reached the proxy's side and been read.
+          // All sent so far has reached the proxy's side and been read,
+          // or the proxy has closed its side.
           const bool drained = testing::eventually([&] {
             const auto ours = queues(port_, proxy_port);
             const auto theirs = queues(proxy_port, port_);
-            return ours && theirs && ours->tx == 0 && theirs->rx == 0;
+            return !ours || !theirs || (ours->tx == 0 && theirs->rx == 0);
           });
           if (!drained) timed_ = false;
         }
