@@ -995,16 +995,8 @@ asio::awaitable<PlainRead> read_plain(Deadline& deadline, tcp::socket& in, beast
   if (!plain || plain->body_size > kRelayChunk - plain->head_size) co_return out;
   const std::size_t whole = plain->head_size + plain->body_size;
   while (buffer.size() < whole) {
-    // A server mostly writes the body just after its head, and it is there
-    // by the time the head has been read: taken at once, without a round
-    // through the event loop. Only a body still on its way is waited for.
-    never_block(in);
-    boost::system::error_code ec;
-    std::size_t n = in.read_some(buffer.prepare(whole - buffer.size()), ec);
-    if (must_wait(ec)) {
-      deadline.after(kBodyIdle);
-      std::tie(ec, n) = co_await in.async_read_some(buffer.prepare(whole - buffer.size()), asio::as_tuple(asio::use_awaitable));
-    }
+    deadline.after(kBodyIdle);
+    auto [ec, n] = co_await in.async_read_some(buffer.prepare(whole - buffer.size()), asio::as_tuple(asio::use_awaitable));
     buffer.commit(n);
     if (ec) {
       out.broken = true;
