@@ -235,9 +235,6 @@ http::fields::const_iterator first_of(const http::fields& headers, http::field n
   return std::find_if(headers.begin(), headers.end(), [name](const auto& f) { return f.name() == name; });
 }
 
-// The elements of the Connection values (each trimmed, none empty) as they
-// stand in the fields, those of values with bytes other than visible ASCII,
-// space and tab left out. The library keeps fields of one name together.
 // Calls `each` with the elements of one Connection value in order, each
 // trimmed, none empty, until it returns false; false then.
 template <class F>
@@ -251,6 +248,9 @@ bool for_each_token(std::string_view value, F&& each) {
   }
 }
 
+// The elements of the Connection values (each trimmed, none empty) as they
+// stand in the fields, those of values with bytes other than visible ASCII,
+// space and tab left out. The library keeps fields of one name together.
 boost::container::small_vector<std::string_view, 8> connection_tokens(const http::fields& headers) {
   boost::container::small_vector<std::string_view, 8> out;
   for (auto it = first_of(headers, http::field::connection);
