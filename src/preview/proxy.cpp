@@ -235,6 +235,19 @@ http::fields::const_iterator first_of(const http::fields& headers, http::field n
   return std::find_if(headers.begin(), headers.end(), [name](const auto& f) { return f.name() == name; });
 }
 
+// Calls `each` with the elements of one Connection value in order, each
+// trimmed, none empty, until it returns false; false then.
+template <class F>
+bool for_each_token(std::string_view value, F&& each) {
+  for (;;) {
+    const auto comma = value.find(',');
+    const auto token = trim(value.substr(0, comma));
+    if (!token.empty() && !each(token)) return false;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 // The elements of the Connection values (each trimmed, none empty) as they
 // stand in the fields, those of values with bytes other than visible ASCII,
 // space and tab left out. The library keeps fields of one name together.
@@ -244,15 +257,29 @@ boost::container::small_vector<std::string_view, 8> connection_tokens(const http
        it != headers.end() && it->name() == http::field::connection; ++it) {
     std::string_view v(it->value().data(), it->value().size());
     if (!visible(v)) continue;
-    while (true) {
-      auto comma = v.find(',');
-      auto token = trim(v.substr(0, comma));
-      if (!token.empty()) out.push_back(token);
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
+    for_each_token(v, [&](std::string_view token) {
+      out.push_back(token);
+      return true;
+    });
   }
   return out;
+}
+
+// The headers that are always the hop's own, whatever Connection names;
+// Upgrade apart, which a WebSocket's hop keeps.
+bool hop_field(http::field name) {
+  switch (name) {
+    case http::field::keep_alive:
+    case http::field::proxy_connection:
+    case http::field::proxy_authenticate:
+    case http::field::proxy_authorization:
+    case http::field::te:
+    case http::field::trailer:
+    case http::field::transfer_encoding:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // The bytes a token may hold: ASCII letters and digits, and !#$%&'*+-.^_`|~.
@@ -1208,6 +1235,24 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
     std::optional<http::response_parser<http::buffer_body>> res_p;
     std::optional<PlainAnswer> plain;  // read whole, without the library
     bool answered = false;
+    // Once an answer has gone out whole: the server's connection is kept
+    // when it stays open after it (`upstream_stays`), and only after a whole
+    // exchange with nothing left over, so the next request on it can only
+    // ever read its own answer. False when the client's connection ends.
+    auto answer_sent = [&](bool upstream_stays, bool client_stays) {
+      if (upstream_stays && req.version() >= 11 && up_buffer.size() == 0) {
+        conn->upstream = nullptr;
+        conn->kept = keep(std::move(upstream_target), std::move(*upstream), spare_probe);
+      }
+      if (client_stays) return true;
+      // Handed on before the client learns that its connection ends, so a
+      // client that comes straight back finds it.
+      if (conn->kept) pool.park(std::move(*conn->kept));
+      conn->kept.reset();
+      boost::system::error_code ignored;
+      client.shutdown(tcp::socket::shutdown_send, ignored);
+      return false;
+    };
     for (;;) {
       const bool reusing = reused.has_value();
       conn->upstream = nullptr;
@@ -1296,17 +1341,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       if (co_await send_now(client, {asio::buffer(head), asio::buffer(read + plain->head_size, plain->body_size)}))
         co_return;
       up_buffer.consume(plain->head_size + plain->body_size);
-      if (plain->server_keeps && req.version() >= 11 && up_buffer.size() == 0) {
-        conn->upstream = nullptr;
-        conn->kept = keep(std::move(upstream_target), std::move(*upstream), spare_probe);
-      }
-      if (!keep_alive) {
-        if (conn->kept) pool.park(std::move(*conn->kept));
-        conn->kept.reset();
-        boost::system::error_code ignored;
-        client.shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
+      if (!answer_sent(plain->server_keeps, keep_alive)) co_return;
       continue;
     }
     auto& res = res_p->get();
@@ -1321,7 +1356,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       co_return;
     }
     // Whether the server keeps the connection open after this answer.
-    const bool upstream_stays = res_p->keep_alive() && req.version() >= 11;
+    const bool upstream_stays = res_p->keep_alive();
     strip_hop_headers(res, false);
     if (first_of(res, http::field::location) != res.end())
       rewrite_location(res, "localhost:" + std::to_string(service->port), "http://" + public_host);
@@ -1329,21 +1364,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
     if (!delimited) res.chunked(version >= 11);
     res.keep_alive(keep_alive && (delimited || version >= 11));
     if (!co_await relay(conn->deadline, *upstream, up_buffer, *res_p, client, chunk.get(), head)) co_return;
-    // Kept only after a whole exchange with nothing left over, so the next
-    // request on it can only ever read its own answer.
-    if (upstream_stays && res_p->is_done() && up_buffer.size() == 0) {
-      conn->upstream = nullptr;
-      conn->kept = keep(std::move(upstream_target), std::move(*upstream), spare_probe);
-    }
-    if (!res.keep_alive()) {
-      // Handed on before the client learns that its connection ends, so a
-      // client that comes straight back finds it.
-      if (conn->kept) pool.park(std::move(*conn->kept));
-      conn->kept.reset();
-      boost::system::error_code ignored;
-      client.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return;
-    }
+    if (!answer_sent(upstream_stays && res_p->is_done(), res.keep_alive())) co_return;
   }
 }
 
@@ -1399,27 +1420,8 @@ void strip_hop_headers(http::fields& headers, bool keep_upgrade) {
                              }),
               named.end());
   for (auto it = headers.begin(); it != headers.end();) {
-    bool hop;
-    switch (it->name()) {
-      case http::field::connection:
-        hop = false;  // below
-        break;
-      case http::field::keep_alive:
-      case http::field::proxy_connection:
-      case http::field::proxy_authenticate:
-      case http::field::proxy_authorization:
-      case http::field::te:
-      case http::field::trailer:
-      case http::field::transfer_encoding:
-        hop = true;
-        break;
-      case http::field::upgrade:
-        hop = !keep_upgrade;
-        break;
-      default:
-        hop = false;
-        break;
-    }
+    // Connection itself goes below.
+    bool hop = it->name() == http::field::upgrade ? !keep_upgrade : hop_field(it->name());
     if (!hop && !named.empty() && it->name() != http::field::connection) {
       const std::string_view name(it->name_string().data(), it->name_string().size());
       hop = std::any_of(named.begin(), named.end(), [&](std::string_view n) { return iequals(n, name); });
@@ -1530,7 +1532,10 @@ std::optional<PlainAnswer> plain_answer(std::string_view read, bool client_keeps
     // A folded line starts with a space, which no name holds.
     if (!is_token(name) || !visible(raw)) return std::nullopt;
     const std::string_view value = trim(raw);
-    if (iequals(name, "content-length")) {
+    // The name as the library knows it (ASCII case ignored), as its parser
+    // tells the fields it acts on.
+    const http::field field = http::string_to_field(name);
+    if (field == http::field::content_length) {
       if (length || value.empty() || value.size() > 18) return std::nullopt;
       std::uint64_t n = 0;
       for (char c : value) {
@@ -1538,25 +1543,20 @@ std::optional<PlainAnswer> plain_answer(std::string_view read, bool client_keeps
         n = n * 10 + static_cast<std::uint64_t>(c - '0');
       }
       length = n;
-    } else if (iequals(name, "connection")) {
-      for (std::string_view v = value;;) {
-        const auto comma = v.find(',');
-        const auto token = trim(v.substr(0, comma));
-        if (iequals(token, "close"))
-          close = true;
-        else if (!token.empty() && !iequals(token, "keep-alive"))
-          return std::nullopt;  // it names a header to drop
-        if (comma == std::string_view::npos) break;
-        v.remove_prefix(comma + 1);
-      }
+    } else if (field == http::field::connection) {
+      // An element other than close and keep-alive names a header to drop.
+      const bool known = for_each_token(value, [&](std::string_view token) {
+        if (!iequals(token, "close")) return iequals(token, "keep-alive");
+        close = true;
+        return true;
+      });
+      if (!known) return std::nullopt;
       continue;
-    } else if (iequals(name, "transfer-encoding") || iequals(name, "upgrade") || iequals(name, "location") ||
-               iequals(name, "close")) {
+    } else if (field == http::field::transfer_encoding || field == http::field::upgrade ||
+               field == http::field::location || field == http::field::close) {
       return std::nullopt;
-    } else if (iequals(name, "keep-alive") || iequals(name, "proxy-connection") ||
-               iequals(name, "proxy-authenticate") || iequals(name, "proxy-authorization") || iequals(name, "te") ||
-               iequals(name, "trailer")) {
-      continue;  // the hop's own
+    } else if (hop_field(field)) {
+      continue;
     }
     head.append(name);
     head.append(": ");

@@ -1,0 +1,283 @@
+// Answers through the real proxy from a server of this test's own whose
+// writes it times: each piece of an answer goes out only once the proxy
+// has read everything before it, so the proxy meets an answer that is not
+// whole yet with nothing more to read, at every cut the cases make.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "preview/catalog.hpp"
+#include "preview/discovery.hpp"
+#include "preview/proxy.hpp"
+#include "preview/service.hpp"
+#include "support/eventually.hpp"
+#include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavik::preview {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// The send and receive queues of the IPv4 loopback connection from port
+// `local` to port `remote`, as the kernel's table shows them.
+struct Queues {
+  unsigned long tx = 0, rx = 0;
+};
+std::optional<Queues> queues(std::uint16_t local, std::uint16_t remote) {
+  char from[8], to[8];
+  std::snprintf(from, sizeof from, ":%04X", local);
+  std::snprintf(to, sizeof to, ":%04X", remote);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the headings
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, a, b, state, q;
+    fields >> slot >> a >> b >> state >> q;
+    if (!a.ends_with(from) || !b.ends_with(to)) continue;
+    const auto colon = q.find(':');
+    return Queues{std::stoul(q.substr(0, colon), nullptr, 16), std::stoul(q.substr(colon + 1), nullptr, 16)};
+  }
+  return std::nullopt;
+}
+
+// What the server does for one request: writes `pieces` in order, each
+// after the proxy has read all before it, then closes the connection when
+// `close_after`.
+struct Script {
+  std::vector<std::string> pieces;
+  bool close_after = false;
+};
+
+// A development server of this process: answers each request it reads,
+// on whatever connection, with the next script.
+class TimedServer {
+ public:
+  TimedServer() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TimedServer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // ends the accept
+    thread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : connections_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+  void answer_next(Script s) {
+    std::lock_guard lock(mutex_);
+    scripts_.push_back(std::move(s));
+  }
+  // Whether every piece went out after the proxy had read the ones before.
+  bool timed() const { return timed_; }
+
+ private:
+  // Each connection on a thread of its own: the proxy may open another
+  // one while one it keeps sits idle.
+  void run() {
+    for (;;) {
+      auto s = std::make_shared<tcp::socket>(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(*s, ec);
+      if (ec) return;
+      std::lock_guard lock(mutex_);
+      open_.push_back(s->native_handle());
+      connections_.emplace_back([this, s] {
+        serve(*s);
+        std::lock_guard lock(mutex_);
+        std::erase(open_, s->native_handle());
+        boost::system::error_code ignored;
+        s->close(ignored);
+      });
+    }
+  }
+  void serve(tcp::socket& s) {
+    const auto proxy_port = s.remote_endpoint().port();
+    std::string read;
+    for (;;) {
+      // A request is its head: the cases send no bodies.
+      while (read.find("\r\n\r\n") == std::string::npos) {
+        char bytes[4096];
+        boost::system::error_code ec;
+        const auto n = s.read_some(asio::buffer(bytes), ec);
+        if (ec) return;
+        read.append(bytes, n);
+      }
+      read.erase(0, read.find("\r\n\r\n") + 4);
+      Script script;
+      {
+        std::lock_guard lock(mutex_);
+        if (scripts_.empty()) return;
+        script = std::move(scripts_.front());
+        scripts_.pop_front();
+      }
+      for (std::size_t i = 0; i < script.pieces.size(); ++i) {
+        if (i > 0) {
+          // All sent so far has reached the proxy's side and been read,
+          // or the proxy has closed its side.
+          const bool drained = testing::eventually([&] {
+            const auto ours = queues(port_, proxy_port);
+            const auto theirs = queues(proxy_port, port_);
+            return !ours || !theirs || (ours->tx == 0 && theirs->rx == 0);
+          });
+          if (!drained) timed_ = false;
+        }
+        boost::system::error_code ec;
+        asio::write(s, asio::buffer(script.pieces[i]), ec);
+        if (ec) return;
+      }
+      if (script.close_after) return;
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;  // guards the fields below
+  std::deque<Script> scripts_;
+  std::vector<int> open_;
+  std::vector<std::thread> connections_;
+  std::atomic<bool> timed_{true};
+  std::thread thread_;
+};
+
+// Waits for `s` to have something to read (or to be closed); false when
+// nothing came within the bound.
+bool readable(tcp::socket& s) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 30'000) == 1;
+}
+
+struct ProxyRelay : ::testing::Test {
+  testing::TempDir data;
+  testing::TempDir project_root;
+  fs::path project = fs::canonical(project_root.path()) / "shop";
+  TimedServer server;
+  testing::Runtime pool{1};
+  std::shared_ptr<Catalog> catalog;
+  std::shared_ptr<CancellationToken> stop = std::make_shared<CancellationToken>();
+  std::optional<BoundProxy> bound;
+  std::string host;
+  asio::io_context io;
+
+  void SetUp() override {
+    fs::create_directories(project);
+    catalog = *Catalog::load(data / "previews.json", "dev-1", "Studio");
+    // The listener is this process's own.
+    Listener l;
+    l.cwd = project;
+    l.command = {"node", "server.js"};
+    l.addr = SocketAddress::ipv4({127, 0, 0, 1}, server.port());
+    l.pid = static_cast<std::uint32_t>(::getpid());
+    l.started_at = process_started_at(l.pid).value_or(0);
+    l.has_origin = true;
+    ASSERT_TRUE(catalog->replace_local({{project, l}}));
+    auto connector = std::make_shared<LocalConnector>(catalog, std::make_shared<async::WakeNotification>());
+    auto made = bind_listeners(pool.executor(), catalog, connector, stop, stop, 0, proxy_connections(stop, 1));
+    ASSERT_TRUE(made) << made.error().message();
+    bound = std::move(*made);
+    catalog->set_proxy_status(bound->port, std::nullopt);
+    host = catalog->snapshot().services.at(0).hostname + ":" + std::to_string(bound->port);
+  }
+  void TearDown() override {
+    stop->cancel();
+    if (bound)
+      for (auto& t : bound->tasks) t.wait_for(5s);
+  }
+
+  tcp::socket connect() {
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bound->port));
+    return s;
+  }
+  // The answer to a GET on `s`; none when the connection ended first.
+  std::optional<http::response<http::string_body>> get(tcp::socket& s) {
+    asio::write(s, asio::buffer("GET /a HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> p;
+    while (!p.is_done()) {
+      if (buffer.size() == 0 && !readable(s)) return std::nullopt;
+      boost::system::error_code ec;
+      http::read_some(s, buffer, p, ec);
+      if (ec) return std::nullopt;
+    }
+    return p.release();
+  }
+};
+
+// An answer passes whole however it is cut, and the connections on both
+// sides go on with the next request.
+TEST_F(ProxyRelay, AnswersPassWholeHoweverTheServerCutsThem) {
+  const std::string body = "hello from the development server";
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 33\r\n\r\n";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"at once", {head + body}, body},
+      {"the body after its head", {head, body}, body},
+      {"the head itself cut", {head.substr(0, 20), head.substr(20), body}, body},
+      {"part of the body with its head", {head + body.substr(0, 5), body.substr(5)}, body},
+      {"the body in pieces", {head, body.substr(0, 1), body.substr(1, 16), body.substr(17)}, body},
+      {"no body", {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}, ""},
+      {"a large body after its head",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", std::string(50000, 'a'), std::string(50000, 'b')},
+       std::string(50000, 'a') + std::string(50000, 'b')},
+      {"a chunked body in pieces", {chunked, "21\r\n" + body.substr(0, 10), body.substr(10) + "\r\n", "0\r\n\r\n"}, body},
+  };
+  auto client = connect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.answer_next({c.pieces});
+    auto res = get(client);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), c.expected);
+    EXPECT_TRUE(res->keep_alive());
+  }
+  EXPECT_TRUE(server.timed()) << "the proxy did not read what it was sent";
+}
+
+// A server that ends its connection within an answer's body leaves the
+// client without an answer: its connection ends too.
+TEST_F(ProxyRelay, AnAnswerCutOffEndsTheClientsConnection) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 33\r\n\r\n";
+  for (const auto& pieces : {std::vector<std::string>{head}, {head + "hello"}, {head, "hello"}}) {
+    auto client = connect();
+    server.answer_next({pieces, true});
+    EXPECT_FALSE(get(client));
+  }
+  EXPECT_TRUE(server.timed());
+}
+
+}  // namespace
+}  // namespace tavik::preview
