@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -614,12 +615,31 @@ std::optional<E> enum_named(std::string_view name) {
   return std::nullopt;
 }
 
+// The name its JSON form gives a value of an enumeration.
+template <class E>
+std::string_view name_of(E value) {
+  constexpr auto described = json_description(json::tag<E>{});
+  for (std::size_t i = 0; i < described.names.size(); ++i)
+    if (described.values[i] == value) return described.names[i];
+  return {};
+}
+
+void append_integer(std::string& out, std::int64_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
 // The position of the field a stored key fills, among the fields of the
-// strict reading's record, or -1 for a key it ignores.
+// strict reading's record, or -1 for a key it ignores. A walk looks up
+// every key it meets, so the bytes of a field's name are compared only
+// where its length and first byte match.
 template <std::size_t N>
 constexpr int field_named(const std::array<json::FieldInfo, N>& fields, std::string_view key) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (fields[i].key == key) return static_cast<int>(i);
+  if (key.empty()) return -1;
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::string_view name = fields[i].key;
+    if (name.size() == key.size() && name[0] == key[0] && name == key) return static_cast<int>(i);
+  }
   return -1;
 }
 constexpr int entry_key(std::string_view key) { return field_named(RawEntry::json.fields, key); }
@@ -697,31 +717,30 @@ class EntryVisitor final : public crdt::DeepVisitor {
   // when it would give one.
   bool take_text(std::string& out) const {
     if (failed_ || !done_ || !id_ || !role_ || !created_at_ || !device_id_) return false;
-    json::Writer w(out);
-    w.begin_object();
-    w.key("id");
-    w.string(*id_);
-    w.key("role");
-    json::write(*role_, w);
-    w.key("parts");
-    w.value_text(parts_seen_ ? std::string_view(written_->parts) : std::string_view("[]"));
-    w.key("createdAt");
-    w.integer(*created_at_);
-    w.key("deviceId");
-    w.string(*device_id_);
+    // The record's members in its order; the names need no escapes.
+    out.append(R"({"id":)");
+    json::append_string(out, *id_);
+    out.append(R"(,"role":)");
+    json::append_string(out, name_of(*role_));
+    out.append(R"(,"parts":)");
+    out.append(parts_seen_ ? std::string_view(written_->parts) : std::string_view("[]"));
+    out.append(R"(,"createdAt":)");
+    append_integer(out, *created_at_);
+    out.append(R"(,"deviceId":)");
+    json::append_string(out, *device_id_);
     if (status_) {
-      w.key("status");
-      json::write(*status_, w);
+      out.append(R"(,"status":)");
+      json::append_string(out, name_of(*status_));
     }
     if (continuation_of_) {
-      w.key("continuationOf");
-      w.string(*continuation_of_);
+      out.append(R"(,"continuationOf":)");
+      json::append_string(out, *continuation_of_);
     }
     if (duration_ms_) {
-      w.key("durationMs");
-      w.integer(*duration_ms_);
+      out.append(R"(,"durationMs":)");
+      append_integer(out, *duration_ms_);
     }
-    w.end_object();
+    out.push_back('}');
     return true;
   }
 
