@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -614,12 +615,31 @@ std::optional<E> enum_named(std::string_view name) {
   return std::nullopt;
 }
 
+// The name its JSON form gives a value of an enumeration.
+template <class E>
+std::string_view name_of(E value) {
+  constexpr auto described = json_description(json::tag<E>{});
+  for (std::size_t i = 0; i < described.names.size(); ++i)
+    if (described.values[i] == value) return described.names[i];
+  return {};
+}
+
+void append_integer(std::string& out, std::int64_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
 // The position of the field a stored key fills, among the fields of the
-// strict reading's record, or -1 for a key it ignores.
+// strict reading's record, or -1 for a key it ignores. A walk looks up
+// every key it meets, so the bytes of a field's name are compared only
+// where its length and first byte match.
 template <std::size_t N>
 constexpr int field_named(const std::array<json::FieldInfo, N>& fields, std::string_view key) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (fields[i].key == key) return static_cast<int>(i);
+  if (key.empty()) return -1;
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::string_view name = fields[i].key;
+    if (name.size() == key.size() && name[0] == key[0] && name == key) return static_cast<int>(i);
+  }
   return -1;
 }
 constexpr int entry_key(std::string_view key) { return field_named(RawEntry::json.fields, key); }
@@ -653,8 +673,30 @@ class Seen {
   std::string_view string_;
 };
 
+}  // namespace
+
+// Where an entry visitor that writes puts what it writes: the entry's parts
+// as the text of their JSON array, each text or reasoning part's text as an
+// escaped string (written where the walk gives it, never copied), and each
+// part's id with the length of its streamed text.
+struct EntryText {
+  std::string parts;
+  std::string text;
+  std::vector<std::pair<std::string, std::uint64_t>> lengths;
+  std::size_t length_count = 0;  // of `lengths`, which keeps its strings between entries
+};
+
+namespace {
+
 class EntryVisitor final : public crdt::DeepVisitor {
  public:
+  EntryVisitor() = default;
+  // Writes the entry's JSON text instead of reading it (`take_text`).
+  explicit EntryVisitor(EntryText& written) : written_(&written) {
+    written.parts.clear();
+    written.length_count = 0;
+  }
+
   std::optional<DirectEntry> take() {
     if (failed_ || !done_ || !id_ || !role_ || !created_at_ || !device_id_) return std::nullopt;
     DirectEntry out;
@@ -669,6 +711,37 @@ class EntryVisitor final : public crdt::DeepVisitor {
     e.duration_ms = duration_ms_;
     out.weight = weight_;
     return out;
+  }
+
+  // Appends the text json::write gives for the entry `take` would give,
+  // when it would give one.
+  bool take_text(std::string& out) const {
+    if (failed_ || !done_ || !id_ || !role_ || !created_at_ || !device_id_) return false;
+    // The record's members in its order; the names need no escapes.
+    out.append(R"({"id":)");
+    json::append_string(out, *id_);
+    out.append(R"(,"role":)");
+    json::append_string(out, name_of(*role_));
+    out.append(R"(,"parts":)");
+    out.append(parts_seen_ ? std::string_view(written_->parts) : std::string_view("[]"));
+    out.append(R"(,"createdAt":)");
+    append_integer(out, *created_at_);
+    out.append(R"(,"deviceId":)");
+    json::append_string(out, *device_id_);
+    if (status_) {
+      out.append(R"(,"status":)");
+      json::append_string(out, name_of(*status_));
+    }
+    if (continuation_of_) {
+      out.append(R"(,"continuationOf":)");
+      json::append_string(out, *continuation_of_);
+    }
+    if (duration_ms_) {
+      out.append(R"(,"durationMs":)");
+      append_integer(out, *duration_ms_);
+    }
+    out.push_back('}');
+    return true;
   }
 
   void string(std::string_view s) override {
@@ -701,7 +774,15 @@ class EntryVisitor final : public crdt::DeepVisitor {
     if (skip_ > 0 || failed_) return;
     // A text container reads as the string it holds; the streamed texts of
     // parts go straight to their field.
-    if (level_ == Level::Part && key_ == part_key("text")) {
+    if (level_ == Level::Part && written_ && part_kind_ &&
+        ((key_ == part_key("text") && part_.kind == "text") ||
+         (key_ == part_key("reasoning") && part_.kind == "reasoning"))) {
+      // The part's own text, written as it will go out.
+      written_->text.clear();
+      json::append_string(written_->text, text);
+      text_length_ = text.size();
+      text_written_ = true;
+    } else if (level_ == Level::Part && key_ == part_key("text")) {
       part_.text.emplace(text);
     } else if (level_ == Level::Part && key_ == part_key("reasoning")) {
       part_.reasoning.emplace(text);
@@ -719,6 +800,11 @@ class EntryVisitor final : public crdt::DeepVisitor {
     if (skip_ > 0 || failed_) return open_skipped();
     if (level_ == Level::Entry && key_ == entry_key("parts")) {
       level_ = Level::Parts;
+      if (written_) {
+        parts_seen_ = true;
+        written_->parts.push_back('[');
+        return;
+      }
       // Sized once: a decoded entry lives as long as its chat is followed.
       parts_.clear();
       parts_.reserve(size);
@@ -729,7 +815,10 @@ class EntryVisitor final : public crdt::DeepVisitor {
   void end_list() override {
     --depth_;
     if (skip_ > 0) return close_skipped();
-    if (level_ == Level::Parts) level_ = Level::Entry;
+    if (level_ == Level::Parts) {
+      if (written_) written_->parts.push_back(']');
+      level_ = Level::Entry;
+    }
   }
   void begin_map(std::size_t) override {
     weight_ += 48;
@@ -744,7 +833,7 @@ class EntryVisitor final : public crdt::DeepVisitor {
       // Made afresh in place: the last part's strings were moved out.
       std::destroy_at(&part_);
       std::construct_at(&part_);
-      part_id_ = part_kind_ = false;
+      part_id_ = part_kind_ = text_written_ = false;
       return;
     }
     nested();
@@ -767,7 +856,12 @@ class EntryVisitor final : public crdt::DeepVisitor {
     if (skip_ > 0) return close_skipped();
     if (level_ == Level::Part) {
       if (!part_id_ || !part_kind_) failed_ = true;
-      if (!failed_) parts_.push_back(part_from_doc_json(std::move(part_)));
+      if (!failed_) {
+        if (written_)
+          write_part();
+        else
+          parts_.push_back(part_from_doc_json(std::move(part_)));
+      }
       level_ = Level::Parts;
     } else if (level_ == Level::Entry) {
       level_ = Level::Outside;
@@ -788,6 +882,36 @@ class EntryVisitor final : public crdt::DeepVisitor {
   }
   void open_skipped() { ++skip_; }
   void close_skipped() { --skip_; }
+
+  // The part just walked, as text after those before it: a text or
+  // reasoning part from its id and the text already written, any other as
+  // the part it reads as.
+  void write_part() {
+    std::string& out = written_->parts;
+    if (out.size() > 1) out.push_back(',');
+    auto& lengths = written_->lengths;
+    if (written_->length_count == lengths.size()) lengths.emplace_back();
+    auto& [id, length] = lengths[written_->length_count++];
+    if (text_written_) {
+      out.append(part_.kind == "text" ? R"({"kind":"text","id":)" : R"({"kind":"reasoning","id":)");
+      json::append_string(out, part_.id);
+      out.append(R"(,"text":)");
+      out.append(written_->text);
+      out.push_back('}');
+      id.assign(part_.id);
+      length = text_length_;
+      return;
+    }
+    const MessagePart part = part_from_doc_json(std::move(part_));
+    json::Writer w(out);
+    json::write(part, w);
+    id.assign(part.id());
+    length = 0;
+    if (const auto* t = part.get_if<MessagePart::Text>())
+      length = t->text.size();
+    else if (const auto* r = part.get_if<MessagePart::Reasoning>())
+      length = r->text.size();
+  }
 
   bool entry_key_known() const { return key_ >= 0; }
   bool part_key_known() const { return key_ >= 0; }
@@ -1011,6 +1135,10 @@ class EntryVisitor final : public crdt::DeepVisitor {
   DocPartJson part_;
   bool part_id_ = false;
   bool part_kind_ = false;
+  EntryText* written_ = nullptr;  // set when writing
+  bool parts_seen_ = false;
+  bool text_written_ = false;  // the part's text is in `written_->text`
+  std::uint64_t text_length_ = 0;
 };
 
 template <class Walker>
@@ -1113,6 +1241,24 @@ std::optional<DirectEntry> read_entry_direct(const crdt::Doc& doc, const crdt::C
 std::optional<DirectEntry> read_entry_direct(const crdt::DeepReader& doc, const crdt::ContainerID& entry_map) {
   return read_entry_with(doc, entry_map);
 }
+
+bool EntryTextWriter::write(const crdt::DeepReader& doc, const crdt::ContainerID& entry_map, std::string& out) {
+  if (entry_map.kind != crdt::ContainerKind::Map) return false;
+  if (!text_) text_ = std::make_unique<EntryText>();
+  EntryVisitor writing(*text_);
+  doc.visit_deep(entry_map, writing);
+  return writing.take_text(out);
+}
+
+std::span<const std::pair<std::string, std::uint64_t>> EntryTextWriter::part_lengths() const {
+  if (!text_) return {};
+  return std::span(text_->lengths).first(text_->length_count);
+}
+
+EntryTextWriter::EntryTextWriter() = default;
+EntryTextWriter::~EntryTextWriter() = default;
+EntryTextWriter::EntryTextWriter(EntryTextWriter&&) noexcept = default;
+EntryTextWriter& EntryTextWriter::operator=(EntryTextWriter&&) noexcept = default;
 
 bool is_subagent_spawn_call(const proto::ToolCall& call) {
   auto is_agent = [](std::string_view name) { return name == "Agent" || name.starts_with("Agent: "); };

@@ -18,6 +18,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -477,6 +478,29 @@ struct DirectEntry {
 std::optional<DirectEntry> read_entry_direct(const crdt::Doc& doc, const crdt::ContainerID& entry_map);
 // The same inside `Doc::read_deep`, where threads may read at once.
 std::optional<DirectEntry> read_entry_direct(const crdt::DeepReader& doc, const crdt::ContainerID& entry_map);
+
+// Writes entries straight from their stored maps as JSON text: the text
+// json::write gives for the entry read_entry_direct reads, without the
+// entry being built (a text or reasoning part's text goes from the
+// document into the output). Keeps its buffers from one entry to the next.
+struct EntryText;
+class EntryTextWriter {
+ public:
+  EntryTextWriter();
+  ~EntryTextWriter();
+  EntryTextWriter(EntryTextWriter&&) noexcept;
+  EntryTextWriter& operator=(EntryTextWriter&&) noexcept;
+
+  // Appends the entry's text to `out`; false, and `out` as it was, where
+  // read_entry_direct reads none.
+  bool write(const crdt::DeepReader& doc, const crdt::ContainerID& entry_map, std::string& out);
+  // Per part of the entry last written, in order: its id and the byte
+  // length of its text (a text or reasoning part's; 0 for other kinds).
+  std::span<const std::pair<std::string, std::uint64_t>> part_lengths() const;
+
+ private:
+  std::unique_ptr<EntryText> text_;
+};
 
 // What a transcript's list needs of an entry without its content: its id,
 // role and the entry it continues as decoding the entry gives them, and

@@ -137,4 +137,19 @@ std::vector<SharedEntry> TranscriptEntries::load_all() const {
   return out;
 }
 
+std::size_t TranscriptEntries::read_settled(std::size_t begin, std::size_t end, const SettledRead& read) const {
+  auto doc = doc_.lock();
+  if (!doc) return begin;
+  std::size_t at = begin;
+  doc->doc().read_deep([&](const crdt::DeepReader& reader) {
+    for (; at < end; ++at) {
+      const ListedEntry& e = entries_[at];
+      if (e.entry || !e.head->keyed || !folded(at).empty()) return;
+      const ElementKey key = e.head->key();
+      if (!read(at, reader, crdt::ContainerID::normal(key.peer, key.counter, key.kind))) return;
+    }
+  });
+  return at;
+}
+
 }  // namespace tavik::doc

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -66,6 +67,14 @@ class TranscriptEntries {
   std::vector<SharedEntry> at_range(std::size_t begin, std::size_t end) const;
   // Every entry's content, for the few readers that need them all at once.
   std::vector<SharedEntry> load_all() const;
+  // Gives the entries from `begin` on that are read by their head alone
+  // (not kept, nothing folded into them) to `read`, in order, with the
+  // document locked once and the map that holds each, until one is not,
+  // `read` returns false or `end` is reached: the position it stopped at,
+  // whose entry `read` was given if it returned false. `begin` when the
+  // document is gone. `read` must not call back into the document.
+  using SettledRead = std::function<bool(std::size_t, const crdt::DeepReader&, const crdt::ContainerID&)>;
+  std::size_t read_settled(std::size_t begin, std::size_t end, const SettledRead& read) const;
 
  private:
   std::vector<ListedEntry> entries_;

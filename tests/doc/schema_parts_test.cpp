@@ -372,18 +372,52 @@ TEST(EntryDecoding, DamagedStoredEntryIsSalvagedThroughTheDocument) {
   EXPECT_EQ(logs.with_message("transcript entry failed strict parse; salvaged").size(), 1u);
 }
 
+// What an entry text writer gives for one stored entry: its text and part
+// lengths, or none.
+struct WrittenText {
+  std::string text;
+  std::vector<std::pair<std::string, std::uint64_t>> lengths;
+};
+std::optional<WrittenText> written_text(EntryTextWriter& writer, const SessionDoc& doc,
+                                        const crdt::ContainerID& id) {
+  std::optional<WrittenText> out;
+  doc.doc().read_deep([&](const crdt::DeepReader& reader) {
+    std::string text = "before";
+    if (writer.write(reader, id, text)) {
+      const auto lengths = writer.part_lengths();
+      out = WrittenText{text.substr(6), {lengths.begin(), lengths.end()}};
+    } else {
+      EXPECT_EQ(text, "before");
+    }
+  });
+  return out;
+}
+
 // The direct reading of a stored entry answers only where it agrees with
-// the JSON reading, record and weight alike.
+// the JSON reading, record and weight alike; the entry written straight
+// from the document is the text of that record, with its parts' lengths.
 void expect_direct_agrees(const SessionDoc& doc, std::size_t index, bool direct, const std::string& what) {
   const crdt::ContainerID id = element_map(doc, "messages", index).id();
   const json::Value j = deep_json(doc.doc(), id);
   auto read = read_entry_direct(doc.doc(), id);
   ASSERT_EQ(read.has_value(), direct) << what << " " << json::to_text(*j);
+  // One writer for every entry, as a reset's pages use one.
+  static EntryTextWriter writer;
+  const std::optional<WrittenText> written = written_text(writer, doc, id);
+  ASSERT_EQ(written.has_value(), direct) << what;
   if (!read) return;
   auto decoded = decode_entry(*j);
   ASSERT_TRUE(decoded) << what;
   EXPECT_EQ(read->entry, *decoded) << what;
   EXPECT_EQ(read->weight, approx_value_size(*j)) << what;
+  EXPECT_EQ(written->text, json::to_text(read->entry)) << what;
+  std::vector<std::pair<std::string, std::uint64_t>> lengths;
+  for (const MessagePart& part : read->entry.parts) {
+    const auto* t = part.get_if<MessagePart::Text>();
+    const auto* r = part.get_if<MessagePart::Reasoning>();
+    lengths.emplace_back(part.id(), t ? t->text.size() : r ? r->text.size() : 0);
+  }
+  EXPECT_EQ(written->lengths, lengths) << what;
 }
 
 TEST(DirectEntryReading, AgreesWithTheJsonReadingOnEveryKindOfPart) {
@@ -479,6 +513,76 @@ TEST(DirectEntryReading, LeavesOddPartsToTheJsonReading) {
   ASSERT_TRUE(doc->doc().get_list(parts->as_container())->push(crdt::Value(crdt::Value::Map{{"id", "x"}})));
   doc->commit();
   expect_direct_agrees(*doc, 0, false, "a plain part");
+}
+
+// Texts that need escapes or are long, empty fields, and texts stored in
+// each way a part may hold them: each entry written straight from the
+// document is the text of the entry it reads as.
+TEST(DirectEntryReading, WritesOddTextsAsTheEntryIsWritten) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  controls += "\x7f";
+  std::string long_text;
+  while (long_text.size() < 300'000) long_text += "line \"quoted\" \xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80\\\n";
+  const std::string texts[] = {
+      "",
+      controls,
+      "\xf0\x9f\x98\x80 a pair of surrogates in UTF-16, \xf4\x8f\xbf\xbf the last code point",
+      "\xe2\x80\xa8 line and paragraph \xe2\x80\xa9 separators, <script>&amp;</script>",
+      R"(quotes " and backslashes \ and a slash /)",
+      long_text,
+  };
+  struct Stored {
+    std::string what;
+    std::function<void(crdt::Map part, const std::string& text)> store;
+  };
+  const Stored ways[] = {
+      {"as written", [](crdt::Map, const std::string&) {}},
+      {"as a plain string",
+       [](crdt::Map p, const std::string& t) {
+         ASSERT_TRUE(p.set(p.get("kind")->as_string() == "reasoning" ? "reasoning" : "text", t));
+       }},
+      {"of an unknown kind", [](crdt::Map p, const std::string&) { ASSERT_TRUE(p.set("kind", "mystery")); }},
+      {"with no text",
+       [](crdt::Map p, const std::string&) {
+         ASSERT_TRUE(p.remove(p.get("kind")->as_string() == "reasoning" ? "reasoning" : "text"));
+       }},
+      {"with the other kind's text",
+       [](crdt::Map p, const std::string& t) {
+         ASSERT_TRUE(p.set(p.get("kind")->as_string() == "reasoning" ? "text" : "reasoning", t));
+       }},
+  };
+  auto doc = new_doc();
+  std::size_t at = 0;
+  for (const std::string& t : texts) {
+    for (const Stored& way : ways) {
+      for (const bool empty_fields : {false, true}) {
+        SessionMessageEntry e = entry(empty_fields ? "" : "m" + std::to_string(at),
+                                      {text_part(empty_fields ? "" : "a", t),
+                                       MessagePart{MessagePart::Reasoning{"r", t}}, text_part("b", "x")},
+                                      empty_fields ? MessageRole::User : MessageRole::System);
+        if (empty_fields) {
+          e.device_id.clear();
+          e.status = MessageStatus::Streaming;
+          e.continuation_of = "";
+          e.duration_ms = 0;
+        } else {
+          e.device_id = t.substr(0, 64);
+          e.continuation_of = t.substr(0, 10);
+          e.duration_ms = -5;
+        }
+        ASSERT_TRUE(doc->push_message(e));
+        auto parts = element_map(*doc, "messages", at).get("parts");
+        ASSERT_TRUE(parts && parts->is_container());
+        for (std::size_t k = 0; k < 2; ++k)
+          way.store(*doc->doc().get_map(doc->doc().get_list(parts->as_container())->get(k)->as_container()), t);
+        doc->commit();
+        expect_direct_agrees(*doc, at, true,
+                             way.what + ", text " + std::to_string(&t - texts) + (empty_fields ? ", empty" : ""));
+        ++at;
+      }
+    }
+  }
 }
 
 TEST(DirectEntryReading, ALongTranscriptIsReadAtOnceAndStillSalvages) {

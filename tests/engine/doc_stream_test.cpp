@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "doc/part_generator.hpp"
 #include "doc/transcript_delta.hpp"
 #include "json/json.hpp"
 #include "rpc/service.hpp"
@@ -687,6 +688,49 @@ TEST(DocStream, ALongChatStreamsFromItsPublishedHeads) {
   EXPECT_EQ(delta->append[0].text, "lo");
   receiver.apply(*frame);
   EXPECT_EQ(receiver.copy, transcript());
+}
+
+// A long chat of every kind of entry, read back from its bytes: the reset
+// written in pages (its settled entries straight from the document) is the
+// text written whole from the entries read one by one. Entries of random
+// parts and awkward texts, with a damaged one the reading salvages,
+// continuations, long texts, and either ids of their own or some repeated.
+TEST(DocStream, ALongChatsPagesAreTheTextOfItsEntries) {
+  for (const bool repeated : {false, true}) {
+    doc::testing::PartGenerator g(repeated ? 20261229 : 20261228);
+    auto written = *doc::SessionDoc::init("c1");
+    const int count = static_cast<int>(doc::SessionDoc::kKeptEntries) + 3000;
+    for (int i = 0; i < count; ++i) {
+      SessionMessageEntry e = g.entry();
+      // Numbers past 63 bits are stored as floats, which only the salvage
+      // reads; most entries keep to what is stored as written.
+      if (i % 4 != 0) e.created_at = i, e.duration_ms.reset();
+      e.id = repeated && i % 97 == 5 ? "m" + std::to_string(i - 1) : "m" + std::to_string(i);
+      if (i % 61 == 7) e.continuation_of = "m" + std::to_string(i - 1);
+      if (i % 500 == 3) e.parts.push_back(text("long", std::string(200'000, 'x') + "\xf0\x9f\x98\x80\x01\""));
+      ASSERT_TRUE(written->push_message(e));
+    }
+    auto damaged = written->doc().get_map(written->doc().get_list("messages").get(9)->as_container());
+    ASSERT_TRUE(damaged && damaged->remove("createdAt"));
+    written->commit();
+    auto stored = crdt::Doc::create();
+    ASSERT_TRUE(stored.import(*written->export_snapshot()));
+    auto doc = doc::SessionDoc::from_doc(stored);
+
+    LiveFrames live(false);
+    auto reset = live.pass(doc::TranscriptEntries::publish(doc, doc->read_listing()), nullptr,
+                           doc::ContextUsage{3, std::nullopt});
+    ASSERT_TRUE(reset && paged(*reset));
+    const std::string whole = frame_text(*reset);
+    const Paged in_pages = paged_text(*reset);
+    EXPECT_FALSE(in_pages.failure);
+    EXPECT_GT(in_pages.pages, 2u);
+    ASSERT_EQ(in_pages.text.size(), whole.size()) << repeated;
+    EXPECT_TRUE(in_pages.text == whole) << repeated;
+    Receiver receiver;
+    receiver.apply(*reset);
+    EXPECT_EQ(receiver.copy, doc::join_continuation_entries(doc->read_entries())) << repeated;
+  }
 }
 
 // Text that is no UTF-8 never leaves as a page: the page that would hold

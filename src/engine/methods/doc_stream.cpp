@@ -1,14 +1,10 @@
 #include "engine/methods/doc_stream.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <future>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -89,34 +85,24 @@ class BaselineText {
   }
   void add(std::string_view id, const doc::SessionMessageEntry& entry) {
     if (repeated_) return add_lengths(merged_, entry);
-    // The map's form: part ids in byte order, the last of a repeated id kept.
     lengths_.clear();
     for (const doc::MessagePart& part : entry.parts) {
       const std::string* text = streamed_text(part);
       lengths_.emplace_back(part.id(), text ? text->size() : 0);
     }
-    // Most entries have a few parts: sorted in place, repeats kept in order.
-    const auto before = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (lengths_.size() > 32) {
-      std::stable_sort(lengths_.begin(), lengths_.end(), before);
-    } else {
-      for (std::size_t i = 1; i < lengths_.size(); ++i) {
-        const auto part = lengths_[i];
-        std::size_t j = i;
-        for (; j > 0 && before(part, lengths_[j - 1]); --j) lengths_[j] = lengths_[j - 1];
-        lengths_[j] = part;
-      }
+    add_gathered(id);
+  }
+  // The same from each part's id and length, as an entry written straight
+  // from the document gives them.
+  void add(std::string_view id, std::span<const std::pair<std::string, std::uint64_t>> parts) {
+    if (repeated_) {
+      auto& merged = merged_[std::string(id)];
+      for (const auto& [part, length] : parts) merged.insert_or_assign(part, length);
+      return;
     }
-    const std::size_t at = parts_.size();
-    json::Writer w(parts_);
-    w.begin_object();
-    for (std::size_t i = 0; i < lengths_.size(); ++i) {
-      if (i + 1 < lengths_.size() && lengths_[i + 1].first == lengths_[i].first) continue;
-      w.key(lengths_[i].first);
-      w.unsigned_integer(lengths_[i].second);
-    }
-    w.end_object();
-    gathered_.push_back(Gathered{id, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(parts_.size() - at)});
+    lengths_.clear();
+    for (const auto& [part, length] : parts) lengths_.emplace_back(part, length);
+    add_gathered(id);
   }
   // Whether `write_some` can write it (else only `write`).
   bool in_pieces() const { return !repeated_; }
@@ -149,6 +135,32 @@ class BaselineText {
     std::string_view id;
     std::uint32_t at, len;  // its part lengths in `parts_`
   };
+  // Adds the part lengths in `lengths_` under `id`. The map's form: part
+  // ids in byte order, the last of a repeated id kept.
+  void add_gathered(std::string_view id) {
+    // Most entries have a few parts: sorted in place, repeats kept in order.
+    const auto before = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (lengths_.size() > 32) {
+      std::stable_sort(lengths_.begin(), lengths_.end(), before);
+    } else {
+      for (std::size_t i = 1; i < lengths_.size(); ++i) {
+        const auto part = lengths_[i];
+        std::size_t j = i;
+        for (; j > 0 && before(part, lengths_[j - 1]); --j) lengths_[j] = lengths_[j - 1];
+        lengths_[j] = part;
+      }
+    }
+    const std::size_t at = parts_.size();
+    json::Writer w(parts_);
+    w.begin_object();
+    for (std::size_t i = 0; i < lengths_.size(); ++i) {
+      if (i + 1 < lengths_.size() && lengths_[i + 1].first == lengths_[i].first) continue;
+      w.key(lengths_[i].first);
+      w.unsigned_integer(lengths_[i].second);
+    }
+    w.end_object();
+    gathered_.push_back(Gathered{id, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(parts_.size() - at)});
+  }
   void sort() {
     if (sorted_) return;
     std::sort(gathered_.begin(), gathered_.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
@@ -357,81 +369,16 @@ const std::vector<doc::SessionMessageEntry>* own_reset(const DocFrame& frame) {
   return reset ? &reset->reset : nullptr;
 }
 
-// Reads a published transcript's entries in batches, one batch at a time
-// as asked, on a thread of its own that lives as long as the reader: the
-// entries it decodes come from that thread's heap, to which the entries
-// already written are given back, rather than from pages new to the process
-// for every batch, as a thread started for each would take.
-class BatchReader {
- public:
-  using Batch = std::vector<SharedEntry>;
-  using Read = Batch (*)(const SharedEntries&, std::size_t);
-
-  BatchReader(SharedEntries entries, Read read) : entries_(std::move(entries)), read_(read) {}
-  BatchReader(const BatchReader&) = delete;
-  BatchReader& operator=(const BatchReader&) = delete;
-  ~BatchReader() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // The batch from `from` on, being read; read here and now when no thread
-  // can be had.
-  std::future<Batch> ask(std::size_t from) {
-    std::promise<Batch> promise;
-    std::future<Batch> batch = promise.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      if (!thread_.joinable()) {
-        try {
-          thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-          promise.set_value(read_(entries_, from));
-          return batch;
-        }
-      }
-      asked_.emplace(from, std::move(promise));
-    }
-    wake_.notify_one();
-    return batch;
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || asked_; });
-      if (stop_) return;
-      auto [from, promise] = std::move(*asked_);
-      asked_.reset();
-      lock.unlock();
-      try {
-        promise.set_value(read_(entries_, from));
-      } catch (...) {
-        promise.set_exception(std::current_exception());
-      }
-    }
-  }
-
-  SharedEntries entries_;
-  Read read_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::optional<std::pair<std::size_t, std::promise<Batch>>> asked_;
-  std::thread thread_;
-};
-
 // Resets of fewer entries are written whole: one page would hold them.
 constexpr std::size_t kPagedEntries = 256;
 
 // Writes a reset frame's text a page at a time, exactly as frame_text
 // writes it whole: its entries, cut between two of them once a page has its
-// length, then the members after them. Those (the replay baseline, mostly)
+// length, then the members after them. Entries the document holds settled
+// go from it straight into the page, a page's worth with it locked once,
+// never built as entries; the kept ones, and those folded with their
+// continuations, are written from their entries. The members after the
+// list (the replay baseline, mostly)
 // are written as text when the pages are made, on the stream's thread, and
 // the baseline's map let go of there: the pages are written, and dropped,
 // on the connection's writer, and an allocator with a heap per thread keeps
@@ -460,16 +407,34 @@ class ResetPages final : public rpc::ItemPages {
     }
     if (step_ == Step::Entries) {
       const std::size_t count = owned_ ? owned_->size() : frame_.reset_entries->size();
-      for (; next_ < count && out.size() < full; ++next_) {
-        // An entry read again that no longer reads is left out, as a full
-        // read of the transcript leaves it out.
+      while (next_ < count && out.size() < full) {
+        if (!owned_) {
+          // Settled entries go from the document straight into the page.
+          next_ = frame_.reset_entries->read_settled(
+              next_, count, [&](std::size_t i, const crdt::DeepReader& doc, const crdt::ContainerID& map) {
+                if (out.size() >= full) return false;
+                const std::size_t at = out.size();
+                if (written_ > 0) out.push_back(',');
+                if (!direct_.write(doc, map, out)) {
+                  out.resize(at);
+                  return false;
+                }
+                ++written_;
+                if (baseline_) baseline_->add(frame_.reset_entries->id(i), direct_.part_lengths());
+                return true;
+              });
+          if (next_ == count || out.size() >= full) break;
+        }
+        // Any other entry is read by itself. One read again that no longer
+        // reads is left out, as a full read of the transcript leaves it out.
+        const std::size_t i = next_++;
         SharedEntry read;
-        if (!owned_ && !(read = take(next_))) continue;
-        const doc::SessionMessageEntry& entry = owned_ ? (*owned_)[next_] : *read;
+        if (!owned_ && !(read = frame_.reset_entries->at(i))) continue;
+        const doc::SessionMessageEntry& entry = owned_ ? (*owned_)[i] : *read;
         if (written_++ > 0) out.push_back(',');
         json::Writer w(out);
         json::write(entry, w);
-        if (baseline_) baseline_->add(frame_.reset_entries->id(next_), entry);
+        if (baseline_) baseline_->add(frame_.reset_entries->id(i), entry);
       }
       if (next_ == count) {
         out.push_back(']');
@@ -504,32 +469,6 @@ class ResetPages final : public rpc::ItemPages {
  private:
   enum class Step { Start, Entries, Tail, Done };
 
-  // Entry `i` of the published entries (asked for in order), read with the
-  // next ones in batches on a few threads; the batch after is read while
-  // this one is written.
-  SharedEntry take(std::size_t i) {
-    if (i >= batch_from_ + batch_.size()) {
-      if (ahead_.valid() && ahead_from_ == i) {
-        batch_ = ahead_.get();
-      } else {
-        ahead_ = {};
-        batch_ = read_batch(frame_.reset_entries, i);
-      }
-      batch_from_ = i;
-      const std::size_t next = i + batch_.size();
-      if (next < frame_.reset_entries->size()) {
-        if (!reader_) reader_.emplace(frame_.reset_entries, &read_batch);
-        ahead_from_ = next;
-        ahead_ = reader_->ask(next);
-      }
-    }
-    return std::move(batch_[i - batch_from_]);
-  }
-  static std::vector<SharedEntry> read_batch(const SharedEntries& entries, std::size_t from) {
-    return entries->at_range(from, std::min(entries->size(), from + kBatch));
-  }
-  static constexpr std::size_t kBatch = 2048;
-
   // The members after the list, as frame_text writes them: an object of
   // them whose opening brace becomes the comma after the list.
   void write_tail(const TranscriptBaseline* baseline, BaselineText* worked_out = nullptr) {
@@ -548,11 +487,7 @@ class ResetPages final : public rpc::ItemPages {
   Step step_ = Step::Start;
   std::size_t next_ = 0;     // the next entry to write
   std::size_t written_ = 0;  // entries written
-  std::vector<SharedEntry> batch_;  // entries from `batch_from_` on
-  std::size_t batch_from_ = 0;
-  std::future<std::vector<SharedEntry>> ahead_;  // the batch from `ahead_from_` on, being read
-  std::size_t ahead_from_ = 0;
-  std::optional<BatchReader> reader_;  // reads `ahead_`; gone first, waiting for its read
+  doc::EntryTextWriter direct_;  // writes the settled entries
   std::size_t tail_at_ = 0;  // what of `tail_` is written
   // Where in `tail_` the worked-out baseline goes, written in pieces.
   std::size_t baseline_at_ = std::string::npos;

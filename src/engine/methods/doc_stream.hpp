@@ -75,8 +75,8 @@ std::uint64_t order_sum(const doc::TranscriptEntries& entries);
 struct DocFrame {
   doc::TranscriptFrame frame;
   // Set for a reset of a published transcript: its entries, written from
-  // the shared objects (or read again, one at a time) instead of copies;
-  // `frame` is then an empty reset.
+  // the shared objects (a long one's settled entries straight from the
+  // document) instead of copies; `frame` is then an empty reset.
   SharedEntries reset_entries;
   std::optional<doc::ContextUsage> context_usage;
   std::optional<doc::TranscriptBaseline> replay_baseline;
