@@ -172,7 +172,8 @@ void add_config(std::vector<std::pair<std::string, std::string>>& pairs, std::st
 
 using FilterNames = std::expected<std::vector<std::string>, std::string>;
 
-FilterNames list_filter_names(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& base);
+FilterNames list_filter_names(const fs::path& folder,
+                              const std::vector<std::pair<std::string, std::string>>& base);
 
 // The names of the filter drivers the configuration of `folder` defines
 // (includes followed), read without running anything. Kept two seconds per
@@ -184,7 +185,8 @@ FilterNames list_filter_names(const fs::path& folder, const std::vector<std::pai
 // been stopped with its own caller's job, is not shared. A listing that
 // cannot be read whole is a failure, never "no drivers": the git run it
 // was for does not start.
-FilterNames filter_names(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& base) {
+FilterNames filter_names(const fs::path& folder,
+                         const std::vector<std::pair<std::string, std::string>>& base) {
   static std::mutex mutex;
   static std::map<fs::path, std::pair<Clock::time_point, std::vector<std::string>>> cache;
   static std::map<fs::path, std::shared_future<FilterNames>> running;
@@ -226,7 +228,8 @@ FilterNames filter_names(const fs::path& folder, const std::vector<std::pair<std
 }
 
 // One listing of the filter drivers of `folder`, as `filter_names` tells.
-FilterNames list_filter_names(const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& base) {
+FilterNames list_filter_names(const fs::path& folder,
+                              const std::vector<std::pair<std::string, std::string>>& base) {
   ChildRun run;
   run.name = "git config";
   run.program = "git";
