@@ -16,6 +16,10 @@
 //   history_page_graph_newer_cold: the same on a copy with commits made
 //                   since its commit-graph was written (the common case
 //                   after a few commits), beside git's page there.
+//   history_page_graph_cold_after_pause: the cold first page on the
+//                   repository with the graph, some seconds after the last
+//                   git call there (what the git runner keeps of a folder
+//                   has lapsed); beside git's page on that repository.
 //   graph_count:    the count of the commits HEAD and the refs reach, read
 //                   from the commit-graph (read, walked and its checksum
 //                   checked), beside `git rev-list --count` of the same on
@@ -41,10 +45,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -257,6 +263,30 @@ BENCHMARK(git_log_first_page_graph_newer)->Unit(benchmark::kMillisecond)->UseRea
 
 void history_page_graph_newer_cold(benchmark::State& state) { cold_first_page(state, newer_graph_repo()); }
 BENCHMARK(history_page_graph_newer_cold)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The cold first page on the repository with the graph after a pause long
+// enough for what the git runner keeps of a folder between calls (its
+// listing of the filter drivers) to lapse, as when a person opens the
+// history some time after the last git call there; the pause is not timed.
+void history_page_graph_cold_after_pause(benchmark::State& state) {
+  const fs::path dir = bench_root() / ("paused-data-" + std::to_string(::getpid()));
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto repos = engine::Repos::create(dir / std::to_string(round++), "bench-device");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    state.ResumeTiming();
+    auto page = repos->list_git_history(graph_repo().string(), 0, 200);
+    if (!page || page->commits.size() != 200 || !page->total_count) state.SkipWithError("no page");
+    benchmark::DoNotOptimize(page);
+    state.PauseTiming();
+    repos.reset();
+    state.ResumeTiming();
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+BENCHMARK(history_page_graph_cold_after_pause)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 
 void git_log_grep(benchmark::State& state) {
   const auto& repo = big_repo();

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -169,21 +170,66 @@ void add_config(std::vector<std::pair<std::string, std::string>>& pairs, std::st
   pairs.emplace_back(std::move(key), std::move(value));
 }
 
+using FilterNames = std::expected<std::vector<std::string>, std::string>;
+
+FilterNames list_filter_names(const fs::path& folder,
+                              const std::vector<std::pair<std::string, std::string>>& base);
+
 // The names of the filter drivers the configuration of `folder` defines
 // (includes followed), read without running anything. Kept two seconds per
 // folder, since a diff runs git several times in a row: a driver added in
 // between can only come from a writer of the repository's configuration,
-// who can start programs anyway. A listing that cannot be read whole is a
-// failure, never "no drivers": the git run it was for does not start.
-std::expected<std::vector<std::string>, std::string> filter_names(
-    const fs::path& folder, const std::vector<std::pair<std::string, std::string>>& base) {
+// who can start programs anyway. Calls for a folder whose listing is under
+// way wait for that listing instead of starting their own (a first history
+// page starts several git calls at once); one that failed, which may have
+// been stopped with its own caller's job, is not shared. A listing that
+// cannot be read whole is a failure, never "no drivers": the git run it
+// was for does not start.
+FilterNames filter_names(const fs::path& folder,
+                         const std::vector<std::pair<std::string, std::string>>& base) {
   static std::mutex mutex;
   static std::map<fs::path, std::pair<Clock::time_point, std::vector<std::string>>> cache;
+  static std::map<fs::path, std::shared_future<FilterNames>> running;
+  std::shared_future<FilterNames> under_way;
+  std::promise<FilterNames> mine;
   {
     std::lock_guard lock(mutex);
     if (auto it = cache.find(folder); it != cache.end() && Clock::now() - it->second.first < std::chrono::seconds(2))
       return it->second.second;
+    if (auto it = running.find(folder); it != running.end())
+      under_way = it->second;
+    else
+      running.emplace(folder, mine.get_future().share());
   }
+  if (under_way.valid()) {
+    try {
+      if (const FilterNames& shared = under_way.get()) return shared;
+    } catch (const std::future_error&) {
+      // The listing's caller went without an answer.
+    }
+    return list_filter_names(folder, base);
+  }
+  // The listing under way is this call's until it ends, however it ends.
+  struct Running {
+    const fs::path& folder;
+    ~Running() {
+      std::lock_guard lock(mutex);
+      running.erase(folder);
+    }
+  } ends{folder};
+  FilterNames out = list_filter_names(folder, base);
+  if (out) {
+    std::lock_guard lock(mutex);
+    if (cache.size() > 256) cache.clear();
+    cache[folder] = {Clock::now(), *out};
+  }
+  mine.set_value(out);
+  return out;
+}
+
+// One listing of the filter drivers of `folder`, as `filter_names` tells.
+FilterNames list_filter_names(const fs::path& folder,
+                              const std::vector<std::pair<std::string, std::string>>& base) {
   ChildRun run;
   run.name = "git config";
   run.program = "git";
@@ -225,11 +271,7 @@ std::expected<std::vector<std::string>, std::string> filter_names(
         names.emplace(key.substr(7, last - 7));
     }
   }
-  std::vector<std::string> out(names.begin(), names.end());
-  std::lock_guard lock(mutex);
-  if (cache.size() > 256) cache.clear();
-  cache[folder] = {Clock::now(), out};
-  return out;
+  return std::vector<std::string>(names.begin(), names.end());
 }
 
 // The configuration that keeps a git run in `folder` from starting the

@@ -18,6 +18,10 @@
 #include <fstream>
 #include <utility>
 #include <iterator>
+#include <latch>
+#include <map>
+#include <thread>
+#include <vector>
 #include <functional>
 #include <optional>
 #include <string>
@@ -317,6 +321,53 @@ TEST(GitRunner, CancellingTheWaitingTaskKillsTheChild) {
 // Asked again of a checkout that did not change, the identity comes
 // without running git; every change that moves the checkout or its git
 // folder is followed.
+// Git calls made at once in one folder share one listing of its filter
+// drivers: no listing starts while another still runs, and every call
+// answers.
+TEST(GitRunner, CallsAtOnceShareOneListingOfTheFilterDrivers) {
+  tavik::testing::TempDir dir;
+  const auto repo = make_repo(dir / "repo");
+  const auto events = dir / "events";
+  ScopedEnv traced("GIT_TRACE2_EVENT", events.string());
+  constexpr int kCalls = 8;
+  std::latch ready(kCalls);
+  std::vector<std::optional<bool>> answered(kCalls);
+  {
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < kCalls; ++i)
+      calls.emplace_back([&, i] {
+        ready.arrive_and_wait();
+        answered[i] = repos::run_git(repo, {"rev-parse", "--verify", "HEAD"}).has_value();
+      });
+  }
+  for (const auto& a : answered) EXPECT_EQ(a, true);
+
+  // Each listing's first and last event times, by its session (times of
+  // one day, which compare as text).
+  const auto field = [](const std::string& line, const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
+    const auto at = line.find(key);
+    if (at == std::string::npos) return std::string();
+    const auto from = at + key.size();
+    return line.substr(from, line.find('"', from) - from);
+  };
+  std::map<std::string, std::pair<std::string, std::string>> listings;
+  std::ifstream in(events);
+  for (std::string line; std::getline(in, line);) {
+    const std::string sid = field(line, "sid"), event = field(line, "event"), time = field(line, "time");
+    if (event == "start" && line.find("\"--get-regexp\"") != std::string::npos &&
+        line.find("filter") != std::string::npos)
+      listings[sid].first = time;
+    if (event == "atexit" && listings.contains(sid)) listings[sid].second = time;
+  }
+  ASSERT_FALSE(listings.empty());
+  std::vector<std::pair<std::string, std::string>> spans;
+  for (const auto& [sid, span] : listings) spans.push_back(span);
+  std::ranges::sort(spans);
+  for (std::size_t i = 1; i < spans.size(); ++i)
+    EXPECT_LE(spans[i - 1].second, spans[i].first) << "listings " << i - 1 << " and " << i << " overlap";
+}
+
 TEST(CheckoutIdentity, AskedAgainRunsNoGitUntilTheCheckoutChanges) {
   tavik::testing::TempDir dir;
   const fs::path base = fs::canonical(dir.path());
