@@ -182,6 +182,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # As deep a queue of connections waiting to be accepted as a development
+    # server's (Node's is 511), not the library's 5: a test that opens every
+    # connection the proxy allows at once would otherwise wait on the
+    # kernel's retried handshakes, seconds apart, whenever this server
+    # accepts slowly.
+    request_queue_size = 511
 
 
 def main():
