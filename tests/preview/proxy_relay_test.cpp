@@ -27,6 +27,7 @@
 #include "preview/catalog.hpp"
 #include "preview/discovery.hpp"
 #include "preview/proxy.hpp"
+#include "preview/proxy_fixture.hpp"
 #include "preview/service.hpp"
 #include "support/eventually.hpp"
 #include "support/runtime.hpp"
@@ -168,54 +169,17 @@ class TimedServer {
   std::thread thread_;
 };
 
-// Waits for `s` to have something to read (or to be closed); false when
-// nothing came within the bound.
-bool readable(tcp::socket& s) {
-  pollfd p{s.native_handle(), POLLIN, 0};
-  return ::poll(&p, 1, 30'000) == 1;
-}
-
-struct ProxyRelay : ::testing::Test {
-  testing::TempDir data;
-  testing::TempDir project_root;
-  fs::path project = fs::canonical(project_root.path()) / "shop";
+struct ProxyRelay : ProxyInFront {
   TimedServer server;
-  testing::Runtime pool{1};
-  std::shared_ptr<Catalog> catalog;
-  std::shared_ptr<CancellationToken> stop = std::make_shared<CancellationToken>();
-  std::optional<BoundProxy> bound;
-  std::string host;
-  asio::io_context io;
 
   void SetUp() override {
     fs::create_directories(project);
-    catalog = *Catalog::load(data / "previews.json", "dev-1", "Studio");
     // The listener is this process's own.
     Listener l;
-    l.cwd = project;
     l.command = {"node", "server.js"};
     l.addr = SocketAddress::ipv4({127, 0, 0, 1}, server.port());
     l.pid = static_cast<std::uint32_t>(::getpid());
-    l.started_at = process_started_at(l.pid).value_or(0);
-    l.has_origin = true;
-    ASSERT_TRUE(catalog->replace_local({{project, l}}));
-    auto connector = std::make_shared<LocalConnector>(catalog, std::make_shared<async::WakeNotification>());
-    auto made = bind_listeners(pool.executor(), catalog, connector, stop, stop, 0, proxy_connections(stop, 1));
-    ASSERT_TRUE(made) << made.error().message();
-    bound = std::move(*made);
-    catalog->set_proxy_status(bound->port, std::nullopt);
-    host = catalog->snapshot().services.at(0).hostname + ":" + std::to_string(bound->port);
-  }
-  void TearDown() override {
-    stop->cancel();
-    if (bound)
-      for (auto& t : bound->tasks) t.wait_for(5s);
-  }
-
-  tcp::socket connect() {
-    tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bound->port));
-    return s;
+    serve(std::move(l), proxy_connections(stop, 1));
   }
   // The answer to a GET on `s`; none when the connection ended first.
   std::optional<http::response<http::string_body>> get(tcp::socket& s) {

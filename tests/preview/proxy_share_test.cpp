@@ -24,6 +24,7 @@
 #include "preview/dev_server.hpp"
 #include "preview/discovery.hpp"
 #include "preview/proxy.hpp"
+#include "preview/proxy_fixture.hpp"
 #include "preview/service.hpp"
 #include "support/eventually.hpp"
 #include "support/runtime.hpp"
@@ -41,55 +42,17 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kSlots = 8;
 
-// Waits for `s` to have something to read (or to be closed); false when
-// nothing came within the bound, so a proxy that never answers fails the
-// test instead of hanging it.
-bool readable(tcp::socket& s) {
-  pollfd p{s.native_handle(), POLLIN, 0};
-  return ::poll(&p, 1, 30'000) == 1;
-}
-
-struct ProxyShare : ::testing::Test {
-  testing::TempDir data;
-  testing::TempDir project_root;
-  fs::path project = fs::canonical(project_root.path()) / "shop";
-  std::optional<testing::DevServer> server;
-  testing::Runtime pool{1};
-  std::shared_ptr<Catalog> catalog;
-  std::shared_ptr<CancellationToken> stop = std::make_shared<CancellationToken>();
-  std::optional<BoundProxy> bound;
-  std::string host;
-  asio::io_context io;
+struct ProxyShare : ProxyInFront {
+  std::optional<tavik::testing::DevServer> server;
 
   void start(ProxyLimits limits, std::size_t threads = 1) {
     fs::create_directories(project);
-    server.emplace(project, "chat:" + testing::fresh_chat());
-    catalog = *Catalog::load(data / "previews.json", "dev-1", "Studio");
+    server.emplace(project, "chat:" + tavik::testing::fresh_chat());
     Listener l;
-    l.cwd = project;
     l.command = {"python3", "dev_server.py"};
     l.addr = SocketAddress::ipv4({127, 0, 0, 1}, server->port());
     l.pid = static_cast<std::uint32_t>(server->pid());
-    l.started_at = process_started_at(l.pid).value_or(0);
-    l.has_origin = true;
-    ASSERT_TRUE(catalog->replace_local({{project, l}}));
-    auto connector = std::make_shared<LocalConnector>(catalog, std::make_shared<async::WakeNotification>());
-    auto made = bind_listeners(pool.executor(), catalog, connector, stop, stop, 0, proxy_connections(stop, threads, limits));
-    ASSERT_TRUE(made) << made.error().message();
-    bound = std::move(*made);
-    catalog->set_proxy_status(bound->port, std::nullopt);
-    host = catalog->snapshot().services.at(0).hostname + ":" + std::to_string(bound->port);
-  }
-  void TearDown() override {
-    stop->cancel();
-    if (bound)
-      for (auto& t : bound->tasks) t.wait_for(5s);
-  }
-
-  tcp::socket connect() {
-    tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bound->port));
-    return s;
+    serve(std::move(l), proxy_connections(stop, threads, limits));
   }
   void send_get(tcp::socket& s, const std::string& target) {
     const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
