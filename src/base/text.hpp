@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers for text read from files, the environment and commands.
 
+#include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,17 @@ inline std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// The whole of `text` as an integer in `radix`: no sign unless T has one,
+// no blanks, nothing after the digits; none when it is anything else or does
+// not fit.
+template <class T>
+std::optional<T> parse_integer(std::string_view text, int radix = 10) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, radix);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace tavik::base

@@ -7,18 +7,11 @@
 #include <mutex>
 
 #include "base/file.hpp"
+#include "base/text.hpp"
 
 namespace tavik::platform {
 
 namespace {
-
-template <class I>
-std::optional<I> parse_number(std::string_view text) {
-  I value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // The fields after the name are numbered as the kernel documents them: the
 // state is the third, the start the twenty-second, the environment's bounds
@@ -46,18 +39,18 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   }
   if (count < kStart || field[kState].size() != 1) return std::nullopt;
   out.state = field[kState][0];
-  auto ppid = parse_number<std::int32_t>(field[kParent]);
-  auto pgid = parse_number<std::int32_t>(field[kGroup]);
-  auto sid = parse_number<std::int32_t>(field[kSession]);
-  auto start = parse_number<std::uint64_t>(field[kStart]);
+  auto ppid = base::parse_integer<std::int32_t>(field[kParent]);
+  auto pgid = base::parse_integer<std::int32_t>(field[kGroup]);
+  auto sid = base::parse_integer<std::int32_t>(field[kSession]);
+  auto start = base::parse_integer<std::uint64_t>(field[kStart]);
   if (!ppid || !pgid || !sid || !start) return std::nullopt;
   out.ppid = *ppid;
   out.pgid = *pgid;
   out.sid = *sid;
   out.start_ticks = *start;
   if (count >= kEnvEnd) {
-    out.env_start = parse_number<std::uint64_t>(field[kEnvStart]);
-    out.env_end = parse_number<std::uint64_t>(field[kEnvEnd]);
+    out.env_start = base::parse_integer<std::uint64_t>(field[kEnvStart]);
+    out.env_end = base::parse_integer<std::uint64_t>(field[kEnvEnd]);
   }
   return out;
 }
@@ -79,7 +72,7 @@ std::optional<std::uint64_t> boot_seconds() {
     auto at = text.find("\nbtime ");
     if (at == std::string_view::npos) return;
     text.remove_prefix(at + 7);
-    value = parse_number<std::uint64_t>(text.substr(0, text.find('\n')));
+    value = base::parse_integer<std::uint64_t>(text.substr(0, text.find('\n')));
   });
   return value;
 }

@@ -30,6 +30,7 @@
 #include "base/file.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "platform/proc_stat.hpp"
 #include "preview/siphash.hpp"
@@ -67,21 +68,13 @@ std::optional<std::string> read_file(const std::string& path) {
   return out;
 }
 
-template <class T>
-std::optional<T> parse_number(std::string_view text, int base = 10) {
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // The numeric entries of /proc.
 std::vector<std::uint32_t> proc_pids() {
   std::vector<std::uint32_t> out;
   DIR* dir = opendir("/proc");
   if (!dir) return out;
   while (dirent* e = readdir(dir)) {
-    if (auto pid = parse_number<std::uint32_t>(e->d_name); pid && *pid > 0) out.push_back(*pid);
+    if (auto pid = base::parse_integer<std::uint32_t>(e->d_name); pid && *pid > 0) out.push_back(*pid);
   }
   closedir(dir);
   return out;
@@ -443,14 +436,14 @@ std::map<std::uint64_t, std::pair<std::optional<SocketAddress>, std::uint16_t>> 
     auto colon = f[1].find(':');
     if (colon == std::string::npos) continue;
     std::string_view hex = std::string_view(f[1]).substr(0, colon);
-    auto port = parse_number<std::uint16_t>(std::string_view(f[1]).substr(colon + 1), 16);
-    auto inode = parse_number<std::uint64_t>(f[9]);
+    auto port = base::parse_integer<std::uint16_t>(std::string_view(f[1]).substr(colon + 1), 16);
+    auto inode = base::parse_integer<std::uint64_t>(f[9]);
     if (!port || !inode || hex.size() != (v6 ? 32u : 8u)) continue;
     // The kernel prints each 32-bit word of the address in host byte order.
     std::array<std::uint8_t, 16> bytes{};
     bool ok = true;
     for (std::size_t word = 0; word < hex.size() / 8 && ok; ++word) {
-      auto value = parse_number<std::uint32_t>(hex.substr(word * 8, 8), 16);
+      auto value = base::parse_integer<std::uint32_t>(hex.substr(word * 8, 8), 16);
       if (!value) {
         ok = false;
         break;
@@ -495,7 +488,7 @@ std::optional<std::vector<std::uint64_t>> socket_inodes(std::uint32_t pid) {
     if (n <= 0) continue;
     std::string_view t(target, static_cast<std::size_t>(n));
     if (!t.starts_with("socket:[") || !t.ends_with("]")) continue;
-    auto inode = parse_number<std::uint64_t>(t.substr(8, t.size() - 9));
+    auto inode = base::parse_integer<std::uint64_t>(t.substr(8, t.size() - 9));
     if (inode && seen.insert(*inode).second) out.push_back(*inode);
   }
   closedir(dir);
@@ -753,7 +746,7 @@ template <class T>
 std::optional<T> parse_signed_decimal(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-  return parse_number<T>(text);
+  return base::parse_integer<T>(text);
 }
 
 std::vector<std::string_view> split_blank(std::string_view line) {
@@ -811,7 +804,7 @@ std::vector<SocketAddress> lsof_addresses(std::string_view name) {
   }
   auto colon = name.rfind(':');
   if (colon == std::string_view::npos) return {};
-  auto port = parse_number<std::uint16_t>(name.substr(colon + 1));
+  auto port = base::parse_integer<std::uint16_t>(name.substr(colon + 1));
   if (!port || colon == 0) return {};
   std::string host(name.substr(0, colon));
   if (host.starts_with('[') && host.ends_with(']') && host.size() > 2) {

@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "base/file.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "platform/proc_stat.hpp"
 
@@ -32,14 +33,6 @@ std::optional<std::string> read_proc_file(const std::string& path, std::size_t l
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
-}
-
-template <class I>
-std::optional<I> parse_number(std::string_view text) {
-  I value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
@@ -84,7 +77,7 @@ ProcTable read() {
   DIR* dir = ::opendir("/proc");
   if (!dir) return table;
   while (dirent* entry = ::readdir(dir)) {
-    auto pid = parse_number<std::int32_t>(entry->d_name);
+    auto pid = base::parse_integer<std::int32_t>(entry->d_name);
     if (!pid || *pid <= 0) continue;
     auto i = info(*pid);
     if (!i) continue;
