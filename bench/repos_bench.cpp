@@ -191,14 +191,16 @@ void first_page(benchmark::State& state, const fs::path& repo) {
   }
 }
 
-// The first page of a fresh engine each round; making the engine is not
-// timed.
-void cold_first_page(benchmark::State& state, const fs::path& repo) {
+// The first page of a fresh engine each round, `pause` after making it;
+// neither is timed.
+void cold_first_page(benchmark::State& state, const fs::path& repo,
+                     std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   const fs::path dir = bench_root() / ("cold-data-" + std::to_string(::getpid()));
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto repos = engine::Repos::create(dir / std::to_string(round++), "bench-device");
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
     state.ResumeTiming();
     auto page = repos->list_git_history(repo.string(), 0, 200);
     if (!page || page->commits.size() != 200 || !page->total_count) state.SkipWithError("no page");
@@ -269,22 +271,7 @@ BENCHMARK(history_page_graph_newer_cold)->Unit(benchmark::kMillisecond)->UseReal
 // listing of the filter drivers) to lapse, as when a person opens the
 // history some time after the last git call there; the pause is not timed.
 void history_page_graph_cold_after_pause(benchmark::State& state) {
-  const fs::path dir = bench_root() / ("paused-data-" + std::to_string(::getpid()));
-  int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto repos = engine::Repos::create(dir / std::to_string(round++), "bench-device");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-    state.ResumeTiming();
-    auto page = repos->list_git_history(graph_repo().string(), 0, 200);
-    if (!page || page->commits.size() != 200 || !page->total_count) state.SkipWithError("no page");
-    benchmark::DoNotOptimize(page);
-    state.PauseTiming();
-    repos.reset();
-    state.ResumeTiming();
-  }
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
+  cold_first_page(state, graph_repo(), std::chrono::milliseconds(2100));
 }
 BENCHMARK(history_page_graph_cold_after_pause)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 
