@@ -254,6 +254,13 @@ std::optional<std::pair<std::vector<Layer>, std::size_t>> read_graph(const fs::p
   return std::pair{std::move(out), hash_size};
 }
 
+// The layer that holds position `pos` of the graph.
+std::size_t layer_of(const std::vector<Layer>& layers, std::uint64_t pos) {
+  std::size_t l = layers.size() - 1;
+  while (layers[l].first > pos) --l;
+  return l;
+}
+
 // The position of the commit `id` (raw bytes) in the graph.
 std::optional<std::uint32_t> position_of(const std::vector<Layer>& layers, std::string_view id) {
   const std::size_t hash_size = id.size();
@@ -386,8 +393,7 @@ class Peel {
       const std::uint32_t pos = stack_.back();
       stack_.pop_back();
       ++taken_;
-      std::uint32_t l = static_cast<std::uint32_t>(layers_.size() - 1);
-      while (layers_[l].first > pos) --l;
+      const std::size_t l = layer_of(layers_, pos);
       if (!for_each_parent(layers_[l], hash_size_, pos, edges_left_[l], [&](std::uint32_t parent) {
             if (--children_[parent] == 0 && !start_[parent]) stack_.push_back(parent);
             return true;
@@ -425,8 +431,8 @@ namespace {
 
 const Peel* counted_children(const CommitGraph& graph) {
   std::call_once(graph.children_once, [&] {
-    Peel peel(graph.layers, graph.hash_size);
-    if (peel.count_children()) graph.children.emplace(peel);
+    graph.children.emplace(graph.layers, graph.hash_size);
+    if (!graph.children->count_children()) graph.children.reset();
   });
   return graph.children ? &*graph.children : nullptr;
 }
@@ -465,9 +471,7 @@ std::optional<std::vector<std::string>> commit_graph_heads(const CommitGraph& gr
   const Peel& peel = *counted;
   std::vector<std::string> out;
   for (const std::uint32_t pos : peel.childless()) {
-    std::size_t l = graph.layers.size() - 1;
-    while (graph.layers[l].first > pos) --l;
-    const Layer& layer = graph.layers[l];
+    const Layer& layer = graph.layers[layer_of(graph.layers, pos)];
     const unsigned char* id = layer.at(layer.ids + (pos - layer.first) * graph.hash_size);
     out.push_back(base::hex({reinterpret_cast<const char*>(id), graph.hash_size}));
   }

@@ -172,8 +172,52 @@ void add_config(std::vector<std::pair<std::string, std::string>>& pairs, std::st
 
 using FilterNames = std::expected<std::vector<std::string>, std::string>;
 
+// One listing of the filter drivers of `folder`, as `filter_names` tells.
 FilterNames list_filter_names(const fs::path& folder,
-                              const std::vector<std::pair<std::string, std::string>>& base);
+                              const std::vector<std::pair<std::string, std::string>>& base) {
+  ChildRun run;
+  run.name = "git config";
+  run.program = "git";
+  run.args = {"config", "--null", "--name-only", "--get-regexp", "^filter\\..*\\.(clean|smudge|process)$"};
+  run.cwd = folder;
+  run.limit = kGitQueryLimit;
+  run.out_cap = std::size_t{4} << 20;
+  run.fail_over_cap = true;
+  run.git_env = true;
+  // Hooks and the monitor neutralised; `git config` runs no filter.
+  run.programs = RepositoryPrograms::AsPlainGit;
+  run.env.emplace_back("GIT_CONFIG_COUNT", std::to_string(base.size()));
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    run.env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), base[i].first);
+    run.env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), base[i].second);
+  }
+  std::set<std::string> names;
+  auto listed = exec_child(run);
+  if (!listed) {
+    // A git that cannot start here fails the run it was for the same way.
+    if (listed.error().kind == ChildFailure::Kind::SpawnFailed) return std::vector<std::string>{};
+    return std::unexpected("reading the repository's filter drivers: " + listed.error().message);
+  }
+  // `git config --get-regexp` exits 1 when no key matches.
+  const bool none = !listed->status.signalled && listed->status.code == 1 && listed->out.empty();
+  if (!listed->status.success() && !none) {
+    const std::string err = listed->err.substr(0, listed->err.find('\n'));
+    return std::unexpected("reading the repository's filter drivers: " +
+                           (err.empty() ? "git config " + listed->status.display() : err));
+  }
+  {
+    std::string_view rest = listed->out;
+    while (!rest.empty()) {
+      const auto end = rest.find('\0');
+      const std::string_view key = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      const auto last = key.rfind('.');
+      if (key.starts_with("filter.") && last != std::string_view::npos && last > 7)
+        names.emplace(key.substr(7, last - 7));
+    }
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
 
 // The names of the filter drivers the configuration of `folder` defines
 // (includes followed), read without running anything. Kept two seconds per
@@ -227,52 +271,6 @@ FilterNames filter_names(const fs::path& folder,
   return out;
 }
 
-// One listing of the filter drivers of `folder`, as `filter_names` tells.
-FilterNames list_filter_names(const fs::path& folder,
-                              const std::vector<std::pair<std::string, std::string>>& base) {
-  ChildRun run;
-  run.name = "git config";
-  run.program = "git";
-  run.args = {"config", "--null", "--name-only", "--get-regexp", "^filter\\..*\\.(clean|smudge|process)$"};
-  run.cwd = folder;
-  run.limit = kGitQueryLimit;
-  run.out_cap = std::size_t{4} << 20;
-  run.fail_over_cap = true;
-  run.git_env = true;
-  // Hooks and the monitor neutralised; `git config` runs no filter.
-  run.programs = RepositoryPrograms::AsPlainGit;
-  run.env.emplace_back("GIT_CONFIG_COUNT", std::to_string(base.size()));
-  for (std::size_t i = 0; i < base.size(); ++i) {
-    run.env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), base[i].first);
-    run.env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), base[i].second);
-  }
-  std::set<std::string> names;
-  auto listed = exec_child(run);
-  if (!listed) {
-    // A git that cannot start here fails the run it was for the same way.
-    if (listed.error().kind == ChildFailure::Kind::SpawnFailed) return std::vector<std::string>{};
-    return std::unexpected("reading the repository's filter drivers: " + listed.error().message);
-  }
-  // `git config --get-regexp` exits 1 when no key matches.
-  const bool none = !listed->status.signalled && listed->status.code == 1 && listed->out.empty();
-  if (!listed->status.success() && !none) {
-    const std::string err = listed->err.substr(0, listed->err.find('\n'));
-    return std::unexpected("reading the repository's filter drivers: " +
-                           (err.empty() ? "git config " + listed->status.display() : err));
-  }
-  {
-    std::string_view rest = listed->out;
-    while (!rest.empty()) {
-      const auto end = rest.find('\0');
-      const std::string_view key = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      const auto last = key.rfind('.');
-      if (key.starts_with("filter.") && last != std::string_view::npos && last > 7)
-        names.emplace(key.substr(7, last - 7));
-    }
-  }
-  return std::vector<std::string>(names.begin(), names.end());
-}
 
 // The configuration that keeps a git run in `folder` from starting the
 // repository's programs, as `GIT_CONFIG_*` pairs; a failure text when it

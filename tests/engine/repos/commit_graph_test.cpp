@@ -9,13 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/file.hpp"
 #include "engine/repos/repos.hpp"
 #include "platform/subprocess.hpp"
 #include "support/deep_chain.hpp"
+#include "support/files.hpp"
 #include "support/git.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -85,17 +86,12 @@ void many_shapes(Builder& b) {
   b.ref("refs/tags/blob", blob);
 }
 
-std::string read_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::move(text).str();
-}
+std::string read_bytes(const fs::path& file) { return *base::read_file(file); }
 
 // Replaces `file` (git writes its graph files read-only).
 void write_bytes(const fs::path& file, const std::string& bytes) {
   fs::remove(file);
-  std::ofstream(file, std::ios::binary) << bytes;
+  tavik::testing::write_file(file, bytes);
 }
 
 std::uint64_t count_by_git(const fs::path& repo, std::vector<std::string> args) {

@@ -318,9 +318,6 @@ TEST(GitRunner, CancellingTheWaitingTaskKillsTheChild) {
   pool.join();
 }
 
-// Asked again of a checkout that did not change, the identity comes
-// without running git; every change that moves the checkout or its git
-// folder is followed.
 // Git calls made at once in one folder share one listing of its filter
 // drivers: no listing starts while another still runs, and every call
 // answers.
@@ -368,6 +365,9 @@ TEST(GitRunner, CallsAtOnceShareOneListingOfTheFilterDrivers) {
     EXPECT_LE(spans[i - 1].second, spans[i].first) << "listings " << i - 1 << " and " << i << " overlap";
 }
 
+// Asked again of a checkout that did not change, the identity comes
+// without running git; every change that moves the checkout or its git
+// folder is followed.
 TEST(CheckoutIdentity, AskedAgainRunsNoGitUntilTheCheckoutChanges) {
   tavik::testing::TempDir dir;
   const fs::path base = fs::canonical(dir.path());
