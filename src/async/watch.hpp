@@ -143,9 +143,7 @@ class WatchReceiver {
   // (`ChangeNotifier::wait_any`) that must not count anything as seen: read
   // its version, check `ready`, then wait past that version.
   ChangeNotifier& changes() const { return shared_->changes; }
-  // Waits for a value not yet seen and counts it as seen: true. False once
-  // the channel is closed and every value sent before was seen.
-  // As changed, for `limit` at most: none when the limit passes first, and
+  // As `changed`, for `limit` at most: none when the limit passes first, and
   // then nothing is counted as seen. (A change wait raced against a timer
   // can take a value as seen just as the timer wins, and the value is then
   // reported to nobody.)
@@ -159,6 +157,8 @@ class WatchReceiver {
     const bool changed_now = co_await changed();
     co_return changed_now;
   }
+  // Waits for a value not yet seen and counts it as seen: true. False once
+  // the channel is closed and every value sent before was seen.
   boost::asio::awaitable<bool> changed() {
     for (;;) {
       const auto observed = shared_->changes.version();

@@ -985,7 +985,6 @@ namespace {
 
 }  // namespace
 
-
 bool DecodedBlob::unpack(const BlobPiece& piece, char* out) const {
   const int n = LZ4_decompress_safe(bytes.data() + piece.at, out, static_cast<int>(piece.size),
                                     static_cast<int>(piece.len));

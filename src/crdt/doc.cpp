@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <future>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/id.hpp"

@@ -615,15 +615,6 @@ std::optional<E> enum_named(std::string_view name) {
   return std::nullopt;
 }
 
-// The name its JSON form gives a value of an enumeration.
-template <class E>
-std::string_view name_of(E value) {
-  constexpr auto described = json_description(json::tag<E>{});
-  for (std::size_t i = 0; i < described.names.size(); ++i)
-    if (described.values[i] == value) return described.names[i];
-  return {};
-}
-
 void append_integer(std::string& out, std::int64_t n) {
   char digits[24];
   out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
@@ -697,8 +688,11 @@ class EntryVisitor final : public crdt::DeepVisitor {
     written.length_count = 0;
   }
 
+  // Every field an entry must have was read, and nothing refused.
+  bool complete() const { return !failed_ && done_ && id_ && role_ && created_at_ && device_id_; }
+
   std::optional<DirectEntry> take() {
-    if (failed_ || !done_ || !id_ || !role_ || !created_at_ || !device_id_) return std::nullopt;
+    if (!complete()) return std::nullopt;
     DirectEntry out;
     SessionMessageEntry& e = out.entry;
     e.id = std::move(*id_);
@@ -716,12 +710,12 @@ class EntryVisitor final : public crdt::DeepVisitor {
   // Appends the text json::write gives for the entry `take` would give,
   // when it would give one.
   bool take_text(std::string& out) const {
-    if (failed_ || !done_ || !id_ || !role_ || !created_at_ || !device_id_) return false;
+    if (!complete()) return false;
     // The record's members in its order; the names need no escapes.
     out.append(R"({"id":)");
     json::append_string(out, *id_);
     out.append(R"(,"role":)");
-    json::append_string(out, name_of(*role_));
+    json::append_string(out, json::name_of(*role_));
     out.append(R"(,"parts":)");
     out.append(parts_seen_ ? std::string_view(written_->parts) : std::string_view("[]"));
     out.append(R"(,"createdAt":)");
@@ -730,7 +724,7 @@ class EntryVisitor final : public crdt::DeepVisitor {
     json::append_string(out, *device_id_);
     if (status_) {
       out.append(R"(,"status":)");
-      json::append_string(out, name_of(*status_));
+      json::append_string(out, json::name_of(*status_));
     }
     if (continuation_of_) {
       out.append(R"(,"continuationOf":)");

@@ -61,6 +61,9 @@ struct ClientShared {
   // Set when the reader has finished: a request registered after that would
   // never be answered, so it fails at once.
   bool ended = false;
+  // When the socket's last message had arrived whole, in steady clock ticks;
+  // 0 before the first.
+  std::atomic<std::int64_t> received_at{0};
 };
 
 // Filled once, by the socket task, with the reason the connection was lost.
@@ -268,9 +271,6 @@ struct ClientCore {
   std::shared_ptr<asio::cancellation_signal> reader_signal = std::make_shared<asio::cancellation_signal>();
   asio::strand<asio::any_io_executor> reader_strand;
   std::shared_ptr<SocketLink> socket;  // set when the socket task routes
-  // When the socket's last message had arrived whole, in steady clock ticks;
-  // 0 before the first.
-  std::shared_ptr<std::atomic<std::int64_t>> received_at = std::make_shared<std::atomic<std::int64_t>>(0);
   std::atomic<std::uint64_t> next_id{1};
 
   ClientCore(asio::any_io_executor e, Sender<OutMessage> out)
@@ -446,7 +446,7 @@ std::optional<std::string> RpcClient::close_reason() const {
 }
 
 std::optional<std::chrono::steady_clock::time_point> RpcClient::last_message_at() const {
-  const std::int64_t ticks = core_->received_at->load(std::memory_order_relaxed);
+  const std::int64_t ticks = core_->shared->received_at.load(std::memory_order_relaxed);
   if (ticks == 0) return std::nullopt;
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
 }
@@ -489,18 +489,16 @@ asio::awaitable<void> socket_task(std::unique_ptr<detail::WsStream> ws,
   std::shared_ptr<std::atomic<bool>> closed;
   std::shared_ptr<asio::cancellation_signal> abort;
   std::shared_ptr<detail::SocketLink> link;
-  std::shared_ptr<std::atomic<std::int64_t>> received_at;
   if (auto core = client.lock()) {
     shared = core->shared;
-    received_at = core->received_at;
     cell = core->close_reason;
     closed = core->closed;
     abort = core->socket->abort;
     link = core->socket;
   }
   if (shared) {
-    detail::TextSink sink = [client, shared, abort, received_at](std::string_view text) {
-      received_at->store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    detail::TextSink sink = [client, shared, abort](std::string_view text) {
+      shared->received_at.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       return detail::route_text(text, client, shared, abort);
     };
     detail::PumpOptions options;
