@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
-#include <charconv>
 #include <ctime>
 #include <iterator>
 #include <limits>
@@ -47,25 +46,12 @@ constexpr std::size_t kMaxChain = 64;
 constexpr std::string_view kOriginVar = "TAVIK_ORIGIN=";
 constexpr std::string_view kSignInVar = "TAVIK_LOGIN_URL_FILE=";
 
-// Plain reads: a process that ends while its /proc files are read fails
-// the read (ESRCH), which the standard streams would throw for.
+// A /proc file whole; nothing when it cannot be read, as when its process
+// ends while it is read (ESRCH).
 std::optional<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = base::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The numeric entries of /proc.

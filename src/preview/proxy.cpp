@@ -18,6 +18,7 @@
 
 #include "async/accept_failures.hpp"
 #include "base/slices.hpp"
+#include "base/text.hpp"
 #include "preview/catalog.hpp"
 #include "proto/unicode.hpp"
 
@@ -1502,12 +1503,9 @@ std::optional<PlainAnswer> plain_answer(std::string_view read, bool client_keeps
   const std::string_view status_line = lines.substr(0, line_end);
   // "HTTP/1.1 ddd reason"
   if (status_line.size() < 13 || !status_line.starts_with("HTTP/1.1 ") || status_line[12] != ' ') return std::nullopt;
-  unsigned status = 0;
-  for (std::size_t i = 9; i < 12; ++i) {
-    const char c = status_line[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    status = status * 10 + static_cast<unsigned>(c - '0');
-  }
+  const auto parsed = base::parse_integer<unsigned>(status_line.substr(9, 3));
+  if (!parsed) return std::nullopt;
+  const unsigned status = *parsed;
   // Interim answers, upgrades, and those that never carry a body have
   // rules of their own.
   if (status < 200 || status > 599 || status == 204 || status == 304) return std::nullopt;
@@ -1536,13 +1534,9 @@ std::optional<PlainAnswer> plain_answer(std::string_view read, bool client_keeps
     // tells the fields it acts on.
     const http::field field = http::string_to_field(name);
     if (field == http::field::content_length) {
-      if (length || value.empty() || value.size() > 18) return std::nullopt;
-      std::uint64_t n = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      length = n;
+      if (length || value.size() > 18) return std::nullopt;
+      length = base::parse_integer<std::uint64_t>(value);
+      if (!length) return std::nullopt;
     } else if (field == http::field::connection) {
       // An element other than close and keep-alive names a header to drop.
       const bool known = for_each_token(value, [&](std::string_view token) {

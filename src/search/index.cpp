@@ -326,7 +326,7 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
   // must answer well within a frame or two, whatever the tree.
   constexpr std::size_t kSlice = 16384;
   const std::size_t threads =
-      std::min<std::size_t>({std::min<std::size_t>(base::usable_cores(), 4), entries.size() / kSlice + 1});
+      std::min<std::size_t>({base::usable_cores(), 4, entries.size() / kSlice + 1});
   std::vector<std::vector<Candidate>> parts(threads);
   const std::size_t step = (entries.size() + threads - 1) / threads;
   std::vector<std::thread> pool;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
@@ -37,12 +36,9 @@ std::optional<std::string> read_proc_file(const std::string& path, std::size_t l
 
 std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
-}  // namespace
-
-namespace proc_table {
-
-std::optional<ProcInfo> parse_stat(std::string_view text, std::uint64_t boot, std::uint64_t ticks) {
-  auto stat = platform::parse_proc_stat(text);
+// What the table keeps of a process's stat, its start counted in `ticks`
+// per second after the machine booted at `boot`.
+std::optional<ProcInfo> info_of(std::optional<platform::ProcStat> stat, std::uint64_t boot, std::uint64_t ticks) {
   if (!stat || ticks == 0) return std::nullopt;
   ProcInfo info;
   info.name = std::move(stat->name);
@@ -57,13 +53,18 @@ std::optional<ProcInfo> parse_stat(std::string_view text, std::uint64_t boot, st
   return info;
 }
 
+}  // namespace
+
+namespace proc_table {
+
+std::optional<ProcInfo> parse_stat(std::string_view text, std::uint64_t boot, std::uint64_t ticks) {
+  return info_of(platform::parse_proc_stat(text), boot, ticks);
+}
+
 std::optional<ProcInfo> info(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
   auto boot = platform::boot_seconds();
   if (!boot) return std::nullopt;
-  auto text = read_proc_file(proc_path(pid, "stat"), 4096);
-  if (!text) return std::nullopt;
-  return parse_stat(*text, *boot, platform::clock_ticks_per_second());
+  return info_of(platform::read_proc_stat(pid), *boot, platform::clock_ticks_per_second());
 }
 
 std::optional<std::uint64_t> start_time(pid_t pid) {

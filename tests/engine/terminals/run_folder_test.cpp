@@ -23,6 +23,7 @@
 #include "engine/engine_process.hpp"
 #include "engine/terminals/reply_text.hpp"
 #include "rpc/client.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
@@ -271,10 +272,8 @@ TEST_F(RunFolder, AKilledEnginesTitleRunFolderGoesWithTheRestOfItsFolder) {
   {
     Engine killed(tmp_.path());
     killed.start_long_turn();
-    const auto until = std::chrono::steady_clock::now() + 120s;
-    while (title_folders(tmp_.path()).empty() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(50ms);
-    ASSERT_FALSE(title_folders(tmp_.path()).empty()) << "no title run began";
+    ASSERT_TRUE(tavik::testing::eventually([&] { return !title_folders(tmp_.path()).empty(); }, 120s))
+        << "no title run began";
     killed.kill();
   }
   ASSERT_FALSE(title_folders(tmp_.path()).empty());
