@@ -21,9 +21,11 @@
 //                   git call there (what the git runner keeps of a folder
 //                   has lapsed); beside git's page on that repository.
 //   graph_count:    the count of the commits HEAD and the refs reach, read
-//                   from the commit-graph (read, walked and its checksum
-//                   checked), beside `git rev-list --count` of the same on
-//                   the same repository, where git walks the graph too.
+//                   from the commit-graph (read, its structure checked and
+//                   walked; its trailing hash is not computed, as git's own
+//                   count does not compute it), beside `git rev-list
+//                   --count` of the same on the same repository, where git
+//                   walks the graph too.
 //   history_search: SearchGitHistory of a word in 1 of 1,000 subjects,
 //                   beside `git log --grep -F` over the same refs in the same
 //                   order. Aim: within 1.2 times git's. The search's own

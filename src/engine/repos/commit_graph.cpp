@@ -1,14 +1,11 @@
 #include "engine/repos/commit_graph.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -39,8 +36,13 @@ namespace {
 // The file layout: a header of 8 bytes ("CGPH", version 1, the hash's
 // version, the number of chunks, the number of base layers), a table of
 // chunks (a 4-byte id and an 8-byte offset each, then an entry of id 0
-// whose offset ends the last chunk), the chunks, and the hash of all that
-// came before. Numbers are big-endian.
+// whose offset ends the last chunk), the chunks one after the other, and
+// the hash of all that came before. Numbers are big-endian. The hash is
+// not computed here, as git's own reading of the graph for a log or a
+// count does not compute it: git writes the file whole through a lock
+// file and a rename, and what the count reads is checked for its
+// structure (the table, the fanout, the sizes, every parent within the
+// graph, a chain's base hashes and each layer's name).
 constexpr std::size_t kHeader = 8;
 constexpr std::size_t kTableEntry = 12;
 constexpr std::uint32_t kNoParent = 0x70000000;
@@ -121,17 +123,6 @@ bool hex_to_bytes(std::string_view hex, std::string& out) {
   return true;
 }
 
-// Whether the last `hash_size` bytes of `bytes` are the hash of the rest.
-bool checksum_holds(std::string_view bytes, std::size_t hash_size) {
-  if (bytes.size() < hash_size) return false;
-  const EVP_MD* md = hash_size == 20 ? EVP_sha1() : EVP_sha256();
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size() - hash_size, digest.data(), &size, md, nullptr) != 1 || size != hash_size)
-    return false;
-  return std::memcmp(digest.data(), bytes.data() + bytes.size() - hash_size, hash_size) == 0;
-}
-
 using Layer = CommitGraphLayer;
 
 // The size of the hash a graph file's header names; none for one not
@@ -144,8 +135,7 @@ std::optional<std::size_t> hash_size_of(std::string_view bytes) {
 }
 
 // `bytes` as a layer whose commits start at position `first`, over the
-// layers whose hashes `bases` lists (in order, the first the oldest). Its
-// checksum is not checked here.
+// layers whose hashes `bases` lists (in order, the first the oldest).
 std::optional<Layer> read_layer(FileBytes bytes, std::size_t hash_size, std::uint64_t first,
                                 const std::vector<std::string>& bases) {
   Layer out;
@@ -181,7 +171,10 @@ std::optional<Layer> read_layer(FileBytes bytes, std::size_t hash_size, std::uin
     if (span->found) return std::nullopt;
     *span = Span{static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin), true};
   }
-  if (be32(out.at(kHeader + chunks * kTableEntry)) != 0) return std::nullopt;
+  // The last chunk ends where the hash begins, as git writes the file: one
+  // cut short or grown is not the file git wrote.
+  const unsigned char* table_end_entry = out.at(kHeader + chunks * kTableEntry);
+  if (be32(table_end_entry) != 0 || be64(table_end_entry + 4) != body_end) return std::nullopt;
   if (!fanout.found || !ids.found || !data.found || fanout.size != 256 * 4) return std::nullopt;
 
   std::uint32_t last = 0;
@@ -423,8 +416,6 @@ class CommitGraph {
   // when the graph leads outside itself.
   mutable std::once_flag children_once;
   mutable std::optional<Peel> children;
-  // Whether every file's checksum holds; asked once the counts are made.
-  std::shared_future<bool> sound;
 };
 
 namespace {
@@ -445,18 +436,6 @@ std::shared_ptr<const CommitGraph> open_commit_graph(const fs::path& objects) {
   auto graph = std::make_shared<CommitGraph>();
   graph->layers = std::move(read->first);
   graph->hash_size = read->second;
-  const auto check = [graph = graph.get()] {
-    return std::ranges::all_of(graph->layers,
-                               [&](const Layer& l) { return checksum_holds(l.bytes, graph->hash_size); });
-  };
-  // The layers' bytes do not move once read, and the check ends before
-  // they go: `sound` is the graph's last member, so it goes first, and the
-  // last holder of an asynchronous result waits for it.
-  try {
-    graph->sound = std::async(std::launch::async, check).share();
-  } catch (const std::system_error&) {
-    graph->sound = std::async(std::launch::deferred, check).share();
-  }
   return graph;
 }
 
@@ -475,7 +454,6 @@ std::optional<std::vector<std::string>> commit_graph_heads(const CommitGraph& gr
     const unsigned char* id = layer.at(layer.ids + (pos - layer.first) * graph.hash_size);
     out.push_back(base::hex({reinterpret_cast<const char*>(id), graph.hash_size}));
   }
-  if (!graph.sound.get()) return std::nullopt;
   return out;
 }
 
@@ -495,7 +473,7 @@ std::optional<GraphCounts> count_in_commit_graph(const CommitGraph& graph,
   const Peel* children = counted_children(graph);
   if (!children) return std::nullopt;
   auto counted = Peel(*children).count(starts, head_starts ? std::optional(head_starts->size()) : std::nullopt);
-  if (!counted || !graph.sound.get()) return std::nullopt;
+  if (!counted) return std::nullopt;
   return counted;
 }
 

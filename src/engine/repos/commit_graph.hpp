@@ -26,14 +26,14 @@ class CommitGraph;
 // The commit-graph in the objects folder `objects`: "info/commit-graph",
 // else the chain of layers in "info/commit-graphs"; none when there is
 // none, or its files are not laid out as this reader expects (a version,
-// hash or layout not read here). The files' checksums are checked in the
-// background, beside the counts asked of it.
+// hash or layout not read here). Their trailing hashes are not computed,
+// as git's own count does not compute them; their structure is checked.
 std::shared_ptr<const CommitGraph> open_commit_graph(const std::filesystem::path& objects);
 
 // The commits `head` (when given) and `tips` reach, as `graph` records
 // them. Every id is a commit's, in hexadecimal, of the graph's hash. None
-// whenever the graph cannot tell for sure: a tip not in it, a file whose
-// checksum fails, positions that lead outside the graph. What decides
+// whenever the graph cannot tell for sure: a tip not in it, positions that
+// lead outside the graph. What decides
 // reachability besides the graph (a shallow boundary, grafts, replaced
 // objects) is the caller's to rule out.
 std::optional<GraphCounts> count_in_commit_graph(const CommitGraph& graph, const std::optional<std::string>& head,
@@ -44,7 +44,7 @@ bool commit_graph_holds(const CommitGraph& graph, std::string_view id);
 
 // The commits of `graph` that are no commit's parent in it, in
 // hexadecimal: every commit of the graph is one of them or an ancestor of
-// one. None when the graph leads outside itself or a checksum fails.
+// one. None when the graph leads outside itself.
 std::optional<std::vector<std::string>> commit_graph_heads(const CommitGraph& graph);
 
 // The same counts from several starts: those `head_starts` reach (when

@@ -271,7 +271,9 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          git_in(b.repo, {"replace", "--graft", git_in(b.repo, {"rev-parse", "main~1"})});
        },
        false},
-      {"a graph whose checksum fails",
+      // Git's own count does not read the trailing hash either; what the
+      // count reads is checked for its structure.
+      {"a graph whose trailing hash is damaged, all else whole",
        [](Builder& b) {
          many_shapes(b);
          b.graph();
@@ -280,7 +282,7 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
          write_bytes(file, bytes);
        },
-       false},
+       true},
       {"no graph", [](Builder& b) { many_shapes(b); }, false},
       {"SHA-256: merges, an octopus, several roots, tags of all kinds",
        [](Builder& b) { many_shapes(b); b.graph(); }, true, "sha256"},
@@ -384,21 +386,52 @@ void reseal(std::string& b) {
   b.replace(b.size() - 20, 20, reinterpret_cast<const char*>(digest), 20);
 }
 
-// Every byte of the graph damaged in turn, and the file cut short: the
-// checksum fails, and the count is never given.
-TEST(CommitGraph, ADamagedGraphGivesNoCount) {
+// Every byte of the graph damaged in turn. Damage to its structure (the
+// header, the table entries of the chunks counted and its end, the
+// fanout's total) gives no count; damage elsewhere (commit ids, parents,
+// the fanout's other entries, chunks not counted) gives none or a count
+// within the graph, never a read outside it; the trailing hash is not read,
+// as git's own count does not read it, so damage there changes nothing.
+// The file cut short, grown or not a file: no count.
+TEST(CommitGraph, ADamagedGraphGivesNoCountOrOneWithinIt) {
   Shaped s;
   const fs::path file = s.objects / "info" / "commit-graph";
   const std::string intact = read_bytes(file);
   auto counted = repos::count_in_commit_graph(s.objects, std::nullopt, s.tips);
   ASSERT_TRUE(counted);
   EXPECT_EQ(counted->total, s.total);
+  const std::size_t commits = get32(intact, chunk_of(intact, "OIDF") + 255 * 4);
 
+  enum class Expect { None, NoneOrWithin, Same };
+  std::vector<std::pair<std::size_t, std::size_t>> structure{{0, 8}};
+  for (std::string_view id : {"OIDF", "OIDL", "CDAT"}) structure.emplace_back(entry_of(intact, id), 12);
+  structure.emplace_back(8 + 12 * static_cast<std::size_t>(static_cast<unsigned char>(intact[6])), 12);
+  structure.emplace_back(chunk_of(intact, "OIDF") + 255 * 4, 4);
+  const auto expect_at = [&](std::size_t at) {
+    if (at >= intact.size() - 20) return Expect::Same;
+    for (const auto& [from, size] : structure)
+      if (at >= from && at < from + size) return Expect::None;
+    return Expect::NoneOrWithin;
+  };
   for (std::size_t at = 0; at < intact.size(); ++at) {
     std::string bytes = intact;
     bytes[at] = static_cast<char>(bytes[at] ^ (1 << (at % 8)));
     write_bytes(file, bytes);
-    EXPECT_FALSE(repos::count_in_commit_graph(s.objects, std::nullopt, s.tips)) << "byte " << at;
+    const auto damaged = repos::count_in_commit_graph(s.objects, std::nullopt, s.tips);
+    switch (expect_at(at)) {
+      case Expect::None:
+        EXPECT_FALSE(damaged) << "byte " << at;
+        break;
+      case Expect::NoneOrWithin:
+        if (damaged) {
+          EXPECT_LE(damaged->total, commits) << "byte " << at;
+        }
+        break;
+      case Expect::Same:
+        ASSERT_TRUE(damaged) << "byte " << at;
+        EXPECT_EQ(damaged->total, s.total) << "byte " << at;
+        break;
+    }
   }
   for (std::size_t size : {std::size_t{0}, std::size_t{4}, std::size_t{8}, std::size_t{20}, std::size_t{40},
                            intact.size() / 2, intact.size() - 1}) {
@@ -573,9 +606,21 @@ TEST(CommitGraph, ABrokenChainOfLayersGivesNoCount) {
          write_bytes(layer_file(foreign_name), foreign);
          write_bytes(chain_file, layers[0] + "\n" + foreign_name + "\n" + layers[2] + "\n");
        }},
-      {"a layer damaged", [&] {
+      {"a layer's table of chunks damaged", [&] {
          std::string bytes = middle;
-         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+         const std::size_t entry = entry_of(bytes, "CDAT") + 11;
+         bytes[entry] = static_cast<char>(bytes[entry] ^ 0x10);
+         write_bytes(layer_file(layers[1]), bytes);
+       }},
+      {"a layer whose trailing hash is not its name", [&] {
+         std::string bytes = middle;
+         bytes.back() = static_cast<char>(bytes.back() ^ 0x10);
+         write_bytes(layer_file(layers[1]), bytes);
+       }},
+      {"a layer's base hash damaged", [&] {
+         std::string bytes = middle;
+         const std::size_t base = chunk_of(bytes, "BASE");
+         bytes[base] = static_cast<char>(bytes[base] ^ 0x10);
          write_bytes(layer_file(layers[1]), bytes);
        }},
       {"a line cut short", [&] { write_bytes(chain_file, chain.substr(0, chain.size() - 3) + "\n"); }},
