@@ -19,7 +19,9 @@
 //   history_page_graph_cold_after_pause: the cold first page on the
 //                   repository with the graph, some seconds after the last
 //                   git call there (what the git runner keeps of a folder
-//                   has lapsed); beside git's page on that repository.
+//                   has lapsed); beside git's page on that repository
+//                   after the same pause
+//                   (git_log_first_page_graph_after_pause).
 //   graph_count:    the count of the commits HEAD and the refs reach, read
 //                   from the commit-graph (read, its structure checked and
 //                   walked; its trailing hash is not computed, as git's own
@@ -177,8 +179,15 @@ std::shared_ptr<engine::Repos> bench_repos() {
   return data.repos;
 }
 
-void first_page_by_git(benchmark::State& state, const fs::path& repo) {
+// Git's own first page each round, `pause` before it (not timed).
+void first_page_by_git(benchmark::State& state, const fs::path& repo,
+                       std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   for (auto _ : state) {
+    if (pause.count() > 0) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(pause);
+      state.ResumeTiming();
+    }
     auto out = platform::run_program("git", {"log", "--topo-order", "-n", "201", "--format=%H%x00%P%x00%s%x00%an%x00%ae%x00%aI%x00"}, repo);
     benchmark::DoNotOptimize(out);
   }
@@ -271,10 +280,15 @@ BENCHMARK(history_page_graph_newer_cold)->Unit(benchmark::kMillisecond)->UseReal
 // The cold first page on the repository with the graph after a pause long
 // enough for what the git runner keeps of a folder between calls (its
 // listing of the filter drivers) to lapse, as when a person opens the
-// history some time after the last git call there; the pause is not timed.
-void history_page_graph_cold_after_pause(benchmark::State& state) {
-  cold_first_page(state, graph_repo(), std::chrono::milliseconds(2100));
-}
+// history some time after the last git call there; beside git's page after
+// the same pause (what the machine's caches keep of git's files lapses
+// alike). The pauses are not timed.
+constexpr auto kPause = std::chrono::milliseconds(2100);
+
+void git_log_first_page_graph_after_pause(benchmark::State& state) { first_page_by_git(state, graph_repo(), kPause); }
+BENCHMARK(git_log_first_page_graph_after_pause)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
+
+void history_page_graph_cold_after_pause(benchmark::State& state) { cold_first_page(state, graph_repo(), kPause); }
 BENCHMARK(history_page_graph_cold_after_pause)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 
 void git_log_grep(benchmark::State& state) {
