@@ -5,30 +5,32 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/hash.hpp"
 
 namespace tavik::engine::repos {
 
 namespace fs = std::filesystem;
 
-// One graph file, its chunks checked against each other; offsets into
-// `bytes`.
+// One graph file's commits, read from the chunks a count uses and checked
+// against each other: the fanout and the ids as the file holds them, each
+// commit's two parent words from its commit data, and the extra edges.
 struct CommitGraphLayer {
-  std::string_view bytes;  // of `storage`
-  std::unique_ptr<char[]> storage;
   std::uint64_t first = 0;  // the position of its first commit in the whole graph
   std::uint32_t count = 0;
-  std::size_t fanout = 0, ids = 0, data = 0, edges = 0;
+  std::unique_ptr<unsigned char[]> fanout_ids;  // 256 fanout words, then `count` ids
+  std::unique_ptr<std::uint32_t[]> parents;     // two words a commit, in the machine's order
+  std::unique_ptr<unsigned char[]> edges;       // `edge_count` words as the file holds them
   std::size_t edge_count = 0;
 
-  const unsigned char* at(std::size_t offset) const {
-    return reinterpret_cast<const unsigned char*>(bytes.data()) + offset;
-  }
+  const unsigned char* fanout() const { return fanout_ids.get(); }
+  const unsigned char* ids() const { return fanout_ids.get() + 256 * 4; }
 };
 
 namespace {
@@ -105,6 +107,36 @@ std::optional<FileBytes> read_file(const fs::path& path, std::size_t& budget) {
   return out;
 }
 
+// A graph file opened for reading, and its size; none when it is no regular
+// file or no larger than what is left of `budget`, which it then takes.
+struct GraphFile {
+  base::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+std::optional<GraphFile> open_graph_file(const fs::path& path, std::size_t& budget) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) > budget)
+    return std::nullopt;
+  budget -= static_cast<std::size_t>(st.st_size);
+  return GraphFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+// Whether the `size` bytes of `file` at `offset` were read whole into `out`.
+bool read_at(const GraphFile& file, std::uint64_t offset, void* out, std::size_t size) {
+  auto* to = static_cast<char*>(out);
+  for (std::size_t got = 0; got < size;) {
+    const ssize_t n = ::pread(file.fd.get(), to + got, size - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 bool hex_to_bytes(std::string_view hex, std::string& out) {
   if (hex.size() % 2 != 0) return false;
   out.resize(hex.size() / 2);
@@ -134,30 +166,34 @@ std::optional<std::size_t> hash_size_of(std::string_view bytes) {
   return std::nullopt;
 }
 
-// `bytes` as a layer whose commits start at position `first`, over the
-// layers whose hashes `bases` lists (in order, the first the oldest).
-std::optional<Layer> read_layer(FileBytes bytes, std::size_t hash_size, std::uint64_t first,
-                                const std::vector<std::string>& bases) {
+// The layer in `file` whose commits start at position `first`, over the
+// layers whose hashes `bases` lists (in order, the first the oldest), and
+// whose trailing hash is `name` when one is given. Only the chunks a count
+// uses are read: the fanout, the ids, the commit data (of which the parent
+// words are kept), the extra edges and the base layers' hashes.
+std::optional<Layer> read_layer(const GraphFile& file, std::size_t hash_size, std::uint64_t first,
+                                const std::vector<std::string>& bases, std::string_view name = {}) {
   Layer out;
-  out.bytes = bytes.view();
-  out.storage = std::move(bytes.storage);
   out.first = first;
-  const std::string_view b = out.bytes;
-  if (b.size() < kHeader + kTableEntry + hash_size || hash_size_of(b) != hash_size) return std::nullopt;
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(b[i]); };
-  const std::size_t chunks = byte(6);
-  if (byte(7) != bases.size()) return std::nullopt;
+  const std::uint64_t size = file.size;
+  if (size < kHeader + kTableEntry + hash_size) return std::nullopt;
+  char header[kHeader];
+  if (!read_at(file, 0, header, kHeader) || hash_size_of({header, kHeader}) != hash_size) return std::nullopt;
+  const std::size_t chunks = static_cast<std::uint8_t>(header[6]);
+  if (static_cast<std::uint8_t>(header[7]) != bases.size()) return std::nullopt;
   const std::size_t table_end = kHeader + (chunks + 1) * kTableEntry;
-  const std::size_t body_end = b.size() - hash_size;
+  const std::uint64_t body_end = size - hash_size;
   if (table_end > body_end) return std::nullopt;
+  const auto table = std::make_unique_for_overwrite<unsigned char[]>((chunks + 1) * kTableEntry);
+  if (!read_at(file, kHeader, table.get(), (chunks + 1) * kTableEntry)) return std::nullopt;
 
   struct Span {
-    std::size_t offset = 0, size = 0;
+    std::uint64_t offset = 0, size = 0;
     bool found = false;
   };
   Span fanout, ids, data, edges, base;
   for (std::size_t i = 0; i < chunks; ++i) {
-    const unsigned char* entry = out.at(kHeader + i * kTableEntry);
+    const unsigned char* entry = table.get() + i * kTableEntry;
     const std::uint32_t id = be32(entry);
     const std::uint64_t begin = be64(entry + 4), end = be64(entry + kTableEntry + 4);
     if (id == 0 || begin < table_end || begin > end || end > body_end) return std::nullopt;
@@ -169,35 +205,64 @@ std::optional<Layer> read_layer(FileBytes bytes, std::size_t hash_size, std::uin
                                           : nullptr;
     if (!span) continue;  // filters and generation data: not needed to count
     if (span->found) return std::nullopt;
-    *span = Span{static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin), true};
+    *span = Span{begin, end - begin, true};
   }
   // The last chunk ends where the hash begins, as git writes the file: one
   // cut short or grown is not the file git wrote.
-  const unsigned char* table_end_entry = out.at(kHeader + chunks * kTableEntry);
+  const unsigned char* table_end_entry = table.get() + chunks * kTableEntry;
   if (be32(table_end_entry) != 0 || be64(table_end_entry + 4) != body_end) return std::nullopt;
   if (!fanout.found || !ids.found || !data.found || fanout.size != 256 * 4) return std::nullopt;
 
+  unsigned char fanout_bytes[256 * 4];
+  if (!read_at(file, fanout.offset, fanout_bytes, sizeof fanout_bytes)) return std::nullopt;
   std::uint32_t last = 0;
   for (std::size_t i = 0; i < 256; ++i) {
-    const std::uint32_t n = be32(out.at(fanout.offset + 4 * i));
+    const std::uint32_t n = be32(fanout_bytes + 4 * i);
     if (n < last) return std::nullopt;
     last = n;
   }
   out.count = last;
   if (first + out.count >= kNoParent) return std::nullopt;
-  if (ids.size != std::size_t{out.count} * hash_size || data.size != std::size_t{out.count} * (hash_size + 16))
+  const std::size_t record = hash_size + 16;
+  if (ids.size != std::uint64_t{out.count} * hash_size || data.size != std::uint64_t{out.count} * record)
     return std::nullopt;
   if (edges.found && edges.size % 4 != 0) return std::nullopt;
   if (!bases.empty()) {
     if (!base.found || base.size != bases.size() * hash_size) return std::nullopt;
+    std::string listed(static_cast<std::size_t>(base.size), '\0');
+    if (!read_at(file, base.offset, listed.data(), listed.size())) return std::nullopt;
     for (std::size_t i = 0; i < bases.size(); ++i)
-      if (b.substr(base.offset + i * hash_size, hash_size) != bases[i]) return std::nullopt;
+      if (std::string_view(listed).substr(i * hash_size, hash_size) != bases[i]) return std::nullopt;
   }
-  out.fanout = fanout.offset;
-  out.ids = ids.offset;
-  out.data = data.offset;
-  out.edges = edges.offset;
-  out.edge_count = edges.found ? edges.size / 4 : 0;
+  if (!name.empty()) {
+    std::string trailing(hash_size, '\0');
+    if (!read_at(file, body_end, trailing.data(), hash_size) || trailing != name) return std::nullopt;
+  }
+
+  out.fanout_ids = std::make_unique_for_overwrite<unsigned char[]>(sizeof fanout_bytes + ids.size);
+  std::memcpy(out.fanout_ids.get(), fanout_bytes, sizeof fanout_bytes);
+  if (!read_at(file, ids.offset, out.fanout_ids.get() + sizeof fanout_bytes, static_cast<std::size_t>(ids.size)))
+    return std::nullopt;
+  out.edge_count = edges.found ? static_cast<std::size_t>(edges.size / 4) : 0;
+  out.edges = std::make_unique_for_overwrite<unsigned char[]>(out.edge_count * 4);
+  if (!read_at(file, edges.offset, out.edges.get(), out.edge_count * 4)) return std::nullopt;
+  // The commit data in steps through one buffer, of which each record's
+  // parent words are kept.
+  out.parents = std::make_unique_for_overwrite<std::uint32_t[]>(std::size_t{out.count} * 2);
+  constexpr std::size_t kStep = 4096;  // records a step
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(std::min<std::size_t>(out.count, kStep) * record);
+  for (std::size_t done = 0; done < out.count;) {
+    const std::size_t n = std::min<std::size_t>(out.count - done, kStep);
+    if (!read_at(file, data.offset + done * record, buffer.get(), n * record)) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.parents[2 * (done + i)] = be32(buffer.get() + i * record + hash_size);
+      out.parents[2 * (done + i) + 1] = be32(buffer.get() + i * record + hash_size + 4);
+    }
+    done += n;
+  }
+  // A file that grew while read is not the file that was measured.
+  char extra = 0;
+  if (::pread(file.fd.get(), &extra, 1, static_cast<off_t>(size)) != 0) return std::nullopt;
   return out;
 }
 
@@ -211,11 +276,12 @@ std::optional<std::pair<std::vector<Layer>, std::size_t>> read_graph(const fs::p
   const auto status = fs::symlink_status(single, ec);
   if (status.type() != fs::file_type::not_found) {
     if (ec) return std::nullopt;
-    auto bytes = read_file(single, budget);
-    if (!bytes) return std::nullopt;
-    const auto hash_size = hash_size_of(bytes->view());
+    auto file = open_graph_file(single, budget);
+    char header[kHeader];
+    if (!file || !read_at(*file, 0, header, kHeader)) return std::nullopt;
+    const auto hash_size = hash_size_of({header, kHeader});
     if (!hash_size) return std::nullopt;
-    auto layer = read_layer(std::move(*bytes), *hash_size, 0, {});
+    auto layer = read_layer(*file, *hash_size, 0, {});
     if (!layer) return std::nullopt;
     out.push_back(std::move(*layer));
     return std::pair{std::move(out), *hash_size};
@@ -234,10 +300,10 @@ std::optional<std::pair<std::vector<Layer>, std::size_t>> read_graph(const fs::p
     if (line.size() != 40 && line.size() != 64) return std::nullopt;
     if (hash_size == 0) hash_size = line.size() / 2;
     if (line.size() != 2 * hash_size || !hex_to_bytes(line, hash) || out.size() == kMaxLayers) return std::nullopt;
-    auto bytes = read_file(folder / ("graph-" + std::string(line) + ".graph"), budget);
-    // A layer is named by its checksum.
-    if (!bytes || bytes->size < hash_size || bytes->view().substr(bytes->size - hash_size) != hash) return std::nullopt;
-    auto layer = read_layer(std::move(*bytes), hash_size, first, bases);
+    auto file = open_graph_file(folder / ("graph-" + std::string(line) + ".graph"), budget);
+    if (!file) return std::nullopt;
+    // A layer is named by its trailing hash.
+    auto layer = read_layer(*file, hash_size, first, bases, hash);
     if (!layer) return std::nullopt;
     first += layer->count;
     bases.push_back(std::move(hash));
@@ -259,11 +325,11 @@ std::optional<std::uint32_t> position_of(const std::vector<Layer>& layers, std::
   const std::size_t hash_size = id.size();
   const auto top = static_cast<std::uint8_t>(id[0]);
   for (const Layer& layer : layers) {
-    std::uint32_t lo = top == 0 ? 0 : be32(layer.at(layer.fanout + 4 * (top - 1)));
-    std::uint32_t hi = be32(layer.at(layer.fanout + 4 * top));
+    std::uint32_t lo = top == 0 ? 0 : be32(layer.fanout() + 4 * (top - 1));
+    std::uint32_t hi = be32(layer.fanout() + 4 * top);
     while (lo < hi) {
       const std::uint32_t mid = lo + (hi - lo) / 2;
-      const int c = std::memcmp(layer.at(layer.ids + std::size_t{mid} * hash_size), id.data(), hash_size);
+      const int c = std::memcmp(layer.ids() + std::size_t{mid} * hash_size, id.data(), hash_size);
       if (c == 0) return static_cast<std::uint32_t>(layer.first + mid);
       if (c < 0)
         lo = mid + 1;
@@ -279,10 +345,10 @@ std::optional<std::uint32_t> position_of(const std::vector<Layer>& layers, std::
 // edges are its own: reading one takes it from `edges_left`, the layer's
 // edges not yet read, and a count that reads more reads a graph made up.
 template <class F>
-bool for_each_parent(const Layer& layer, std::size_t hash_size, std::uint32_t pos, std::size_t& edges_left, F&& f) {
+bool for_each_parent(const Layer& layer, std::uint32_t pos, std::size_t& edges_left, F&& f) {
   const std::uint64_t limit = layer.first + layer.count;  // parents are in this layer or below
-  const unsigned char* record = layer.at(layer.data + (pos - layer.first) * (hash_size + 16) + hash_size);
-  const std::uint32_t first = be32(record), second = be32(record + 4);
+  const std::uint32_t* words = layer.parents.get() + 2 * (pos - layer.first);
+  const std::uint32_t first = words[0], second = words[1];
   if (first != kNoParent) {
     if (first >= limit || !f(first)) return false;
   }
@@ -291,7 +357,7 @@ bool for_each_parent(const Layer& layer, std::size_t hash_size, std::uint32_t po
   for (std::size_t e = second & ~kFlag;; ++e) {
     if (e >= layer.edge_count || edges_left == 0) return false;
     --edges_left;
-    const std::uint32_t edge = be32(layer.at(layer.edges + 4 * e));
+    const std::uint32_t edge = be32(layer.edges.get() + 4 * e);
     const std::uint32_t parent = edge & ~kFlag;
     if (parent >= limit || !f(parent)) return false;
     if (edge & kFlag) return true;
@@ -310,7 +376,7 @@ bool for_each_parent(const Layer& layer, std::size_t hash_size, std::uint32_t po
 // taken away: the count stays within the graph.)
 class Peel {
  public:
-  Peel(const std::vector<Layer>& layers, std::size_t hash_size) : layers_(layers), hash_size_(hash_size) {
+  explicit Peel(const std::vector<Layer>& layers) : layers_(layers) {
     for (const Layer& layer : layers) total_ += layer.count;
     children_ = std::make_unique<std::uint32_t[]>(static_cast<std::size_t>(total_));
   }
@@ -318,7 +384,6 @@ class Peel {
   // A count from the children `counted` counted, nothing taken away yet.
   Peel(const Peel& counted)
       : layers_(counted.layers_),
-        hash_size_(counted.hash_size_),
         total_(counted.total_),
         children_(std::make_unique_for_overwrite<std::uint32_t[]>(static_cast<std::size_t>(total_))),
         start_(static_cast<std::size_t>(total_), 0),
@@ -334,7 +399,7 @@ class Peel {
       std::size_t edges_left = layer.edge_count;
       for (std::uint32_t i = 0; i < layer.count; ++i) {
         const auto pos = static_cast<std::uint32_t>(layer.first + i);
-        if (!for_each_parent(layer, hash_size_, pos, edges_left, [&](std::uint32_t parent) {
+        if (!for_each_parent(layer, pos, edges_left, [&](std::uint32_t parent) {
               ++children_[parent];
               return true;
             }))
@@ -387,7 +452,7 @@ class Peel {
       stack_.pop_back();
       ++taken_;
       const std::size_t l = layer_of(layers_, pos);
-      if (!for_each_parent(layers_[l], hash_size_, pos, edges_left_[l], [&](std::uint32_t parent) {
+      if (!for_each_parent(layers_[l], pos, edges_left_[l], [&](std::uint32_t parent) {
             if (--children_[parent] == 0 && !start_[parent]) stack_.push_back(parent);
             return true;
           }))
@@ -397,7 +462,6 @@ class Peel {
   }
 
   const std::vector<Layer>& layers_;
-  std::size_t hash_size_;
   std::uint64_t total_ = 0;
   std::unique_ptr<std::uint32_t[]> children_;  // each commit's children not yet taken away
   std::vector<std::uint8_t> start_;  // 1: a start, 2: one of the head's
@@ -422,7 +486,7 @@ namespace {
 
 const Peel* counted_children(const CommitGraph& graph) {
   std::call_once(graph.children_once, [&] {
-    graph.children.emplace(graph.layers, graph.hash_size);
+    graph.children.emplace(graph.layers);
     if (!graph.children->count_children()) graph.children.reset();
   });
   return graph.children ? &*graph.children : nullptr;
@@ -451,7 +515,7 @@ std::optional<std::vector<std::string>> commit_graph_heads(const CommitGraph& gr
   std::vector<std::string> out;
   for (const std::uint32_t pos : peel.childless()) {
     const Layer& layer = graph.layers[layer_of(graph.layers, pos)];
-    const unsigned char* id = layer.at(layer.ids + (pos - layer.first) * graph.hash_size);
+    const unsigned char* id = layer.ids() + (pos - layer.first) * graph.hash_size;
     out.push_back(base::hex({reinterpret_cast<const char*>(id), graph.hash_size}));
   }
   return out;

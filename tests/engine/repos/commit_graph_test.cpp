@@ -55,6 +55,25 @@ struct Builder {
     return from;
   }
   void ref(const std::string& name, const std::string& object) { git_in(repo, {"update-ref", name, object}); }
+  // `n` commits on `branch`, made at once by git fast-import: a line in
+  // which every 97th commit also merges the one 40 before it.
+  void long_line(const std::string& branch, int n) {
+    const fs::path stream = repo.parent_path() / (repo.filename().string() + ".stream");
+    {
+      std::ofstream out(stream);
+      for (int i = 1; i <= n; ++i) {
+        out << "commit refs/heads/" << branch << "\nmark :" << i << "\ncommitter t <t@t> " << 1'600'000'000 + i
+            << " +0000\ndata 0\n";
+        if (i > 1) out << "from :" << i - 1 << "\n";
+        if (i > 40 && i % 97 == 0) out << "merge :" << i - 40 << "\n";
+        out << "\n";
+      }
+    }
+    auto imported = platform::run_program("sh", {"-c", "git fast-import --quiet < '" + stream.string() + "'"}, repo);
+    ASSERT_TRUE(imported && imported->status.success());
+    fs::remove(stream);
+    made += n;
+  }
   void graph(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"commit-graph", "write", "--reachable"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -284,6 +303,14 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
        },
        true},
       {"no graph", [](Builder& b) { many_shapes(b); }, false},
+      {"a long history with merges, read from the graph in steps",
+       [](Builder& b) {
+         b.long_line("main", 9000);
+         b.ref("refs/heads/side", git_in(b.repo, {"rev-parse", "main~5000"}));
+         b.graph();
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
+       },
+       true},
       {"SHA-256: merges, an octopus, several roots, tags of all kinds",
        [](Builder& b) { many_shapes(b); b.graph(); }, true, "sha256"},
       {"SHA-256: new commits, a new merge and a new root",
