@@ -108,7 +108,7 @@ std::optional<FileBytes> read_file(const fs::path& path, std::size_t& budget) {
 }
 
 // A graph file opened for reading, and its size; none when it is no regular
-// file or no larger than what is left of `budget`, which it then takes.
+// file or is larger than what is left of `budget`, which it then takes.
 struct GraphFile {
   base::UniqueFd fd;
   std::uint64_t size = 0;
