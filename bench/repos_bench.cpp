@@ -281,8 +281,8 @@ BENCHMARK(history_page_graph_newer_cold)->Unit(benchmark::kMillisecond)->UseReal
 // enough for what the git runner keeps of a folder between calls (its
 // listing of the filter drivers) to lapse, as when a person opens the
 // history some time after the last git call there; beside git's page after
-// the same pause (what the machine's caches keep of git's files lapses
-// alike). The pauses are not timed.
+// the same pause, so that both start from a machine as idle. The pauses
+// are not timed.
 constexpr auto kPause = std::chrono::milliseconds(2100);
 
 void git_log_first_page_graph_after_pause(benchmark::State& state) { first_page_by_git(state, graph_repo(), kPause); }

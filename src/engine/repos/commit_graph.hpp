@@ -33,9 +33,8 @@ std::shared_ptr<const CommitGraph> open_commit_graph(const std::filesystem::path
 // The commits `head` (when given) and `tips` reach, as `graph` records
 // them. Every id is a commit's, in hexadecimal, of the graph's hash. None
 // whenever the graph cannot tell for sure: a tip not in it, positions that
-// lead outside the graph. What decides
-// reachability besides the graph (a shallow boundary, grafts, replaced
-// objects) is the caller's to rule out.
+// lead outside the graph. What decides reachability besides the graph (a
+// shallow boundary, grafts, replaced objects) is the caller's to rule out.
 std::optional<GraphCounts> count_in_commit_graph(const CommitGraph& graph, const std::optional<std::string>& head,
                                                  std::span<const std::string> tips);
 
