@@ -23,6 +23,23 @@ std::string hex(std::string_view bytes) {
   return s;
 }
 
+bool unhex(std::string_view text, std::string& out) {
+  if (text.size() % 2 != 0) return false;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  out.resize(text.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int high = digit(text[2 * i]), low = digit(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<char>(high << 4 | low);
+  }
+  return true;
+}
+
 std::string sha256_hex(std::string_view bytes) {
   auto d = sha256(bytes);
   return hex({reinterpret_cast<const char*>(d.data()), d.size()});

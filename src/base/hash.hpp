@@ -20,4 +20,10 @@ std::uint64_t siphash13(std::string_view bytes);
 // Lower-case hexadecimal text of arbitrary bytes.
 std::string hex(std::string_view bytes);
 
+// The bytes that hexadecimal text of either case stands for, into `out`
+// (replacing what it held, so one buffer serves many calls). False, with
+// `out` unspecified, when the text's length is odd or one of its characters
+// is not a hexadecimal digit.
+bool unhex(std::string_view text, std::string& out);
+
 }  // namespace tavik::base

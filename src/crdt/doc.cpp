@@ -1,16 +1,13 @@
 #include "crdt/doc.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <future>
-#include <system_error>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "base/fault_ahead.hpp"
 #include "base/id.hpp"
 #include "base/result.hpp"
-#include "base/slices.hpp"
 #include "crdt/blob_header.hpp"
 #include "crdt/codec.hpp"
 #include "crdt/state.hpp"
@@ -730,58 +727,18 @@ CrdtResult<std::string> Doc::export_updates(const VersionVector& since) const {
 
 namespace {
 
-// Imports that are about to write at least this much room fault its pages
-// in on another thread.
+// Imports that are about to write at least this much room have its pages
+// faulted in ahead of them on another thread (base::FaultAhead), a slice
+// of each room at a time, as an import fills them side by side.
 constexpr std::size_t kFaultAheadBytes = std::size_t{1} << 20;
+constexpr std::size_t kFaultAheadSlices = 32;
 
-// Faults in the whole pages of some unwritten room for writing, on a thread
-// of its own, as a first write to each would, but without writing: the
-// thread that then fills the room finds its pages there. The rooms are
-// taken a slice of each at a time, as an import fills them side by side.
-// Waits for that thread when it goes. Does nothing where the system cannot
-// be asked to.
-class FaultAhead {
- public:
-  explicit FaultAhead(std::vector<detail::Unwritten> rooms) {
-#ifdef MADV_POPULATE_WRITE
-    std::size_t bytes = 0;
-    for (const detail::Unwritten& room : rooms) bytes += room.bytes;
-    if (bytes < kFaultAheadBytes || base::usable_cores() < 2) return;
-    try {
-      done_ = std::async(std::launch::async, [rooms = std::move(rooms)] { fault_in(rooms); });
-    } catch (const std::system_error&) {
-      // No thread to be had: each page comes in when it is first written.
-    }
-#else
-    (void)rooms;
-#endif
-  }
-  FaultAhead(const FaultAhead&) = delete;
-  FaultAhead& operator=(const FaultAhead&) = delete;
-  ~FaultAhead() {
-    if (done_.valid()) done_.wait();
-  }
-
- private:
-#ifdef MADV_POPULATE_WRITE
-  static void fault_in(const std::vector<detail::Unwritten>& rooms) {
-    constexpr std::size_t kSlices = 32;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    for (std::size_t k = 0; k < kSlices; ++k) {
-      for (const detail::Unwritten& room : rooms) {
-        // Whole pages only: the one a room starts or ends in holds what
-        // others wrote, or may be no part of it.
-        const std::uintptr_t from = room.at + room.bytes * k / kSlices;
-        const std::uintptr_t to = room.at + room.bytes * (k + 1) / kSlices;
-        const std::uintptr_t first = (from + page - 1) / page * page;
-        const std::uintptr_t last = to / page * page;
-        if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
-      }
-    }
-  }
-#endif
-  std::future<void> done_;
-};
+std::optional<base::FaultAhead> fault_ahead(std::vector<base::Unwritten> rooms) {
+  std::size_t bytes = 0;
+  for (const base::Unwritten& room : rooms) bytes += room.bytes;
+  if (bytes < kFaultAheadBytes) return std::nullopt;
+  return std::optional<base::FaultAhead>(std::in_place, std::move(rooms), kFaultAheadSlices);
+}
 
 }  // namespace
 
@@ -859,7 +816,7 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
     if (blob->containers.size() <= st.containers.capacity() - st.containers.size())
       ahead.push_back(detail::unwritten_after(st.containers, blob->containers.size()));
     if (sequences >= 1024) st.sequences.room_ahead(sequences, ahead);
-    const FaultAhead faulting(std::move(ahead));
+    const auto faulting = fault_ahead(std::move(ahead));
     detail::BlobIndices indices;
     for (bool progress = true; progress && !queue.empty();) {
       progress = false;

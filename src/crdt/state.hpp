@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fault_ahead.hpp"
 #include "crdt/doc.hpp"
 #include "crdt/sequence.hpp"
 
@@ -231,10 +232,7 @@ void grow(C& c, std::size_t extra) {
 }
 
 // Memory not yet written: `bytes` from address `at`.
-struct Unwritten {
-  std::uintptr_t at = 0;
-  std::size_t bytes = 0;
-};
+using Unwritten = base::Unwritten;
 
 // The room for the `n` elements that come after the last of `c`, which
 // holds room for them.

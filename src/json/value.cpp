@@ -4,21 +4,17 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include "base/slices.hpp"
+#include "base/fault_ahead.hpp"
 #include "json/arena.hpp"
 #include "json/text.hpp"
 
@@ -944,67 +940,33 @@ constexpr std::size_t kFaultAheadInput = std::size_t{8} << 20;
 constexpr std::size_t kFaultAheadLead = std::size_t{16} << 20;
 constexpr std::size_t kFaultAheadStep = std::size_t{1} << 20;
 
+static_assert(detail::Arena::kUnwatched == base::FaultAhead::kStop);
+
 // The pages of a long input's tree are new to the process, and taking each
 // one in as it is first written costs the parser about as much as the
-// parsing does. While another core is free, a thread of its own faults them
-// in, without writing, a little ahead of where the parser writes; it keeps
-// within kFaultAheadLead of the parser's cursor, so a tree that needs less
-// than its block never has the rest of it taken in. The thread is waited
-// for when the parse ends. Where the system cannot be asked to, or no
-// thread can be had, the parser takes its pages in itself.
-class FaultAhead {
+// parsing does. So the tree's block is faulted in ahead of the parser
+// (base::FaultAhead), paced by the arena's cursor: within kFaultAheadLead
+// of it, so a tree that needs less than its block never has the rest of it
+// taken in. The arena tells where the cursor is each kFaultAheadStep, and
+// stops the pacing once the parse leaves the block or ends.
+class FaultAheadOfParser {
  public:
-  FaultAhead(detail::Arena& arena, std::size_t input) : arena_(arena) {
-#ifdef MADV_POPULATE_WRITE
-    if (input < kFaultAheadInput || base::usable_cores() < 2) return;
+  FaultAheadOfParser(detail::Arena& arena, std::size_t input) : arena_(arena) {
+    if (input < kFaultAheadInput) return;
     const auto [from, to] = arena.room();
-    reached_.store(reinterpret_cast<std::uintptr_t>(from));
-    try {
-      thread_ = std::thread([this, from = reinterpret_cast<std::uintptr_t>(from),
-                             to = reinterpret_cast<std::uintptr_t>(to)] { fault_in(from, to); });
-    } catch (const std::system_error&) {
-      return;
-    }
-    arena.watch(&reached_, kFaultAheadStep);
-#else
-    (void)input;
-#endif
+    const auto bytes = static_cast<std::size_t>(to - from);
+    ahead_.emplace(base::Unwritten{reinterpret_cast<std::uintptr_t>(from), bytes},
+                   std::max<std::size_t>(1, bytes / kFaultAheadStep), kFaultAheadLead);
+    if (ahead_->running()) arena.watch(&ahead_->reached(), kFaultAheadStep);
   }
-  FaultAhead(const FaultAhead&) = delete;
-  FaultAhead& operator=(const FaultAhead&) = delete;
-  ~FaultAhead() {
-    if (!thread_.joinable()) return;
-    arena_.unwatch();
-    thread_.join();
-  }
+  FaultAheadOfParser(const FaultAheadOfParser&) = delete;
+  FaultAheadOfParser& operator=(const FaultAheadOfParser&) = delete;
+  // The arena lets go of the pace before the thread is waited for.
+  ~FaultAheadOfParser() { arena_.unwatch(); }
 
  private:
-#ifdef MADV_POPULATE_WRITE
-  void fault_in(std::uintptr_t from, std::uintptr_t to) {
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    // The whole pages inside the block only: the pages it begins and ends
-    // in may hold other allocations.
-    std::uintptr_t done = (from + page - 1) / page * page;
-    const std::uintptr_t last = to / page * page;
-    for (;;) {
-      const std::uintptr_t reached = reached_.load(std::memory_order_acquire);
-      if (reached == detail::Arena::kUnwatched) return;
-      const std::uintptr_t until = std::min(last, (reached + kFaultAheadLead) / page * page);
-      if (done < until) {
-        const std::uintptr_t end = std::min(until, done + kFaultAheadStep);
-        if (::madvise(reinterpret_cast<void*>(done), end - done, MADV_POPULATE_WRITE) != 0) return;
-        done = end;
-        continue;
-      }
-      if (done >= last) return;
-      reached_.wait(reached, std::memory_order_acquire);
-    }
-  }
-#endif
-
   detail::Arena& arena_;
-  std::atomic<std::uintptr_t> reached_{0};
-  std::thread thread_;
+  std::optional<base::FaultAhead> ahead_;
 };
 
 }  // namespace
@@ -1019,7 +981,7 @@ std::expected<Value, Error> parse(std::string_view text, const ParseOptions& opt
   detail::TreeBuilder builder(text, *arena, options.max_depth);
   bool parsed = false;
   {
-    FaultAhead ahead(*arena, text.size());
+    FaultAheadOfParser ahead(*arena, text.size());
     parsed = builder.parse_document(*root);
   }
   if (!parsed) {

@@ -15,11 +15,8 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
-#include <cstdio>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +26,7 @@
 #include "preview/proxy.hpp"
 #include "preview/proxy_fixture.hpp"
 #include "preview/service.hpp"
+#include "preview/tcp_table.hpp"
 #include "support/eventually.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -42,29 +40,6 @@ namespace http = beast::http;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// The send and receive queues of the IPv4 loopback connection from port
-// `local` to port `remote`, as the kernel's table shows them.
-struct Queues {
-  unsigned long tx = 0, rx = 0;
-};
-std::optional<Queues> queues(std::uint16_t local, std::uint16_t remote) {
-  char from[8], to[8];
-  std::snprintf(from, sizeof from, ":%04X", local);
-  std::snprintf(to, sizeof to, ":%04X", remote);
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // the headings
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, a, b, state, q;
-    fields >> slot >> a >> b >> state >> q;
-    if (!a.ends_with(from) || !b.ends_with(to)) continue;
-    const auto colon = q.find(':');
-    return Queues{std::stoul(q.substr(0, colon), nullptr, 16), std::stoul(q.substr(colon + 1), nullptr, 16)};
-  }
-  return std::nullopt;
-}
 
 // What the server does for one request: writes `pieces` in order, each
 // after the proxy has read all before it, then closes the connection when
@@ -144,8 +119,8 @@ class TimedServer {
           // All sent so far has reached the proxy's side and been read,
           // or the proxy has closed its side.
           const bool drained = testing::eventually([&] {
-            const auto ours = queues(port_, proxy_port);
-            const auto theirs = queues(proxy_port, port_);
+            const auto ours = testing::tcp_row(port_, proxy_port);
+            const auto theirs = testing::tcp_row(proxy_port, port_);
             return !ours || !theirs || (ours->tx == 0 && theirs->rx == 0);
           });
           if (!drained) timed_ = false;

@@ -23,15 +23,14 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "preview/dev_server.hpp"
 #include "preview/proxy.hpp"
 #include "preview/service.hpp"
+#include "preview/tcp_table.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -250,24 +249,10 @@ TEST_F(ServiceFixture, ADevelopmentServerIsPublishedProxiedAndGoneWhenItStops) {
 }
 
 // Whether this machine's TCP connection from loopback port `local` to
-// `remote` has been closed by the other end (its state is CLOSE_WAIT).
+// `remote` has been closed by the other end.
 bool closed_by_peer(std::uint16_t local, std::uint16_t remote) {
-  char local_hex[8], remote_hex[8];
-  std::snprintf(local_hex, sizeof local_hex, "%04X", local);
-  std::snprintf(remote_hex, sizeof remote_hex, "%04X", remote);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the headings
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, from, to, state;
-      fields >> slot >> from >> to >> state;
-      if (from.ends_with(std::string(":") + local_hex) && to.ends_with(std::string(":") + remote_hex))
-        return state == "08";
-    }
-  }
-  return false;
+  const auto row = testing::tcp_row(local, remote);
+  return row && row->state == testing::kTcpCloseWait;
 }
 
 // Upstream connections outlive their exchange and serve later requests,

@@ -142,6 +142,29 @@ std::string engine_binary() {
   return p;
 }
 
+namespace {
+
+// Removes `path` with everything in it. What a test leaves working in the
+// folder as it goes (a store that closes its journal files late, a child
+// that cleans up after itself) may take entries away or add some
+// meanwhile, and a removal that finds an entry gone, or a folder that is
+// no longer empty, stops there with the rest left: so it goes again while
+// that is what stops it: each such go answers one entry the other side
+// took or added, so the goes end with its work. Any other failure is the
+// folder's own and ends it, and so does a bound well past any test's files,
+// should what works there never stop.
+void remove_folder(const std::filesystem::path& path) {
+  constexpr int kMostGoes = 100'000;
+  std::error_code ec;
+  int goes = 0;
+  do {
+    std::filesystem::remove_all(path, ec);
+  } while ((ec == std::errc::no_such_file_or_directory || ec == std::errc::directory_not_empty) &&
+           ++goes < kMostGoes);
+}
+
+}  // namespace
+
 std::filesystem::path source_dir() { return TAVIK_SOURCE_DIR; }
 std::filesystem::path shared_dir() { return TAVIK_SHARED_DIR; }
 
@@ -152,8 +175,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  remove_folder(path_);
 }
 
 CacheDir::CacheDir() {
@@ -166,8 +188,7 @@ CacheDir::CacheDir() {
 }
 
 CacheDir::~CacheDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  remove_folder(path_);
 }
 
 }  // namespace tavik::testing

@@ -137,24 +137,6 @@ bool read_at(const GraphFile& file, std::uint64_t offset, void* out, std::size_t
   return true;
 }
 
-bool hex_to_bytes(std::string_view hex, std::string& out) {
-  if (hex.size() % 2 != 0) return false;
-  out.resize(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); ++i) {
-    const char c = hex[i];
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else return false;
-    if (i % 2 == 0)
-      out[i / 2] = static_cast<char>(v << 4);
-    else
-      out[i / 2] = static_cast<char>(out[i / 2] | v);
-  }
-  return true;
-}
-
 using Layer = CommitGraphLayer;
 
 // The size of the hash a graph file's header names; none for one not
@@ -299,7 +281,7 @@ std::optional<std::pair<std::vector<Layer>, std::size_t>> read_graph(const fs::p
     std::string hash;
     if (line.size() != 40 && line.size() != 64) return std::nullopt;
     if (hash_size == 0) hash_size = line.size() / 2;
-    if (line.size() != 2 * hash_size || !hex_to_bytes(line, hash) || out.size() == kMaxLayers) return std::nullopt;
+    if (line.size() != 2 * hash_size || !base::unhex(line, hash) || out.size() == kMaxLayers) return std::nullopt;
     auto file = open_graph_file(folder / ("graph-" + std::string(line) + ".graph"), budget);
     if (!file) return std::nullopt;
     // A layer is named by its trailing hash.
@@ -505,7 +487,7 @@ std::shared_ptr<const CommitGraph> open_commit_graph(const fs::path& objects) {
 
 bool commit_graph_holds(const CommitGraph& graph, std::string_view id) {
   std::string raw;
-  return id.size() == 2 * graph.hash_size && hex_to_bytes(id, raw) && position_of(graph.layers, raw).has_value();
+  return id.size() == 2 * graph.hash_size && base::unhex(id, raw) && position_of(graph.layers, raw).has_value();
 }
 
 std::optional<std::vector<std::string>> commit_graph_heads(const CommitGraph& graph) {
@@ -527,7 +509,7 @@ std::optional<GraphCounts> count_in_commit_graph(const CommitGraph& graph,
   std::vector<std::uint32_t> starts;
   std::string raw;
   const auto add = [&](const std::string& id) {
-    if (id.size() != 2 * graph.hash_size || !hex_to_bytes(id, raw)) return false;
+    if (id.size() != 2 * graph.hash_size || !base::unhex(id, raw)) return false;
     auto pos = position_of(graph.layers, raw);
     if (pos) starts.push_back(*pos);
     return pos.has_value();

@@ -35,24 +35,6 @@ struct DirectoryCursor {
       json::field<&DirectoryCursor::fingerprint>("fingerprint"));
 };
 
-std::optional<std::string> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = digit(text[i]), lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
-
 int kind_rank(proto::WorkspaceEntryKind kind) {
   switch (kind) {
     case proto::WorkspaceEntryKind::Directory: return 0;
@@ -170,9 +152,9 @@ WorkspaceFilesResult<WorkspaceDirectoryListing> list_directory_blocking(const fs
 
   std::size_t offset = 0;
   if (cursor) {
-    auto bytes = decode_hex(*cursor);
-    if (!bytes) return std::unexpected(E::invalid("invalid directory cursor"));
-    auto decoded = json::read_text<DirectoryCursor>(*bytes);
+    std::string bytes;
+    if (!base::unhex(*cursor, bytes)) return std::unexpected(E::invalid("invalid directory cursor"));
+    auto decoded = json::read_text<DirectoryCursor>(bytes);
     if (!decoded) return std::unexpected(E::invalid("invalid directory cursor"));
     if (decoded->version != 1 || decoded->directory != dir_wire || decoded->include_ignored != include_ignored)
       return std::unexpected(E::invalid("directory cursor does not match this request; restart listing"));
