@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,10 +44,12 @@ using namespace std::chrono_literals;
 
 // What the server does for one request: writes `pieces` in order, each
 // after the proxy has read all before it, then closes the connection when
-// `close_after`.
+// `close_after`, or resets it at once after the last piece when
+// `reset_after`.
 struct Script {
   std::vector<std::string> pieces;
   bool close_after = false;
+  bool reset_after = false;
 };
 
 // A development server of this process: answers each request it reads,
@@ -129,6 +132,18 @@ class TimedServer {
         asio::write(s, asio::buffer(script.pieces[i]), ec);
         if (ec) return;
       }
+      if (script.reset_after) {
+        // Right after the last piece, so that the reset mostly reaches the
+        // proxy with it.
+        boost::system::error_code ignored;
+        s.set_option(asio::socket_base::linger(true, 0), ignored);
+        {
+          std::lock_guard lock(mutex_);
+          std::erase(open_, s.native_handle());
+        }
+        s.close(ignored);
+        return;
+      }
       if (script.close_after) return;
     }
   }
@@ -156,19 +171,30 @@ struct ProxyRelay : ProxyInFront {
     l.pid = static_cast<std::uint32_t>(::getpid());
     serve(std::move(l), proxy_connections(stop, 1));
   }
-  // The answer to a GET on `s`; none when the connection ended first.
-  std::optional<http::response<http::string_body>> get(tcp::socket& s) {
-    asio::write(s, asio::buffer("GET /a HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
-    beast::flat_buffer buffer;
+  // The answer to a GET (or another request without a body) on `s`;
+  // none when the connection ended first (`ended`) or nothing came.
+  std::optional<http::response<http::string_body>> get(tcp::socket& s, std::string_view method = "GET",
+                                                       std::string_view fields = "") {
+    ended = false;
+    asio::write(s, asio::buffer(std::string(method) + " /a HTTP/1.1\r\nHost: " + host + "\r\n" +
+                                std::string(fields) + "\r\n"));
+    return next_answer(s);
+  }
+  std::optional<http::response<http::string_body>> next_answer(tcp::socket& s) {
     http::response_parser<http::string_body> p;
     while (!p.is_done()) {
       if (buffer.size() == 0 && !readable(s)) return std::nullopt;
       boost::system::error_code ec;
       http::read_some(s, buffer, p, ec);
-      if (ec) return std::nullopt;
+      if (ec) {
+        ended = true;
+        return std::nullopt;
+      }
     }
     return p.release();
   }
+  beast::flat_buffer buffer;  // what the client has read past its last answer
+  bool ended = false;
 };
 
 // An answer passes whole however it is cut, and the connections on both
@@ -206,16 +232,86 @@ TEST_F(ProxyRelay, AnswersPassWholeHoweverTheServerCutsThem) {
   EXPECT_TRUE(server.timed()) << "the proxy did not read what it was sent";
 }
 
-// A server that ends its connection within an answer's body leaves the
-// client without an answer: its connection ends too.
+// A server that ends its connection within an answer's body, closing or
+// resetting it, leaves the client without an answer: its connection ends
+// too, as soon as the proxy meets the end.
 TEST_F(ProxyRelay, AnAnswerCutOffEndsTheClientsConnection) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 33\r\n\r\n";
-  for (const auto& pieces : {std::vector<std::string>{head}, {head + "hello"}, {head, "hello"}}) {
+  const std::string large = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"closed after the head", {head}, false},
+      {"closed within the body", {head + "hello"}, false},
+      {"closed after a piece of the body", {head, "hello"}, false},
+      {"reset after the head", {head}, true},
+      {"reset within the body", {head + "hello"}, true},
+      {"reset after a piece of the body", {head, "hello"}, true},
+      {"reset within a large body", {large + std::string(50000, 'a')}, true},
+      {"reset after a piece of a large body", {large, std::string(50000, 'a')}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     auto client = connect();
-    server.answer_next({pieces, true});
+    buffer.clear();
+    server.answer_next({c.pieces, !c.reset, c.reset});
     EXPECT_FALSE(get(client));
+    EXPECT_TRUE(ended) << "the client's connection did not end";
   }
   EXPECT_TRUE(server.timed());
+}
+
+// A server that resets its connection right after an interim answer gives
+// the client the interim answer and then a 502, on a connection that goes
+// on.
+TEST_F(ProxyRelay, AResetAfterAnInterimAnswerIsAFailedAnswer) {
+  auto client = connect();
+  server.answer_next({{"HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"}, false, true});
+  auto interim = get(client);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->result_int(), 103u);
+  auto res = next_answer(client);
+  ASSERT_TRUE(res) << (ended ? "the client's connection ended" : "no answer came");
+  EXPECT_EQ(res->result(), http::status::bad_gateway);
+  server.answer_next({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+  auto next = get(client);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body(), "ok");
+}
+
+// A WebSocket whose server resets its connection right after agreeing to
+// the upgrade ends on the client's side too.
+TEST_F(ProxyRelay, AWebSocketResetByItsServerEndsForTheClient) {
+  auto client = connect();
+  const std::string upgraded =
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+  server.answer_next({{upgraded}, false, true});
+  auto res = get(client, "GET", "Connection: Upgrade\r\nUpgrade: websocket\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result(), http::status::switching_protocols);
+  ASSERT_TRUE(readable(client)) << "the bridge stayed open";
+  char byte;
+  boost::system::error_code ec;
+  EXPECT_EQ(client.read_some(asio::buffer(&byte, 1), ec), 0u);
+  EXPECT_TRUE(ec);
+}
+
+// A kept server connection that its server reset with the end of its last
+// answer does not carry a request that may not go again: that one goes on
+// a new connection.
+TEST_F(ProxyRelay, ARequestThatMayNotGoAgainSkipsAConnectionResetWithTheLastAnswer) {
+  auto client = connect();
+  server.answer_next({{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"}, false, true});
+  server.answer_next({{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond"}});
+  auto first = get(client);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body(), "first");
+  auto second = get(client, "POST", "Content-Length: 0\r\n");
+  ASSERT_TRUE(second) << (ended ? "the client's connection ended" : "no answer came");
+  EXPECT_EQ(second->body(), "second");
 }
 
 }  // namespace
