@@ -12,16 +12,18 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
-#include <memory>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -224,8 +226,8 @@ FilterNames list_filter_names(const fs::path& folder,
 // folder, since a diff runs git several times in a row: a driver added in
 // between can only come from a writer of the repository's configuration,
 // who can start programs anyway. Calls for a folder whose listing is under
-// way wait for that listing instead of starting their own (a first history
-// page starts several git calls at once); one that failed, which may have
+// way wait for that listing instead of starting their own (a checkout's
+// diff starts several git calls at once); one that failed, which may have
 // been stopped with its own caller's job, is not shared. A listing that
 // cannot be read whole is a failure, never "no drivers": the git run it
 // was for does not start.
@@ -271,16 +273,59 @@ FilterNames filter_names(const fs::path& folder,
   return out;
 }
 
+// Whether a git run with `args` only reads commits and refs: one of the
+// subcommands below, first, with no option but those listed for it (words
+// that are no option name revisions, or paths after "--"). Git starts a
+// filter driver only when it turns a file's content between the working
+// tree and the objects (checkout, add, status, a diff against the working
+// tree); none of these reads a file's content, so they need no listing of
+// the drivers to be kept from starting one. An option not known here makes
+// the run one that is given the drivers.
+bool reads_only_commits_and_refs(const std::vector<std::string>& args) {
+  struct Reader {
+    std::string_view subcommand;
+    std::initializer_list<std::string_view> options;   // whole
+    std::initializer_list<std::string_view> prefixed;  // followed by "=" and a value
+  };
+  static constexpr std::string_view kRevisions[] = {"--branches", "--remotes", "--tags",
+                                                    "--all",      "--not",     "--stdin"};
+  static const Reader readers[] = {
+      {"log",
+       {"--topo-order", "--date-order", "--no-color", "--no-decorate", "--no-show-signature", "--no-patch",
+        "--no-walk"},
+       {"--no-walk=", "--skip=", "--max-count=", "--format="}},
+      {"rev-list", {"--count", "--parents", "--left-right", "--topo-order"}, {"--max-count="}},
+      {"for-each-ref", {}, {"--format=", "--sort=", "--count="}},
+      {"rev-parse",
+       {"--verify", "--quiet", "--show-toplevel", "--git-dir", "--git-common-dir", "--absolute-git-dir",
+        "--show-prefix", "--is-inside-work-tree", "--symbolic-full-name", "--abbrev-ref", "--end-of-options"},
+       {"--path-format="}},
+  };
+  if (args.empty()) return false;
+  const auto reader = std::ranges::find(readers, args.front(), &Reader::subcommand);
+  if (reader == std::ranges::end(readers)) return false;
+  const bool takes_revisions = reader->subcommand == "log" || reader->subcommand == "rev-list";
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "--") break;
+    if (!a.starts_with('-')) continue;
+    if (std::ranges::find(reader->options, a) != reader->options.end()) continue;
+    if (takes_revisions && std::ranges::find(kRevisions, a) != std::ranges::end(kRevisions)) continue;
+    if (std::ranges::any_of(reader->prefixed, [&](std::string_view p) { return a.starts_with(p); })) continue;
+    return false;
+  }
+  return true;
+}
 
-// The configuration that keeps a git run in `folder` from starting the
-// repository's programs, as `GIT_CONFIG_*` pairs; a failure text when it
-// cannot be given.
+// The configuration that keeps a git run with `args` in `folder` from
+// starting the repository's programs, as `GIT_CONFIG_*` pairs; a failure
+// text when it cannot be given.
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> neutralising_env(
-    const std::optional<fs::path>& folder) {
+    const std::optional<fs::path>& folder, const std::vector<std::string>& args) {
   std::vector<std::pair<std::string, std::string>> pairs;
   add_config(pairs, "core.hooksPath", std::string(kNoHooks));
   add_config(pairs, "core.fsmonitor", "false");
-  if (folder) {
+  if (folder && !reads_only_commits_and_refs(args)) {
     bool split_names = false;
     auto names = filter_names(*folder, pairs);
     if (!names) return std::unexpected(std::move(names.error()));
@@ -349,7 +394,7 @@ std::expected<ChildOutput, ChildFailure> exec_child(const ChildRun& run) {
   const bool git = run.git_env || run.program == "git";
   if (git) prepare_git_env(cmd);
   if (git && run.programs == RepositoryPrograms::Neutralised) {
-    auto env = neutralising_env(run.cwd);
+    auto env = neutralising_env(run.cwd, run.args);
     if (!env) return std::unexpected(ChildFailure{ChildFailure::Kind::Refused, 0, name + ": " + env.error()});
     for (const auto& [key, value] : *env) cmd.set_env(key, value);
   }

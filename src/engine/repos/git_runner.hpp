@@ -95,8 +95,12 @@ enum class RepositoryPrograms {
   // environment's configuration (`GIT_CONFIG_COUNT`, whose keys git never
   // splits at "="), `core.hooksPath` set to /dev/null (where no
   // hook can be), `core.fsmonitor=false`, and every filter driver the folder's
-  // configuration defines set to no command and not required. A git too old
-  // to read that form is not run in a folder whose filter names hold "=".
+  // configuration defines set to no command and not required. A run that
+  // only reads commits and refs (a log without patches, rev-list,
+  // for-each-ref, rev-parse, each with options the runner knows read no
+  // file's content) starts no filter and is not given the drivers, whose
+  // listing takes a git run of its own. A git too old to read that form is
+  // not run in a folder whose filter names hold "=".
   Neutralised,
   // The writes the person asks for (creating a worktree, switching a ref,
   // discarding changes, fetching) run them as plain git would.

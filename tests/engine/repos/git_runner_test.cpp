@@ -318,29 +318,10 @@ TEST(GitRunner, CancellingTheWaitingTaskKillsTheChild) {
   pool.join();
 }
 
-// Git calls made at once in one folder share one listing of its filter
-// drivers: no listing starts while another still runs, and every call
-// answers.
-TEST(GitRunner, CallsAtOnceShareOneListingOfTheFilterDrivers) {
-  tavik::testing::TempDir dir;
-  const auto repo = make_repo(dir / "repo");
-  const auto events = dir / "events";
-  ScopedEnv traced("GIT_TRACE2_EVENT", events.string());
-  constexpr int kCalls = 8;
-  std::latch ready(kCalls);
-  std::vector<std::optional<bool>> answered(kCalls);
-  {
-    std::vector<std::jthread> calls;
-    for (int i = 0; i < kCalls; ++i)
-      calls.emplace_back([&, i] {
-        ready.arrive_and_wait();
-        answered[i] = repos::run_git(repo, {"rev-parse", "--verify", "HEAD"}).has_value();
-      });
-  }
-  for (const auto& a : answered) EXPECT_EQ(a, true);
-
-  // Each listing's first and last event times, by its session (times of
-  // one day, which compare as text).
+// The listings of the filter drivers a GIT_TRACE2_EVENT file records, as
+// each one's first and last event times (times of one day, which compare as
+// text), in order.
+std::vector<std::pair<std::string, std::string>> driver_listings(const fs::path& events) {
   const auto field = [](const std::string& line, const std::string& name) {
     const std::string key = "\"" + name + "\":\"";
     const auto at = line.find(key);
@@ -357,12 +338,126 @@ TEST(GitRunner, CallsAtOnceShareOneListingOfTheFilterDrivers) {
       listings[sid].first = time;
     if (event == "atexit" && listings.contains(sid)) listings[sid].second = time;
   }
-  ASSERT_FALSE(listings.empty());
   std::vector<std::pair<std::string, std::string>> spans;
   for (const auto& [sid, span] : listings) spans.push_back(span);
   std::ranges::sort(spans);
+  return spans;
+}
+
+// Git calls made at once in one folder share one listing of its filter
+// drivers: no listing starts while another still runs, and every call
+// answers.
+TEST(GitRunner, CallsAtOnceShareOneListingOfTheFilterDrivers) {
+  tavik::testing::TempDir dir;
+  const auto repo = make_repo(dir / "repo");
+  const auto events = dir / "events";
+  ScopedEnv traced("GIT_TRACE2_EVENT", events.string());
+  constexpr int kCalls = 8;
+  std::latch ready(kCalls);
+  std::vector<std::optional<bool>> answered(kCalls);
+  {
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < kCalls; ++i)
+      calls.emplace_back([&, i] {
+        ready.arrive_and_wait();
+        // A listing of the index's files: a run that is given the drivers.
+        answered[i] = repos::run_git(repo, {"ls-files"}).has_value();
+      });
+  }
+  for (const auto& a : answered) EXPECT_EQ(a, true);
+
+  const auto spans = driver_listings(events);
+  ASSERT_FALSE(spans.empty());
   for (std::size_t i = 1; i < spans.size(); ++i)
     EXPECT_LE(spans[i - 1].second, spans[i].first) << "listings " << i - 1 << " and " << i << " overlap";
+}
+
+// A run that only reads commits and refs (what a history page asks) starts
+// without waiting for a listing of the folder's filter drivers: git runs a
+// driver only when it turns a file's content between the working tree and
+// the objects, which these never do. Every other run, and any of these with
+// an option that is not known to read no file's content, is given the
+// drivers as before. Each case runs in a repository of its own, so that no
+// listing kept from another case hides one.
+TEST(GitRunner, OnlyARunThatReadsCommitsAndRefsGoesWithoutListingTheFilterDrivers) {
+  tavik::testing::TempDir dir;
+  const std::string log_format = "--format=%H%x00%P%x00%s%x00%an%x00%ae%x00%aI%x00";
+  struct Case {
+    std::vector<std::string> args;
+    bool listed;
+    std::optional<std::string> input = std::nullopt;
+  };
+  const Case cases[] = {
+      // What a first history page runs.
+      {{"log", "--topo-order", "--no-color", "--no-decorate", "--no-show-signature", "--no-patch", "--skip=0",
+        "--max-count=201", log_format, "HEAD", "--branches", "--remotes", "--tags"},
+       false},
+      {{"log", "--no-walk=sorted", "--no-color", "--no-decorate", "--no-show-signature", "--no-patch",
+        log_format, "HEAD", "--branches", "--remotes"},
+       false},
+      {{"for-each-ref", "--format=%(refname)%00%(objectname)%00%(*objectname)%00%(upstream)%00", "refs/heads",
+        "refs/remotes", "refs/tags"},
+       false},
+      {{"rev-parse", "--show-toplevel", "--path-format=absolute", "--git-dir"}, false},
+      {{"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}, false},
+      {{"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}, false},
+      {{"rev-list", "--count", "HEAD", "--branches", "--remotes", "--tags"}, false},
+      {{"rev-list", "--left-right", "--count", "HEAD...HEAD"}, false},
+      {{"rev-list", "--parents", "--stdin"}, false, "HEAD\n"},
+      // Runs that may turn a file's content, and reads with an option not
+      // known here, are given the drivers.
+      {{"status", "--porcelain"}, true},
+      {{"ls-files"}, true},
+      {{"diff", "--no-ext-diff", "--no-textconv", "HEAD"}, true},
+      {{"log", "-p", "-1"}, true},
+      {{"log", "--no-patch", "--stat", "-1"}, true},
+      {{"log", "--follow", "--", "a.txt"}, true},
+      {{"log", "--no-patch", "--textconv", "-1"}, true},
+      {{"for-each-ref", "--contains", "HEAD"}, true},
+      {{"rev-list", "--objects", "HEAD"}, true},
+      {{"-c", "core.quotePath=false", "log", "--no-patch", "-1"}, true},
+      {{"rev-parse", "--local-env-vars"}, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += " " + a;
+    const auto repo = make_repo(dir / ("repo-" + std::to_string(n)));
+    const auto events = dir / ("events-" + std::to_string(n++));
+    {
+      ScopedEnv traced("GIT_TRACE2_EVENT", events.string());
+      auto out = repos::exec_git(repos::GitCall{.folder = repo, .args = c.args, .input = c.input});
+      ASSERT_TRUE(out) << shown << ": " << out.error().display();
+    }
+    EXPECT_EQ(!driver_listings(events).empty(), c.listed) << shown;
+  }
+}
+
+// The runs a history page makes without the listing still start none of a
+// hostile repository's programs.
+TEST(GitRunner, ReadingCommitsAndRefsStartsNoneOfTheRepositorysPrograms) {
+  HostileRepo h;
+  git_in(h.repo,
+         {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c", "filter.a=b.clean=cat", "-c",
+          "filter.plain.clean=cat", "-c", "filter.x.y=z.clean=cat", "add", "."});
+  git_in(h.repo, {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c", "user.name=t", "-c",
+                  "user.email=t@t", "commit", "-q", "-m", "filtered files"});
+  for (const char* file : {"f.eq", "f.plain", "f.dot"}) std::ofstream(h.repo / file) << "changed\n";
+  h.forget();
+  const std::string log_format = "--format=%H%x00%P%x00%s%x00%an%x00%ae%x00%aI%x00";
+  const std::vector<std::vector<std::string>> runs = {
+      {"log", "--topo-order", "--no-color", "--no-decorate", "--no-show-signature", "--no-patch", "--skip=0",
+       "--max-count=201", log_format, "HEAD", "--branches", "--remotes", "--tags"},
+      {"for-each-ref", "--format=%(refname)%00%(objectname)", "refs/heads", "refs/remotes", "refs/tags"},
+      {"rev-parse", "--show-toplevel", "--path-format=absolute", "--git-dir"},
+      {"rev-list", "--count", "HEAD", "--branches", "--remotes", "--tags"},
+      {"log", "--no-patch", "--", "f.plain"},
+  };
+  for (const auto& args : runs) {
+    auto out = repos::run_git(repos::GitCall{.folder = h.repo, .args = args});
+    ASSERT_TRUE(out) << args[0] << ": " << out.error().display();
+  }
+  EXPECT_EQ(h.ran(), std::vector<std::string>{});
 }
 
 // Asked again of a checkout that did not change, the identity comes
