@@ -76,6 +76,11 @@ class TimedServer {
   }
   // Whether every piece went out after the proxy had read the ones before.
   bool timed() const { return timed_; }
+  // The proxy's ports of the connections reset so far.
+  std::vector<std::uint16_t> reset_ports() const {
+    std::lock_guard lock(mutex_);
+    return reset_ports_;
+  }
 
  private:
   // Each connection on a thread of its own: the proxy may open another
@@ -135,6 +140,10 @@ class TimedServer {
       if (script.reset_after) {
         // Right after the last piece, so that the reset mostly reaches the
         // proxy with it.
+        {
+          std::lock_guard lock(mutex_);
+          reset_ports_.push_back(proxy_port);
+        }
         boost::system::error_code ignored;
         s.set_option(asio::socket_base::linger(true, 0), ignored);
         {
@@ -151,9 +160,10 @@ class TimedServer {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
-  std::mutex mutex_;  // guards the fields below
+  mutable std::mutex mutex_;  // guards the fields below
   std::deque<Script> scripts_;
   std::vector<int> open_;
+  std::vector<std::uint16_t> reset_ports_;
   std::vector<std::thread> connections_;
   std::atomic<bool> timed_{true};
   std::thread thread_;
@@ -300,8 +310,9 @@ TEST_F(ProxyRelay, AWebSocketResetByItsServerEndsForTheClient) {
 }
 
 // A kept server connection that its server reset with the end of its last
-// answer does not carry a request that may not go again: that one goes on
-// a new connection.
+// answer does not carry a request that may not go again once the proxy
+// has seen the reset: that one goes on a new connection. (A reset that
+// comes after such a request has gone is a failed answer.)
 TEST_F(ProxyRelay, ARequestThatMayNotGoAgainSkipsAConnectionResetWithTheLastAnswer) {
   auto client = connect();
   server.answer_next({{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"}, false, true});
@@ -309,6 +320,12 @@ TEST_F(ProxyRelay, ARequestThatMayNotGoAgainSkipsAConnectionResetWithTheLastAnsw
   auto first = get(client);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->body(), "first");
+  // The reset has reached the proxy's side: the kernel has ended that
+  // connection, and its table no longer shows it.
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto reset = server.reset_ports();
+    return !reset.empty() && !testing::tcp_row(reset.back(), server.port());
+  })) << "the reset did not reach the proxy's side";
   auto second = get(client, "POST", "Content-Length: 0\r\n");
   ASSERT_TRUE(second) << (ended ? "the client's connection ended" : "no answer came");
   EXPECT_EQ(second->body(), "second");
