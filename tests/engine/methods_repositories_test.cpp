@@ -2,10 +2,18 @@
 // methods through the real dispatcher, and the resolution of the folders
 // that requests name through a chat or a project space.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "engine/method_fixture.hpp"
 #include "support/github_standin.hpp"
@@ -15,6 +23,7 @@
 #include "engine/repos/repos.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "platform/subprocess.hpp"
+#include "store/docs_store.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -503,6 +512,125 @@ TEST(RepoOnboarding, TestOutputKeepsTheEnd) {
   std::string wide;
   for (int i = 0; i < 3001; ++i) wide += "é";
   EXPECT_EQ(repo_onboarding::format_test_output(wide).size(), 6000u);
+}
+
+
+// The files under `dir` this process holds open.
+std::vector<std::string> open_files_under(const fs::path& dir) {
+  std::vector<std::string> out;
+  const std::string root = fs::weakly_canonical(dir).string() + "/";
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(fd.path(), ec);
+    if (!ec && target.string().starts_with(root)) out.push_back(target.string());
+  }
+  return out;
+}
+
+// Whether a thread of this process has the name `name` (as the kernel
+// keeps it: its first 15 characters).
+bool thread_named(std::string_view name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+// A `git` first on PATH that stands for one on a volume that stopped
+// answering: its first call tells that it began (through the `began` pipe)
+// and then waits for the `release` pipe, for as long as that takes; the
+// calls after it fail at once.
+class HangingGit {
+ public:
+  explicit HangingGit(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    for (const char* name : {"began", "release"})
+      if (::mkfifo((dir_ / name).c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    std::ofstream(dir_ / "git") << "#!/bin/sh\nif mkdir '" << (dir_ / "once").string() << "' 2>/dev/null; then\n"
+                                << "  echo began > '" << (dir_ / "began").string() << "'\n"
+                                << "  cat '" << (dir_ / "release").string() << "' > /dev/null\nfi\nexit 1\n";
+    fs::permissions(dir_ / "git", fs::perms::owner_all);
+    if (const char* old = std::getenv("PATH")) old_path_ = old;
+    ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+  }
+  ~HangingGit() {
+    ::setenv("PATH", old_path_.c_str(), 1);
+    release();
+  }
+
+  // Blocks until a call of this git has begun.
+  void wait_for_a_call() {
+    std::ifstream began(dir_ / "began");
+    std::string line;
+    std::getline(began, line);
+  }
+
+  // Lets every waiting call end.
+  void release() {
+    const int fd = ::open((dir_ / "release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  fs::path dir_;
+  std::string old_path_;
+};
+
+// An engine torn down while a request of it waits on a folder that stopped
+// answering (its git hangs) has let go of its data: the thread left waiting
+// holds none of the engine's services, so the documents store is closed
+// and none of its files stays open for that thread to close later.
+TEST(EngineTeardown, LeavesNoStoreToAThreadWaitingOnAFolder) {
+  struct TargetCase {
+    std::string name;
+    proto::WorkspaceTarget (*target)(const fs::path& project);
+  };
+  const std::vector<TargetCase> cases = {
+      {"a space", [](const fs::path&) { return proto::WorkspaceTarget{std::nullopt, "s-here", std::nullopt}; }},
+      {"a checkout of a space",
+       [](const fs::path& project) {
+         return proto::WorkspaceTarget{std::nullopt, "s-here", (project / "sub").string()};
+       }},
+      {"a chat of a space", [](const fs::path&) { return proto::WorkspaceTarget{"c-space", std::nullopt, std::nullopt}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavik::testing::TempDir tmp;
+    HomeGuard home_guard(tmp / "home");
+    const fs::path project = tmp / "home" / "proj";
+    git_init(project);
+    fs::create_directories(project / "sub");
+    std::weak_ptr<store::DocsStore> store;
+    fs::path data;
+    std::optional<HangingGit> git;
+    const proto::WorkspaceTarget target = c.target(project);
+    {
+      testing::MethodFixture engine;
+      data = engine.data_dir();
+      store = engine.services().docs_store;
+      auto& host = *engine.services().workspace;
+      const std::string& device = engine.services().device_id;
+      ASSERT_TRUE(host.create_space("s-here", device, project.string(), std::nullopt, true));
+      ASSERT_TRUE(host.import_chat_row(chat_row("c-space", device, (project / "sub").string(), "s-here")));
+      git.emplace(tmp / "bin");
+      // The request holds the target and the services by reference: both
+      // outlive it here (the runtime drops it, unanswered, as it stops).
+      boost::asio::co_spawn(engine.runtime().executor(), resolve_workspace_target(engine.services(), target),
+                            boost::asio::detached);
+      git->wait_for_a_call();
+    }
+    EXPECT_TRUE(store.expired());
+    EXPECT_EQ(open_files_under(data), std::vector<std::string>{});
+    // The thread left behind ends once its git does; the next case (and
+    // the process's exit) waits for that.
+    git->release();
+    while (thread_named("workspace-targe")) {
+      git->release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 }
 
 }  // namespace

@@ -62,35 +62,46 @@ std::string elsewhere(std::string_view what, std::string_view other, std::string
   return text;
 }
 
+// Where the engine keeps its own data: the data directory, the upload
+// store and the scratch folder. Plain paths, so that work left running on
+// a thread of its own holds none of the services they come from.
+struct EnginePlaces {
+  fs::path data;
+  fs::path uploads;  // empty: no upload store
+  fs::path scratch;
+};
+
+EnginePlaces places_of(const Services& services) {
+  return EnginePlaces{services.repos->data_dir(), services.uploads ? services.uploads->root() : fs::path(),
+                      services.repos->scratch_dir()};
+}
+
 // A folder of the engine's own data that a chat folder must not be: the
 // data directory, the upload store and the scratch folder, and (apart from
 // the chat's own scratch folder) anything inside the data directory, which
 // holds tokens and transcripts. `own_scratch` is the chat's scratch folder
 // when its cwd is one.
-bool touches_engine_data(const Services& services, const fs::path& folder, const std::optional<fs::path>& own_scratch) {
-  const fs::path data = services.repos->data_dir();
-  const fs::path uploads = services.uploads ? services.uploads->root() : fs::path();
-  for (const fs::path& place : {data, uploads, services.repos->scratch_dir()}) {
+bool touches_engine_data(const EnginePlaces& places, const fs::path& folder, const std::optional<fs::path>& own_scratch) {
+  for (const fs::path& place : {places.data, places.uploads, places.scratch}) {
     if (place.empty()) continue;
     auto real = real_path(place);
     if (real && within(folder, *real)) return true;  // the folder holds the engine's data
   }
-  auto real_data = real_path(data);
+  auto real_data = real_path(places.data);
   if (!real_data || !within(*real_data, folder)) return false;
   if (!own_scratch) return true;
-  auto scratch = real_path(services.repos->scratch_dir());
+  auto scratch = real_path(places.scratch);
   return !(scratch && folder.parent_path() == *scratch && folder == real_path(*own_scratch));
 }
 
 // The chat folder is one of the engine's own data folders or lies inside
 // one, apart from the chat's own scratch folder.
-bool inside_engine_data(const Services& services, const fs::path& folder, const std::optional<fs::path>& own_scratch) {
-  const fs::path uploads = services.uploads ? services.uploads->root() : fs::path();
-  for (const fs::path& place : {services.repos->data_dir(), uploads, services.repos->scratch_dir()}) {
+bool inside_engine_data(const EnginePlaces& places, const fs::path& folder, const std::optional<fs::path>& own_scratch) {
+  for (const fs::path& place : {places.data, places.uploads, places.scratch}) {
     if (place.empty()) continue;
     auto real = real_path(place);
     if (!real || !within(*real, folder)) continue;
-    auto scratch = real_path(services.repos->scratch_dir());
+    auto scratch = real_path(places.scratch);
     const bool own = own_scratch && scratch && folder.parent_path() == *scratch && folder == real_path(*own_scratch);
     if (!own) return true;
   }
@@ -99,10 +110,9 @@ bool inside_engine_data(const Services& services, const fs::path& folder, const 
 
 // The "/"-joined paths, relative to `folder`, of the engine's data folders
 // that lie below it (the home folder holds the data folder).
-std::vector<std::string> engine_data_below(const Services& services, const fs::path& folder) {
+std::vector<std::string> engine_data_below(const EnginePlaces& places, const fs::path& folder) {
   std::vector<std::string> below;
-  const fs::path uploads = services.uploads ? services.uploads->root() : fs::path();
-  for (const fs::path& place : {services.repos->data_dir(), uploads, services.repos->scratch_dir()}) {
+  for (const fs::path& place : {places.data, places.uploads, places.scratch}) {
     if (place.empty()) continue;
     auto real = real_path(place);
     if (!real || *real == folder || !within(folder, *real)) continue;
@@ -171,17 +181,28 @@ rpc::RpcResult<std::string> chat_image_root(const Services& services, std::strin
   if (!real) return std::unexpected(RpcError::bad_params("the chat's folder doesn't exist"));
   auto real_home = real_path(*home);
   if (!real_home) return std::unexpected(RpcError::bad_params("this host's home folder is unknown"));
-  if (within(*real, *real_home) || !real->has_relative_path() || touches_engine_data(services, *real, own_scratch))
+  if (within(*real, *real_home) || !real->has_relative_path() || touches_engine_data(places_of(services), *real, own_scratch))
     return std::unexpected(RpcError::bad_params("the chat works in the home folder, above it, or around Vessik's data"));
   return folder;
 }
 
 namespace {
 
-std::expected<ResolvedWorkspace, WorkspaceTargetError> resolve_target_blocking(const Services& services,
-                                                                                const proto::WorkspaceTarget& target) {
+// What a workspace target names, read from the registry before any folder
+// is looked at: the work on the folders then needs no service.
+struct TargetFacts {
+  proto::WorkspaceTarget target;
+  std::string device_id;
+  EnginePlaces places;
+  std::optional<proto::Chat> chat;    // a chat target's row
+  std::optional<proto::Space> space;  // the space of a space target, or of a chat target's chat
+};
+
+// The target's rows, checked: the refusals that need no folder.
+std::expected<TargetFacts, WorkspaceTargetError> target_facts(const Services& services,
+                                                              const proto::WorkspaceTarget& target) {
   constexpr std::string_view kExactlyOne = "workspace target needs exactly one of chatId or spaceId";
-  fs::path folder;
+  TargetFacts facts{target, services.device_id, places_of(services), std::nullopt, std::nullopt};
   if (target.chat_id) {
     if (target.space_id) return refuse(Kind::InvalidRequest, std::string(kExactlyOne));
     if (target.checkout_path) return refuse(Kind::InvalidRequest, "checkoutPath applies only to a space target");
@@ -197,23 +218,9 @@ std::expected<ResolvedWorkspace, WorkspaceTargetError> resolve_target_blocking(c
       if (!*space) return refuse(Kind::NotFound, "chat workspace space not found");
       if ((*space)->device_id != services.device_id)
         return refuse(Kind::Unavailable, elsewhere("chat space", (*space)->device_id, services.device_id));
-      auto worktree = repos::chat_worktree_path(*(*chat)->cwd, (*space)->path);
-      if (!worktree) return refuse(Kind::Unavailable, "chat folder is not a workspace checkout");
-      folder = *worktree;
-    } else {
-      auto cwd = repos::resolve_chat_cwd((*chat)->cwd.value_or("~"), services.repos->scratch_dir());
-      if (!cwd) return refuse(Kind::NotFound, cwd.error());
-      if (!cwd->starts_with('/')) return refuse(Kind::InvalidRequest, "chat folder must be absolute");
-      std::error_code ec;
-      const fs::path real = fs::canonical(*cwd, ec);
-      if (ec) return refuse(Kind::Internal, "chat folder is unavailable: " + ec.message());
-      if (!fs::is_directory(real)) return refuse(Kind::InvalidRequest, "chat folder is not a directory");
-      std::optional<fs::path> own_scratch;
-      if ((*chat)->cwd && proto::is_scratch_cwd(*(*chat)->cwd)) own_scratch = *cwd;
-      if (inside_engine_data(services, real, own_scratch))
-        return refuse(Kind::Unavailable, "chat folder lies in Vessik's data");
-      return ResolvedWorkspace{real, plain_folder_identity(services.device_id, real)};
+      facts.space = std::move(**space);
     }
+    facts.chat = std::move(**chat);
   } else {
     if (!target.space_id) return refuse(Kind::InvalidRequest, std::string(kExactlyOne));
     auto space = services.workspace->space(*target.space_id);
@@ -221,33 +228,66 @@ std::expected<ResolvedWorkspace, WorkspaceTargetError> resolve_target_blocking(c
     if (!*space) return refuse(Kind::NotFound, "space not found");
     if ((*space)->device_id != services.device_id)
       return refuse(Kind::Unavailable, elsewhere("space", (*space)->device_id, services.device_id));
-    const fs::path candidate = target.checkout_path ? fs::path(*target.checkout_path) : fs::path((*space)->path);
+    facts.space = std::move(**space);
+  }
+  return facts;
+}
+
+// The folder the checked target names, from the folders themselves (real
+// paths and git, which may hang).
+std::expected<ResolvedWorkspace, WorkspaceTargetError> resolve_target_blocking(const TargetFacts& facts) {
+  const proto::WorkspaceTarget& target = facts.target;
+  fs::path folder;
+  if (facts.chat) {
+    const proto::Chat& chat = *facts.chat;
+    if (facts.space) {
+      auto worktree = repos::chat_worktree_path(*chat.cwd, facts.space->path);
+      if (!worktree) return refuse(Kind::Unavailable, "chat folder is not a workspace checkout");
+      folder = *worktree;
+    } else {
+      auto cwd = repos::resolve_chat_cwd(chat.cwd.value_or("~"), facts.places.scratch);
+      if (!cwd) return refuse(Kind::NotFound, cwd.error());
+      if (!cwd->starts_with('/')) return refuse(Kind::InvalidRequest, "chat folder must be absolute");
+      std::error_code ec;
+      const fs::path real = fs::canonical(*cwd, ec);
+      if (ec) return refuse(Kind::Internal, "chat folder is unavailable: " + ec.message());
+      if (!fs::is_directory(real)) return refuse(Kind::InvalidRequest, "chat folder is not a directory");
+      std::optional<fs::path> own_scratch;
+      if (chat.cwd && proto::is_scratch_cwd(*chat.cwd)) own_scratch = *cwd;
+      if (inside_engine_data(facts.places, real, own_scratch))
+        return refuse(Kind::Unavailable, "chat folder lies in Vessik's data");
+      return ResolvedWorkspace{real, plain_folder_identity(facts.device_id, real)};
+    }
+  } else {
+    const proto::Space& space = *facts.space;
+    const fs::path candidate = target.checkout_path ? fs::path(*target.checkout_path) : fs::path(space.path);
     // The project folder or one of its worktrees itself: a folder inside
     // one of them is none of its checkouts.
-    auto checkout = repos::checkout_for_folder((*space)->path, candidate);
+    auto checkout = repos::checkout_for_folder(space.path, candidate);
     if (!checkout || checkout != real_path(candidate))
       return refuse(Kind::InvalidRequest, "checkoutPath is not a workspace checkout");
     folder = *checkout;
   }
-  auto id = repos::checkout_id(services.device_id, folder);
-  return ResolvedWorkspace{folder, id ? std::move(*id) : plain_folder_identity(services.device_id, folder)};
+  auto id = repos::checkout_id(facts.device_id, folder);
+  return ResolvedWorkspace{folder, id ? std::move(*id) : plain_folder_identity(facts.device_id, folder)};
 }
 
 }  // namespace
 
 rpc::Task<std::expected<ResolvedWorkspace, WorkspaceTargetError>> resolve_workspace_target(
     const Services& services, const proto::WorkspaceTarget& target) {
+  auto facts = target_facts(services, target);
+  if (!facts) co_return std::unexpected(std::move(facts.error()));
   // Canonical paths and git may hang on a volume that stopped answering:
-  // the work runs on a thread the request can leave behind, which holds
-  // what it reads (the services it needs, not the caller's).
-  auto own = std::make_shared<Services>();
-  own->device_id = services.device_id;
-  own->workspace = services.workspace;
-  own->repos = services.repos;
-  own->uploads = services.uploads;
-  std::function<std::expected<ResolvedWorkspace, WorkspaceTargetError>()> job = [own, target] {
-    auto resolved = resolve_target_blocking(*own, target);
-    if (resolved) resolved->withheld = engine_data_below(*own, resolved->folder);
+  // the work runs on a thread the request can leave behind, which may then
+  // outlive the engine. It holds copies of the rows and paths it reads and
+  // none of the services: a service it held would keep the engine's
+  // stores open (and closing them late in the data folder) after the
+  // engine stopped.
+  auto own = std::make_shared<const TargetFacts>(std::move(*facts));
+  std::function<std::expected<ResolvedWorkspace, WorkspaceTargetError>()> job = [own] {
+    auto resolved = resolve_target_blocking(*own);
+    if (resolved) resolved->withheld = engine_data_below(own->places, resolved->folder);
     return resolved;
   };
   auto resolved = co_await on_disposable_worker("workspace-target", kTargetResolutionLimit, std::move(job));
