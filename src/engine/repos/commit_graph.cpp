@@ -51,8 +51,9 @@ constexpr std::uint32_t kNoParent = 0x70000000;
 // In a commit's second parent: its parents from the second on are listed in
 // the extra edges from this index. In an extra edge: the list's last one.
 constexpr std::uint32_t kFlag = 0x80000000;
-// Larger graphs (their files together), and longer chains, are left to
-// git: the count holds a graph's every byte in memory while it runs.
+// Larger graphs (their files together, chunks never read included), and
+// longer chains, are left to git: the count holds each file's fanout, ids,
+// parents and extra edges in memory while it runs.
 constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
 constexpr std::size_t kMaxLayers = 512;
 

@@ -433,8 +433,10 @@ TEST(GitRunner, OnlyARunThatReadsCommitsAndRefsGoesWithoutListingTheFilterDriver
   }
 }
 
-// The runs a history page makes without the listing still start none of a
-// hostile repository's programs.
+// The runs that go without the listing still start none of a hostile
+// repository's programs, also those that read the index, for which plain
+// git starts the file-system monitor (a path without "--", an index
+// entry's name).
 TEST(GitRunner, ReadingCommitsAndRefsStartsNoneOfTheRepositorysPrograms) {
   HostileRepo h;
   git_in(h.repo,
@@ -452,6 +454,8 @@ TEST(GitRunner, ReadingCommitsAndRefsStartsNoneOfTheRepositorysPrograms) {
       {"rev-parse", "--show-toplevel", "--path-format=absolute", "--git-dir"},
       {"rev-list", "--count", "HEAD", "--branches", "--remotes", "--tags"},
       {"log", "--no-patch", "--", "f.plain"},
+      {"log", "--no-patch", "f.plain"},
+      {"rev-parse", ":f.plain"},
   };
   for (const auto& args : runs) {
     auto out = repos::run_git(repos::GitCall{.folder = h.repo, .args = args});
