@@ -32,8 +32,9 @@ inline constexpr auto kNotifyBound = std::chrono::seconds(30);  // only a real f
 class PrivateBus {
  public:
   PrivateBus() {
-    int out[2];
+    int out[2], in[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
+    if (pipe(in) != 0) throw std::runtime_error("pipe");
     // The program is found before the fork: a child of a process with
     // threads makes no call that could wait for a lock.
     const std::string program = program_on_path("dbus-run-session");
@@ -42,13 +43,20 @@ class PrivateBus {
       setpgid(0, 0);
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(out[1], 1);
+      dup2(in[0], 0);
       close(out[0]);
       close(out[1]);
+      close(in[0]);
+      close(in[1]);
+      // The session lasts until its standard input ends: then the bus goes
+      // the way it means to, its socket with it.
       execl(program.c_str(), "dbus-run-session", "--", "sh", "-c",
-            "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec sleep 600", static_cast<char*>(nullptr));
+            "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat > /dev/null", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
+    close(in[0]);
+    end_ = in[1];
     FILE* f = fdopen(out[0], "r");
     char line[512] = {};
     if (!fgets(line, sizeof line, f)) throw std::runtime_error("dbus-run-session did not start");
@@ -56,14 +64,25 @@ class PrivateBus {
     address_ = line;
     while (!address_.empty() && address_.back() == '\n') address_.pop_back();
   }
+  // Ends the session by ending its input, and waits for it: the session
+  // ends its bus before it exits. Killed only if it has not gone in time.
   ~PrivateBus() {
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    close(end_);
+    const auto until = std::chrono::steady_clock::now() + kNotifyBound;
+    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   const std::string& address() const { return address_; }
 
  private:
   pid_t pid_ = -1;
+  int end_ = -1;  // the session's standard input
   std::string address_;
 };
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "notify/notification_service.hpp"
 #include "notify/notify.hpp"
@@ -82,6 +84,21 @@ TEST(DesktopNotifications, PostedToTheSessionBusAndClickedBack) {
   EXPECT_EQ(fourth->title, "Shown");
   reset_for_tests();
   on_click(nullptr);
+}
+
+// The test's own bus leaves nothing behind once it goes: its socket is
+// removed with it, so runs of the suite do not fill the temporary folder.
+TEST(DesktopNotifications, ThePrivateBusLeavesNoSocketBehind) {
+  std::string socket;
+  {
+    PrivateBus bus;
+    const std::string& address = bus.address();
+    const auto at = address.find("path=");
+    ASSERT_NE(at, std::string::npos) << address;
+    socket = address.substr(at + 5, address.find(',', at) - at - 5);
+    ASSERT_TRUE(std::filesystem::exists(socket)) << socket;
+  }
+  EXPECT_FALSE(std::filesystem::exists(socket)) << socket;
 }
 
 TEST(DesktopNotifications, NoSessionBusIsUnreachable) {
