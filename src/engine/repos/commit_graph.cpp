@@ -68,48 +68,9 @@ std::uint32_t be32(const unsigned char* p) {
 
 std::uint64_t be64(const unsigned char* p) { return std::uint64_t(be32(p)) << 32 | be32(p + 4); }
 
-// A file's bytes, read into storage nothing else fills first.
-struct FileBytes {
-  std::unique_ptr<char[]> storage;
-  std::size_t size = 0;
-  std::string_view view() const { return {storage.get(), size}; }
-};
-
-// The whole of a regular file no larger than what is left of `budget`,
-// which it then takes; none otherwise or when it cannot be read whole.
-std::optional<FileBytes> read_file(const fs::path& path, std::size_t& budget) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<FileBytes> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-      static_cast<std::uint64_t>(st.st_size) <= budget) {
-    FileBytes bytes{std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(st.st_size)),
-                    static_cast<std::size_t>(st.st_size)};
-    std::size_t got = 0;
-    bool failed = false;
-    while (got < bytes.size) {
-      const ssize_t n = ::read(fd, bytes.storage.get() + got, bytes.size - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed = true;
-        break;
-      }
-      got += static_cast<std::size_t>(n);
-    }
-    // A file that grew while read is not the file that was measured.
-    char extra = 0;
-    if (!failed && ::read(fd, &extra, 1) == 0) {
-      budget -= bytes.size;
-      out = std::move(bytes);
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-// A graph file opened for reading, and its size; none when it is no regular
-// file or is larger than what is left of `budget`, which it then takes.
+// A file of the graph (a layer, or the chain's list of them) opened for
+// reading, and its size; none when it is no regular file or is larger than
+// what is left of `budget`, which it then takes.
 struct GraphFile {
   base::UniqueFd fd;
   std::uint64_t size = 0;
@@ -136,6 +97,13 @@ bool read_at(const GraphFile& file, std::uint64_t offset, void* out, std::size_t
     got += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Whether `file` holds more than when it was measured: one that grew while
+// read is not the file that was measured.
+bool grew(const GraphFile& file) {
+  char extra = 0;
+  return ::pread(file.fd.get(), &extra, 1, static_cast<off_t>(file.size)) != 0;
 }
 
 using Layer = CommitGraphLayer;
@@ -243,9 +211,7 @@ std::optional<Layer> read_layer(const GraphFile& file, std::size_t hash_size, st
     }
     done += n;
   }
-  // A file that grew while read is not the file that was measured.
-  char extra = 0;
-  if (::pread(file.fd.get(), &extra, 1, static_cast<off_t>(size)) != 0) return std::nullopt;
+  if (grew(file)) return std::nullopt;
   return out;
 }
 
@@ -270,12 +236,16 @@ std::optional<std::pair<std::vector<Layer>, std::size_t>> read_graph(const fs::p
     return std::pair{std::move(out), *hash_size};
   }
   const fs::path folder = objects / "info" / "commit-graphs";
-  auto chain = read_file(folder / "commit-graph-chain", budget);
-  if (!chain || chain->size == 0 || chain->view().back() != '\n') return std::nullopt;
+  const auto chain_file = open_graph_file(folder / "commit-graph-chain", budget);
+  if (!chain_file) return std::nullopt;
+  std::string chain(static_cast<std::size_t>(chain_file->size), '\0');
+  if (!read_at(*chain_file, 0, chain.data(), chain.size()) || grew(*chain_file) || chain.empty() ||
+      chain.back() != '\n')
+    return std::nullopt;
   std::vector<std::string> bases;
   std::uint64_t first = 0;
   std::size_t hash_size = 0;
-  for (std::string_view rest = chain->view(); !rest.empty();) {
+  for (std::string_view rest = chain; !rest.empty();) {
     const auto end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
