@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -23,15 +24,34 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavik::testing {
 
 inline constexpr auto kNotifyBound = std::chrono::seconds(30);  // only a real fault waits this long
 
-// A session bus of the test's own, for as long as the object lives.
+// A session bus of the test's own, for as long as the object lives. Its
+// socket is in a folder of the object's own, which goes with it.
 class PrivateBus {
  public:
   PrivateBus() {
+    const std::string config = (dir_ / "bus.conf").string();
+    std::ofstream(config)
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n"
+           "  <type>session</type>\n"
+           "  <listen>unix:dir="
+        << dir_.path().string()
+        << "</listen>\n"
+           "  <auth>EXTERNAL</auth>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n"
+           "    <allow own=\"*\"/>\n"
+           "  </policy>\n"
+           "</busconfig>\n";
+    const std::string config_option = "--config-file=" + config;
     int out[2], in[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     if (pipe(in) != 0) throw std::runtime_error("pipe");
@@ -50,7 +70,7 @@ class PrivateBus {
       close(in[1]);
       // The session lasts until its standard input ends: then the bus goes
       // the way it means to, its socket with it.
-      execl(program.c_str(), "dbus-run-session", "--", "sh", "-c",
+      execl(program.c_str(), "dbus-run-session", config_option.c_str(), "--", "sh", "-c",
             "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat > /dev/null", static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -64,8 +84,9 @@ class PrivateBus {
     address_ = line;
     while (!address_.empty() && address_.back() == '\n') address_.pop_back();
   }
-  // Ends the session by ending its input, and waits for it: the session
-  // ends its bus before it exits. Killed only if it has not gone in time.
+  // Ends the session by ending its input, and waits for it; killed only if
+  // it has not gone in time. The folder then goes, the socket with it,
+  // whenever the bus itself ends.
   ~PrivateBus() {
     close(end_);
     const auto until = std::chrono::steady_clock::now() + kNotifyBound;
@@ -81,6 +102,7 @@ class PrivateBus {
   const std::string& address() const { return address_; }
 
  private:
+  TempDir dir_;  // first made, last gone
   pid_t pid_ = -1;
   int end_ = -1;  // the session's standard input
   std::string address_;
