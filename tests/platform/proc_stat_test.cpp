@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -101,6 +102,63 @@ TEST(ProcStat, TellsALiveProcessAndAChildThatHasEnded) {
 
   EXPECT_FALSE(read_proc_stat(0));
   EXPECT_FALSE(read_proc_stat(-1));
+}
+
+// A process may give itself any name of up to 15 bytes, blanks,
+// parentheses and a line break among them, and one that reads like the
+// fields after it: its stat still tells its own parent, group and start.
+TEST(ProcStat, TellsARealProcessWhateverNameItGaveItself) {
+  struct Case {
+    const char* set;
+    std::string name;  // what the kernel keeps of it
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {") Z 1 1 1 0 -1", ") Z 1 1 1 0 -1"},
+      {"a) b (c)", "a) b (c)"},
+      {")", ")"},
+      {"((((", "(((("},
+      {"x)\n1 2 3) R", "x)\n1 2 3) R"},
+      {"   ", "   "},
+      {"", ""},
+      {") S 1 2 3 4 5 6 7 8 9", ") S 1 2 3 4 5 6"},  // cut to 15 bytes
+  };
+  const auto self = read_proc_stat(::getpid());
+  ASSERT_TRUE(self);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    int named[2], done[2];
+    ASSERT_EQ(::pipe(named), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Named, the child says so and waits until the parent has read it.
+      char byte = ::prctl(PR_SET_NAME, c.set, 0, 0, 0) == 0 ? 'y' : 'n';
+      ::close(done[1]);
+      [[maybe_unused]] auto wrote = ::write(named[1], &byte, 1);
+      [[maybe_unused]] auto read = ::read(done[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(named[1]);
+    ::close(done[0]);
+    char byte = 0;
+    EXPECT_EQ(::read(named[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'y');
+    const auto stat = read_proc_stat(child);
+    ::close(done[1]);
+    ::close(named[0]);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->name, c.name);
+    EXPECT_TRUE(stat->state == 'S' || stat->state == 'R') << stat->state;  // waiting, or about to
+    EXPECT_EQ(stat->ppid, ::getpid());
+    EXPECT_EQ(stat->pgid, ::getpgrp());
+    EXPECT_EQ(stat->sid, ::getsid(0));
+    EXPECT_GE(stat->start_ticks, self->start_ticks);
+    ASSERT_TRUE(stat->env_start && stat->env_end);
+    EXPECT_EQ(*stat->env_start, *self->env_start);
+  }
 }
 
 }  // namespace

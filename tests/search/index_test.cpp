@@ -15,6 +15,7 @@
 #include "support/deep_chain.hpp"
 #include "support/files.hpp"
 #include "support/git.hpp"
+#include "support/narrowed_cores.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::search {
@@ -189,9 +190,12 @@ TEST(FolderIndex, ALargeIndexAnswersAsOnePassWould) {
       std::ofstream(t.root / made.back());
     }
   }
+  made.push_back("d7/needle.txt");
+  t.file(made.back(), "a needle\n");
   auto index = FolderIndex::create(t.root, {});
   ASSERT_TRUE(index);
   ASSERT_TRUE((*index)->wait_scanned(60s));
+  std::vector<std::string> first;
   for (const char* query : {"f1", "d3f9", "txt", "9"}) {
     const FuzzyQuery q = FuzzyQuery::parse(query);
     std::vector<std::pair<std::int64_t, std::string>> want;
@@ -207,6 +211,22 @@ TEST(FolderIndex, ALargeIndexAnswersAsOnePassWould) {
     std::vector<std::string> want_paths;
     for (const auto& w : want) want_paths.push_back(w.second);
     EXPECT_EQ(paths((*index)->search_names(query, 50, NameKind::Files)), want_paths) << query;
+    if (first.empty()) first = want_paths;
+  }
+  // Held to one or two cores, it answers the same on no more threads than
+  // that: the slices of a name search and the readers of a content search.
+  for (const std::size_t cores : {1u, 2u}) {
+    std::vector<std::string> names;
+    ContentResult content;
+    const auto most = testing::most_threads_while_narrowed(cores, "index-search", "index-search", [&] {
+      names = paths((*index)->search_names("f1", 50, NameKind::Files));
+      content = (*index)->search_content("needle", {.budget = 60s});
+    });
+    if (!most) continue;  // this process has fewer cores
+    EXPECT_EQ(names, first) << cores;
+    ASSERT_EQ(content.hits.size(), 1u) << cores;
+    EXPECT_EQ(content.hits[0].path, "d7/needle.txt");
+    EXPECT_LE(*most, cores);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/slices.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "proto/unicode.hpp"
@@ -262,9 +263,8 @@ void WalkCancel::cancel() {
 HomeIndex HomeIndex::build_within(const fs::path& home, WalkCancel& cancel, bool is_protected,
                                   std::chrono::milliseconds deadline) {
   using home_index::Walk;
-  unsigned threads = std::thread::hardware_concurrency();
-  if (threads == 0) threads = 4;
-  threads = std::min(threads, 8u);
+  // One reader per core the process may use, at most eight.
+  const auto threads = static_cast<unsigned>(std::min<std::size_t>(base::usable_cores(), 8));
   auto walk = std::make_shared<Walk>();
   walk->root = home;
   walk->is_protected = is_protected;

@@ -13,12 +13,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "async/run_on.hpp"
+#include "base/text.hpp"
 #include "platform/subprocess.hpp"
 #include "engine/engine_process.hpp"
 #include "json/json.hpp"
@@ -168,31 +171,62 @@ TEST_F(CheckoutWatchTest, ABaselineThenATouchThenABurstAsOneBatch) {
 // A chain of folders nested far deeper than a path can name, which any
 // program in the checkout can make in a moment, costs a watch of the
 // checkout about what a chain a tenth as deep does; what it reaches is
-// still heard.
+// still heard. Each depth is watched in a process of its own, this test run
+// again with the depth in its environment: the peak of a process that
+// watched one chain before would count what its watch still did with the
+// old chain (the process's hub drops a watch a moment after its last
+// registration, and a folder watched again meanwhile is never dropped),
+// and this build's allocator holds freed memory back, so that the peak
+// counts what was allocated, not only what is held.
+constexpr const char* kWatchedChainDepth = "TAVIK_TEST_WATCHED_CHAIN_DEPTH";
+constexpr std::string_view kPeakGrewBy = "the peak grew by ";
+
 TEST_F(CheckoutWatchTest, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) {
-  constexpr std::size_t kSlack = 48u << 20;
-  const std::size_t depths[2] = {300, 3000};
-  std::size_t grew[2] = {0, 0};
-  for (int i = 0; i < 2; ++i) {
-    const fs::path top = root_ / ("chain" + std::to_string(i));
+  if (const char* depth_text = std::getenv(kWatchedChainDepth)) {
+    const auto depth = base::parse_integer<std::size_t>(depth_text);
+    ASSERT_TRUE(depth) << depth_text;
+    const fs::path top = root_ / "chain";
     fs::create_directories(top);
-    ASSERT_TRUE(testing::make_deep_chain(top, depths[i]));
+    ASSERT_TRUE(testing::make_deep_chain(top, *depth));
     ASSERT_TRUE(testing::reset_peak_memory());
     const auto before = testing::peak_memory();
     ASSERT_TRUE(before);
     {
       auto watches = CheckoutWatches::create({.burst_window = 20s, .quiet_gap = 500ms});
-      auto feed = subscribe(*watches, "c" + std::to_string(i));
+      auto feed = subscribe(*watches);
       ASSERT_TRUE(feed);
       ASSERT_TRUE(next(*feed));  // the baseline
       ASSERT_TRUE(next(*feed));  // live
       std::ofstream(top / "d" / "d" / "touched") << "x";
-      const std::string touched = "chain" + std::to_string(i) + "/d/d/touched";
-      EXPECT_TRUE(next_with(*feed, touched)) << depths[i];
-      grew[i] = *testing::peak_memory() - *before;
+      ASSERT_TRUE(next_with(*feed, "chain/d/d/touched")) << *depth;
+      std::cout << kPeakGrewBy << *testing::peak_memory() - *before << " bytes\n";
     }
     fs::remove(top / "d" / "d" / "touched");
     testing::remove_deep_chain(top);
+    return;
+  }
+  // Both chains go deeper than a watch reaches, so both cost the same here;
+  // a watch whose folder count or whose system watch went down the deeper
+  // one as far as a path can name costs some 40 MB more. The slack leaves
+  // room for what the system's page sizes may round.
+  constexpr std::size_t kSlack = 16u << 20;
+  const std::size_t depths[2] = {300, 3000};
+  std::size_t grew[2] = {0, 0};
+  const std::string self = fs::read_symlink("/proc/self/exe");
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  for (int i = 0; i < 2; ++i) {
+    auto run = platform::run_program(
+        "env", {"-u", "GTEST_OUTPUT", "-u", "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX",
+                std::string(kWatchedChainDepth) + "=" + std::to_string(depths[i]), self, filter});
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(run->status.success()) << run->status.display() << "\n" << run->out << run->err;
+    const auto at = run->out.find(kPeakGrewBy);
+    ASSERT_NE(at, std::string::npos) << run->out;
+    const std::string_view rest = std::string_view(run->out).substr(at + kPeakGrewBy.size());
+    const auto bytes = base::parse_integer<std::size_t>(rest.substr(0, rest.find(' ')));
+    ASSERT_TRUE(bytes) << run->out;
+    grew[i] = *bytes;
   }
   EXPECT_LT(grew[1], grew[0] + kSlack) << "a chain " << depths[0] << " deep grew the peak by " << grew[0]
                                        << " bytes, " << depths[1] << " deep by " << grew[1];

@@ -17,6 +17,7 @@
 #include "support/deep_chain.hpp"
 #include "support/files.hpp"
 #include "support/git.hpp"
+#include "support/narrowed_cores.hpp"
 #include "support/scoped_env.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -98,6 +99,29 @@ TEST(HomeIndex, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) {
   EXPECT_LE(held[0], 260u);
   EXPECT_LE(held[1], held[0]) << "a chain " << depths[0] << " deep holds " << held[0] << " entries, " << depths[1]
                               << " deep " << held[1];
+}
+
+// The home walk reads folders on no more threads than the cores the
+// process may use: an engine held to one or two cores of a large machine
+// walks with one or two.
+TEST(HomeIndex, WalksOnNoMoreThreadsThanItsCores) {
+  Tree home;
+  for (int i = 0; i < 400; ++i)
+    for (const char* below : {"/a", "/b"})
+      fs::create_directories(home.root / ("p" + std::to_string(i) + below));
+  // Walks of earlier tests have ended.
+  ASSERT_TRUE(tavik::testing::eventually([] { return tavik::testing::threads_named("home-walk") == 0; }));
+  for (const std::size_t cores : {1u, 2u}) {
+    std::size_t found = 0;
+    const auto most = tavik::testing::most_threads_while_narrowed(cores, "home-builder", "home-walk", [&] {
+      WalkCancel cancel;
+      found = HomeIndex::build_within(home.root, cancel, false).size();
+    });
+    if (!most) continue;  // this process has fewer cores
+    EXPECT_EQ(found, 1200u) << cores;
+    EXPECT_LE(*most, cores);
+    ASSERT_TRUE(tavik::testing::eventually([] { return tavik::testing::threads_named("home-walk") == 0; }));
+  }
 }
 
 TEST(WorkspaceSearchPool, CapacityWarmthReleaseAndIdleEviction) {
