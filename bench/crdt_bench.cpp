@@ -16,6 +16,10 @@
 // (some 210,000 lists and texts, nearly all of one run) in a fresh process
 // and reports what the import keeps (rss_MiB) and its peak (peak_MiB);
 // BM_LongSessionUpdates exports that chat's last operations.
+//
+// `crdt_bench --write-long-session <file>` writes that chat's snapshot, and
+// `crdt_bench --import-child <file>` imports a snapshot file once and prints
+// its time, resident growth and peak: one import to profile by itself.
 
 #include <benchmark/benchmark.h>
 
@@ -370,6 +374,11 @@ BENCHMARK(BM_LongSessionUpdates)->Arg(10)->Arg(10'000)->Unit(benchmark::kMicrose
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--import-child") == 0) return import_child(argv[2]);
+  // The long chat's snapshot to a file, for `--import-child` under a profiler.
+  if (argc == 3 && std::strcmp(argv[1], "--write-long-session") == 0) {
+    std::ofstream(argv[2], std::ios::binary) << long_session_snapshot();
+    return 0;
+  }
   print_figures();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -2,7 +2,8 @@
 // with the index it was first given, through every growth. The operation
 // log: sealed operations read back and are found as the plain ones were,
 // and documents whose logs seal at any point export byte for byte what
-// documents that never seal do.
+// documents that never seal do, and what this library has always exported
+// for them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -386,6 +387,162 @@ TEST_F(CrdtOpLog, ALongImportExportsWhatItImported) {
       ASSERT_EQ(got.size(), want.size());
       for (std::size_t i = 0; i < want.size(); ++i)
         EXPECT_TRUE(got[i] == want[i]) << "limit " << limit << ", export " << i;
+    }
+  }
+}
+
+// Documents opened from blobs, and what they export afterwards, byte for
+// byte: the exports are fingerprinted, and the fingerprints are those of the
+// bytes this library has always written for them, however its logs keep
+// what an import brings.
+std::uint64_t fingerprint(const std::vector<std::string>& blobs) {
+  std::uint64_t h = 14695981039346656037ull;
+  auto mix = [&](unsigned char c) { h = (h ^ c) * 1099511628211ull; };
+  for (const std::string& b : blobs) {
+    for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>(b.size() >> (8 * i)));
+    for (char c : b) mix(static_cast<unsigned char>(c));
+  }
+  return h;
+}
+
+// A chat typed on one device: entries with their texts, answers streamed
+// in runs, a few words taken back, and map writes between them.
+void chat(Doc& d, std::uint32_t seed, int entries) {
+  std::mt19937 rng(seed);
+  auto pick = [&](std::size_t n) { return rng() % n; };
+  auto ok = [](const auto& r) { ASSERT_TRUE(r.has_value()); };
+  auto list = d.get_list("messages");
+  for (int e = 0; e < entries; ++e) {
+    auto entry = list.push_container(ContainerKind::Map);
+    ok(entry);
+    ok(entry->map().set("role", pick(2) ? "user" : "assistant"));
+    ok(entry->map().set("seq", static_cast<std::int64_t>(e)));
+    auto text = entry->map().insert_container("text", ContainerKind::Text);
+    ok(text);
+    for (std::size_t k = 0, n = 2 + pick(20); k < n; ++k) {
+      ok(text->text().insert(text->text().len_chars(), pick(7) ? "word " : "é "));
+      if (pick(4) == 0) d.commit();
+    }
+    if (pick(3) == 0) ok(text->text().remove(pick(text->text().len_chars()), 1));
+    if (pick(5) == 0) ok(entry->map().set("status", "complete"));
+    if (pick(9) == 0) ok(d.get_movable_list("queue").push(static_cast<std::int64_t>(e)));
+    d.commit();
+  }
+}
+
+std::vector<std::string> exports_of(Doc& d, const std::vector<VersionVector>& since) {
+  std::vector<std::string> out{d.export_snapshot().value()};
+  for (const VersionVector& v : since) out.push_back(d.export_updates(v).value());
+  return out;
+}
+
+void append(std::vector<std::string>& to, std::vector<std::string> more) {
+  for (std::string& b : more) to.push_back(std::move(b));
+}
+
+// Opened from a snapshot, then typed on: what it exports before and after.
+std::vector<std::string> opened_and_edited(const std::string& snapshot, PeerId peer) {
+  std::vector<std::string> out;
+  Doc doc = Doc::create();
+  doc.set_peer_id(peer);
+  EXPECT_TRUE(doc.import(snapshot).has_value());
+  const VersionVector opened = doc.version();
+  std::vector<VersionVector> cuts{VersionVector()};
+  for (const auto& [p, end] : opened.entries()) {
+    VersionVector v = opened;
+    v.set(p, end / 3);
+    cuts.push_back(v);
+    v.set(p, end - 1);
+    cuts.push_back(v);
+  }
+  append(out, exports_of(doc, cuts));
+  chat(doc, 77, 12);
+  cuts.push_back(opened);
+  append(out, exports_of(doc, cuts));
+  return out;
+}
+
+struct OpenedCase {
+  const char* name;
+  std::vector<std::string> (*exports)();
+  std::uint64_t want;
+};
+
+const OpenedCase kOpenedCases[] = {
+    {"one device's chat",
+     [] {
+       Doc a = Doc::create();
+       a.set_peer_id(101);
+       chat(a, 1, 300);
+       return opened_and_edited(a.export_snapshot().value(), 303);
+     },
+     7075685416857307519ull},
+    {"a chat of two devices",
+     [] {
+       Doc a = Doc::create(), b = Doc::create();
+       a.set_peer_id(101);
+       b.set_peer_id(202);
+       for (int round = 0; round < 4; ++round) {
+         chat(a, 10 + round, 60);
+         chat(b, 20 + round, 40);
+         EXPECT_TRUE(b.import(a.export_updates(b.version()).value()).has_value());
+         EXPECT_TRUE(a.import(b.export_updates(a.version()).value()).has_value());
+       }
+       chat(b, 30, 25);  // not yet seen by the first
+       EXPECT_TRUE(a.import(b.export_snapshot().value()).has_value());
+       return opened_and_edited(a.export_snapshot().value(), 303);
+     },
+     16869975781981664881ull},
+    {"changes that wait for their predecessors",
+     [] {
+       Doc a = Doc::create();
+       a.set_peer_id(101);
+       chat(a, 2, 150);
+       const VersionVector first = a.version();
+       const std::string early = a.export_snapshot().value();
+       chat(a, 3, 150);
+       const std::string late = a.export_updates(first).value();
+       Doc doc = Doc::create();
+       doc.set_peer_id(303);
+       std::vector<std::string> out;
+       const auto waited = doc.import(late);
+       EXPECT_TRUE(waited.has_value() && waited->pending && !waited->applied);
+       append(out, exports_of(doc, {}));
+       const auto resolved = doc.import(early);
+       EXPECT_TRUE(resolved.has_value() && resolved->applied && !resolved->pending);
+       append(out, exports_of(doc, {VersionVector(), first}));
+       append(out, opened_and_edited(out.back(), 404));
+       return out;
+     },
+     789889889541951906ull},
+    {"a document opened from one that was opened",
+     [] {
+       Doc a = Doc::create();
+       a.set_peer_id(101);
+       chat(a, 4, 250);
+       Doc first = Doc::create();
+       first.set_peer_id(303);
+       EXPECT_TRUE(first.import(a.export_snapshot().value()).has_value());
+       chat(first, 5, 30);
+       std::vector<std::string> out = opened_and_edited(first.export_snapshot().value(), 404);
+       // And the opened one's own updates into a document that has the rest.
+       Doc second = Doc::create();
+       second.set_peer_id(505);
+       EXPECT_TRUE(second.import(a.export_snapshot().value()).has_value());
+       EXPECT_TRUE(second.import(first.export_updates(a.version()).value()).has_value());
+       append(out, exports_of(second, {a.version()}));
+       return out;
+     },
+     879614636521895001ull},
+};
+
+TEST_F(CrdtOpLog, OpenedDocumentsExportWhatTheyAlwaysHave) {
+  for (const OpenedCase& c : kOpenedCases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t limit : {std::size_t{256}, std::size_t{1}, kNeverSeal}) {
+      set_plain_tail_limit(limit);
+      const std::vector<std::string> got = c.exports();
+      EXPECT_EQ(fingerprint(got), c.want) << "limit " << limit << ", " << got.size() << " blobs";
     }
   }
 }

@@ -1,12 +1,16 @@
 // How a document keeps its values and containers: every value reads back
 // as stored at the edges of its compact forms, containers named by values
 // resolve whether they were made here or imported, roots are the same
-// before and after an import, and containers a forged blob names out of
-// order are still found.
+// before and after an import, containers a forged blob names out of
+// order are still found, and the maps of a long document read and grow
+// after its import as where they were written.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "crdt/codec.hpp"
 #include "crdt/doc.hpp"
@@ -447,6 +451,81 @@ TEST(CrdtStoredContainers, ContainersNamedOutOfOrderAreFound) {
   check(copy, "passed on");
   EXPECT_EQ(copy.deep_value(ContainerID::root("r", ContainerKind::Map)),
             Value(Value::Map{{"c", Value(Value::Map{{"own", Value(1)}})}}));
+}
+
+// Many maps of several keys each, some keys written again, some removed,
+// some with a map inside, all in a list; opened elsewhere (from a snapshot,
+// from updates into a document that has the first part of them already,
+// from a document itself opened) and written on further (new keys, so that
+// their maps grow, and keys written again), they read as the same edits
+// do where they were made.
+TEST(CrdtStoredContainers, MapsOfALongDocumentReadAndGrowAfterAnImport) {
+  std::mt19937 rng(17);
+  auto pick = [&](std::size_t n) { return rng() % n; };
+  Doc from = Doc::create();
+  from.set_peer_id(41);
+  auto list = from.get_list("messages");
+  std::vector<Map> maps;
+  std::string early;  // a snapshot of the first part
+  VersionVector first_part;
+  for (int e = 0; e < 3000; ++e) {
+    auto entry = list.push_container(ContainerKind::Map);
+    ASSERT_TRUE(entry.has_value());
+    Map m = entry->map();
+    for (std::size_t k = 0, n = 1 + pick(6); k < n; ++k)
+      ASSERT_TRUE(m.set("k" + std::to_string(pick(8)), static_cast<std::int64_t>(e)).has_value());
+    if (pick(4) == 0) {
+      ASSERT_TRUE(m.remove("k" + std::to_string(pick(8))).has_value());
+    }
+    if (pick(5) == 0) {
+      auto inner = m.insert_container("meta", ContainerKind::Map);
+      ASSERT_TRUE(inner.has_value());
+      ASSERT_TRUE(inner->map().set("id", "m" + std::to_string(e)).has_value());
+    }
+    maps.push_back(m);
+    if (e == 1000) {
+      early = from.export_snapshot().value();
+      first_part = from.version();
+    }
+  }
+  from.commit();
+  const ContainerID messages = ContainerID::root("messages", ContainerKind::List);
+  const std::string snapshot = from.export_snapshot().value();
+
+  struct Opened {
+    const char* name;
+    Doc doc;
+  };
+  std::vector<Opened> opened;
+  Doc whole = Doc::create();
+  ASSERT_TRUE(whole.import(snapshot).has_value());
+  opened.push_back({"from the snapshot", whole});
+  Doc in_two = Doc::create();
+  ASSERT_TRUE(in_two.import(early).has_value());
+  ASSERT_TRUE(in_two.import(from.export_updates(first_part).value()).has_value());
+  opened.push_back({"from updates after the first part", in_two});
+  Doc again = Doc::create();
+  ASSERT_TRUE(again.import(whole.export_snapshot().value()).has_value());
+  opened.push_back({"from a document itself opened", again});
+  for (const Opened& o : opened) {
+    EXPECT_EQ(o.doc.deep_value(messages), from.deep_value(messages)) << o.name;
+  }
+
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < maps.size(); i += 1 + pick(4)) {
+      const std::string key = (pick(3) ? "n" : "k") + std::to_string(pick(12));
+      const auto value = static_cast<std::int64_t>(round * 10000 + static_cast<int>(i));
+      ASSERT_TRUE(maps[i].set(key, value).has_value());
+      for (const Opened& o : opened) {
+        auto m = o.doc.get_map(maps[i].id());
+        ASSERT_TRUE(m.has_value()) << o.name;
+        ASSERT_TRUE(m->set(key, value).has_value()) << o.name;
+      }
+    }
+    for (const Opened& o : opened) {
+      EXPECT_EQ(o.doc.deep_value(messages), from.deep_value(messages)) << o.name << ", round " << round;
+    }
+  }
 }
 
 }  // namespace
