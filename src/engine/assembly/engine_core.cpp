@@ -190,6 +190,10 @@ EngineCore::~EngineCore() {
   if (!services_) return;
   if (services_->titles) services_->titles->shutdown();
   if (services_->updater) services_->updater->stop();
+  // Here, not when the last holder of the services lets go: that may be a
+  // request's frame that its runtime drops as it stops, where no wake-up is
+  // sent, so the sync's own threads would never hear that it ends.
+  if (services_->diff_sync) services_->diff_sync->shutdown();
 }
 
 EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble(const EngineProfile& profile,
