@@ -17,6 +17,7 @@
 
 #include "engine/method_fixture.hpp"
 #include "engine/methods/folders.hpp"
+#include "engine/repos/diff_sync.hpp"
 #include "engine/repos/repo_config.hpp"
 #include "engine/repos/repo_onboarding.hpp"
 #include "engine/repos/repos.hpp"
@@ -692,6 +693,35 @@ TEST(EngineTeardown, LeavesNoStoreToAFileSearchWaitingOnItsIndex) {
       tavik::testing::Fifo::release(ignore);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+  }
+}
+
+// An engine torn down while the snapshot of a turn's checkout waits on a
+// git that stopped answering has let go of its data: the teardown ends that
+// git and waits for the snapshot's thread, which held the checkout diffs'
+// service and with it the registry and its store.
+TEST(EngineTeardown, LeavesNoStoreToATurnSnapshotWaitingOnGit) {
+  tavik::testing::TempDir tmp;
+  HomeGuard home_guard(tmp / "home");
+  const fs::path project = tmp / "home" / "proj";
+  git_init(project);
+  std::weak_ptr<store::DocsStore> store;
+  fs::path data;
+  std::optional<HangingGit> git;
+  {
+    testing::MethodFixture engine;
+    data = engine.data_dir();
+    store = engine.services().docs_store;
+    git.emplace(tmp / "bin");
+    engine.services().diff_sync->note_turn_start("c-turn", project.string());
+    git->wait_for_a_call();
+  }
+  EXPECT_TRUE(store.expired());
+  EXPECT_EQ(open_files_under(data), std::vector<std::string>{});
+  git->release();
+  while (thread_named("turn-snapshot")) {
+    git->release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
