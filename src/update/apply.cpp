@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <climits>
 #include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <climits>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +25,8 @@
 #include "platform/subprocess.hpp"
 #include "update/channel.hpp"
 #include "update/install.hpp"
+#include "update/release.hpp"
+#include "update/tied_child.hpp"
 #include "update/transaction.hpp"
 #include "update/version.hpp"
 
@@ -63,16 +67,71 @@ std::optional<std::string> running_folder_name() {
 
 }  // namespace
 
-UpdateResult<void> run(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+UpdateError run_failure(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& status, const std::string& err) {
+  std::string joined;
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+  return UpdateError{fmt::format("{} {} failed ({}): {}", program, joined, status,
+                                 base::trim_white_space(base::decode_utf8_lossy(err))),
+                     {}};
+}
+
+// `run` with a stop: the child's error output is read, and the stop looked
+// at, in slices, until the child has ended.
+UpdateResult<void> run_stoppable(const std::string& program, const std::vector<std::string>& args,
+                                 const StopSignal& stop) {
+  constexpr std::size_t kErrLimit = 65536;
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  if (stop.raised()) return std::unexpected(UpdateError{std::string(kStoppedMessage), {}});
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    return std::unexpected(system_failure("running " + program, "pipe", program, errno));
+  base::UniqueFd reading(pipe[0]), writing(pipe[1]);
+  auto child = TiedChild::start(program, args, {-1, -1, writing.get()});
+  if (!child) return std::unexpected(std::move(child.error()));
+  writing.reset();
+  std::string err;
+  auto drain = [&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(reading.get(), buf, sizeof buf)) > 0)
+      if (err.size() < kErrLimit) err.append(buf, static_cast<std::size_t>(n));
+    // The end of the output, or nothing more for now.
+    return n == 0;
+  };
+  bool ended_output = false;
+  for (;;) {
+    if (stop.raised()) {
+      child->kill();
+      return std::unexpected(UpdateError{std::string(kStoppedMessage), {}});
+    }
+    if (auto status = child->ended_within(std::chrono::milliseconds(0))) {
+      if (!ended_output) drain();
+      if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+      return std::unexpected(run_failure(program, args, wait_status_text(*status), err));
+    }
+    if (ended_output) {
+      // Only the child's end is left to wait for.
+      (void)child->ended_within(kSlice);
+      continue;
+    }
+    pollfd p{reading.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(kSlice.count()));
+    if (ready > 0) ended_output = drain();
+  }
+}
+
+}  // namespace
+
+UpdateResult<void> run(const std::string& program, const std::vector<std::string>& args,
+                       const StopSignal* stop) {
+  if (stop) return run_stoppable(program, args, *stop);
   auto out = platform::run_program(program, args);
   if (!out) return std::unexpected(system_failure("running " + program, "spawn", program, out.error()));
-  if (!out->status.success()) {
-    std::string joined;
-    for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-    return std::unexpected(UpdateError{fmt::format("{} {} failed ({}): {}", program, joined, out->status.display(),
-                                                   base::trim_white_space(base::decode_utf8_lossy(out->err))),
-                                       {}});
-  }
+  if (!out->status.success())
+    return std::unexpected(run_failure(program, args, out->status.display(), out->err));
   return {};
 }
 
@@ -298,7 +357,7 @@ std::vector<std::string> systemctl_action(std::string_view unit) {
   return {"systemctl", "--user"};
 }
 
-UpdateResult<void> restart_service() {
+UpdateResult<void> restart_service(const StopSignal* stop) {
   if (auto hook = BEFORE_RESTART.get()) (*hook)();
   if (auto managed = MANAGED_RESTART.call()) {
     if (!*managed) return std::unexpected(UpdateError{managed->error(), {}});
@@ -310,7 +369,7 @@ UpdateResult<void> restart_service() {
   auto command = systemctl_action(unit);
   std::vector<std::string> args(command.begin() + 1, command.end());
   args.insert(args.end(), {"restart", "--no-block", unit});
-  return run(command.front(), args);
+  return run(command.front(), args, stop);
 }
 
 }  // namespace tavik::update

@@ -23,10 +23,15 @@
 
 namespace tavik::update {
 
+class StopSignal;
+
 // Runs `program` (found on the search path) with `args` and waits; a failure
 // names the program, its arguments, its exit status and its trimmed error
-// output.
-[[nodiscard]] UpdateResult<void> run(const std::string& program, const std::vector<std::string>& args);
+// output. With a `stop`, the program runs as a tied child whose whole group
+// is killed once `stop` is raised (looked at about every 50 ms), and the
+// run fails with kStoppedMessage.
+[[nodiscard]] UpdateResult<void> run(const std::string& program, const std::vector<std::string>& args,
+                                     const StopSignal* stop = nullptr);
 
 // Makes `version` the installed one: a new link ".current-PID" to its folder,
 // renamed over `current`.
@@ -82,7 +87,7 @@ std::vector<std::string> systemctl_query(std::string_view unit);
 // The start of a `systemctl` command line to change `unit`'s state.
 std::vector<std::string> systemctl_action(std::string_view unit);
 // Restarts the engine: the background mode's own restart when it set one,
-// else through the service manager.
-[[nodiscard]] UpdateResult<void> restart_service();
+// else through the service manager, whose command `stop` ends (see `run`).
+[[nodiscard]] UpdateResult<void> restart_service(const StopSignal* stop = nullptr);
 
 }  // namespace tavik::update

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -117,7 +118,16 @@ TiedChild::~TiedChild() {
 }
 
 std::optional<int> TiedChild::wait_until(std::chrono::steady_clock::time_point deadline) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (auto status = ended_within(std::max(left, std::chrono::milliseconds(0)))) return status;
+  kill();
+  return std::nullopt;
+}
+
+std::optional<int> TiedChild::ended_within(std::chrono::milliseconds up_to) {
   if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + up_to;
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -130,10 +140,7 @@ std::optional<int> TiedChild::wait_until(std::chrono::steady_clock::time_point d
       return status_;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      kill();
-      return std::nullopt;
-    }
+    if (left.count() <= 0) return std::nullopt;
     const int slice = static_cast<int>(std::min<long long>(left.count(), pidfd_ >= 0 ? 1000 : 20));
     if (pidfd_ >= 0) {
       pollfd p{pidfd_, POLLIN, 0};

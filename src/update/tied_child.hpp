@@ -42,6 +42,9 @@ class TiedChild {
   // deadline came first, in which case its whole group has been killed and
   // reaped.
   std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline);
+  // The wait status once the child ended within `up_to`; none when it
+  // still runs then, and it is left running.
+  std::optional<int> ended_within(std::chrono::milliseconds up_to);
   // Waits as long as it takes.
   int wait();
   // Kills the child's group and reaps the child.

@@ -188,5 +188,24 @@ TEST(EngineShutdown, LeavesTheStoreCheckpointed) {
   EXPECT_TRUE(platform::InstanceLock::acquire(tmp.path()));
 }
 
+// An engine torn down, with its shutdown or without, has ended its
+// updater's check loop with it: nothing keeps the updater past the engine.
+TEST(EngineTeardown, EndsTheUpdateCheckLoop) {
+  for (const bool shut_down : {false, true}) {
+    SCOPED_TRACE(shut_down ? "shut down" : "dropped");
+    TempDir tmp;
+    auto core = assemble(tmp.path());
+    ASSERT_TRUE(core) << core.error().display();
+    std::weak_ptr<Updater> updater = (*core)->services().updater;
+    if (shut_down) {
+      EngineRuntime runtime(std::move(*core));
+      shutdown(runtime);
+    } else {
+      core->reset();
+    }
+    EXPECT_TRUE(updater.expired());
+  }
+}
+
 }  // namespace
 }  // namespace tavik::engine

@@ -16,14 +16,16 @@
 #include <thread>
 
 #include "engine/method_fixture.hpp"
-#include "support/github_standin.hpp"
 #include "engine/methods/folders.hpp"
+#include "engine/repos/diff_sync.hpp"
 #include "engine/repos/repo_config.hpp"
 #include "engine/repos/repo_onboarding.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "platform/subprocess.hpp"
 #include "store/docs_store.hpp"
+#include "support/fifo.hpp"
+#include "support/github_standin.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -630,6 +632,96 @@ TEST(EngineTeardown, LeavesNoStoreToAThreadWaitingOnAFolder) {
       git->release();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+  }
+}
+
+// A call left to run on the engine's runtime, unanswered, until the
+// runtime drops it.
+Task<void> call_unwaited(std::shared_ptr<rpc::RpcClient> client, std::string method, json::Value params) {
+  (void)co_await client->call(std::move(method), std::move(params));
+}
+
+// An engine torn down while a file search of it waits for its folder's
+// index (whose scan is held up in the folder's ignore file, a FIFO nobody
+// writes) has let go of its data: the search's thread holds the index pool
+// and plain copies, none of the engine's services, so the documents store
+// is closed and none of its files stays open for that thread to close.
+TEST(EngineTeardown, LeavesNoStoreToAFileSearchWaitingOnItsIndex) {
+  struct SearchCase {
+    std::string name;
+    std::string params;
+  };
+  const std::vector<SearchCase> cases = {
+      {"a named search of a space", R"({"query":"needle","spaceId":"s-here"})"},
+      {"a chat's recent paths", R"({"query":"","chatId":"c-space"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavik::testing::TempDir tmp;
+    HomeGuard home_guard(tmp / "home");
+    const fs::path project = tmp / "home" / "proj";
+    git_init(project);
+    fs::create_directories(project / "sub");
+    const fs::path ignore = project / ".ignore";
+    ASSERT_EQ(::mkfifo(ignore.c_str(), 0600), 0);
+    std::weak_ptr<store::DocsStore> store;
+    fs::path data;
+    base::UniqueFd writer;
+    {
+      testing::MethodFixture engine;
+      data = engine.data_dir();
+      store = engine.services().docs_store;
+      auto& host = *engine.services().workspace;
+      const std::string& device = engine.services().device_id;
+      ASSERT_TRUE(host.create_space("s-here", device, project.string(), std::nullopt, true));
+      ASSERT_TRUE(host.import_chat_row(chat_row("c-space", device, project.string(), "s-here")));
+      auto client = std::make_shared<rpc::RpcClient>(
+          rpc::memory_client(engine.runtime().executor(), engine.dispatcher()));
+      boost::asio::co_spawn(engine.runtime().executor(),
+                            call_unwaited(client, "SearchFiles", *json::parse(c.params)),
+                            boost::asio::detached);
+      // Opened once the index's scan opens the rules to read them: the
+      // search then waits for that scan.
+      writer = base::UniqueFd(::open(ignore.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_GE(writer.get(), 0);
+    }
+    EXPECT_TRUE(store.expired());
+    EXPECT_EQ(open_files_under(data), std::vector<std::string>{});
+    // The scan ends once its rules do; the search's thread with it.
+    writer.reset();
+    while (thread_named("file-search")) {
+      tavik::testing::Fifo::release(ignore);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+// An engine torn down while the snapshot of a turn's checkout waits on a
+// git that stopped answering has let go of its data: the teardown ends that
+// git and waits for the snapshot's thread, which held the checkout diffs'
+// service and with it the registry and its store.
+TEST(EngineTeardown, LeavesNoStoreToATurnSnapshotWaitingOnGit) {
+  tavik::testing::TempDir tmp;
+  HomeGuard home_guard(tmp / "home");
+  const fs::path project = tmp / "home" / "proj";
+  git_init(project);
+  std::weak_ptr<store::DocsStore> store;
+  fs::path data;
+  std::optional<HangingGit> git;
+  {
+    testing::MethodFixture engine;
+    data = engine.data_dir();
+    store = engine.services().docs_store;
+    git.emplace(tmp / "bin");
+    engine.services().diff_sync->note_turn_start("c-turn", project.string());
+    git->wait_for_a_call();
+  }
+  EXPECT_TRUE(store.expired());
+  EXPECT_EQ(open_files_under(data), std::vector<std::string>{});
+  git->release();
+  while (thread_named("turn-snapshot")) {
+    git->release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

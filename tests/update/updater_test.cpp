@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <fstream>
 
 #include "json/json.hpp"
 #include "support/eventually.hpp"
+#include "support/fifo.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "update/channel.hpp"
@@ -193,6 +197,51 @@ TEST_F(CheckLoop, StagesANewReleaseAtOnceAndAppliesItWhenTheEngineIsQuiet) {
   EXPECT_EQ(asked("GET /" + update::headless_artifact("0.0.9")), 1u);
   EXPECT_EQ(fs::read_symlink(root / "current"), root / "0.0.8") << "the switch is the trial's";
   updater->stop();
+}
+
+// A restart asked of a service manager that never answers is given up when
+// the loop stops: stop() ends the systemctl it waits on and returns once
+// the loop has ended, so the engine's teardown neither waits on it nor
+// leaves anything of the updater running.
+TEST_F(CheckLoop, StoppingEndsARestartTheServiceManagerNeverAnswers) {
+  // 0.0.9 was installed under the running 0.0.8.
+  testing::write_fake_engine(root / "0.0.9" / "tavik", "0.0.9");
+  fs::remove(root / "current");
+  fs::create_directory_symlink(root / "0.0.9", root / "current");
+  const fs::path hung = box / "hung";
+  fs::create_directories(hung);
+  testing::Fifo began(hung / "began");
+  testing::Fifo never(hung / "never");  // nobody writes: its reader waits until the test ends
+  const fs::path pid_file = hung / "pid";
+  testing::ServiceManagerStandIn systemctl_hung{
+      hung,
+      {.on_start = "echo $$ > '" + pid_file.string() + "'\n    echo began > '" + began.path().string() +
+                   "'\n    exec cat '" + never.path().string() + "' > /dev/null"}};
+  busy = false;
+  auto updater = start();
+  updater->set_running_as_service(true);
+  ASSERT_TRUE(updater->restart_when_superseded());
+  {
+    std::ifstream call(began.path());
+    std::string line;
+    ASSERT_TRUE(std::getline(call, line));
+  }
+  const pid_t pid = std::stoi(testing::read_text(pid_file));
+
+  std::weak_ptr<Updater> alive = updater;
+  // Past a minute it is taken for hung: the systemctl is let go so that
+  // the test fails rather than hangs.
+  ASSERT_TRUE(testing::answered_within(
+      60s,
+      [&] {
+        updater->stop();
+        return true;
+      },
+      [&] { never.release(); }))
+      << "stop() waited on the hung systemctl";
+  EXPECT_NE(::kill(pid, 0), 0) << "the hung systemctl still runs";
+  updater.reset();
+  EXPECT_TRUE(alive.expired()) << "the loop still holds the updater";
 }
 
 // Stopping the loop abandons the check or the automatic update it is at:

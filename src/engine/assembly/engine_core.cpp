@@ -182,9 +182,18 @@ EngineCore::EngineCore(EngineProfile profile, platform::InstanceLock lock)
 // Members go in reverse order: the services (each after those built on it),
 // the process attachment, then the instance lock, so the next engine on this
 // data directory never meets one of ours still at work. Title runs end
-// first: their agents must not outlive the services they report to.
+// first: their agents must not outlive the services they report to. The
+// threads of services that would otherwise hold their service past the
+// engine are ended and waited for (each stop kills the programs they wait
+// on), whether or not the engine was shut down before.
 EngineCore::~EngineCore() {
-  if (services_ && services_->titles) services_->titles->shutdown();
+  if (!services_) return;
+  if (services_->titles) services_->titles->shutdown();
+  if (services_->updater) services_->updater->stop();
+  // Here, not when the last holder of the services lets go: that may be a
+  // request's frame that its runtime drops as it stops, where no wake-up is
+  // sent, so the sync's own threads would never hear that it ends.
+  if (services_->diff_sync) services_->diff_sync->shutdown();
 }
 
 EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble(const EngineProfile& profile,

@@ -447,15 +447,21 @@ rpc::Task<rpc::RpcResult<std::vector<FileSearchMatch>>> search_files_method(Meth
   if (!target) co_return std::unexpected(to_rpc_error(target.error()));
   auto search = call.services->workspace_files->search();
   // Recent paths lead an empty query of a chat (a blank but not empty one
-  // searches names).
-  std::optional<std::string> recent_of;
-  if (p.chat_id && p.query.empty()) recent_of = *p.chat_id;
-  std::function<EngineResult<std::vector<FileSearchMatch>>()> job = [services = call.services, search,
-                                                                     root = target->folder, query = std::move(p.query),
-                                                                     recent_of] {
-    const auto recent = recent_of ? recent_chat_paths(*services, *recent_of) : std::vector<std::string>{};
-    return search_files_blocking(*search, root, query, recent);
-  };
+  // searches names). They come from the chat's document and the checkout
+  // diffs, not from the folder, so they are read first, on the blocking
+  // pool: the folder's work may hang and outlive the engine on its own
+  // thread, which therefore holds only the search pool and plain copies,
+  // never a service (one would keep the engine's stores open past it).
+  std::vector<std::string> recent;
+  if (p.chat_id && p.query.empty()) {
+    const Services& services = *call.services;
+    const std::string& chat = *p.chat_id;
+    recent = co_await blocking([&services, &chat] { return recent_chat_paths(services, chat); });
+  }
+  std::function<EngineResult<std::vector<FileSearchMatch>>()> job =
+      [search, root = target->folder, query = std::move(p.query), recent = std::move(recent)] {
+        return search_files_blocking(*search, root, query, recent);
+      };
   auto outcome = co_await on_disposable_worker("file-search", kFolderWaitLimit, std::move(job));
   co_return worker_reply(std::move(outcome), "file search worker exited", "file search timed out");
 }

@@ -833,15 +833,20 @@ void CheckoutDiffSync::shutdown() {
   chats_stop_.notify();
   // Every git of the lanes and of the set refresh ends now.
   lanes_.shutdown();
+  std::vector<SnapshotThread> snapshot_threads;
   {
     std::lock_guard lock(snapshots_mutex_);
     stopping_snapshots_ = true;
     for (const auto& weak : running_)
       if (auto stop = weak.lock()) stop->stop();
+    snapshot_threads.swap(snapshot_threads_);
   }
   loop_cv_.notify_all();
-  for (std::thread* t : {&thread_, &chats_thread_}) {
+  std::vector<std::thread*> threads = {&thread_, &chats_thread_};
+  for (auto& t : snapshot_threads) threads.push_back(&t.thread);
+  for (std::thread* t : threads) {
     if (!t->joinable()) continue;
+    // The last holder of the sync may be one of its own threads.
     if (t->get_id() == std::this_thread::get_id())
       t->detach();
     else
@@ -1292,11 +1297,30 @@ void CheckoutDiffSync::note_turn_start(const std::string& chat_id, const std::st
   }
   if (folder.empty() || !repos_) return;
   std::weak_ptr<CheckoutDiffSync> weak = weak_from_this();
-  std::thread([weak, chat_id, folder] {
+  // Every git of the snapshot (the checkout's identity included) runs under
+  // its stop, which shutting down raises: the thread, which holds the sync
+  // while it works, then ends, and shutting down waits for it.
+  auto stop = std::make_shared<repos::GitStop>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(snapshots_mutex_);
+  if (stopping_snapshots_) return;
+  std::erase_if(snapshot_threads_, [](SnapshotThread& t) {
+    if (!t.ended->load(std::memory_order_acquire)) return false;
+    t.thread.join();
+    return true;
+  });
+  std::erase_if(running_, [](const auto& w) { return w.expired(); });
+  running_.push_back(stop);
+  std::thread thread([weak, chat_id, folder, stop, ended] {
     ::pthread_setname_np(::pthread_self(), "turn-snapshot");
-    // A failure is logged; the turn goes on without its snapshot.
-    if (auto sync = weak.lock()) (void)sync->take_turn_snapshot(chat_id, folder);
-  }).detach();
+    {
+      repos::GitStopScope scope(stop);
+      // A failure is logged; the turn goes on without its snapshot.
+      if (auto sync = weak.lock()) (void)sync->take_turn_snapshot(chat_id, folder);
+    }
+    ended->store(true, std::memory_order_release);
+  });
+  snapshot_threads_.push_back(SnapshotThread{std::move(thread), std::move(ended)});
 }
 
 namespace {
@@ -1356,7 +1380,12 @@ EngineResult<TreeSnapshot> CheckoutDiffSync::snapshot_within_limit(const std::st
     // One git at a time per checkout, like every capture.
     auto lock = checkout_lock(root);
     std::unique_lock hold(*lock, std::defer_lock);
-    if (!hold.try_lock_until(deadline)) return timed_out();
+    // The wait for the checkout's git gives up at the stop as well.
+    constexpr auto kLookAtStop = std::chrono::milliseconds(50);
+    while (!hold.try_lock_until(std::min(deadline, Clock::now() + kLookAtStop))) {
+      if (stop->stopped()) return std::unexpected(fail("turn snapshot stopped"));
+      if (Clock::now() >= deadline) return timed_out();
+    }
     return snapshot_tree(root, base, stores);
   }();
   if (!tree && Clock::now() >= deadline) return timed_out();

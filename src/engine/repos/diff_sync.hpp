@@ -6,10 +6,10 @@
 // checkout runs one piece at a time on its own lane (checkout_lanes.hpp);
 // checkouts do not wait for each other.
 
+#include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <condition_variable>
-#include <thread>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "async/watch.hpp"
@@ -266,6 +267,14 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
   // The stops of the snapshots running now: shutting down ends their git.
   std::vector<std::weak_ptr<repos::GitStop>> running_;
   bool stopping_snapshots_ = false;
+  // The threads of `note_turn_start`: shutting down stops and joins them,
+  // since each holds the sync while it works. Those that ended are joined
+  // as the next starts.
+  struct SnapshotThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<SnapshotThread> snapshot_threads_;
 };
 
 // The value of git's GIT_ALTERNATE_OBJECT_DIRECTORIES for `dirs`: joined

@@ -135,17 +135,23 @@ bool Updater::restart_when_superseded() {
 }
 
 void Updater::stop() {
+  // Raised first: a program the loop waits on is killed at once, and a
+  // request ends at its next look, within about a second.
+  stop_signal_.raise();
   {
     std::lock_guard lock(mutex_);
-    if (stopped_) return;
     stopped_ = true;
-    stop_signal_.raise();
     cv_.notify_all();
   }
-  // The loop thread holds what it uses and ends on its own, at its next
-  // look at the stop: within about a second in a request, after the step
-  // it is at in a staging.
-  if (loop_.joinable()) loop_.detach();
+  // The loop ends after the step it is at; the updater is not stopped
+  // before it has. The loop's own thread, dropping the last hold of the
+  // updater, cannot wait for itself: its loop has ended already.
+  std::lock_guard joining(join_mutex_);
+  if (!loop_.joinable()) return;
+  if (loop_.get_id() == std::this_thread::get_id())
+    loop_.detach();
+  else
+    loop_.join();
 }
 
 void Updater::start_loop() {
@@ -258,22 +264,33 @@ bool Updater::went_back_from_latest() const {
 
 void Updater::poll_superseded() {
   auto installed = update::installed_version(*install_);
-  std::lock_guard lock(mutex_);
-  if (!installed || !update::version_newer(*installed, base::kVersion) || installed == superseded_last_) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (!installed || !update::version_newer(*installed, base::kVersion) || installed == superseded_last_)
+      return;
+  }
   bool ready = !quiet_ || quiet_();
   if (ready) {
     if (auto answer = update::MANAGED_RESTART_READY.call()) ready = *answer;
   }
-  if (!ready) {
-    if (!superseded_deferred_logged_) {
-      superseded_deferred_logged_ = true;
-      TAVIK_LOG_INFO(kTarget, "newer version installed; restart deferred: sessions or terminals active, or waiting for the app");
+  {
+    std::lock_guard lock(mutex_);
+    if (!ready) {
+      if (!superseded_deferred_logged_) {
+        superseded_deferred_logged_ = true;
+        TAVIK_LOG_INFO(kTarget,
+                       "newer version installed; restart deferred: sessions or terminals active, or waiting "
+                       "for the app");
+      }
+      return;
     }
-    return;
+    superseded_last_ = installed;
   }
-  superseded_last_ = installed;
   TAVIK_LOG_INFO(kTarget, "newer version installed; restarting service", {"version", *installed});
-  if (auto restarted = update::restart_service(); !restarted)
+  // Off the lock, which stop() takes: a service manager that never answers
+  // is killed by the stop.
+  auto restarted = update::restart_service(&stop_signal_);
+  if (!restarted && !stop_signal_.raised())
     TAVIK_LOG_WARN(kTarget, "service restart failed — restart the engine to finish the update",
                    {"error", restarted.error().display()});
 }
@@ -379,7 +396,7 @@ EngineResult<std::optional<AppliedUpdate>> Updater::apply_inner(bool automatic) 
     if (!staged) return std::unexpected(failure(staged.error().display()));
     if (!bundle.has_filename()) return std::unexpected(failure("app bundle has no name"));
     const fs::path incoming = parent / ("." + bundle.filename().native() + ".new-" + tx::new_id());
-    if (auto copied = update::run("cp", {"-a", staged->string(), incoming.string()}); !copied) {
+    if (auto copied = update::run("cp", {"-a", staged->string(), incoming.string()}, stop); !copied) {
       std::error_code ec;
       fs::remove_all(incoming, ec);
       return std::unexpected(failure("copying the new app into place: " + copied.error().display()));

@@ -92,9 +92,10 @@ class Updater : public std::enable_shared_from_this<Updater> {
   // One check of the feed: publishes the release or records the failure.
   bool check_once();
 
-  // Stops the check loop: a check or an automatic update it is at is
-  // abandoned, nothing it fetches afterwards is published, staged or
-  // applied.
+  // Stops the check loop and returns once it has ended: a check, an
+  // automatic update or a restart it is at is abandoned (the program it
+  // waits on killed), nothing it fetches afterwards is published, staged
+  // or applied. The engine's teardown calls it.
   void stop();
 
  private:
@@ -130,6 +131,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
   bool woken_ = false;
   std::optional<std::string> superseded_last_;
   bool superseded_deferred_logged_ = false;
+  std::mutex join_mutex_;  // guards loop_
   std::thread loop_;
 };
 
