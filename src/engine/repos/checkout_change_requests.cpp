@@ -276,10 +276,13 @@ std::optional<std::string> remote_repositories(ChangeRequestResolver& resolver, 
   for (const std::string& candidate : candidates) {
     if (!proto::valid_pr_repository(candidate)) continue;
     const std::string lower = ascii_lowercase(candidate);
-    // The lookup may take long; its answer still lands in the cache.
-    auto answer = std::async(std::launch::async, [&cli, lower] {
-      return cli.cached_request("repository:" + lower, false,
-                                [&cli, lower] { return cli.fetch_canonical_repository(lower); });
+    // The lookup may take long; its answer still lands in the cache. Left
+    // behind, it may outlast its caller's hold of the access, so it holds
+    // the access itself (until gh's own time limit at the most).
+    auto answer = std::async(std::launch::async, [held = cli.shared_from_this(), lower] {
+      GitHubCli& access = *held;
+      return access.cached_request("repository:" + lower, false,
+                                   [&access, lower] { return access.fetch_canonical_repository(lower); });
     });
     if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
       // Leave the wait behind; the request runs on in the cache.

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "engine/repos/change_requests.hpp"
@@ -331,6 +335,49 @@ TEST_F(BranchLookupThroughGh, HostileBranchNamesAndForeignRemotesRunNoGh) {
   ASSERT_TRUE(foreign);
   EXPECT_EQ(resolver.resolve_github_source(*foreign).error(), ChangeRequestError{Kind::Unavailable});
   EXPECT_EQ(lists_.load(), 0);
+}
+
+// A proposal's canonical name that GitHub is slow to give is left to finish
+// on its own, its answer still landing in the cache: until it has, it keeps
+// the GitHub access it runs through, which its caller may have let go of.
+TEST_F(BranchLookupThroughGh, ALookupLeftBehindKeepsItsGitHubAccessUntilItEnds) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false, answer = false;
+  github_.on([&](const GhRequest& r) -> std::optional<GhReply> {
+    if (!r.graphql_has("nameWithOwner }")) return std::nullopt;
+    std::unique_lock lock(mutex);
+    asked = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return answer; });
+    return GhReply{200, R"({"data":{"repository":{"nameWithOwner":"octo/hello"}}})"};
+  });
+  const auto give_answer = [&] {
+    {
+      std::lock_guard lock(mutex);
+      answer = true;
+    }
+    changed.notify_all();
+  };
+  // The stand-in is never left waiting, whatever ends the test.
+  const std::shared_ptr<void> answers_at_end(nullptr, [&](void*) { give_answer(); });
+  ChangeRequestResolver resolver;
+  auto gh = GitHubCli::create();
+  // The remote names octo/hello, not the proposal: GitHub is asked whether
+  // one is the other, and does not answer in time.
+  EXPECT_EQ(remote_repositories(resolver, *gh, repo_, "octo/renamed"), std::nullopt);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return asked; }));
+  }
+  const std::weak_ptr<GitHubCli> held = gh;
+  gh.reset();
+  EXPECT_FALSE(held.expired()) << "the lookup left behind runs on through an access already gone";
+  give_answer();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!held.expired() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(held.expired()) << "the lookup never let go of its GitHub access";
 }
 
 }  // namespace
