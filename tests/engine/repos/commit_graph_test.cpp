@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,13 @@ bool any_count(const std::vector<std::string>& runs) {
                              [](const std::string& r) { return r.find(" rev-list --count") != std::string::npos; });
 }
 
+// Whether git was asked for the parents of the commits the graph does not
+// hold.
+bool lists_parents(const std::vector<std::string>& runs) {
+  return std::ranges::any_of(
+      runs, [](const std::string& r) { return r.find(" rev-list --parents") != std::string::npos; });
+}
+
 bool sha256_works() {
   tavik::testing::TempDir dir;
   auto out = platform::run_program("git", {"init", "-q", "--object-format=sha256", (dir / "r").string()}, dir.path());
@@ -133,13 +142,18 @@ bool sha256_works() {
 
 // A first page in a fresh engine gives git's counts on every kind of
 // repository; where the commit-graph holds every tip, and nothing but the
-// graph decides what they reach, it counts without asking git.
+// graph decides what they reach, it counts without asking git. Commits
+// newer than the graph are counted from the parents the page's log printed
+// when every one of them is on the page; git lists them only when one is
+// beyond it.
 TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
   struct Case {
     std::string what;
     std::function<void(Builder&)> make;
     bool from_graph;
     std::string format = "sha1";
+    std::uint64_t limit = 3;
+    std::optional<bool> parents_listed;  // none: either, by where git's order puts them
   };
   const std::vector<Case> cases = {
       {"merges, an octopus, several roots, tags of all kinds", [](Builder& b) { many_shapes(b); b.graph(); }, true},
@@ -236,7 +250,20 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          b.ref("refs/heads/main", b.commit({b.line(main, 2), b.line(git_in(b.repo, {"rev-parse", "main~3"}), 1)}));
        },
        true},
-      {"new commits, and a commit the graph holds gone from the objects: counted by git",
+      {"new commits beyond the page, and a commit the graph holds gone from the objects: counted by git",
+       [](Builder& b) {
+         many_shapes(b);
+         const std::string gone = b.line(git_in(b.repo, {"rev-parse", "side"}), 1);
+         b.ref("refs/heads/gone", gone);
+         b.graph();
+         git_in(b.repo, {"update-ref", "-d", "refs/heads/gone"});
+         fs::remove(b.repo / ".git" / "objects" / gone.substr(0, 2) / gone.substr(2));
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 6));
+       },
+       false, "sha1", 3, true},
+      // The commit nothing reaches any more is not counted, whether its
+      // object is there or not.
+      {"new commits on the page, and a commit the graph holds gone from the objects",
        [](Builder& b) {
          many_shapes(b);
          const std::string gone = b.line(git_in(b.repo, {"rev-parse", "side"}), 1);
@@ -246,7 +273,58 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          fs::remove(b.repo / ".git" / "objects" / gone.substr(0, 2) / gone.substr(2));
          b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 1));
        },
-       false},
+       true, "sha1", 200, false},
+      {"new commits and a new branch of a root of its own, all on the page",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
+         b.ref("refs/heads/new", b.line("", 2));
+       },
+       true, "sha1", 200, false},
+      {"new merges of new commits, an octopus with a new root, all on the page",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         const std::string fresh = b.line(git_in(b.repo, {"rev-parse", "side"}), 2);
+         const std::string merged =
+             b.commit({b.line(git_in(b.repo, {"rev-parse", "main"}), 1), fresh, b.line("", 2)});
+         b.ref("refs/heads/main", b.commit({b.line(merged, 1), b.line(fresh, 1)}));
+       },
+       true, "sha1", 200, false},
+      {"an annotated tag of a new commit, and HEAD detached at another, all on the page",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         git_in(b.repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "new",
+                         "new-annotated", b.line(git_in(b.repo, {"rev-parse", "lonely"}), 2)});
+         git_in(b.repo,
+                {"update-ref", "--no-deref", "HEAD", b.line(git_in(b.repo, {"rev-parse", "side"}), 1)});
+       },
+       true, "sha1", 200, false},
+      {"a new commit on an old one the graph never held, all on the page",
+       [](Builder& b) {
+         many_shapes(b);
+         const std::string unreached = b.line(git_in(b.repo, {"rev-parse", "side"}), 2);
+         b.graph();
+         b.ref("refs/heads/main", b.commit({git_in(b.repo, {"rev-parse", "main"}), b.line(unreached, 1)}));
+       },
+       true, "sha1", 200, false},
+      {"new commits in a line longer than the page",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 6));
+       },
+       true, "sha1", 3, true},
+      {"a new commit on an old branch beside new commits on main, a page of one",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         b.ref("refs/heads/side", b.line(git_in(b.repo, {"rev-parse", "side"}), 1));
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 3));
+       },
+       true, "sha1", 0},
       {"a deleted branch the graph still holds",
        [](Builder& b) {
          many_shapes(b);
@@ -321,6 +399,14 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          b.ref("refs/heads/main", b.commit({git_in(b.repo, {"rev-parse", "main"}), fresh, b.line("", 1)}));
        },
        true, "sha256"},
+      {"SHA-256: new commits, a new merge and a new root, all on the page",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         const std::string fresh = b.line(git_in(b.repo, {"rev-parse", "side"}), 2);
+         b.ref("refs/heads/main", b.commit({git_in(b.repo, {"rev-parse", "main"}), fresh, b.line("", 1)}));
+       },
+       true, "sha256", 200, false},
       {"SHA-256: a split chain",
        [](Builder& b) {
          const std::string main = b.line("", 4);
@@ -345,7 +431,7 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
     auto repos = Repos::create(dir / ("data" + std::to_string(n)), "device");
     std::optional<std::uint64_t> total, head;
     const auto runs = git_runs(trace, [&] {
-      auto page = repos->list_git_history(b.repo.string(), 0, 3);
+      auto page = repos->list_git_history(b.repo.string(), 0, c.limit);
       ASSERT_TRUE(page) << page.error().display();
       total = page->total_count;
       head = page->head_commit_count;
@@ -360,6 +446,9 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
       EXPECT_FALSE(head);
     }
     EXPECT_EQ(any_count(runs), !c.from_graph) << ::testing::PrintToString(runs);
+    if (c.parents_listed) {
+      EXPECT_EQ(lists_parents(runs), *c.parents_listed) << ::testing::PrintToString(runs);
+    }
   }
 }
 
