@@ -489,13 +489,14 @@ std::optional<PrintedParents> newer_from_printed(const repos::CommitGraph& graph
 
 // The counts of what `head` (when not empty) and `commits` reach, from the
 // commit-graph `graph`. The commits it does not hold, those made since it
-// was written, are taken with their parents from the page's log when it
-// printed all of them (a few commits since the graph was written are
-// nearly always on the first page); else git lists them with their
-// parents, down to the commits the graph holds (those its childless
-// commits reach). Each is counted once, and the held commits they name are
-// counted in the graph with the rest. A commit the graph holds has all its
-// ancestors there too. None when that cannot tell for sure.
+// was written, are taken with their parents from the page's log when only
+// HEAD's commit is among them and the page printed all of them (a few
+// commits on HEAD since the graph was written are nearly always on the
+// first page); else git lists them with their parents, down to the commits
+// the graph holds (those its childless commits reach). Each is counted
+// once, and the held commits they name are counted in the graph with the
+// rest. A commit the graph holds has all its ancestors there too. None when
+// that cannot tell for sure.
 std::optional<PageCounts> counts_with_graph(const fs::path& cwd, const repos::CommitGraph& graph,
                                             const std::string& head, const std::vector<std::string>& commits,
                                             const PageParents& page) {
@@ -517,7 +518,12 @@ std::optional<PageCounts> counts_with_graph(const fs::path& cwd, const repos::Co
   // Each commit the graph does not hold, with its parents.
   std::vector<std::string> newer_tips = fresh;
   if (!head_held) newer_tips.push_back(head);
-  const PrintedParents* printed = page ? page() : nullptr;
+  // The page's log follows the newest tip's line first, so the commits made
+  // on HEAD since the graph was written are nearly always its first ones;
+  // another tip's may come anywhere in it or beyond it, so theirs are
+  // listed at once instead of after the page.
+  const bool head_alone = std::ranges::all_of(newer_tips, [&](const std::string& t) { return t == head; });
+  const PrintedParents* printed = head_alone && page ? page() : nullptr;
   auto from_page = printed ? newer_from_printed(graph, *printed, newer_tips, is_id) : std::nullopt;
   PrintedParents listed;
   if (from_page) {

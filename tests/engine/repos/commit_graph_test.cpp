@@ -143,9 +143,10 @@ bool sha256_works() {
 // A first page in a fresh engine gives git's counts on every kind of
 // repository; where the commit-graph holds every tip, and nothing but the
 // graph decides what they reach, it counts without asking git. Commits
-// newer than the graph are counted from the parents the page's log printed
-// when every one of them is on the page; git lists them only when one is
-// beyond it.
+// newer than the graph that only HEAD reaches from its own commit are
+// counted from the parents the page's log printed when they are all on the
+// page; git lists them when one is beyond it, and at once when another tip
+// is newer than the graph too.
 TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
   struct Case {
     std::string what;
@@ -274,14 +275,21 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 1));
        },
        true, "sha1", 200, false},
-      {"new commits and a new branch of a root of its own, all on the page",
+      {"new commits on HEAD's branch, all on the page",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
+       },
+       true, "sha1", 200, false},
+      {"new commits and a new branch of a root of its own, all on the page: the other tip's listed",
        [](Builder& b) {
          many_shapes(b);
          b.graph();
          b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
          b.ref("refs/heads/new", b.line("", 2));
        },
-       true, "sha1", 200, false},
+       true, "sha1", 200, true},
       {"new merges of new commits, an octopus with a new root, all on the page",
        [](Builder& b) {
          many_shapes(b);
@@ -292,16 +300,24 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          b.ref("refs/heads/main", b.commit({b.line(merged, 1), b.line(fresh, 1)}));
        },
        true, "sha1", 200, false},
-      {"an annotated tag of a new commit, and HEAD detached at another, all on the page",
+      {"HEAD detached at a new merge of new commits, all on the page",
        [](Builder& b) {
          many_shapes(b);
          b.graph();
-         git_in(b.repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "new",
-                         "new-annotated", b.line(git_in(b.repo, {"rev-parse", "lonely"}), 2)});
-         git_in(b.repo,
-                {"update-ref", "--no-deref", "HEAD", b.line(git_in(b.repo, {"rev-parse", "side"}), 1)});
+         const std::string merged = b.commit({b.line(git_in(b.repo, {"rev-parse", "side"}), 1),
+                                              b.line(git_in(b.repo, {"rev-parse", "lonely"}), 2)});
+         git_in(b.repo, {"update-ref", "--no-deref", "HEAD", b.line(merged, 1)});
        },
        true, "sha1", 200, false},
+      {"an annotated tag of a new commit beside HEAD's new commits: the tag's listed",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 1));
+         git_in(b.repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "new",
+                         "new-annotated", b.line(git_in(b.repo, {"rev-parse", "lonely"}), 2)});
+       },
+       true, "sha1", 200, true},
       {"a new commit on an old one the graph never held, all on the page",
        [](Builder& b) {
          many_shapes(b);
@@ -324,7 +340,7 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          b.ref("refs/heads/side", b.line(git_in(b.repo, {"rev-parse", "side"}), 1));
          b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 3));
        },
-       true, "sha1", 0},
+       true, "sha1", 0, true},
       {"a deleted branch the graph still holds",
        [](Builder& b) {
          many_shapes(b);
