@@ -405,6 +405,15 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
        },
        true},
+      {"a history whose commit ids are looked up in the graph's file, with new commits on HEAD and beside",
+       [](Builder& b) {
+         b.long_line("main", 56'000);
+         b.ref("refs/heads/side", git_in(b.repo, {"rev-parse", "main~28000"}));
+         b.graph();
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
+         b.ref("refs/heads/side", b.line(git_in(b.repo, {"rev-parse", "side"}), 2));
+       },
+       true, "sha1", 3, true},
       {"SHA-256: merges, an octopus, several roots, tags of all kinds",
        [](Builder& b) { many_shapes(b); b.graph(); }, true, "sha256"},
       {"SHA-256: new commits, a new merge and a new root",
@@ -594,6 +603,57 @@ TEST(CommitGraph, AGraphTooLargeToHoldIsLeftToGitUnread) {
   const auto after = tavik::testing::peak_memory();
   ASSERT_TRUE(after);
   EXPECT_LT(*after - *before, std::size_t{64} << 20) << "peak went from " << *before << " to " << *after;
+}
+
+// A graph large enough for its ids to be looked up in its file, in one
+// file and as the largest layer of a chain, counts and names its heads as
+// git does; cut short once it is open, it gives neither rather than what
+// ids it could not read would tell.
+TEST(CommitGraph, IdsLookedUpInTheFileTellAsGitDoesOrNothing) {
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "a chain" : "one file");
+    tavik::testing::TempDir dir;
+    Builder b(dir / "repo");
+    b.long_line("main", 56'000);
+    b.ref("refs/heads/side", git_in(b.repo, {"rev-parse", "main~28000"}));
+    if (split) {
+      b.graph({"--split=no-merge"});
+      b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 3));
+      b.graph({"--split=no-merge"});
+    } else {
+      b.graph();
+    }
+    const fs::path objects = b.repo / ".git" / "objects";
+    const std::string head = git_in(b.repo, {"rev-parse", "main"});
+    const std::vector<std::string> tips{head, git_in(b.repo, {"rev-parse", "side"})};
+    auto graph = repos::open_commit_graph(objects);
+    ASSERT_TRUE(graph);
+    auto counted = repos::count_in_commit_graph(*graph, head, tips);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->total, count_by_git(b.repo, {"main", "side"}));
+    EXPECT_EQ(counted->head, count_by_git(b.repo, {"main"}));
+    EXPECT_EQ(repos::commit_graph_heads(*graph), std::optional(std::vector{head}));
+    EXPECT_TRUE(repos::commit_graph_holds(*graph, git_in(b.repo, {"rev-parse", "main~55999"})));
+    EXPECT_FALSE(repos::commit_graph_holds(*graph, std::string(40, '0')));
+
+    auto cut = repos::open_commit_graph(objects);
+    ASSERT_TRUE(cut);
+    fs::path largest = objects / "info" / "commit-graph";
+    if (split) {
+      std::uintmax_t size = 0;
+      for (const auto& entry : fs::directory_iterator(objects / "info" / "commit-graphs"))
+        if (entry.path().extension() == ".graph" && entry.file_size() > size) {
+          size = entry.file_size();
+          largest = entry.path();
+        }
+    }
+    fs::resize_file(largest, 0);
+    EXPECT_FALSE(repos::count_in_commit_graph(*cut, head, tips));
+    // A chain's head is in its newest layer, whose ids are held.
+    if (!split) {
+      EXPECT_FALSE(repos::commit_graph_heads(*cut));
+    }
+  }
 }
 
 // Graphs made up to mislead, their checksums right: no count, never a read
