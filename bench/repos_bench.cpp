@@ -15,7 +15,12 @@
 //                   on the repository with the graph.
 //   history_page_graph_newer_cold: the same on a copy with commits made
 //                   since its commit-graph was written (the common case
-//                   after a few commits), beside git's page there.
+//                   after a few commits), beside git's page there; one of
+//                   the branches newer than the graph lies beyond the page.
+//   history_page_graph_head_newer_cold: the same with commits made on
+//                   HEAD's branch alone, all on the page.
+//   cpu_ms:         each page row's processor time, the engine's and its
+//                   git processes' (or git's alone), per page.
 //   history_page_graph_cold_after_pause: the cold first page on the
 //                   repository with the graph, some seconds after the last
 //                   git call there (what the git runner keeps of a folder
@@ -47,6 +52,7 @@
 // ("tavik-repos-bench"); delete it to make it again.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -136,31 +142,46 @@ const fs::path& graph_repo() {
   return repo;
 }
 
+// A copy of the graph repository in `name` with the commits of `made`
+// (each a branch, the commit it starts from and how many) made since its
+// commit-graph was written.
+fs::path graph_repo_with_newer(const std::string& name,
+                               const std::vector<std::tuple<const char*, const char*, int>>& made) {
+  const fs::path root = bench_root() / name;
+  if (fs::exists(root / ".git" / "tavik-bench-done")) return root;
+  fs::remove_all(root);
+  git_in(bench_root(), {"clone", "-q", "--no-checkout", graph_repo().string(), root.string()});
+  git_in(root, {"branch", "feature", "origin/feature"});
+  git_in(root, {"remote", "remove", "origin"});
+  git_in(root, {"commit-graph", "write", "--reachable"});
+  for (const auto& [branch, from, n] : made) {
+    std::string tip = from;
+    for (int i = 0; i < n; ++i) {
+      auto commit = platform::run_program("git",
+                                          {"-c", "user.name=Dev", "-c", "user.email=dev@example.com",
+                                           "commit-tree", tip + "^{tree}", "-p", tip, "-m", "newer"},
+                                          root);
+      if (!commit || !commit->status.success()) throw std::runtime_error("commit-tree failed");
+      tip = commit->out.substr(0, 40);
+    }
+    git_in(root, {"update-ref", std::string("refs/heads/") + branch, tip});
+  }
+  std::ofstream(root / ".git" / "tavik-bench-done") << "";
+  return root;
+}
+
 // The graph repository's copy with three commits on main and a branch of
 // two made since its commit-graph was written, made on first use.
 const fs::path& newer_graph_repo() {
-  static const fs::path repo = [] {
-    const fs::path root = bench_root() / "big-graph-newer";
-    if (fs::exists(root / ".git" / "tavik-bench-done")) return root;
-    fs::remove_all(root);
-    git_in(bench_root(), {"clone", "-q", "--no-checkout", graph_repo().string(), root.string()});
-    git_in(root, {"branch", "feature", "origin/feature"});
-    git_in(root, {"remote", "remove", "origin"});
-    git_in(root, {"commit-graph", "write", "--reachable"});
-    for (const auto& [branch, from, n] : {std::tuple{"main", "main", 3}, std::tuple{"topic", "feature", 2}}) {
-      std::string tip = from;
-      for (int i = 0; i < n; ++i) {
-        auto made = platform::run_program("git", {"-c", "user.name=Dev", "-c", "user.email=dev@example.com",
-                                                  "commit-tree", tip + "^{tree}", "-p", tip, "-m", "newer"},
-                                          root);
-        if (!made || !made->status.success()) throw std::runtime_error("commit-tree failed");
-        tip = made->out.substr(0, 40);
-      }
-      git_in(root, {"update-ref", std::string("refs/heads/") + branch, tip});
-    }
-    std::ofstream(root / ".git" / "tavik-bench-done") << "";
-    return root;
-  }();
+  static const fs::path repo =
+      graph_repo_with_newer("big-graph-newer", {{"main", "main", 3}, {"topic", "feature", 2}});
+  return repo;
+}
+
+// The same with only the three commits on main, HEAD's branch: the commits
+// of a few days' work since the last gc.
+const fs::path& head_newer_graph_repo() {
+  static const fs::path repo = graph_repo_with_newer("big-graph-head-newer", {{"main", "main", 3}});
   return repo;
 }
 
@@ -179,18 +200,35 @@ std::shared_ptr<engine::Repos> bench_repos() {
   return data.repos;
 }
 
+// The processor time this process and its waited-for children have taken,
+// in milliseconds: what a page costs the machine, beside its wall-clock
+// time.
+double cpu_ms() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage used{};
+    ::getrusage(who, &used);
+    for (const timeval& t : {used.ru_utime, used.ru_stime}) total += t.tv_sec * 1e3 + t.tv_usec / 1e3;
+  }
+  return total;
+}
+
 // Git's own first page each round, `pause` before it (not timed).
 void first_page_by_git(benchmark::State& state, const fs::path& repo,
                        std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+  double cpu = 0;
   for (auto _ : state) {
     if (pause.count() > 0) {
       state.PauseTiming();
       std::this_thread::sleep_for(pause);
       state.ResumeTiming();
     }
+    const double before = cpu_ms();
     auto out = platform::run_program("git", {"log", "--topo-order", "-n", "201", "--format=%H%x00%P%x00%s%x00%an%x00%ae%x00%aI%x00"}, repo);
+    cpu += cpu_ms() - before;
     benchmark::DoNotOptimize(out);
   }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 
 void first_page(benchmark::State& state, const fs::path& repo) {
@@ -208,18 +246,22 @@ void cold_first_page(benchmark::State& state, const fs::path& repo,
                      std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   const fs::path dir = bench_root() / ("cold-data-" + std::to_string(::getpid()));
   int round = 0;
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto repos = engine::Repos::create(dir / std::to_string(round++), "bench-device");
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
     state.ResumeTiming();
+    const double before = cpu_ms();
     auto page = repos->list_git_history(repo.string(), 0, 200);
+    cpu += cpu_ms() - before;
     if (!page || page->commits.size() != 200 || !page->total_count) state.SkipWithError("no page");
     benchmark::DoNotOptimize(page);
     state.PauseTiming();
     repos.reset();
     state.ResumeTiming();
   }
+  state.counters["cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 }
@@ -276,6 +318,16 @@ BENCHMARK(git_log_first_page_graph_newer)->Unit(benchmark::kMillisecond)->UseRea
 
 void history_page_graph_newer_cold(benchmark::State& state) { cold_first_page(state, newer_graph_repo()); }
 BENCHMARK(history_page_graph_newer_cold)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void git_log_first_page_graph_head_newer(benchmark::State& state) {
+  first_page_by_git(state, head_newer_graph_repo());
+}
+BENCHMARK(git_log_first_page_graph_head_newer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void history_page_graph_head_newer_cold(benchmark::State& state) {
+  cold_first_page(state, head_newer_graph_repo());
+}
+BENCHMARK(history_page_graph_head_newer_cold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The cold first page on the repository with the graph after a pause long
 // enough for what the git runner keeps of a folder between calls (its

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -20,17 +21,22 @@ namespace fs = std::filesystem;
 
 // One graph file's commits, read from the chunks a count uses and checked
 // against each other: the fanout and the ids as the file holds them, each
-// commit's two parent words from its commit data, and the extra edges.
+// commit's two parent words from its commit data, and the extra edges. A
+// large layer's ids stay in its file, read there when a commit is looked
+// up: a count looks up a few commits, and the ids are a third of what it
+// would read.
 struct CommitGraphLayer {
   std::uint64_t first = 0;  // the position of its first commit in the whole graph
   std::uint32_t count = 0;
-  std::unique_ptr<unsigned char[]> fanout_ids;  // 256 fanout words, then `count` ids
-  std::unique_ptr<std::uint32_t[]> parents;     // two words a commit, in the machine's order
-  std::unique_ptr<unsigned char[]> edges;       // `edge_count` words as the file holds them
+  std::unique_ptr<unsigned char[]> fanout_bytes;  // 256 words as the file holds them
+  std::unique_ptr<unsigned char[]> ids;           // `count` ids; none when they are read from the file
+  base::UniqueFd file;                            // the layer's file while its ids are read there
+  std::uint64_t ids_offset = 0;
+  std::unique_ptr<std::uint32_t[]> parents;  // two words a commit, in the machine's order
+  std::unique_ptr<unsigned char[]> edges;    // `edge_count` words as the file holds them
   std::size_t edge_count = 0;
 
-  const unsigned char* fanout() const { return fanout_ids.get(); }
-  const unsigned char* ids() const { return fanout_ids.get() + 256 * 4; }
+  const unsigned char* fanout() const { return fanout_bytes.get(); }
 };
 
 namespace {
@@ -56,6 +62,12 @@ constexpr std::uint32_t kFlag = 0x80000000;
 // parents and extra edges in memory while it runs.
 constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
 constexpr std::size_t kMaxLayers = 512;
+// Ids of a layer at least this large are read from its file when looked
+// up, in at most this many layers (each keeps its file open meanwhile);
+// a look-up reads its ids' range whole once it is at most this many ids.
+constexpr std::size_t kIdsInFile = std::size_t{1} << 20;
+constexpr std::size_t kLayersWithIdsInFile = 8;
+constexpr std::uint32_t kIdsReadWhole = 64;
 
 constexpr std::uint32_t chunk_id(const char (&name)[5]) {
   return std::uint32_t(std::uint8_t(name[0])) << 24 | std::uint32_t(std::uint8_t(name[1])) << 16 |
@@ -122,8 +134,9 @@ std::optional<std::size_t> hash_size_of(std::string_view bytes) {
 // whose trailing hash is `name` when one is given. Only the chunks a count
 // uses are read: the fanout, the ids, the commit data (of which the parent
 // words are kept), the extra edges and the base layers' hashes.
-std::optional<Layer> read_layer(const GraphFile& file, std::size_t hash_size, std::uint64_t first,
-                                const std::vector<std::string>& bases, std::string_view name = {}) {
+std::optional<Layer> read_layer(GraphFile& file, std::size_t hash_size, std::uint64_t first,
+                                const std::vector<std::string>& bases, std::string_view name,
+                                bool ids_in_file) {
   Layer out;
   out.first = first;
   const std::uint64_t size = file.size;
@@ -190,10 +203,13 @@ std::optional<Layer> read_layer(const GraphFile& file, std::size_t hash_size, st
     if (!read_at(file, body_end, trailing.data(), hash_size) || trailing != name) return std::nullopt;
   }
 
-  out.fanout_ids = std::make_unique_for_overwrite<unsigned char[]>(sizeof fanout_bytes + ids.size);
-  std::memcpy(out.fanout_ids.get(), fanout_bytes, sizeof fanout_bytes);
-  if (!read_at(file, ids.offset, out.fanout_ids.get() + sizeof fanout_bytes, static_cast<std::size_t>(ids.size)))
-    return std::nullopt;
+  out.fanout_bytes = std::make_unique_for_overwrite<unsigned char[]>(sizeof fanout_bytes);
+  std::memcpy(out.fanout_bytes.get(), fanout_bytes, sizeof fanout_bytes);
+  out.ids_offset = ids.offset;
+  if (!ids_in_file || ids.size < kIdsInFile) {
+    out.ids = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(ids.size));
+    if (!read_at(file, ids.offset, out.ids.get(), static_cast<std::size_t>(ids.size))) return std::nullopt;
+  }
   out.edge_count = edges.found ? static_cast<std::size_t>(edges.size / 4) : 0;
   out.edges = std::make_unique_for_overwrite<unsigned char[]>(out.edge_count * 4);
   if (!read_at(file, edges.offset, out.edges.get(), out.edge_count * 4)) return std::nullopt;
@@ -212,6 +228,7 @@ std::optional<Layer> read_layer(const GraphFile& file, std::size_t hash_size, st
     done += n;
   }
   if (grew(file)) return std::nullopt;
+  if (!out.ids) out.file = std::move(file.fd);
   return out;
 }
 
@@ -230,7 +247,7 @@ std::optional<std::pair<std::vector<Layer>, std::size_t>> read_graph(const fs::p
     if (!file || !read_at(*file, 0, header, kHeader)) return std::nullopt;
     const auto hash_size = hash_size_of({header, kHeader});
     if (!hash_size) return std::nullopt;
-    auto layer = read_layer(*file, *hash_size, 0, {});
+    auto layer = read_layer(*file, *hash_size, 0, {}, {}, true);
     if (!layer) return std::nullopt;
     out.push_back(std::move(*layer));
     return std::pair{std::move(out), *hash_size};
@@ -245,6 +262,7 @@ std::optional<std::pair<std::vector<Layer>, std::size_t>> read_graph(const fs::p
   std::vector<std::string> bases;
   std::uint64_t first = 0;
   std::size_t hash_size = 0;
+  std::size_t ids_in_file = 0;
   for (std::string_view rest = chain; !rest.empty();) {
     const auto end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
@@ -256,8 +274,9 @@ std::optional<std::pair<std::vector<Layer>, std::size_t>> read_graph(const fs::p
     auto file = open_graph_file(folder / ("graph-" + std::string(line) + ".graph"), budget);
     if (!file) return std::nullopt;
     // A layer is named by its trailing hash.
-    auto layer = read_layer(*file, hash_size, first, bases, hash);
+    auto layer = read_layer(*file, hash_size, first, bases, hash, ids_in_file < kLayersWithIdsInFile);
     if (!layer) return std::nullopt;
+    if (!layer->ids) ++ids_in_file;
     first += layer->count;
     bases.push_back(std::move(hash));
     out.push_back(std::move(*layer));
@@ -273,16 +292,55 @@ std::size_t layer_of(const std::vector<Layer>& layers, std::uint64_t pos) {
   return l;
 }
 
-// The position of the commit `id` (raw bytes) in the graph.
-std::optional<std::uint32_t> position_of(const std::vector<Layer>& layers, std::string_view id) {
+// Whether the `n` ids of `layer` from index `i` were put into `out`, from
+// memory or from its file.
+bool read_ids(const Layer& layer, std::size_t hash_size, std::uint32_t i, std::uint32_t n,
+              unsigned char* out) {
+  const std::size_t size = std::size_t{n} * hash_size;
+  if (layer.ids) {
+    std::memcpy(out, layer.ids.get() + std::size_t{i} * hash_size, size);
+    return true;
+  }
+  const std::uint64_t at = layer.ids_offset + std::uint64_t{i} * hash_size;
+  for (std::size_t got = 0; got < size;) {
+    const ssize_t r = ::pread(layer.file.get(), out + got, size - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// The position of the commit `id` (raw bytes) in the graph; `unread` is
+// set when an id could not be read to tell.
+std::optional<std::uint32_t> position_of(const std::vector<Layer>& layers, std::string_view id,
+                                         bool& unread) {
   const std::size_t hash_size = id.size();
   const auto top = static_cast<std::uint8_t>(id[0]);
+  unsigned char probe[64];
+  std::vector<unsigned char> range;
   for (const Layer& layer : layers) {
     std::uint32_t lo = top == 0 ? 0 : be32(layer.fanout() + 4 * (top - 1));
     std::uint32_t hi = be32(layer.fanout() + 4 * top);
     while (lo < hi) {
+      if (hi - lo <= kIdsReadWhole) {
+        // The rest of the range in one read.
+        range.resize(std::size_t{hi - lo} * hash_size);
+        if (!read_ids(layer, hash_size, lo, hi - lo, range.data())) {
+          unread = true;
+          return std::nullopt;
+        }
+        for (std::uint32_t k = 0; k < hi - lo; ++k)
+          if (std::memcmp(range.data() + std::size_t{k} * hash_size, id.data(), hash_size) == 0)
+            return static_cast<std::uint32_t>(layer.first + lo + k);
+        break;
+      }
       const std::uint32_t mid = lo + (hi - lo) / 2;
-      const int c = std::memcmp(layer.ids() + std::size_t{mid} * hash_size, id.data(), hash_size);
+      if (!read_ids(layer, hash_size, mid, 1, probe)) {
+        unread = true;
+        return std::nullopt;
+      }
+      const int c = std::memcmp(probe, id.data(), hash_size);
       if (c == 0) return static_cast<std::uint32_t>(layer.first + mid);
       if (c < 0)
         lo = mid + 1;
@@ -429,6 +487,9 @@ class CommitGraph {
  public:
   std::vector<Layer> layers;
   std::size_t hash_size = 0;
+  // Set when an id read from a layer's file could not be read: what the
+  // graph told since may be wrong, and the counts asked of it are none.
+  mutable std::atomic<bool> unread{false};
   // Its commits' children, counted once for every count asked of it; none
   // when the graph leads outside itself.
   mutable std::once_flag children_once;
@@ -458,7 +519,11 @@ std::shared_ptr<const CommitGraph> open_commit_graph(const fs::path& objects) {
 
 bool commit_graph_holds(const CommitGraph& graph, std::string_view id) {
   std::string raw;
-  return id.size() == 2 * graph.hash_size && base::unhex(id, raw) && position_of(graph.layers, raw).has_value();
+  if (id.size() != 2 * graph.hash_size || !base::unhex(id, raw)) return false;
+  bool unread = false;
+  const bool held = position_of(graph.layers, raw, unread).has_value();
+  if (unread) graph.unread = true;
+  return held;
 }
 
 std::optional<std::vector<std::string>> commit_graph_heads(const CommitGraph& graph) {
@@ -466,9 +531,13 @@ std::optional<std::vector<std::string>> commit_graph_heads(const CommitGraph& gr
   if (!counted) return std::nullopt;
   const Peel& peel = *counted;
   std::vector<std::string> out;
+  unsigned char id[64];
   for (const std::uint32_t pos : peel.childless()) {
     const Layer& layer = graph.layers[layer_of(graph.layers, pos)];
-    const unsigned char* id = layer.ids() + (pos - layer.first) * graph.hash_size;
+    if (!read_ids(layer, graph.hash_size, static_cast<std::uint32_t>(pos - layer.first), 1, id)) {
+      graph.unread = true;
+      return std::nullopt;
+    }
     out.push_back(base::hex({reinterpret_cast<const char*>(id), graph.hash_size}));
   }
   return out;
@@ -479,9 +548,10 @@ std::optional<GraphCounts> count_in_commit_graph(const CommitGraph& graph,
                                                  std::span<const std::string> tips) {
   std::vector<std::uint32_t> starts;
   std::string raw;
+  bool unread = false;
   const auto add = [&](const std::string& id) {
     if (id.size() != 2 * graph.hash_size || !base::unhex(id, raw)) return false;
-    auto pos = position_of(graph.layers, raw);
+    auto pos = position_of(graph.layers, raw, unread);
     if (pos) starts.push_back(*pos);
     return pos.has_value();
   };
@@ -490,7 +560,7 @@ std::optional<GraphCounts> count_in_commit_graph(const CommitGraph& graph,
   const Peel* children = counted_children(graph);
   if (!children) return std::nullopt;
   auto counted = Peel(*children).count(starts, head_starts ? std::optional(head_starts->size()) : std::nullopt);
-  if (!counted) return std::nullopt;
+  if (!counted || unread || graph.unread) return std::nullopt;
   return counted;
 }
 

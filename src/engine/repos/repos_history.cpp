@@ -436,15 +436,70 @@ PageCounts count_afresh(const fs::path& cwd, const HistoryStart& start) {
   return out;
 }
 
+// Each commit a log printed, with its parents as printed (in the log's
+// format). Without grafts or replaced objects, which the counts from the
+// graph rule out, a commit's parents are the same whichever walk reached
+// it.
+using PrintedParents = std::unordered_map<std::string, std::vector<std::string>>;
+
+PrintedParents printed_parents(std::string_view log) {
+  PrintedParents out;
+  const auto fields = nul_fields(log);
+  for (std::size_t at = 0; at + 6 <= fields.size(); at += 6) {
+    const std::string_view sha = without_leading_newlines(fields[at]);
+    if (sha.empty()) continue;
+    std::vector<std::string> parents;
+    for (std::string_view rest = fields[at + 1]; !rest.empty();) {
+      const auto space = rest.find_first_of(" \t\r\n");
+      if (space != 0) parents.emplace_back(rest.substr(0, space));
+      if (space == std::string_view::npos) break;
+      rest.remove_prefix(space + 1);
+    }
+    out.emplace(std::string(sha), std::move(parents));
+  }
+  return out;
+}
+
+// The page's log as the counts read it: waited for only when they need
+// it; none when it failed.
+using PageParents = std::function<const PrintedParents*()>;
+
+// Each commit the graph does not hold with its parents, from `starts` (not
+// held) down to the commits it holds, as `printed` tells them; none when
+// the walk reaches a commit it does not tell, or a parent that reads as no
+// id.
+template <class IsId>
+std::optional<PrintedParents> newer_from_printed(const repos::CommitGraph& graph,
+                                                 const PrintedParents& printed,
+                                                 const std::vector<std::string>& starts, const IsId& is_id) {
+  PrintedParents out;
+  std::vector<std::string> stack = starts;
+  while (!stack.empty()) {
+    std::string commit = std::move(stack.back());
+    stack.pop_back();
+    if (out.contains(commit)) continue;
+    const auto it = printed.find(commit);
+    if (it == printed.end() || !std::ranges::all_of(it->second, is_id)) return std::nullopt;
+    for (const auto& p : it->second)
+      if (!out.contains(p) && !repos::commit_graph_holds(graph, p)) stack.push_back(p);
+    out.emplace(std::move(commit), it->second);
+  }
+  return out;
+}
+
 // The counts of what `head` (when not empty) and `commits` reach, from the
 // commit-graph `graph`. The commits it does not hold, those made since it
-// was written, are listed by git with their parents, down to the commits
-// the graph holds (those its childless commits reach): each is counted
+// was written, are taken with their parents from the page's log when only
+// HEAD's commit is among them and the page printed all of them (a few
+// commits on HEAD since the graph was written are nearly always on the
+// first page); else git lists them with their parents, down to the commits
+// the graph holds (those its childless commits reach). Each is counted
 // once, and the held commits they name are counted in the graph with the
-// rest. A commit the graph holds has all its ancestors there too. None
-// when that cannot tell for sure.
+// rest. A commit the graph holds has all its ancestors there too. None when
+// that cannot tell for sure.
 std::optional<PageCounts> counts_with_graph(const fs::path& cwd, const repos::CommitGraph& graph,
-                                            const std::string& head, const std::vector<std::string>& commits) {
+                                            const std::string& head, const std::vector<std::string>& commits,
+                                            const PageParents& page) {
   const std::size_t id_size = head.empty() ? (commits.empty() ? 0 : commits.front().size()) : head.size();
   if (id_size != 40 && id_size != 64) return std::nullopt;
   const auto is_id = [&](std::string_view id) { return id.size() == id_size && is_object_id(id); };
@@ -460,29 +515,40 @@ std::optional<PageCounts> counts_with_graph(const fs::path& cwd, const repos::Co
     if (!counted) return std::nullopt;
     return PageCounts{counted->total, counted->head};
   }
-  auto graph_heads = repos::commit_graph_heads(graph);
-  if (!graph_heads) return std::nullopt;
-  repos::GitCall call{cwd, {"rev-list", "--parents", "--stdin"}};
-  std::string input;
-  for (const auto& f : fresh) input += f + "\n";
-  if (!head_held) input += head + "\n";
-  for (const auto& h : *graph_heads) input += "^" + h + "\n";
-  call.input = std::move(input);
-  auto listing = repos::exec_git(call);
-  if (!listing || !listing->status.success()) return std::nullopt;
-
   // Each commit the graph does not hold, with its parents.
-  std::unordered_map<std::string, std::vector<std::string>> listed;
-  for (std::string_view rest = listing->out; !rest.empty();) {
-    const auto end = rest.find('\n');
-    if (end == std::string_view::npos) return std::nullopt;
-    const auto words = proto::unicode::split_white_space(rest.substr(0, end));
-    rest.remove_prefix(end + 1);
-    if (words.empty() || !std::ranges::all_of(words, is_id)) return std::nullopt;
-    const std::string commit(words.front());
-    if (repos::commit_graph_holds(graph, commit)) return std::nullopt;
-    auto& parents = listed[commit];
-    for (std::size_t i = 1; i < words.size(); ++i) parents.emplace_back(words[i]);
+  std::vector<std::string> newer_tips = fresh;
+  if (!head_held) newer_tips.push_back(head);
+  // The page's log follows the newest tip's line first, so the commits made
+  // on HEAD since the graph was written are nearly always its first ones;
+  // another tip's may come anywhere in it or beyond it, so theirs are
+  // listed at once instead of after the page.
+  const bool head_alone = std::ranges::all_of(newer_tips, [&](const std::string& t) { return t == head; });
+  const PrintedParents* printed = head_alone && page ? page() : nullptr;
+  auto from_page = printed ? newer_from_printed(graph, *printed, newer_tips, is_id) : std::nullopt;
+  PrintedParents listed;
+  if (from_page) {
+    listed = std::move(*from_page);
+  } else {
+    auto graph_heads = repos::commit_graph_heads(graph);
+    if (!graph_heads) return std::nullopt;
+    repos::GitCall call{cwd, {"rev-list", "--parents", "--stdin"}};
+    std::string input;
+    for (const auto& t : newer_tips) input += t + "\n";
+    for (const auto& h : *graph_heads) input += "^" + h + "\n";
+    call.input = std::move(input);
+    auto listing = repos::exec_git(call);
+    if (!listing || !listing->status.success()) return std::nullopt;
+    for (std::string_view rest = listing->out; !rest.empty();) {
+      const auto end = rest.find('\n');
+      if (end == std::string_view::npos) return std::nullopt;
+      const auto words = proto::unicode::split_white_space(rest.substr(0, end));
+      rest.remove_prefix(end + 1);
+      if (words.empty() || !std::ranges::all_of(words, is_id)) return std::nullopt;
+      const std::string commit(words.front());
+      if (repos::commit_graph_holds(graph, commit)) return std::nullopt;
+      auto& parents = listed[commit];
+      for (std::size_t i = 1; i < words.size(); ++i) parents.emplace_back(words[i]);
+    }
   }
   // The held commits to count from: the held tips, and the held parents of
   // commits not held (whose other parents must be listed too).
@@ -536,7 +602,8 @@ std::optional<PageCounts> counts_with_graph(const fs::path& cwd, const repos::Co
 // git counts cannot pair counts with the wrong inputs.
 PageCounts first_page_counts(repos::HistoryCounts& table, const fs::path& cwd, const HistoryStart& start,
                              const PageFiles& files,
-                             std::future<std::shared_ptr<const repos::CommitGraph>> opened = {}) {
+                             std::future<std::shared_ptr<const repos::CommitGraph>> opened,
+                             const PageParents& page) {
   const std::optional<fs::path>& common = files.common;
   auto tips = ref_objects(start.refs_text);
   const std::string head = start.head.value_or("");
@@ -561,7 +628,7 @@ PageCounts first_page_counts(repos::HistoryCounts& table, const fs::path& cwd, c
   if (!same_inputs && now.graph == kUncutGraph) {
     if (auto commits = ref_commits(start.refs_text)) {
       auto graph = opened.valid() ? opened.get() : repos::open_commit_graph(*common / "objects");
-      if (auto counted = graph ? counts_with_graph(cwd, *graph, head, *commits) : std::nullopt) {
+      if (auto counted = graph ? counts_with_graph(cwd, *graph, head, *commits, page) : std::nullopt) {
         now.total = counted->total;
         now.head_count = counted->head;
         if (graph_state(*common) == now.graph) table.keep(*common, now);
@@ -1479,7 +1546,7 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   // The page's own log goes first, on a thread of its own; the refs and
   // then the tips are asked here one after the other, so that they share
   // the machine with the page's log and not with each other as well.
-  auto page_log = beside([&] { return history_log(cwd, with_head, page_args, true); });
+  auto page_log = beside([&] { return history_log(cwd, with_head, page_args, true); }).share();
   // What the git folders tell: where they are (asked of git only the first
   // time for a folder) and what HEAD is.
   const PageFiles files = page_files(device_id_, cwd, first);
@@ -1513,8 +1580,18 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   std::future<PageCounts> counts;
   std::future<std::optional<BranchComparison>> comparison;
   if (first) {
-    counts = beside([&, graph = std::move(graph)]() mutable {
-      return first_page_counts(*history_counts_, cwd, start, files, std::move(graph));
+    counts = beside([&, graph = std::move(graph), page_log]() mutable {
+      // The parents the page's log printed, read once if the counts ask.
+      std::optional<PrintedParents> printed;
+      const PageParents page = [&]() -> const PrintedParents* {
+        if (!printed) {
+          const auto& text = page_log.get();
+          if (!text) return nullptr;
+          printed = printed_parents(*text);
+        }
+        return &*printed;
+      };
+      return first_page_counts(*history_counts_, cwd, start, files, std::move(graph), page);
     });
     if (start.head)
       comparison = beside([&] { return compare_with_base(*history_counts_, cwd, files, listed, *start.head, head_file); });

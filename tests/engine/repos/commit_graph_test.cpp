@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,13 @@ bool any_count(const std::vector<std::string>& runs) {
                              [](const std::string& r) { return r.find(" rev-list --count") != std::string::npos; });
 }
 
+// Whether git was asked for the parents of the commits the graph does not
+// hold.
+bool lists_parents(const std::vector<std::string>& runs) {
+  return std::ranges::any_of(
+      runs, [](const std::string& r) { return r.find(" rev-list --parents") != std::string::npos; });
+}
+
 bool sha256_works() {
   tavik::testing::TempDir dir;
   auto out = platform::run_program("git", {"init", "-q", "--object-format=sha256", (dir / "r").string()}, dir.path());
@@ -133,13 +142,19 @@ bool sha256_works() {
 
 // A first page in a fresh engine gives git's counts on every kind of
 // repository; where the commit-graph holds every tip, and nothing but the
-// graph decides what they reach, it counts without asking git.
+// graph decides what they reach, it counts without asking git. Commits
+// newer than the graph that only HEAD reaches from its own commit are
+// counted from the parents the page's log printed when they are all on the
+// page; git lists them when one is beyond it, and at once when another tip
+// is newer than the graph too.
 TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
   struct Case {
     std::string what;
     std::function<void(Builder&)> make;
     bool from_graph;
     std::string format = "sha1";
+    std::uint64_t limit = 3;
+    std::optional<bool> parents_listed;  // none: either, by where git's order puts them
   };
   const std::vector<Case> cases = {
       {"merges, an octopus, several roots, tags of all kinds", [](Builder& b) { many_shapes(b); b.graph(); }, true},
@@ -236,7 +251,20 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          b.ref("refs/heads/main", b.commit({b.line(main, 2), b.line(git_in(b.repo, {"rev-parse", "main~3"}), 1)}));
        },
        true},
-      {"new commits, and a commit the graph holds gone from the objects: counted by git",
+      {"new commits beyond the page, and a commit the graph holds gone from the objects: counted by git",
+       [](Builder& b) {
+         many_shapes(b);
+         const std::string gone = b.line(git_in(b.repo, {"rev-parse", "side"}), 1);
+         b.ref("refs/heads/gone", gone);
+         b.graph();
+         git_in(b.repo, {"update-ref", "-d", "refs/heads/gone"});
+         fs::remove(b.repo / ".git" / "objects" / gone.substr(0, 2) / gone.substr(2));
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 6));
+       },
+       false, "sha1", 3, true},
+      // The commit nothing reaches any more is not counted, whether its
+      // object is there or not.
+      {"new commits on the page, and a commit the graph holds gone from the objects",
        [](Builder& b) {
          many_shapes(b);
          const std::string gone = b.line(git_in(b.repo, {"rev-parse", "side"}), 1);
@@ -246,7 +274,73 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          fs::remove(b.repo / ".git" / "objects" / gone.substr(0, 2) / gone.substr(2));
          b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 1));
        },
-       false},
+       true, "sha1", 200, false},
+      {"new commits on HEAD's branch, all on the page",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
+       },
+       true, "sha1", 200, false},
+      {"new commits and a new branch of a root of its own, all on the page: the other tip's listed",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
+         b.ref("refs/heads/new", b.line("", 2));
+       },
+       true, "sha1", 200, true},
+      {"new merges of new commits, an octopus with a new root, all on the page",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         const std::string fresh = b.line(git_in(b.repo, {"rev-parse", "side"}), 2);
+         const std::string merged =
+             b.commit({b.line(git_in(b.repo, {"rev-parse", "main"}), 1), fresh, b.line("", 2)});
+         b.ref("refs/heads/main", b.commit({b.line(merged, 1), b.line(fresh, 1)}));
+       },
+       true, "sha1", 200, false},
+      {"HEAD detached at a new merge of new commits, all on the page",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         const std::string merged = b.commit({b.line(git_in(b.repo, {"rev-parse", "side"}), 1),
+                                              b.line(git_in(b.repo, {"rev-parse", "lonely"}), 2)});
+         git_in(b.repo, {"update-ref", "--no-deref", "HEAD", b.line(merged, 1)});
+       },
+       true, "sha1", 200, false},
+      {"an annotated tag of a new commit beside HEAD's new commits: the tag's listed",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 1));
+         git_in(b.repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "new",
+                         "new-annotated", b.line(git_in(b.repo, {"rev-parse", "lonely"}), 2)});
+       },
+       true, "sha1", 200, true},
+      {"a new commit on an old one the graph never held, all on the page",
+       [](Builder& b) {
+         many_shapes(b);
+         const std::string unreached = b.line(git_in(b.repo, {"rev-parse", "side"}), 2);
+         b.graph();
+         b.ref("refs/heads/main", b.commit({git_in(b.repo, {"rev-parse", "main"}), b.line(unreached, 1)}));
+       },
+       true, "sha1", 200, false},
+      {"new commits in a line longer than the page",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 6));
+       },
+       true, "sha1", 3, true},
+      {"a new commit on an old branch beside new commits on main, a page of one",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         b.ref("refs/heads/side", b.line(git_in(b.repo, {"rev-parse", "side"}), 1));
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 3));
+       },
+       true, "sha1", 0, true},
       {"a deleted branch the graph still holds",
        [](Builder& b) {
          many_shapes(b);
@@ -311,6 +405,15 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
        },
        true},
+      {"a history whose commit ids are looked up in the graph's file, with new commits on HEAD and beside",
+       [](Builder& b) {
+         b.long_line("main", 56'000);
+         b.ref("refs/heads/side", git_in(b.repo, {"rev-parse", "main~28000"}));
+         b.graph();
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
+         b.ref("refs/heads/side", b.line(git_in(b.repo, {"rev-parse", "side"}), 2));
+       },
+       true, "sha1", 3, true},
       {"SHA-256: merges, an octopus, several roots, tags of all kinds",
        [](Builder& b) { many_shapes(b); b.graph(); }, true, "sha256"},
       {"SHA-256: new commits, a new merge and a new root",
@@ -321,6 +424,14 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          b.ref("refs/heads/main", b.commit({git_in(b.repo, {"rev-parse", "main"}), fresh, b.line("", 1)}));
        },
        true, "sha256"},
+      {"SHA-256: new commits, a new merge and a new root, all on the page",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         const std::string fresh = b.line(git_in(b.repo, {"rev-parse", "side"}), 2);
+         b.ref("refs/heads/main", b.commit({git_in(b.repo, {"rev-parse", "main"}), fresh, b.line("", 1)}));
+       },
+       true, "sha256", 200, false},
       {"SHA-256: a split chain",
        [](Builder& b) {
          const std::string main = b.line("", 4);
@@ -345,7 +456,7 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
     auto repos = Repos::create(dir / ("data" + std::to_string(n)), "device");
     std::optional<std::uint64_t> total, head;
     const auto runs = git_runs(trace, [&] {
-      auto page = repos->list_git_history(b.repo.string(), 0, 3);
+      auto page = repos->list_git_history(b.repo.string(), 0, c.limit);
       ASSERT_TRUE(page) << page.error().display();
       total = page->total_count;
       head = page->head_commit_count;
@@ -360,6 +471,9 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
       EXPECT_FALSE(head);
     }
     EXPECT_EQ(any_count(runs), !c.from_graph) << ::testing::PrintToString(runs);
+    if (c.parents_listed) {
+      EXPECT_EQ(lists_parents(runs), *c.parents_listed) << ::testing::PrintToString(runs);
+    }
   }
 }
 
@@ -489,6 +603,57 @@ TEST(CommitGraph, AGraphTooLargeToHoldIsLeftToGitUnread) {
   const auto after = tavik::testing::peak_memory();
   ASSERT_TRUE(after);
   EXPECT_LT(*after - *before, std::size_t{64} << 20) << "peak went from " << *before << " to " << *after;
+}
+
+// A graph large enough for its ids to be looked up in its file, in one
+// file and as the largest layer of a chain, counts and names its heads as
+// git does; cut short once it is open, it gives neither rather than what
+// ids it could not read would tell.
+TEST(CommitGraph, IdsLookedUpInTheFileTellAsGitDoesOrNothing) {
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "a chain" : "one file");
+    tavik::testing::TempDir dir;
+    Builder b(dir / "repo");
+    b.long_line("main", 56'000);
+    b.ref("refs/heads/side", git_in(b.repo, {"rev-parse", "main~28000"}));
+    if (split) {
+      b.graph({"--split=no-merge"});
+      b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 3));
+      b.graph({"--split=no-merge"});
+    } else {
+      b.graph();
+    }
+    const fs::path objects = b.repo / ".git" / "objects";
+    const std::string head = git_in(b.repo, {"rev-parse", "main"});
+    const std::vector<std::string> tips{head, git_in(b.repo, {"rev-parse", "side"})};
+    auto graph = repos::open_commit_graph(objects);
+    ASSERT_TRUE(graph);
+    auto counted = repos::count_in_commit_graph(*graph, head, tips);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->total, count_by_git(b.repo, {"main", "side"}));
+    EXPECT_EQ(counted->head, count_by_git(b.repo, {"main"}));
+    EXPECT_EQ(repos::commit_graph_heads(*graph), std::optional(std::vector{head}));
+    EXPECT_TRUE(repos::commit_graph_holds(*graph, git_in(b.repo, {"rev-parse", "main~55999"})));
+    EXPECT_FALSE(repos::commit_graph_holds(*graph, std::string(40, '0')));
+
+    auto cut = repos::open_commit_graph(objects);
+    ASSERT_TRUE(cut);
+    fs::path largest = objects / "info" / "commit-graph";
+    if (split) {
+      std::uintmax_t size = 0;
+      for (const auto& entry : fs::directory_iterator(objects / "info" / "commit-graphs"))
+        if (entry.path().extension() == ".graph" && entry.file_size() > size) {
+          size = entry.file_size();
+          largest = entry.path();
+        }
+    }
+    fs::resize_file(largest, 0);
+    EXPECT_FALSE(repos::count_in_commit_graph(*cut, head, tips));
+    // A chain's head is in its newest layer, whose ids are held.
+    if (!split) {
+      EXPECT_FALSE(repos::commit_graph_heads(*cut));
+    }
+  }
 }
 
 // Graphs made up to mislead, their checksums right: no count, never a read
