@@ -86,9 +86,13 @@ UpdateResult<void> run_stoppable(const std::string& program, const std::vector<s
   constexpr auto kSlice = std::chrono::milliseconds(50);
   if (stop.raised()) return std::unexpected(UpdateError{std::string(kStoppedMessage), {}});
   int pipe[2];
-  if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+  if (::pipe2(pipe, O_CLOEXEC) != 0)
     return std::unexpected(system_failure("running " + program, "pipe", program, errno));
   base::UniqueFd reading(pipe[0]), writing(pipe[1]);
+  // Only our end never waits: the flag belongs to the pipe's end, and the
+  // child's end must wait for room as any error output does.
+  if (::fcntl(reading.get(), F_SETFL, O_NONBLOCK) != 0)
+    return std::unexpected(system_failure("running " + program, "pipe", program, errno));
   auto child = TiedChild::start(program, args, {-1, -1, writing.get()});
   if (!child) return std::unexpected(std::move(child.error()));
   writing.reset();

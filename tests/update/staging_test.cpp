@@ -531,5 +531,35 @@ TEST(Apply, TheRealUserServiceManagerAnswersTheWatchdogsQuery) {
   EXPECT_TRUE(out->status.success()) << out->err;
 }
 
+// A program the update runs is given a plain error output whether or not
+// the run can be stopped: one that writes much there is neither failed nor
+// cut short for it, and its failure tells what it wrote last.
+TEST(Apply, AProgramRunWithOrWithoutAStopWritesItsErrorsAsItWould) {
+  const StopSignal stop;
+  struct Case {
+    const char* script;
+    bool succeeds;
+    const char* told;  // in the failure's message
+  };
+  const Case cases[] = {
+      // Its error output waits for room as a plain pipe does.
+      {"flags=$(awk '/^flags/ {print $2}' /proc/self/fdinfo/2); [ $((flags & 04000)) -eq 0 ] || "
+       "{ echo error-output-does-not-wait >&2; exit 5; }",
+       true, ""},
+      {"dd if=/dev/zero bs=300000 count=1 status=none >&2", true, ""},
+      {"echo nothing-here >&2; exit 4", false, "nothing-here"},
+  };
+  for (const auto& c : cases) {
+    for (const StopSignal* with : {static_cast<const StopSignal*>(nullptr), &stop}) {
+      SCOPED_TRACE(std::string(c.script) + (with ? " (with a stop)" : " (without)"));
+      auto ran = run("sh", {"-c", c.script}, with);
+      EXPECT_EQ(ran.has_value(), c.succeeds) << (ran ? "" : ran.error().display());
+      if (!ran && *c.told) {
+        EXPECT_NE(ran.error().display().find(c.told), std::string::npos) << ran.error().display();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavik::update
