@@ -1,6 +1,8 @@
 #pragma once
 // The programs staging runs (the decompressor, GNU tar, the staged engine
-// asked for its version) as children tied to the engine's life: each dies
+// asked for its version), and those an update runs under a stop (the
+// service manager's restart, the copy of a new app), as children tied to
+// the engine's life: each dies
 // when the engine does, however it ends (a kill -9 included), and runs in a
 // process group of its own that can be killed whole. The thread that
 // starts a child must wait for it: the kernel ties the child to that

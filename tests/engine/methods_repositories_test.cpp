@@ -24,6 +24,7 @@
 #include "engine/workspace/workspace_host.hpp"
 #include "platform/subprocess.hpp"
 #include "store/docs_store.hpp"
+#include "support/eventually.hpp"
 #include "support/fifo.hpp"
 #include "support/github_standin.hpp"
 
@@ -628,10 +629,10 @@ TEST(EngineTeardown, LeavesNoStoreToAThreadWaitingOnAFolder) {
     // The thread left behind ends once its git does; the next case (and
     // the process's exit) waits for that.
     git->release();
-    while (thread_named("workspace-targe")) {
+    EXPECT_TRUE(tavik::testing::eventually([&] {
       git->release();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return !thread_named("workspace-targe");
+    }));
   }
 }
 
@@ -682,17 +683,19 @@ TEST(EngineTeardown, LeavesNoStoreToAFileSearchWaitingOnItsIndex) {
                             boost::asio::detached);
       // Opened once the index's scan opens the rules to read them: the
       // search then waits for that scan.
-      writer = base::UniqueFd(::open(ignore.c_str(), O_WRONLY | O_CLOEXEC));
-      ASSERT_GE(writer.get(), 0);
+      ASSERT_TRUE(tavik::testing::eventually([&] {
+        writer = base::UniqueFd(::open(ignore.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return writer.get() >= 0;
+      })) << "the search never read its folder's rules";
     }
     EXPECT_TRUE(store.expired());
     EXPECT_EQ(open_files_under(data), std::vector<std::string>{});
     // The scan ends once its rules do; the search's thread with it.
     writer.reset();
-    while (thread_named("file-search")) {
+    EXPECT_TRUE(tavik::testing::eventually([&] {
       tavik::testing::Fifo::release(ignore);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return !thread_named("file-search");
+    }));
   }
 }
 
@@ -719,10 +722,10 @@ TEST(EngineTeardown, LeavesNoStoreToATurnSnapshotWaitingOnGit) {
   EXPECT_TRUE(store.expired());
   EXPECT_EQ(open_files_under(data), std::vector<std::string>{});
   git->release();
-  while (thread_named("turn-snapshot")) {
+  EXPECT_TRUE(tavik::testing::eventually([&] {
     git->release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return !thread_named("turn-snapshot");
+  }));
 }
 
 }  // namespace
