@@ -194,6 +194,7 @@ EngineCore::~EngineCore() {
   // request's frame that its runtime drops as it stops, where no wake-up is
   // sent, so the sync's own threads would never hear that it ends.
   if (services_->diff_sync) services_->diff_sync->shutdown();
+  if (services_->source_control) services_->source_control->shutdown();
 }
 
 EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble(const EngineProfile& profile,

@@ -43,6 +43,10 @@ class GitHubCli : public std::enable_shared_from_this<GitHubCli> {
   ProcessRunner& runner() const { return *runner_; }
   const std::shared_ptr<ProcessRunner>& shared_runner() const { return runner_; }
   PrRequestCache& cache() { return *cache_; }
+  // Ends the gh of every request, running or to come (see
+  // PrRequestCache::stop): a request left to finish on its own does not
+  // outlast the engine.
+  void shutdown() { cache_->stop(); }
 
   // The account `gh` is signed in to on GitHub's web host (asked at most
   // every 30 s); none with a token in the environment or when it cannot be

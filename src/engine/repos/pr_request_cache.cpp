@@ -19,6 +19,10 @@ std::chrono::seconds whole_seconds_since(PrRequestCache::Clock::time_point then,
 
 PrRequestCache::PrRequestCache() : stop_(std::make_shared<repos::GitStop>()) {}
 
+void PrRequestCache::stop() {
+  stop_->stop();
+}
+
 PrRequestCache::~PrRequestCache() {
   stop_->stop();
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> workers;

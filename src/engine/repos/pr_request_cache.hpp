@@ -49,6 +49,10 @@ class PrRequestCache {
   // of the running request for `key`, or of a new one. Blocks.
   Result cached_request(const std::string& key, bool refresh, const std::string& scope, Request request);
 
+  // Ends every request's program, running or to come: the engine's
+  // teardown, for requests left to finish on their own.
+  void stop();
+
   // Forgets the answers and running requests whose key starts with
   // `prefix` (a running one still answers its waiters).
   void remove_prefix(std::string_view prefix);

@@ -88,6 +88,7 @@ void shutdown(EngineRuntime& runtime) {
     TAVIK_LOG_WARN(kAuthTarget, "a token refresh was still running at shutdown");
   services.updater->stop();
   services.diff_sync->shutdown();
+  services.source_control->shutdown();
   services.workspace_files->shutdown();
   services.spaces_sync->shutdown();
   services.doc_host->shutdown_workers();

@@ -339,8 +339,11 @@ TEST_F(BranchLookupThroughGh, HostileBranchNamesAndForeignRemotesRunNoGh) {
 
 // A proposal's canonical name that GitHub is slow to give is left to finish
 // on its own, its answer still landing in the cache: until it has, it keeps
-// the GitHub access it runs through, which its caller may have let go of.
-TEST_F(BranchLookupThroughGh, ALookupLeftBehindKeepsItsGitHubAccessUntilItEnds) {
+// the GitHub access it runs through, which its caller may have let go of;
+// it ends when GitHub answers, or at once when the access is shut down.
+class LookupLeftBehind : public BranchLookupThroughGh, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LookupLeftBehind, KeepsItsGitHubAccessUntilItEnds) {
   std::mutex mutex;
   std::condition_variable changed;
   bool asked = false, answer = false;
@@ -373,12 +376,27 @@ TEST_F(BranchLookupThroughGh, ALookupLeftBehindKeepsItsGitHubAccessUntilItEnds) 
   const std::weak_ptr<GitHubCli> held = gh;
   gh.reset();
   EXPECT_FALSE(held.expired()) << "the lookup left behind runs on through an access already gone";
-  give_answer();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto since = std::chrono::steady_clock::now();
+  if (GetParam()) {
+    // The engine's teardown: the gh still waiting on GitHub is ended, and
+    // the lookup with it, with no answer given.
+    held.lock()->shutdown();
+  } else {
+    give_answer();
+  }
+  const auto until = since + std::chrono::seconds(60);
   while (!held.expired() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(held.expired()) << "the lookup never let go of its GitHub access";
+  // Ended by the shutdown, not by gh's own limit of 20 s on a request,
+  // which ends it too.
+  if (GetParam()) {
+    EXPECT_LT(std::chrono::steady_clock::now() - since, std::chrono::seconds(15));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(AnsweredOrShutDown, LookupLeftBehind, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ShutDown" : "Answered"; });
 
 }  // namespace
 }  // namespace tavik::engine
