@@ -55,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/slices.hpp"
 #include "json/json.hpp"
 #include "mcp/http.hpp"
 #include "mcp/stdio.hpp"
@@ -116,8 +117,8 @@ std::shared_ptr<mcp::Tools> echo_tools(asio::any_io_executor ex, const mcp::Orig
 }
 
 struct Bench {
-  // The engine's runtime: one worker per core.
-  asio::thread_pool server_pool{std::max(1u, std::thread::hardware_concurrency())};
+  // The engine's runtime: one worker per core the process may use.
+  asio::thread_pool server_pool{base::usable_cores()};
   std::shared_ptr<mcp::McpHttpServer> server;
   std::vector<mcp::Grant> grants;  // one for each client of the widest row
 
@@ -166,7 +167,7 @@ std::string endpoint_answer(std::uint16_t port, const std::string& token) {
 // The peer: a plain Beast server that reads each request with Beast's
 // parser and writes the endpoint's answer back, on a pool of the same size.
 struct PlainServer {
-  asio::thread_pool pool{std::max(1u, std::thread::hardware_concurrency())};
+  asio::thread_pool pool{base::usable_cores()};
   tcp::acceptor acceptor{pool.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::string answer;
 

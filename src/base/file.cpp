@@ -160,12 +160,13 @@ IoResult<std::string> read_file(const std::filesystem::path& path) {
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-IoResult<RegularFile> open_regular_file(const std::filesystem::path& path) {
+IoResult<RegularFile> open_regular_file(const std::filesystem::path& path, LastLink last_link) {
   if (has_nul(path.native())) return std::unexpected(IoError{"open", path, EINVAL, "the path holds a NUL character"});
   // Non-blocking, so that a FIFO or a device answers the open at once
   // instead of waiting for its other side; without a controlling terminal,
   // should a terminal be what lies there.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  const int no_follow = last_link == LastLink::refuse ? O_NOFOLLOW : 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | no_follow | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(io_error_from_errno("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error_from_errno("open", path, errno));
@@ -202,8 +203,9 @@ IoResult<std::string> read_at(const RegularFile& file, const std::filesystem::pa
   return out;
 }
 
-IoResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
-  auto file = TAVIK_TRY(open_regular_file(path));
+IoResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit,
+                                        LastLink last_link) {
+  auto file = TAVIK_TRY(open_regular_file(path, last_link));
   if (file.size > limit) return std::unexpected(io_error_from_errno("read", path, EFBIG));
   // One byte past the limit tells a file that grew while it was read.
   auto bytes = TAVIK_TRY(read_at(file, path, 0, limit == UINT64_MAX ? limit : limit + 1));

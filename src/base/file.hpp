@@ -115,12 +115,17 @@ struct RegularFile {
   std::uint64_t size = 0;
 };
 
+// Whether a link as the last component of a path is refused or followed to
+// what it names (which is then judged the same way).
+enum class LastLink { refuse, follow };
+
 // Opens `path` for reading only when the opened descriptor is a regular file.
-// The open never waits and follows no link in the last component. Refusals:
-// "could not open <path>: not a regular file" (code kNotRegularFile), "...:
-// the path holds a NUL character" (EINVAL), a link as the last component
-// (ELOOP), and the system's other failures.
-IoResult<RegularFile> open_regular_file(const std::filesystem::path& path);
+// The open never waits and, unless told to, follows no link in the last
+// component. Refusals: "could not open <path>: not a regular file" (code
+// kNotRegularFile), "...: the path holds a NUL character" (EINVAL), a link as
+// the last component (ELOOP), and the system's other failures.
+IoResult<RegularFile> open_regular_file(const std::filesystem::path& path,
+                                        LastLink last_link = LastLink::refuse);
 
 // Up to `count` bytes of `file` from `offset`; fewer only where the file ends
 // (a file that shrank gives what is left). `path` names it in failures.
@@ -130,8 +135,8 @@ IoResult<std::string> read_at(const RegularFile& file, const std::filesystem::pa
 // The whole content of the regular file at `path`, opened as
 // `open_regular_file` does. Larger than `limit` (also by growing while it is
 // read) is "could not read <path>: File too large" (EFBIG).
-IoResult<std::string> read_regular_file(const std::filesystem::path& path,
-                                        std::uint64_t limit = UINT64_MAX);
+IoResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit = UINT64_MAX,
+                                        LastLink last_link = LastLink::refuse);
 
 // Whether `path` is `root` or lies inside it, compared by whole components
 // and without touching the disk; a trailing separator on `root` is ignored.

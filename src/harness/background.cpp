@@ -1,9 +1,10 @@
 #include "harness/background.hpp"
 
 #include <algorithm>
-#include <fstream>
+#include <cstdint>
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/utf8.hpp"
 
 namespace tavik::harness {
@@ -16,18 +17,17 @@ bool has_id(const std::vector<proto::BackgroundTask>& items, std::string_view id
 
 // The last kOutputCap bytes of a file, from the start of a line when the
 // file is longer; empty when it cannot be read.
+// Only a regular file is read: a FIFO there is refused at once.
 BackgroundOutput read_file_tail(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
+  auto file = base::open_regular_file(path, base::LastLink::follow);
   if (!file) return {};
-  file.seekg(0, std::ios::end);
-  const std::streamoff size = file.tellg();
-  if (size < 0) return {};
-  const auto cap = static_cast<std::streamoff>(BackgroundWork::kOutputCap);
+  const std::uint64_t size = file->size;
+  const std::uint64_t cap = BackgroundWork::kOutputCap;
   const bool longer = size > cap;
-  const std::streamoff from = longer ? size - cap : 0;
-  std::string bytes(static_cast<std::size_t>(size - from), '\0');
-  file.seekg(from);
-  if (!file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return {};
+  const std::uint64_t from = longer ? size - cap : 0;
+  auto read = base::read_at(*file, path, from, size - from);
+  if (!read || read->size() != size - from) return {};
+  std::string bytes = std::move(*read);
   std::string text = base::decode_utf8_lossy(bytes);
   if (longer) {
     if (const auto lf = text.find('\n'); lf != std::string::npos) text.erase(0, lf + 1);

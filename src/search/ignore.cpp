@@ -1,11 +1,13 @@
 #include "search/ignore.hpp"
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 namespace tavik::search {
 namespace fs = std::filesystem;
@@ -124,12 +126,14 @@ std::optional<std::string_view> below(std::string_view path, std::string_view ba
   return path.substr(base.size() + 1);
 }
 
+// A rules file (or a git folder's pointer) as a program in the folder may
+// have laid it: only a regular file is read, and a FIFO or a device there is
+// refused at once instead of waiting in its open. A link is followed to
+// what it names, which is judged the same way.
 std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = base::read_regular_file(file, UINT64_MAX, base::LastLink::follow);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The repository that holds `folder`: its top and its git folder.

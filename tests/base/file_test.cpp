@@ -179,6 +179,27 @@ TEST(OpenRegularFile, RefusesAllButARegularFile) {
   EXPECT_EQ(::fcntl(file->fd.get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
+// Told to follow a last link, the open reads the file it names, and still
+// refuses at once what is not a regular file at its end.
+TEST(OpenRegularFile, FollowsALastLinkWhenToldTo) {
+  testing::TempDir dir;
+  testing::write_file(dir / "file", "bytes");
+  testing::Fifo fifo(dir / "fifo");
+  std::filesystem::create_symlink(dir / "file", dir / "to_file");
+  std::filesystem::create_symlink(dir / "fifo", dir / "to_fifo");
+  std::filesystem::create_symlink(dir / "missing", dir / "dangling");
+  EXPECT_EQ(read_regular_file(dir / "to_file", UINT64_MAX, LastLink::follow).value_or("?"), "bytes");
+  EXPECT_EQ(read_regular_file(dir / "to_file").error().code, ELOOP);
+  auto through = testing::answered_within(
+      std::chrono::seconds(60),
+      [&] { return read_regular_file(dir / "to_fifo", UINT64_MAX, LastLink::follow); },
+      [&] { fifo.release(); });
+  ASSERT_TRUE(through) << "no answer through a link to a FIFO";
+  ASSERT_FALSE(*through);
+  EXPECT_EQ(through->error().code, kNotRegularFile);
+  EXPECT_EQ(read_regular_file(dir / "dangling", UINT64_MAX, LastLink::follow).error().code, ENOENT);
+}
+
 TEST(OpenRegularFile, ReadsThroughTheDescriptor) {
   testing::TempDir dir;
   const auto path = dir / "file";

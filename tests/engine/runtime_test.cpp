@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +17,7 @@
 
 #include "async/run_on.hpp"
 #include "engine/core/runtime.hpp"
+#include "support/narrowed_cores.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -46,6 +50,28 @@ TEST(Runtime, EndingItDropsTasksWaitingAcrossThePools) {
     for (int tries = 0; tries < 1000 && !waiting.load(); ++tries) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(waiting.load());
     rt.reset();
+  }
+}
+
+// A runtime sized by default starts as many threads as one sized for the
+// cores its process may use (two at least), not one for every core of the
+// machine: an engine held to one or two cores of a large machine runs as few
+// workers.
+TEST(Runtime, ADefaultRuntimeIsSizedByTheCoresItMayUse) {
+  for (const std::size_t cores : {1u, 2u}) {
+    const auto threads_of = [&](std::size_t workers) {
+      std::optional<std::size_t> started;
+      const auto ran = tavik::testing::most_threads_while_narrowed(cores, "rt-sized", "-", [&] {
+        auto rt = Runtime::create(workers);
+        // The pools start their threads before they are built, named as
+        // the thread that built them.
+        if (rt) started = tavik::testing::threads_named("rt-sized");
+      });
+      return ran ? started : std::nullopt;
+    };
+    const auto by_default = threads_of(0);
+    if (!by_default) GTEST_SKIP() << "this process may not use " << cores << " cores";
+    EXPECT_EQ(by_default, threads_of(std::max<std::size_t>(2, cores))) << cores << " cores";
   }
 }
 

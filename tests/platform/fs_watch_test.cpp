@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,10 +12,14 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/text.hpp"
 #include "support/deep_chain.hpp"
+#include "support/own_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::platform {
@@ -347,38 +352,63 @@ TEST(FsWatchHub, TheBridgeRootIsTheDeepestCommonFolderUnlessThatIsTooLarge) {
 // program in a watched tree, costs a recursive watch about what a chain a
 // tenth as deep does, whether it was there before the watch or appears
 // under it: what lies beyond a watch's reach is neither walked whole nor
-// named nor held. What lies within it is still heard.
+// named nor held. What lies within it is still heard. Each depth is watched
+// in a process of its own, this test run again with the depth in its
+// environment: in one process the first depth paid what a process pays
+// once, and a hub's batch thread, which outlives the hub until its batch is
+// applied, could still follow the first chain while the second depth was
+// measured.
+constexpr const char* kHubChainDepth = "TAVIK_TEST_HUB_CHAIN_DEPTH";
+constexpr const char* kHubChainMadeWhileWatched = "TAVIK_TEST_HUB_CHAIN_MADE_WHILE_WATCHED";
+
 TEST(FsWatchHub, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) {
-  constexpr std::size_t kSlack = 48u << 20;
+  if (const char* depth_text = std::getenv(kHubChainDepth)) {
+    const auto depth = base::parse_integer<std::size_t>(depth_text);
+    ASSERT_TRUE(depth) << depth_text;
+    const char* made_text = std::getenv(kHubChainMadeWhileWatched);
+    const bool made_while_watched = made_text && std::string_view(made_text) == "1";
+    TempDir tmp;
+    const fs::path dir = fs::canonical(tmp.path());
+    fs::create_directories(dir / "top");
+    if (!made_while_watched) {
+      ASSERT_TRUE(testing::make_deep_chain(dir / "top", *depth));
+    }
+    auto hub = FsWatchHub::create({.home = "/nonexistent-home"});
+    Heard heard;
+    ASSERT_TRUE(testing::reset_peak_memory());
+    const auto before = testing::peak_memory();
+    ASSERT_TRUE(before);
+    {
+      auto watch = hub->watch(dir, true, heard.callback());
+      hub->flush();
+      ASSERT_TRUE(heard.wait_for(rescan()));
+      if (made_while_watched) {
+        ASSERT_TRUE(testing::make_deep_chain(dir / "top", *depth));
+      }
+      fs::path within = dir / "top";
+      for (int level = 0; level < 200; ++level) within /= "d";
+      std::ofstream(within / "within.txt") << "x";
+      ASSERT_TRUE(heard.wait_for(about(within / "within.txt"))) << *depth;
+      testing::report_peak_growth(*testing::peak_memory() - *before);
+    }
+    testing::remove_deep_chain(dir / "top");
+    return;
+  }
+  // Both chains go deeper than a watch reaches, so both cost the same here;
+  // a watch that went down the deeper one as far as a path can name costs
+  // some 45 MB more. The slack leaves room for what page sizes may round and
+  // for the events of a chain made while watched, which a busy machine
+  // leaves to pile up.
+  constexpr std::size_t kSlack = 24u << 20;
   for (const bool made_while_watched : {false, true}) {
     std::size_t grew[2] = {0, 0};
     const std::size_t depths[2] = {300, 3000};
     for (int i = 0; i < 2; ++i) {
-      TempDir tmp;
-      const fs::path dir = fs::canonical(tmp.path());
-      fs::create_directories(dir / "top");
-      if (!made_while_watched) {
-        ASSERT_TRUE(testing::make_deep_chain(dir / "top", depths[i]));
-      }
-      auto hub = FsWatchHub::create({.home = "/nonexistent-home"});
-      Heard heard;
-      ASSERT_TRUE(testing::reset_peak_memory());
-      const auto before = testing::peak_memory();
-      ASSERT_TRUE(before);
-      {
-        auto watch = hub->watch(dir, true, heard.callback());
-        hub->flush();
-        ASSERT_TRUE(heard.wait_for(rescan()));
-        if (made_while_watched) {
-          ASSERT_TRUE(testing::make_deep_chain(dir / "top", depths[i]));
-        }
-        fs::path within = dir / "top";
-        for (int level = 0; level < 200; ++level) within /= "d";
-        std::ofstream(within / "within.txt") << "x";
-        EXPECT_TRUE(heard.wait_for(about(within / "within.txt"))) << depths[i];
-        grew[i] = *testing::peak_memory() - *before;
-      }
-      testing::remove_deep_chain(dir / "top");
+      auto bytes = testing::peak_growth_in_own_process(
+          {std::string(kHubChainDepth) + "=" + std::to_string(depths[i]),
+           std::string(kHubChainMadeWhileWatched) + "=" + (made_while_watched ? "1" : "0")});
+      ASSERT_TRUE(bytes) << bytes.error();
+      grew[i] = *bytes;
     }
     EXPECT_LT(grew[1], grew[0] + kSlack) << "made while watched: " << made_while_watched << "; a chain " << depths[0]
                                          << " deep grew the peak by " << grew[0] << " bytes, " << depths[1]

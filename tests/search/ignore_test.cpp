@@ -124,6 +124,28 @@ TEST(IgnoreRules, GitignoreCountsOnlyInsideARepository) {
   EXPECT_FALSE(hollow.ignored("a.log", false));
 }
 
+// A rules file that is a link is read through it, as it always was (git
+// itself refuses a linked ".gitignore" in the working tree but follows a
+// linked exclude file).
+TEST(IgnoreRules, ALinkedRulesFileIsReadThroughTheLink) {
+  testing::TempDir dir;
+  const fs::path repo = fs::canonical(dir.path());
+  testing::git_in(repo, {"init", "-q"});
+  testing::write_file(repo / "rules/git", "*.log\n");
+  testing::write_file(repo / "rules/dot", "*.tmp\n");
+  testing::write_file(repo / "rules/exclude", "*.excluded\n");
+  fs::create_symlink("rules/git", repo / ".gitignore");
+  fs::create_symlink("rules/dot", repo / ".ignore");
+  fs::remove(repo / ".git/info/exclude");
+  fs::create_directories(repo / ".git/info");
+  fs::create_symlink(repo / "rules/exclude", repo / ".git/info/exclude");
+  const IgnoreStack rules = IgnoreStack::for_folder(repo);
+  EXPECT_TRUE(rules.ignored("a.log", false));
+  EXPECT_TRUE(rules.ignored("a.tmp", false));
+  EXPECT_TRUE(rules.ignored("a.excluded", false));
+  EXPECT_FALSE(rules.ignored("a.txt", false));
+}
+
 TEST(Walker, NeverFollowsLinksAndHonoursDepthAndFilters) {
   testing::TempDir dir;
   testing::TempDir outside;

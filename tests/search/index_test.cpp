@@ -7,15 +7,19 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "search/fuzzy.hpp"
 #include "search/index.hpp"
 #include "support/deep_chain.hpp"
+#include "support/fifo.hpp"
 #include "support/files.hpp"
 #include "support/git.hpp"
 #include "support/narrowed_cores.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::search {
@@ -235,6 +239,49 @@ TEST(FolderIndex, ALargeIndexAnswersAsOnePassWould) {
 // change batch brings it: what lies beyond a workspace path's reach (256
 // components, 4096 bytes) is left out, and the index says so. What lies
 // within it is found.
+// A FIFO where the scan reads its rules (any program in the folder can lay
+// one) neither stops the scan nor changes what it finds: the scan ends and
+// lists what it lists with no file there at all.
+TEST(FolderIndex, AFifoInPlaceOfAnIgnoreFileNeitherStopsTheScanNorChangesIt) {
+  const std::string kCases[] = {
+      ".ignore",           ".gitignore",      "sub/.ignore",   "sub/.gitignore",
+      ".git/info/exclude", "home/.gitconfig", "home/excludes",
+  };
+  for (const auto& fifo_at : kCases) {
+    Tree t;
+    testing::git_in(t.root, {"init", "-q"});
+    const testing::ScopedEnv home("HOME", (t.root / "home").string());
+    t.file("home/.gitconfig", "[core]\n\texcludesFile = " + (t.root / "home/excludes").string() + "\n");
+    t.file("home/excludes", "*.global\n");
+    t.file(".ignore", "*.tmp\n");
+    t.file(".gitignore", "*.log\n");
+    t.file("sub/.ignore", "*.subtmp\n");
+    t.file("sub/.gitignore", "*.sublog\n");
+    t.file(".git/info/exclude", "*.excluded\n");
+    for (const char* name :
+         {"a.tmp", "a.log", "a.global", "a.excluded", "sub/a.subtmp", "sub/a.sublog", "sub/kept.txt"})
+      t.file(name);
+    const auto names = [&] {
+      auto index = FolderIndex::create(t.root, {});
+      if (!index) throw std::runtime_error(index.error());
+      if (!(*index)->wait_scanned(std::chrono::minutes(10))) throw std::runtime_error("no scan");
+      std::vector<std::string> out;
+      for (auto& path : paths((*index)->search_names("", 100, NameKind::Mixed)))
+        if (path != fifo_at) out.push_back(std::move(path));
+      std::ranges::sort(out);
+      return out;
+    };
+    fs::remove(t.root / fifo_at);
+    std::optional<std::vector<std::string>> with_fifo;
+    {
+      testing::Fifo fifo(t.root / fifo_at);
+      with_fifo = testing::answered_within(60s, names, [&] { fifo.release(); });
+    }
+    ASSERT_TRUE(with_fifo) << "the scan stopped at a FIFO in place of " << fifo_at;
+    EXPECT_EQ(*with_fifo, names()) << fifo_at;
+  }
+}
+
 TEST(FolderIndex, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) {
   for (const bool by_change : {false, true}) {
     const std::size_t depths[2] = {300, 3000};

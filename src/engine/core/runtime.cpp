@@ -12,6 +12,7 @@
 
 #include "async/teardown.hpp"
 #include "base/memory.hpp"
+#include "base/slices.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -34,7 +35,7 @@ constexpr auto kWaitForOthers = std::chrono::milliseconds(5);
 }  // namespace
 
 EngineResult<std::unique_ptr<Runtime>> Runtime::create(std::size_t workers) {
-  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  if (workers == 0) workers = std::max<std::size_t>(2, base::usable_cores());
   // Blocking calls are short store writes and bounded waits; a handful of
   // threads keeps several of them going without starving anything.
   constexpr std::size_t kBlockingThreads = 4;

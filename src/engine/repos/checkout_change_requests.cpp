@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "async/watch.hpp"
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -304,11 +303,10 @@ bool GitWatch::healthy() const {
 }
 
 fs::path common_dir(const fs::path& git_dir) {
-  std::ifstream in(git_dir / "commondir");
-  if (!in) return git_dir;
-  std::stringstream text;
-  text << in.rdbuf();
-  const fs::path named(std::string(base::trim_white_space(text.str())));
+  // Read only as a regular file: a FIFO laid there is refused at once.
+  auto text = base::read_regular_file(git_dir / "commondir", UINT64_MAX, base::LastLink::follow);
+  if (!text) return git_dir;
+  const fs::path named(std::string(base::trim_white_space(*text)));
   return named.is_absolute() ? named : git_dir / named;
 }
 
@@ -384,11 +382,8 @@ GitFingerprint GitFingerprint::read(const fs::path& git_dir) {
   }
   std::ranges::stable_sort(candidates);
   GitFingerprint out;
-  if (std::ifstream head(git_dir / "HEAD", std::ios::binary); head) {
-    std::stringstream text;
-    text << head.rdbuf();
-    out.head = text.str();
-  }
+  if (auto head = base::read_regular_file(git_dir / "HEAD", UINT64_MAX, base::LastLink::follow))
+    out.head = std::move(*head);
   for (auto& path : candidates) {
     auto stamp = file_stamp(path);
     out.files.emplace_back(std::move(path), stamp);

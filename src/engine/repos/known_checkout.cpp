@@ -8,10 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 #include <thread>
 
+#include "base/file.hpp"
 #include "engine/repos/known_checkout.hpp"
 #include "engine/repos/disposable_worker.hpp"
 #include "engine/repos/repos.hpp"
@@ -55,9 +55,10 @@ std::vector<std::string> recorded_worktrees(const fs::path& repo) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(repo / ".git" / "worktrees", ec)) {
-    std::ifstream in(entry.path() / "gitdir");
-    std::string line;
-    if (!std::getline(in, line)) continue;
+    // Read only as a regular file: a FIFO laid there is refused at once.
+    auto text = base::read_regular_file(entry.path() / "gitdir", UINT64_MAX, base::LastLink::follow);
+    if (!text || text->empty()) continue;
+    std::string line = text->substr(0, text->find('\n'));
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     const fs::path dot_git(line);
     if (dot_git.filename() == ".git") out.push_back(dot_git.parent_path().string());

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 #include <unordered_set>
 
+#include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/repos/worktree_settings.hpp"
@@ -71,12 +71,11 @@ bool holds(const fs::path& outer, const fs::path& inner) {
 // or a bare path), read relative to `base`. None for a link, a special file,
 // a large file or any other form.
 std::optional<fs::path> named_git_folder(const fs::path& file, const fs::path& base, bool prefixed) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(file, ec);
-  if (ec || !fs::is_regular_file(status) || fs::file_size(file, ec) > 4096 || ec) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  std::string_view rest = base::trim_white_space(text);
+  // Judged by the opened descriptor, so that nothing swapped in after a look
+  // at the path is read or waited on.
+  auto text = base::read_regular_file(file, 4096);
+  if (!text) return std::nullopt;
+  std::string_view rest = base::trim_white_space(*text);
   if (prefixed) {
     if (!rest.starts_with("gitdir: ")) return std::nullopt;
     rest.remove_prefix(8);

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/file.hpp"
 #include "base/utf8.hpp"
 #include "engine/repos/commit_graph.hpp"
 #include "engine/repos/repos.hpp"
@@ -193,18 +194,14 @@ EngineResult<CommitsByHash> page_authors(const fs::path& cwd, const std::vector<
 }
 
 // The file `path` whole: none when it does not exist, a failure when it
-// cannot be read.
+// cannot be read or is no regular file (a FIFO there is refused at once).
 std::expected<std::optional<std::string>, std::error_code> file_text(const fs::path& path) {
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (status.type() == fs::file_type::not_found) return std::nullopt;
-  if (ec) return std::unexpected(ec);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::make_error_code(std::errc::io_error));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
-  return std::move(text).str();
+  auto text = base::read_regular_file(path, UINT64_MAX, base::LastLink::follow);
+  if (text) return std::move(*text);
+  if (text.error().code == ENOENT || text.error().code == ENOTDIR) return std::nullopt;
+  if (text.error().code > 0)
+    return std::unexpected(std::error_code(text.error().code, std::generic_category()));
+  return std::unexpected(std::make_error_code(std::errc::io_error));
 }
 
 // What, besides the tips, decides which commits they reach, in the

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +28,7 @@
 #include "support/files.hpp"
 #include "support/git.hpp"
 #include "support/json_text.hpp"
+#include "support/own_process.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -179,7 +179,6 @@ TEST_F(CheckoutWatchTest, ABaselineThenATouchThenABurstAsOneBatch) {
 // and this build's allocator holds freed memory back, so that the peak
 // counts what was allocated, not only what is held.
 constexpr const char* kWatchedChainDepth = "TAVIK_TEST_WATCHED_CHAIN_DEPTH";
-constexpr std::string_view kPeakGrewBy = "the peak grew by ";
 
 TEST_F(CheckoutWatchTest, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) {
   if (const char* depth_text = std::getenv(kWatchedChainDepth)) {
@@ -199,7 +198,7 @@ TEST_F(CheckoutWatchTest, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) {
       ASSERT_TRUE(next(*feed));  // live
       std::ofstream(top / "d" / "d" / "touched") << "x";
       ASSERT_TRUE(next_with(*feed, "chain/d/d/touched")) << *depth;
-      std::cout << kPeakGrewBy << *testing::peak_memory() - *before << " bytes\n";
+      testing::report_peak_growth(*testing::peak_memory() - *before);
     }
     fs::remove(top / "d" / "d" / "touched");
     testing::remove_deep_chain(top);
@@ -212,20 +211,10 @@ TEST_F(CheckoutWatchTest, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) {
   constexpr std::size_t kSlack = 16u << 20;
   const std::size_t depths[2] = {300, 3000};
   std::size_t grew[2] = {0, 0};
-  const std::string self = fs::read_symlink("/proc/self/exe");
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
   for (int i = 0; i < 2; ++i) {
-    auto run = platform::run_program(
-        "env", {"-u", "GTEST_OUTPUT", "-u", "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX",
-                std::string(kWatchedChainDepth) + "=" + std::to_string(depths[i]), self, filter});
-    ASSERT_TRUE(run);
-    ASSERT_TRUE(run->status.success()) << run->status.display() << "\n" << run->out << run->err;
-    const auto at = run->out.find(kPeakGrewBy);
-    ASSERT_NE(at, std::string::npos) << run->out;
-    const std::string_view rest = std::string_view(run->out).substr(at + kPeakGrewBy.size());
-    const auto bytes = base::parse_integer<std::size_t>(rest.substr(0, rest.find(' ')));
-    ASSERT_TRUE(bytes) << run->out;
+    auto bytes = testing::peak_growth_in_own_process(
+        {std::string(kWatchedChainDepth) + "=" + std::to_string(depths[i])});
+    ASSERT_TRUE(bytes) << bytes.error();
     grew[i] = *bytes;
   }
   EXPECT_LT(grew[1], grew[0] + kSlack) << "a chain " << depths[0] << " deep grew the peak by " << grew[0]

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "engine/repos/device_folders.hpp"
 #include "engine/workspace/home_index.hpp"
 #include "engine/workspace/workspace_files.hpp"
@@ -18,6 +20,7 @@
 #include "support/files.hpp"
 #include "support/git.hpp"
 #include "support/narrowed_cores.hpp"
+#include "support/own_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -259,14 +262,20 @@ TEST(WorkspaceSearchNames, AnOpenIndexFollowsItsFolder) {
 // search about what a chain a tenth as deep does: its index and the watch
 // that keeps it current reach what a workspace path can name, and the
 // answer says that entries were left out. What lies within reach is found.
+// Each depth is searched in a process of its own, this test run again with
+// the depth in its environment: in one process the first depth paid what
+// a process pays once, and the process's watch hub, which drops a watch a
+// moment after its last registration, could still follow the first chain's
+// removal while the second depth was measured.
+constexpr const char* kSearchedChainDepth = "TAVIK_TEST_SEARCHED_CHAIN_DEPTH";
+
 TEST(WorkspaceSearchNames, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) {
-  constexpr std::size_t kSlack = 48u << 20;
-  const std::size_t depths[2] = {300, 3000};
-  std::size_t grew[2] = {0, 0};
-  for (int i = 0; i < 2; ++i) {
+  if (const char* depth_text = std::getenv(kSearchedChainDepth)) {
+    const auto depth = base::parse_integer<std::size_t>(depth_text);
+    ASSERT_TRUE(depth) << depth_text;
     Tree t;
     fs::create_directories(t.root / "top");
-    ASSERT_TRUE(tavik::testing::make_deep_chain(t.root / "top", depths[i]));
+    ASSERT_TRUE(tavik::testing::make_deep_chain(t.root / "top", *depth));
     t.file("top/d/d/findme.txt");
     ASSERT_TRUE(tavik::testing::reset_peak_memory());
     const auto before = tavik::testing::peak_memory();
@@ -277,14 +286,14 @@ TEST(WorkspaceSearchNames, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) 
       ASSERT_TRUE(answer) << answer.error();
       ASSERT_FALSE(answer->matches.empty());
       EXPECT_EQ(answer->matches.front().path, "top/d/d/findme.txt");
-      EXPECT_TRUE(answer->indexing) << "nothing said about the entries left out, " << depths[i] << " deep";
+      EXPECT_TRUE(answer->indexing) << "nothing said about the entries left out, " << *depth << " deep";
       // The index's watch arms meanwhile; a change it hears is found.
       t.file("top/d/later.txt");
       EXPECT_TRUE(tavik::testing::eventually([&] {
         auto later = search->search_names_within(t.root, "later", 5, search::NameKind::Files, 0ms);
         return later && !later->matches.empty();
       }));
-      grew[i] = *tavik::testing::peak_memory() - *before;
+      tavik::testing::report_peak_growth(*tavik::testing::peak_memory() - *before);
       // The walk that looks at ignored files too goes as far.
       CancelFlag cancel{false};
       auto walked = search_workspace_blocking(*search, t.root, "findme", true, 10, cancel);
@@ -295,6 +304,20 @@ TEST(WorkspaceSearchNames, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) 
     fs::remove(t.root / "top/d/d/findme.txt");
     fs::remove(t.root / "top/d/later.txt");
     tavik::testing::remove_deep_chain(t.root / "top");
+    return;
+  }
+  // Both chains go deeper than the index and its watch reach, so both cost
+  // the same here; a watch that went down the deeper one as far as a path
+  // can name costs some 45 MB more. The slack leaves room for what page
+  // sizes may round.
+  constexpr std::size_t kSlack = 16u << 20;
+  const std::size_t depths[2] = {300, 3000};
+  std::size_t grew[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    auto bytes = tavik::testing::peak_growth_in_own_process(
+        {std::string(kSearchedChainDepth) + "=" + std::to_string(depths[i])});
+    ASSERT_TRUE(bytes) << bytes.error();
+    grew[i] = *bytes;
   }
   EXPECT_LT(grew[1], grew[0] + kSlack) << "a chain " << depths[0] << " deep grew the peak by " << grew[0]
                                        << " bytes, " << depths[1] << " deep by " << grew[1];
