@@ -27,6 +27,8 @@
 #include "support/eventually.hpp"
 #include "support/fifo.hpp"
 #include "support/github_standin.hpp"
+#include "support/hung_folder.hpp"
+#include "support/narrowed_cores.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -532,13 +534,8 @@ std::vector<std::string> open_files_under(const fs::path& dir) {
 
 // Whether a thread of this process has the name `name` (as the kernel
 // keeps it: its first 15 characters).
-bool thread_named(std::string_view name) {
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) return true;
-  }
-  return false;
+bool thread_named(const std::string& name) {
+  return tavik::testing::threads_named(name) > 0;
 }
 
 // A `git` first on PATH that stands for one on a volume that stopped
@@ -643,10 +640,10 @@ Task<void> call_unwaited(std::shared_ptr<rpc::RpcClient> client, std::string met
 }
 
 // An engine torn down while a file search of it waits for its folder's
-// index (whose scan is held up in the folder's ignore file, a FIFO nobody
-// writes) has let go of its data: the search's thread holds the index pool
-// and plain copies, none of the engine's services, so the documents store
-// is closed and none of its files stays open for that thread to close.
+// index (whose scan is held up in a folder inside, on a volume that stopped
+// answering) has let go of its data: the search's thread holds the index
+// pool and plain copies, none of the engine's services, so the documents
+// store is closed and none of its files stays open for that thread to close.
 TEST(EngineTeardown, LeavesNoStoreToAFileSearchWaitingOnItsIndex) {
   struct SearchCase {
     std::string name;
@@ -662,12 +659,10 @@ TEST(EngineTeardown, LeavesNoStoreToAFileSearchWaitingOnItsIndex) {
     HomeGuard home_guard(tmp / "home");
     const fs::path project = tmp / "home" / "proj";
     git_init(project);
-    fs::create_directories(project / "sub");
-    const fs::path ignore = project / ".ignore";
-    ASSERT_EQ(::mkfifo(ignore.c_str(), 0600), 0);
+    auto hung = tavik::testing::HungFolder::make(project / "sub" / "volume");
+    if (!hung) GTEST_SKIP() << "mounting a file system of our own needs root and /dev/fuse";
     std::weak_ptr<store::DocsStore> store;
     fs::path data;
-    base::UniqueFd writer;
     {
       testing::MethodFixture engine;
       data = engine.data_dir();
@@ -681,21 +676,16 @@ TEST(EngineTeardown, LeavesNoStoreToAFileSearchWaitingOnItsIndex) {
       boost::asio::co_spawn(engine.runtime().executor(),
                             call_unwaited(client, "SearchFiles", *json::parse(c.params)),
                             boost::asio::detached);
-      // Opened once the index's scan opens the rules to read them: the
-      // search then waits for that scan.
-      ASSERT_TRUE(tavik::testing::eventually([&] {
-        writer = base::UniqueFd(::open(ignore.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-        return writer.get() >= 0;
-      })) << "the search never read its folder's rules";
+      // The search's thread waits for the scan, which waits in the volume
+      // until it is released.
+      ASSERT_TRUE(tavik::testing::eventually([] { return thread_named("file-search"); }))
+          << "the search never started its thread";
     }
     EXPECT_TRUE(store.expired());
     EXPECT_EQ(open_files_under(data), std::vector<std::string>{});
-    // The scan ends once its rules do; the search's thread with it.
-    writer.reset();
-    EXPECT_TRUE(tavik::testing::eventually([&] {
-      tavik::testing::Fifo::release(ignore);
-      return !thread_named("file-search");
-    }));
+    // The scan ends once the volume answers; the search's thread with it.
+    hung->release();
+    EXPECT_TRUE(tavik::testing::eventually([] { return !thread_named("file-search"); }));
   }
 }
 

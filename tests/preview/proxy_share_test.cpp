@@ -27,6 +27,7 @@
 #include "preview/proxy_fixture.hpp"
 #include "preview/service.hpp"
 #include "support/eventually.hpp"
+#include "support/narrowed_cores.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,6 +39,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
+using tavik::testing::threads_named;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kSlots = 8;
@@ -91,18 +93,6 @@ struct ProxyShare : ProxyInFront {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
 };
-
-// The threads of this process named `name`.
-std::size_t threads_named(const std::string& name) {
-  std::size_t n = 0;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    if (comm == name) ++n;
-  }
-  return n;
-}
 
 // Pins this process to the first `n` of the cores it may run on while it
 // lasts; `usable` is how many those are.

@@ -34,7 +34,10 @@ inline std::size_t threads_named(const std::string& name) {
 // starts inherit until they name themselves) and allowed the first `cores`
 // of this process's cores only (which they inherit too), and returns the
 // most threads named `counted` seen at once until it returned. None when
-// this process may not use that many cores.
+// this process may not use that many cores. The threads are looked at over
+// and over, not held to be counted: one that ends between two looks, or is
+// not named yet, is missed, so the figure is at most the real one, and
+// what it shows too many is too many for sure.
 inline std::optional<std::size_t> most_threads_while_narrowed(std::size_t cores, const std::string& name,
                                                               const std::string& counted,
                                                               const std::function<void()>& work) {
