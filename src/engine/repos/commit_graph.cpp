@@ -99,16 +99,21 @@ std::optional<GraphFile> open_graph_file(const fs::path& path, std::size_t& budg
   return GraphFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-// Whether the `size` bytes of `file` at `offset` were read whole into `out`.
-bool read_at(const GraphFile& file, std::uint64_t offset, void* out, std::size_t size) {
+// Whether the `size` bytes of the file open as `fd` at `offset` were read
+// whole into `out`.
+bool read_whole_at(int fd, std::uint64_t offset, void* out, std::size_t size) {
   auto* to = static_cast<char*>(out);
   for (std::size_t got = 0; got < size;) {
-    const ssize_t n = ::pread(file.fd.get(), to + got, size - got, static_cast<off_t>(offset + got));
+    const ssize_t n = ::pread(fd, to + got, size - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     got += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool read_at(const GraphFile& file, std::uint64_t offset, void* out, std::size_t size) {
+  return read_whole_at(file.fd.get(), offset, out, size);
 }
 
 // Whether `file` holds more than when it was measured: one that grew while
@@ -301,14 +306,7 @@ bool read_ids(const Layer& layer, std::size_t hash_size, std::uint32_t i, std::u
     std::memcpy(out, layer.ids.get() + std::size_t{i} * hash_size, size);
     return true;
   }
-  const std::uint64_t at = layer.ids_offset + std::uint64_t{i} * hash_size;
-  for (std::size_t got = 0; got < size;) {
-    const ssize_t r = ::pread(layer.file.get(), out + got, size - got, static_cast<off_t>(at + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
+  return read_whole_at(layer.file.get(), layer.ids_offset + std::uint64_t{i} * hash_size, out, size);
 }
 
 // The position of the commit `id` (raw bytes) in the graph; `unread` is
