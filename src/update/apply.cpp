@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,52 +78,32 @@ UpdateError run_failure(const std::string& program, const std::vector<std::strin
                      {}};
 }
 
-// `run` with a stop: the child's error output is read, and the stop looked
-// at, in slices, until the child has ended.
+// `run` with a stop, looked at in slices until the child has ended. What
+// the program says goes to a file of its own, read once it has ended: a
+// pipe would have to be read while it runs, or the program would wait on
+// it.
 UpdateResult<void> run_stoppable(const std::string& program, const std::vector<std::string>& args,
                                  const StopSignal& stop) {
   constexpr std::size_t kErrLimit = 65536;
   constexpr auto kSlice = std::chrono::milliseconds(50);
   if (stop.raised()) return std::unexpected(UpdateError{std::string(kStoppedMessage), {}});
-  int pipe[2];
-  if (::pipe2(pipe, O_CLOEXEC) != 0)
-    return std::unexpected(system_failure("running " + program, "pipe", program, errno));
-  base::UniqueFd reading(pipe[0]), writing(pipe[1]);
-  // Only our end never waits: the flag belongs to the pipe's end, and the
-  // child's end must wait for room as any error output does.
-  if (::fcntl(reading.get(), F_SETFL, O_NONBLOCK) != 0)
-    return std::unexpected(system_failure("running " + program, "pipe", program, errno));
-  auto child = TiedChild::start(program, args, {-1, -1, writing.get()});
+  base::UniqueFd err(::memfd_create("run-errors", MFD_CLOEXEC));
+  if (err.get() < 0)
+    return std::unexpected(system_failure("running " + program, "memfd_create", program, errno));
+  auto child = TiedChild::start(program, args, {-1, -1, err.get()});
   if (!child) return std::unexpected(std::move(child.error()));
-  writing.reset();
-  std::string err;
-  auto drain = [&] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(reading.get(), buf, sizeof buf)) > 0)
-      if (err.size() < kErrLimit) err.append(buf, static_cast<std::size_t>(n));
-    // The end of the output, or nothing more for now.
-    return n == 0;
-  };
-  bool ended_output = false;
   for (;;) {
     if (stop.raised()) {
       child->kill();
       return std::unexpected(UpdateError{std::string(kStoppedMessage), {}});
     }
-    if (auto status = child->ended_within(std::chrono::milliseconds(0))) {
-      if (!ended_output) drain();
+    if (auto status = child->ended_within(kSlice)) {
       if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
-      return std::unexpected(run_failure(program, args, wait_status_text(*status), err));
+      std::string said(kErrLimit, '\0');
+      const ssize_t n = ::pread(err.get(), said.data(), said.size(), 0);
+      said.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      return std::unexpected(run_failure(program, args, wait_status_text(*status), said));
     }
-    if (ended_output) {
-      // Only the child's end is left to wait for.
-      (void)child->ended_within(kSlice);
-      continue;
-    }
-    pollfd p{reading.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(kSlice.count()));
-    if (ready > 0) ended_output = drain();
   }
 }
 
