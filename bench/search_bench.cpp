@@ -15,15 +15,19 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "search/index.hpp"
@@ -80,6 +84,62 @@ std::size_t run_lines(const std::string& line) {
   while (std::fgets(buffer, sizeof buffer, pipe)) ++lines;
   ::pclose(pipe);
   return lines;
+}
+
+// Runs a shell line; everything it printed.
+std::string run_output(const std::string& line) {
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (!pipe) return {};
+  std::string out;
+  char buffer[4096];
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The lines rg finds for `literal` under `root` with the search's caps (3 a
+// file, 100 in all), each "path:line" with the path relative to `root`,
+// sorted.
+std::vector<std::string> rg_lines(const std::string& literal, const fs::path& root) {
+  const std::string out = run_output("rg -F --hidden -m 3 -n --no-heading --null " + literal + " '" +
+                                     root.string() + "' | head -100");
+  std::vector<std::string> lines;
+  const std::string prefix = root.string() + "/";
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string_view line(out.data() + at, end - at);
+    at = end + 1;
+    const std::size_t nul = line.find('\0');
+    if (nul == std::string_view::npos) continue;
+    std::string_view path = line.substr(0, nul);
+    if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+    const std::string_view rest = line.substr(nul + 1);
+    lines.push_back(std::string(path) + ":" + std::string(rest.substr(0, rest.find(':'))));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// A content search's hits in the same form.
+std::vector<std::string> hit_lines(const tavik::search::ContentResult& found) {
+  std::vector<std::string> lines;
+  for (const auto& h : found.hits) lines.push_back(h.path + ":" + std::to_string(h.line));
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// What one of the two lists holds and the other lacks, for an error text.
+std::string difference(const std::vector<std::string>& ours, const std::vector<std::string>& theirs) {
+  std::vector<std::string> only_ours, only_theirs;
+  std::set_difference(ours.begin(), ours.end(), theirs.begin(), theirs.end(), std::back_inserter(only_ours));
+  std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(),
+                      std::back_inserter(only_theirs));
+  std::string text = "only ours:";
+  for (const auto& l : only_ours) text += " " + l;
+  text += "; only rg's:";
+  for (const auto& l : only_theirs) text += " " + l;
+  return text;
 }
 
 std::shared_ptr<tavik::search::FolderIndex> warm_index() {
@@ -170,7 +230,11 @@ BENCHMARK(BM_RipgrepFixedString)->Unit(benchmark::kMillisecond);
 // else /usr/share: text, binaries and compressed files mixed), the search
 // with its caps and `rg -F -m 3 | head -100` taking turns in each
 // iteration, each one's time a counter beside the other's. Goal: at most
-// 1.5x rg's time.
+// 1.5x rg's time. Then, untimed, what it found is set beside what rg
+// finds: the whole search's lines, and the search at the interactive
+// budget (2 s), three at once (interactive_ms the longest), each of which
+// either finds them all or says there may be more (interactive_more counts
+// those); a different answer is the row's error.
 void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
   if (!have("rg")) {
     state.SkipWithError("rg missing (scripts/setup)");
@@ -190,10 +254,11 @@ void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
   options.budget = 60s;  // measured whole, not cut at the interactive budget
   using Clock = std::chrono::steady_clock;
   double ours_ms = 0, rg_ms = 0;
-  std::size_t ours = 0, theirs = 0;
+  tavik::search::ContentResult ours;
+  std::size_t theirs = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    ours = index.value()->search_content("ENOTRECOVERABLE", options).hits.size();
+    ours = index.value()->search_content("ENOTRECOVERABLE", options);
     ours_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     start = Clock::now();
     theirs = run_lines("rg -F --hidden -m 3 ENOTRECOVERABLE '" + root.string() + "' | head -100");
@@ -203,9 +268,58 @@ void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
   state.counters["ours_ms"] = ours_ms / n;
   state.counters["rg_ms"] = rg_ms / n;
   state.counters["ours_over_rg"] = rg_ms > 0 ? ours_ms / rg_ms : 0;
-  state.counters["matches"] = static_cast<double>(ours);
+  state.counters["matches"] = static_cast<double>(ours.hits.size());
   state.counters["rg_matches"] = static_cast<double>(theirs);
   state.counters["files"] = static_cast<double>(index.value()->file_count());
+
+  // Untimed: what was found, beside what rg finds. The whole search must
+  // find the lines rg finds (when both stop at the 100 in all, which 100
+  // may differ, but then it must say there are more). At the interactive
+  // budget it may stop early, and then it must say there may be more: it
+  // never answers a part as if it were all.
+  const auto found_by_rg = rg_lines("ENOTRECOVERABLE", root);
+  if (found_by_rg.size() < options.limit && hit_lines(ours) != found_by_rg) {
+    state.SkipWithError(
+        ("the whole search found other lines than rg: " + difference(hit_lines(ours), found_by_rg)).c_str());
+    return;
+  }
+  if (found_by_rg.size() >= options.limit && !ours.more) {
+    state.SkipWithError("the whole search stopped at its limit without saying there are more");
+    return;
+  }
+  // Three at once, as a person typing fast starts them, so that on a large
+  // tree the budget can end them.
+  tavik::search::ContentOptions interactive = options;
+  interactive.budget = tavik::search::ContentOptions{}.budget;
+  std::array<tavik::search::ContentResult, 3> cut;
+  std::array<double, 3> cut_ms{};
+  {
+    std::vector<std::thread> searches;
+    for (std::size_t k = 0; k < cut.size(); ++k)
+      searches.emplace_back([&, k] {
+        const auto start = Clock::now();
+        cut[k] = index.value()->search_content("ENOTRECOVERABLE", interactive);
+        cut_ms[k] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      });
+    for (auto& t : searches) t.join();
+  }
+  double said_more = 0;
+  for (std::size_t k = 0; k < cut.size(); ++k) {
+    said_more += cut[k].more ? 1 : 0;
+    if (!cut[k].more && hit_lines(cut[k]) != found_by_rg) {
+      state.SkipWithError(
+          ("at the interactive budget a search said it was complete but found other lines than rg: " +
+           difference(hit_lines(cut[k]), found_by_rg))
+              .c_str());
+      return;
+    }
+  }
+  state.counters["interactive_ms"] = *std::max_element(cut_ms.begin(), cut_ms.end());
+  state.counters["interactive_least_matches"] =
+      static_cast<double>(std::min_element(cut.begin(), cut.end(), [](const auto& a, const auto& b) {
+                            return a.hits.size() < b.hits.size();
+                          })->hits.size());
+  state.counters["interactive_more"] = said_more;
 }
 BENCHMARK(BM_RareLiteralInARealTreeBesideRipgrep)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
