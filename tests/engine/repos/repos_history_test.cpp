@@ -801,6 +801,8 @@ TEST(GitHistory, BranchTipsAreTheTipsLogsOwn) {
     std::string what;
     std::function<void(const fs::path&)> make;
     std::string format = "sha1";
+    // Told from the refs listing, without a log of the tips.
+    bool told = false;
   };
   // A loose ref written as its file, which git reads whatever object it
   // names (update-ref checks what a branch may name).
@@ -813,7 +815,64 @@ TEST(GitHistory, BranchTipsAreTheTipsLogsOwn) {
                        const std::string& author = "Ann <ann@example.com>") {
     set(repo, "refs/heads/" + branch, raw_commit(repo, commit_head(repo, {}, when, author) + "\n" + message));
   };
-  const std::vector<Case> cases = {
+  const std::vector<std::string> messages = {
+      "One line",
+      "One line ended\n",
+      "Two lines\nof a subject\n\nand a body\n",
+      "Three\n  indented\nlines\n",
+      "Trailing spaces   \nthen more  \n\nbody\n",
+      "Trailing tab\t\nnext\n",
+      "Tabs\tinside\n",
+      "  Leading spaces\n",
+      "\tLeading tab\n",
+      "\n\nAfter blank lines\n",
+      "\n  \n\t\nAfter white-space lines\n",
+      "CR LF\r\nline two\r\n\r\nbody\r\n",
+      "CR alone\rin the line\n",
+      "Ends with CR\r",
+      "A white-space line\n   \nends the subject\n",
+      "Form\ffeed and\vvertical tab\n",
+      "Ends with form feed\f\nnext\n",
+      "",
+      "\n",
+      "   ",
+      "-----BEGIN PGP SIGNATURE-----\nnot one\n-----END PGP SIGNATURE-----\n",
+      "Subject\n\n-----BEGIN PGP SIGNATURE-----\nx\n-----END PGP SIGNATURE-----\n",
+      "Caf\xc3\xa9 \xe2\x9c\x93 UTF-8\n",
+      "Not UTF-8 \xff\xfe\n",
+      std::string(5000, 'x') + "\n",
+  };
+  const std::vector<std::string> authors = {"Two  Spaces <a@example.com>",
+                                            "Trailing Space  <b@example.com>",
+                                            " Leading <c@example.com>",
+                                            "<d@example.com>",
+                                            "No Mail <>",
+                                            "Odd > Name <e@example.com>",
+                                            "Two <f@example.com> <g@example.com>",
+                                            "Spaced < h@example.com >",
+                                            "Tab\tName <i@example.com>",
+                                            "Caf\xc3\xa9 <j@example.com>"};
+  const std::vector<std::string> lines = {
+      "author Ann <ann@example.com> 1700000000 +0530\n",
+      "author Ann <ann@example.com> 1700000000 -1200\n",
+      "author Ann <ann@example.com> 1700000000 +9999\n",
+      "author Ann <ann@example.com> 1700000000\n",
+      "author Ann <ann@example.com>\n",
+      "author Ann <ann@example.com> 0 +0000\n",
+      "author Ann <ann@example.com> 99999999999 +0000\n",
+      "author Ann <ann@example.com> 18446744073709551617 +0000\n",
+      "author Ann <ann@example.com>  1700000000  +0000\n",
+      "author Ann <ann@example.com> 01700000000 +0000\n",
+      "author Ann <ann@example.com> 1700000000 +00\n",
+  };
+  const std::vector<std::string> committers = {
+      "committer Ann <ann@example.com> 99999999999 +0000\n",
+      "committer Ann <ann@example.com> 17179869184 +0000\n",
+      "committer Ann <ann@example.com>\n",
+      "committer Ann > x <ann@example.com> 1700000600 +0000\n",
+      "committer Ann <ann@example.com> 1700000700 +0000 extra\n",
+  };
+  std::vector<Case> cases = {
       {"branches, a remote with its HEAD, tags",
        [&](const fs::path& repo) {
          const auto a = raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nFirst\n");
@@ -826,37 +885,11 @@ TEST(GitHistory, BranchTipsAreTheTipsLogsOwn) {
          git_in(repo, {"tag", "light", a});
          git_in(repo,
                 {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "note", "annotated", b});
-       }},
+       },
+       "sha1", true},
       {"subjects folded and trimmed",
        [&](const fs::path& repo) {
          long when = 1'700'000'000;
-         const std::vector<std::string> messages = {
-             "One line",
-             "One line ended\n",
-             "Two lines\nof a subject\n\nand a body\n",
-             "Three\n  indented\nlines\n",
-             "Trailing spaces   \nthen more  \n\nbody\n",
-             "Trailing tab\t\nnext\n",
-             "Tabs\tinside\n",
-             "  Leading spaces\n",
-             "\tLeading tab\n",
-             "\n\nAfter blank lines\n",
-             "\n  \n\t\nAfter white-space lines\n",
-             "CR LF\r\nline two\r\n\r\nbody\r\n",
-             "CR alone\rin the line\n",
-             "Ends with CR\r",
-             "A white-space line\n   \nends the subject\n",
-             "Form\ffeed and\vvertical tab\n",
-             "Ends with form feed\f\nnext\n",
-             "",
-             "\n",
-             "   ",
-             "-----BEGIN PGP SIGNATURE-----\nnot one\n-----END PGP SIGNATURE-----\n",
-             "Subject\n\n-----BEGIN PGP SIGNATURE-----\nx\n-----END PGP SIGNATURE-----\n",
-             "Caf\xc3\xa9 \xe2\x9c\x93 UTF-8\n",
-             "Not UTF-8 \xff\xfe\n",
-             std::string(5000, 'x') + "\n",
-         };
          for (std::size_t i = 0; i < messages.size(); ++i)
            one(repo, "m" + std::to_string(i), messages[i], when += 10);
          git_in(repo, {"symbolic-ref", "HEAD", "refs/heads/m0"});
@@ -882,43 +915,13 @@ TEST(GitHistory, BranchTipsAreTheTipsLogsOwn) {
       {"idents git reads loosely",
        [&](const fs::path& repo) {
          long when = 1'700'000'000;
-         const std::vector<std::string> authors = {"Two  Spaces <a@example.com>",
-                                                   "Trailing Space  <b@example.com>",
-                                                   " Leading <c@example.com>",
-                                                   "<d@example.com>",
-                                                   "No Mail <>",
-                                                   "Odd > Name <e@example.com>",
-                                                   "Two <f@example.com> <g@example.com>",
-                                                   "Spaced < h@example.com >",
-                                                   "Tab\tName <i@example.com>",
-                                                   "Caf\xc3\xa9 <j@example.com>"};
          for (std::size_t i = 0; i < authors.size(); ++i)
            one(repo, "a" + std::to_string(i), "Subject\n", when += 10, authors[i]);
          const std::string tree = "tree " + empty_tree(repo) + "\n";
          const std::string c = "committer Ann <ann@example.com> 1700000500 +0000\n";
-         const std::vector<std::string> lines = {
-             "author Ann <ann@example.com> 1700000000 +0530\n",
-             "author Ann <ann@example.com> 1700000000 -1200\n",
-             "author Ann <ann@example.com> 1700000000 +9999\n",
-             "author Ann <ann@example.com> 1700000000\n",
-             "author Ann <ann@example.com>\n",
-             "author Ann <ann@example.com> 0 +0000\n",
-             "author Ann <ann@example.com> 99999999999 +0000\n",
-             "author Ann <ann@example.com> 18446744073709551617 +0000\n",
-             "author Ann <ann@example.com>  1700000000  +0000\n",
-             "author Ann <ann@example.com> 01700000000 +0000\n",
-             "author Ann <ann@example.com> 1700000000 +00\n",
-         };
          for (std::size_t i = 0; i < lines.size(); ++i)
            set(repo, "refs/heads/d" + std::to_string(i), raw_commit(repo, tree + lines[i] + c + "\nDated\n"));
          const std::string a = "author Ann <ann@example.com> 1700000000 +0000\n";
-         const std::vector<std::string> committers = {
-             "committer Ann <ann@example.com> 99999999999 +0000\n",
-             "committer Ann <ann@example.com> 17179869184 +0000\n",
-             "committer Ann <ann@example.com>\n",
-             "committer Ann > x <ann@example.com> 1700000600 +0000\n",
-             "committer Ann <ann@example.com> 1700000700 +0000 extra\n",
-         };
          for (std::size_t i = 0; i < committers.size(); ++i)
            set(repo, "refs/heads/c" + std::to_string(i),
                raw_commit(repo, tree + a + committers[i] + "\nCommitted\n"));
@@ -971,7 +974,8 @@ TEST(GitHistory, BranchTipsAreTheTipsLogsOwn) {
          git_in(repo, {"symbolic-ref", "HEAD", "refs/heads/z"});
          git_in(repo, {"pack-refs", "--all"});
          set(repo, "refs/heads/loose", ids[2]);
-       }},
+       },
+       "sha1", true},
       {"HEAD detached at a commit no ref names",
        [&](const fs::path& repo) {
          const auto a = raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nNamed\n");
@@ -994,12 +998,14 @@ TEST(GitHistory, BranchTipsAreTheTipsLogsOwn) {
          set(repo, "refs/heads/main", a);
          set(repo, "refs/remotes/up/main", b);
          set(repo, "HEAD", b);
-       }},
+       },
+       "sha1", true},
       {"HEAD not born yet",
        [&](const fs::path& repo) {
          one(repo, "main", "Main\n", 1'700'000'000);
          git_in(repo, {"symbolic-ref", "HEAD", "refs/heads/unborn"});
-       }},
+       },
+       "sha1", true},
       {"refs to tags, trees and blobs",
        [&](const fs::path& repo) {
          const auto a = raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nTagged commit\n");
@@ -1040,7 +1046,8 @@ TEST(GitHistory, BranchTipsAreTheTipsLogsOwn) {
          set(repo, "refs/heads/main", raw_commit(repo, commit_head(repo, {a}, 1'700'000'100) + "\nChild\n"));
          set(repo, "refs/heads/old", a);
          git_in(repo, {"commit-graph", "write", "--reachable"});
-       }},
+       },
+       "sha1", true},
       {"SHA-256",
        [&](const fs::path& repo) {
          const auto a = raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nRoot\n");
@@ -1048,8 +1055,34 @@ TEST(GitHistory, BranchTipsAreTheTipsLogsOwn) {
              raw_commit(repo, commit_head(repo, {a}, 1'700'000'100) + "\nTwo\nlines\n"));
          set(repo, "refs/remotes/o/old", a);
        },
-       "sha256"},
+       "sha256", true},
   };
+  // Each subject, ident and date alone as well, so that one the refs tell
+  // is not hidden by another they leave to the log.
+  for (const auto& m : messages)
+    cases.push_back({"the subject " + ::testing::PrintToString(m.substr(0, 80)),
+                     [&](const fs::path& repo) { one(repo, "main", m, 1'700'000'000); }});
+  for (const auto& a : authors)
+    cases.push_back({"the author " + ::testing::PrintToString(a),
+                     [&](const fs::path& repo) { one(repo, "main", "Subject\n", 1'700'000'000, a); }});
+  for (const auto& line : lines)
+    cases.push_back(
+        {"the author line " + ::testing::PrintToString(line), [&](const fs::path& repo) {
+           set(repo, "refs/heads/main",
+               raw_commit(repo, "tree " + empty_tree(repo) + "\n" + line +
+                                    "committer Ann <ann@example.com> 1700000500 +0000\n\nDated\n"));
+         }});
+  for (const auto& line : committers)
+    cases.push_back({"the committer line " + ::testing::PrintToString(line), [&](const fs::path& repo) {
+                       set(repo, "refs/heads/main",
+                           raw_commit(repo, "tree " + empty_tree(repo) + "\n" +
+                                                "author Ann <ann@example.com> 1700000000 +0000\n" + line +
+                                                "\nCommitted\n"));
+                     }});
+  // No configuration of the machine's own.
+  tavik::testing::ScopedEnv home("HOME", (dir / "home").string());
+  tavik::testing::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  const auto trace = dir / "trace";
   auto repos = Repos::create(dir / "data", "device");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -1058,10 +1091,19 @@ TEST(GitHistory, BranchTipsAreTheTipsLogsOwn) {
     git_in(repo, {"init", "-q", "-b", "main", "--object-format=" + c.format});
     c.make(repo);
     const auto expected = tips_by_git(repo);
-    auto page = repos->list_git_history(repo.string(), 0, 5);
-    ASSERT_TRUE(page) << c.what << ": " << page.error().display();
+    std::optional<EngineResult<GitHistoryPage>> page;
+    const auto runs = [&] {
+      tavik::testing::ScopedEnv traced("GIT_TRACE2", trace.string());
+      return git_runs(trace, [&] { page = repos->list_git_history(repo.string(), 0, 5); });
+    }();
+    ASSERT_TRUE(*page) << c.what << ": " << page->error().display();
+    if (c.told) {
+      EXPECT_FALSE(std::ranges::any_of(
+          runs, [](const std::string& r) { return r.find("--no-walk") != std::string::npos; }))
+          << c.what << ": " << ::testing::PrintToString(runs);
+    }
     std::vector<std::string> tips;
-    for (const auto& t : page->branch_tips) tips.push_back(tip_line(t));
+    for (const auto& t : (*page)->branch_tips) tips.push_back(tip_line(t));
     EXPECT_EQ(tips, expected) << c.what;
   }
 }
