@@ -542,10 +542,19 @@ std::optional<PageCounts> counts_with_graph(const fs::path& cwd, const repos::Co
   } else {
     auto graph_heads = repos::commit_graph_heads(graph);
     if (!graph_heads) return std::nullopt;
+    // Hidden: the graph's childless commits, so that nothing it holds is
+    // listed, and the tips it holds as well. Every commit it holds is
+    // reached from the former and none it does not from either, so the
+    // latter change nothing in the list; but git ends its walk once only
+    // hidden commits are left to walk, and a newer branch made on a held
+    // tip meets that tip at once instead of after the walk from the
+    // childless commits down to it.
     repos::GitCall call{cwd, {"rev-list", "--parents", "--stdin"}};
     std::string input;
     for (const auto& t : newer_tips) input += t + "\n";
     for (const auto& h : *graph_heads) input += "^" + h + "\n";
+    for (const auto& h : held) input += "^" + h + "\n";
+    if (head_held && !head.empty()) input += "^" + head + "\n";
     call.input = std::move(input);
     auto listing = repos::exec_git(call);
     if (!listing || !listing->status.success()) return std::nullopt;
