@@ -815,55 +815,58 @@ TEST(GitHistory, BranchTipsAreTheTipsLogsOwn) {
                        const std::string& author = "Ann <ann@example.com>") {
     set(repo, "refs/heads/" + branch, raw_commit(repo, commit_head(repo, {}, when, author) + "\n" + message));
   };
-  const std::vector<std::string> messages = {
-      "One line",
-      "One line ended\n",
-      "Two lines\nof a subject\n\nand a body\n",
-      "Three\n  indented\nlines\n",
-      "Trailing spaces   \nthen more  \n\nbody\n",
-      "Trailing tab\t\nnext\n",
-      "Tabs\tinside\n",
-      "  Leading spaces\n",
-      "\tLeading tab\n",
-      "\n\nAfter blank lines\n",
-      "\n  \n\t\nAfter white-space lines\n",
-      "CR LF\r\nline two\r\n\r\nbody\r\n",
-      "CR alone\rin the line\n",
-      "Ends with CR\r",
-      "A white-space line\n   \nends the subject\n",
-      "Form\ffeed and\vvertical tab\n",
-      "Ends with form feed\f\nnext\n",
-      "",
-      "\n",
-      "   ",
-      "-----BEGIN PGP SIGNATURE-----\nnot one\n-----END PGP SIGNATURE-----\n",
-      "Subject\n\n-----BEGIN PGP SIGNATURE-----\nx\n-----END PGP SIGNATURE-----\n",
-      "Caf\xc3\xa9 \xe2\x9c\x93 UTF-8\n",
-      "Not UTF-8 \xff\xfe\n",
-      std::string(5000, 'x') + "\n",
+  // Each with whether the refs tell it (else the log does).
+  const std::vector<std::pair<std::string, bool>> messages = {
+      {"One line", true},
+      {"One line ended\n", true},
+      {"Two lines\nof a subject\n\nand a body\n", true},
+      {"Three\n  indented\nlines\n", true},
+      {"Trailing spaces   \nthen more  \n\nbody\n", false},
+      {"Trailing tab\t\nnext\n", false},
+      {"Tabs\tinside\n", true},
+      {"  Leading spaces\n", true},
+      {"\tLeading tab\n", true},
+      {"\n\nAfter blank lines\n", false},
+      {"\n  \n\t\nAfter white-space lines\n", false},
+      {"CR LF\r\nline two\r\n\r\nbody\r\n", false},
+      {"CR alone\rin the line\n", false},
+      {"Ends with CR\r", false},
+      {"A white-space line\n   \nends the subject\n", false},
+      {"Form\ffeed and\vvertical tab\n", false},
+      {"Ends with form feed\f\nnext\n", false},
+      {"", true},
+      {"\n", false},
+      {"   ", false},
+      {"-----BEGIN PGP SIGNATURE-----\nnot one\n-----END PGP SIGNATURE-----\n", true},
+      {"Subject\n\n-----BEGIN PGP SIGNATURE-----\nx\n-----END PGP SIGNATURE-----\n", true},
+      {"Caf\xc3\xa9 \xe2\x9c\x93 UTF-8\n", true},
+      {"Not UTF-8 \xff\xfe\n", true},
+      {std::string(5000, 'x') + "\n", true},
   };
-  const std::vector<std::string> authors = {"Two  Spaces <a@example.com>",
-                                            "Trailing Space  <b@example.com>",
-                                            " Leading <c@example.com>",
-                                            "<d@example.com>",
-                                            "No Mail <>",
-                                            "Odd > Name <e@example.com>",
-                                            "Two <f@example.com> <g@example.com>",
-                                            "Spaced < h@example.com >",
-                                            "Tab\tName <i@example.com>",
-                                            "Caf\xc3\xa9 <j@example.com>"};
-  const std::vector<std::string> lines = {
-      "author Ann <ann@example.com> 1700000000 +0530\n",
-      "author Ann <ann@example.com> 1700000000 -1200\n",
-      "author Ann <ann@example.com> 1700000000 +9999\n",
-      "author Ann <ann@example.com> 1700000000\n",
-      "author Ann <ann@example.com>\n",
-      "author Ann <ann@example.com> 0 +0000\n",
-      "author Ann <ann@example.com> 99999999999 +0000\n",
-      "author Ann <ann@example.com> 18446744073709551617 +0000\n",
-      "author Ann <ann@example.com>  1700000000  +0000\n",
-      "author Ann <ann@example.com> 01700000000 +0000\n",
-      "author Ann <ann@example.com> 1700000000 +00\n",
+  const std::vector<std::pair<std::string, bool>> authors = {
+      {"Two  Spaces <a@example.com>", true},
+      {"Trailing Space  <b@example.com>", false},
+      {" Leading <c@example.com>", false},
+      {"<d@example.com>", false},
+      {"No Mail <>", true},
+      {"Odd > Name <e@example.com>", false},
+      {"Two <f@example.com> <g@example.com>", false},
+      {"Spaced < h@example.com >", true},
+      {"Tab\tName <i@example.com>", true},
+      {"Caf\xc3\xa9 <j@example.com>", true},
+  };
+  const std::vector<std::pair<std::string, bool>> lines = {
+      {"author Ann <ann@example.com> 1700000000 +0530\n", true},
+      {"author Ann <ann@example.com> 1700000000 -1200\n", true},
+      {"author Ann <ann@example.com> 1700000000 +9999\n", true},
+      {"author Ann <ann@example.com> 1700000000\n", false},
+      {"author Ann <ann@example.com>\n", false},
+      {"author Ann <ann@example.com> 0 +0000\n", true},
+      {"author Ann <ann@example.com> 99999999999 +0000\n", false},
+      {"author Ann <ann@example.com> 18446744073709551617 +0000\n", false},
+      {"author Ann <ann@example.com>  1700000000  +0000\n", false},
+      {"author Ann <ann@example.com> 01700000000 +0000\n", false},
+      {"author Ann <ann@example.com> 1700000000 +00\n", false},
   };
   const std::vector<std::string> committers = {
       "committer Ann <ann@example.com> 99999999999 +0000\n",
@@ -891,7 +894,7 @@ TEST(GitHistory, BranchTipsAreTheTipsLogsOwn) {
        [&](const fs::path& repo) {
          long when = 1'700'000'000;
          for (std::size_t i = 0; i < messages.size(); ++i)
-           one(repo, "m" + std::to_string(i), messages[i], when += 10);
+           one(repo, "m" + std::to_string(i), messages[i].first, when += 10);
          git_in(repo, {"symbolic-ref", "HEAD", "refs/heads/m0"});
        }},
       {"a commit's own encoding",
@@ -916,11 +919,12 @@ TEST(GitHistory, BranchTipsAreTheTipsLogsOwn) {
        [&](const fs::path& repo) {
          long when = 1'700'000'000;
          for (std::size_t i = 0; i < authors.size(); ++i)
-           one(repo, "a" + std::to_string(i), "Subject\n", when += 10, authors[i]);
+           one(repo, "a" + std::to_string(i), "Subject\n", when += 10, authors[i].first);
          const std::string tree = "tree " + empty_tree(repo) + "\n";
          const std::string c = "committer Ann <ann@example.com> 1700000500 +0000\n";
          for (std::size_t i = 0; i < lines.size(); ++i)
-           set(repo, "refs/heads/d" + std::to_string(i), raw_commit(repo, tree + lines[i] + c + "\nDated\n"));
+           set(repo, "refs/heads/d" + std::to_string(i),
+               raw_commit(repo, tree + lines[i].first + c + "\nDated\n"));
          const std::string a = "author Ann <ann@example.com> 1700000000 +0000\n";
          for (std::size_t i = 0; i < committers.size(); ++i)
            set(repo, "refs/heads/c" + std::to_string(i),
@@ -1048,6 +1052,12 @@ TEST(GitHistory, BranchTipsAreTheTipsLogsOwn) {
          git_in(repo, {"commit-graph", "write", "--reachable"});
        },
        "sha1", true},
+      {"a mailmap, which the author's name as the log prints it does not follow",
+       [&](const fs::path& repo) {
+         one(repo, "main", "Mapped\n", 1'700'000'000);
+         std::ofstream(repo / ".mailmap") << "Other <other@example.com> Ann <ann@example.com>\n";
+       },
+       "sha1", true},
       {"SHA-256",
        [&](const fs::path& repo) {
          const auto a = raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nRoot\n");
@@ -1059,19 +1069,22 @@ TEST(GitHistory, BranchTipsAreTheTipsLogsOwn) {
   };
   // Each subject, ident and date alone as well, so that one the refs tell
   // is not hidden by another they leave to the log.
-  for (const auto& m : messages)
+  for (const auto& [m, told] : messages)
     cases.push_back({"the subject " + ::testing::PrintToString(m.substr(0, 80)),
-                     [&](const fs::path& repo) { one(repo, "main", m, 1'700'000'000); }});
-  for (const auto& a : authors)
+                     [&](const fs::path& repo) { one(repo, "main", m, 1'700'000'000); }, "sha1", told});
+  for (const auto& [a, told] : authors)
     cases.push_back({"the author " + ::testing::PrintToString(a),
-                     [&](const fs::path& repo) { one(repo, "main", "Subject\n", 1'700'000'000, a); }});
-  for (const auto& line : lines)
+                     [&](const fs::path& repo) { one(repo, "main", "Subject\n", 1'700'000'000, a); }, "sha1",
+                     told});
+  for (const auto& [line, told] : lines)
     cases.push_back(
-        {"the author line " + ::testing::PrintToString(line), [&](const fs::path& repo) {
+        {"the author line " + ::testing::PrintToString(line),
+         [&](const fs::path& repo) {
            set(repo, "refs/heads/main",
                raw_commit(repo, "tree " + empty_tree(repo) + "\n" + line +
                                     "committer Ann <ann@example.com> 1700000500 +0000\n\nDated\n"));
-         }});
+         },
+         "sha1", told});
   for (const auto& line : committers)
     cases.push_back({"the committer line " + ::testing::PrintToString(line), [&](const fs::path& repo) {
                        set(repo, "refs/heads/main",
