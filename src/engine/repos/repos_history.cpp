@@ -56,11 +56,12 @@ constexpr std::string_view kPageRefsFormat =
 // as it stands, from which the first page tells the branch tips without a
 // log of its own.
 constexpr std::string_view kTipsFormat =
-    "%(if:notequals=refs/"
-    "tags)%(refname:rstrip=-2)%(then)%(raw:size)%00%(authordate:iso-strict)%00%(raw)%(end)%00";
-// The tags past which the refs call does not print the tips' objects: it
-// reads the object of every ref it lists as soon as one is printed, and a
-// tag's costs about what a hundredth of a git run does.
+    "%(if:notequals=refs/tags)%(refname:rstrip=-2)%(then)"
+    "%(raw:size)%00%(authordate:iso-strict)%00%(raw)%(end)%00";
+// The tags past which the refs call does not print the tips' objects: once
+// it prints one object it reads every listed ref's, a tag's included, at
+// some microseconds each, which a few dozen tags keep well below the git
+// run the tips log costs.
 constexpr std::size_t kTagsForTips = 64;
 
 // The first `limit` characters of `text` (lossy UTF-8).
