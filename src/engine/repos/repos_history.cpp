@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -15,6 +16,8 @@
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <unistd.h>
 
 #include "base/file.hpp"
 #include "base/utf8.hpp"
@@ -48,6 +51,18 @@ constexpr std::string_view kRefsFormat =
 constexpr std::string_view kPageRefsFormat =
     "--format=%(refname)%00%(objectname)%00%(objecttype)%00%(*objectname)%00%(*objecttype)%00%(symref)%00"
     "%(upstream)%00";
+// After those fields, for a branch or a remote branch (not a tag): the size
+// of its object, its author date as the tips log prints it and the object
+// as it stands, from which the first page tells the branch tips without a
+// log of its own.
+constexpr std::string_view kTipsFormat =
+    "%(if:notequals=refs/tags)%(refname:rstrip=-2)%(then)"
+    "%(raw:size)%00%(authordate:iso-strict)%00%(raw)%(end)%00";
+// The tags past which the refs call does not print the tips' objects: once
+// it prints one object it reads every listed ref's, a tag's included, at
+// some microseconds each, which a few dozen tags keep well below the git
+// run the tips log costs.
+constexpr std::size_t kTagsForTips = 64;
 
 // The first `limit` characters of `text` (lossy UTF-8).
 std::string cut_chars(std::string_view bytes, std::size_t limit) {
@@ -528,10 +543,19 @@ std::optional<PageCounts> counts_with_graph(const fs::path& cwd, const repos::Co
   } else {
     auto graph_heads = repos::commit_graph_heads(graph);
     if (!graph_heads) return std::nullopt;
+    // Hidden: the graph's childless commits, so that nothing it holds is
+    // listed, and the tips it holds as well. Every commit it holds is
+    // reached from the former and none it does not from either, so the
+    // latter change nothing in the list; but git ends its walk once only
+    // hidden commits are left to walk, and a newer branch made on a held
+    // tip meets that tip at once instead of after the walk from the
+    // childless commits down to it.
     repos::GitCall call{cwd, {"rev-list", "--parents", "--stdin"}};
     std::string input;
     for (const auto& t : newer_tips) input += t + "\n";
     for (const auto& h : *graph_heads) input += "^" + h + "\n";
+    for (const auto& h : held) input += "^" + h + "\n";
+    if (head_held && !head.empty()) input += "^" + head + "\n";
     call.input = std::move(input);
     auto listing = repos::exec_git(call);
     if (!listing || !listing->status.success()) return std::nullopt;
@@ -1042,6 +1066,283 @@ std::optional<BranchComparison> compare_with_base(repos::HistoryCounts& table, c
     return BranchComparison{unique[i], sides->first, sides->second};
   }
   return std::nullopt;
+}
+
+// The branch tips from the refs call, when it printed their objects.
+//
+// The tips log lists the commits of HEAD, the branches and the remote
+// branches, each once (the first time it is named, HEAD first, then each
+// kind in the order of the ref names), sorted newest commit date first,
+// ties kept in that order. Each is told here from its object only when its
+// form leaves no doubt how git reads it: one tree, its parents each once,
+// then one author and one committer of plain idents, no encoding of its
+// own, no NUL, and a subject of plain lines (none ending in white space or
+// holding a carriage return). Anything else, and every case where git
+// would not read the objects as they stand (grafts, a shallow history,
+// replaced objects) or would print them in another encoding than their
+// own, is left to the tips log.
+
+bool space_char(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// One ref of the refs call's output with the tips' fields.
+struct ListedTip {
+  std::string_view name, object, type, date, raw;
+};
+
+struct TipsListing {
+  std::string page_text;  // the refs as `kPageRefsFormat` alone prints them
+  std::vector<ListedTip> tips;
+};
+
+// The output of the refs call with `kTipsFormat` split into the listing
+// without it and each branch's object; none when it does not read so.
+std::optional<TipsListing> split_tips_listing(std::string_view text) {
+  TipsListing out;
+  std::size_t at = 0;
+  const auto field = [&](std::string_view& f) {
+    const auto end = text.find('\0', at);
+    if (end == std::string_view::npos) return false;
+    f = text.substr(at, end - at);
+    at = end + 1;
+    return true;
+  };
+  while (at < text.size()) {
+    if (base::trim_white_space(text.substr(at)).empty()) {
+      out.page_text += text.substr(at);
+      break;
+    }
+    std::string_view f[7];
+    for (auto& one : f)
+      if (!field(one)) return std::nullopt;
+    for (auto one : f) {
+      out.page_text += one;
+      out.page_text += '\0';
+    }
+    const std::string_view name = without_leading_newlines(f[0]);
+    std::string_view size;
+    if (!field(size)) return std::nullopt;
+    if (name.starts_with("refs/tags/")) {
+      if (!size.empty()) return std::nullopt;
+      continue;
+    }
+    std::string_view date;
+    std::uint64_t bytes = 0;
+    const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), bytes);
+    if (size.empty() || ec != std::errc() || end != size.data() + size.size() || !field(date) ||
+        bytes >= text.size() - at || text[at + bytes] != '\0')
+      return std::nullopt;
+    out.tips.push_back(ListedTip{name, f[1], f[2], date, text.substr(at, bytes)});
+    at += bytes + 1;
+  }
+  return out;
+}
+
+// "<name> <<e-mail>> <seconds> <+|-hhmm>" with nothing git could read
+// another way: a name that neither starts nor ends with white space, no
+// angle bracket but the two, the seconds without a leading zero and below
+// what the commit-graph keeps.
+struct PlainIdent {
+  std::string_view name, email;
+  std::uint64_t seconds = 0;
+};
+
+std::optional<PlainIdent> plain_ident(std::string_view line) {
+  PlainIdent out;
+  const auto open = line.find('<');
+  const auto close = line.find('>');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open || open < 2 ||
+      line[open - 1] != ' ' || line.find_first_of("<>", close + 1) != std::string_view::npos ||
+      line.find('<', open + 1) < close)
+    return std::nullopt;
+  out.name = line.substr(0, open - 1);
+  out.email = line.substr(open + 1, close - open - 1);
+  if (space_char(out.name.front()) || space_char(out.name.back())) return std::nullopt;
+  std::string_view rest = line.substr(close + 1);
+  if (!rest.starts_with(' ')) return std::nullopt;
+  rest.remove_prefix(1);
+  const auto space = rest.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view seconds = rest.substr(0, space), zone = rest.substr(space + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (seconds.empty() || seconds.size() > 11 || !std::ranges::all_of(seconds, digit) ||
+      (seconds.size() > 1 && seconds.front() == '0'))
+    return std::nullopt;
+  std::from_chars(seconds.data(), seconds.data() + seconds.size(), out.seconds);
+  if (out.seconds >= (std::uint64_t{1} << 34)) return std::nullopt;
+  if (zone.size() != 5 || (zone[0] != '+' && zone[0] != '-') || !std::ranges::all_of(zone.substr(1), digit))
+    return std::nullopt;
+  return out;
+}
+
+struct ToldTip {
+  GitHistoryCommit commit;
+  std::uint64_t committed = 0;
+};
+
+// The tip `tip` as the tips log prints it, from its object; none when its
+// form leaves any doubt.
+std::optional<ToldTip> tip_from_object(const ListedTip& tip) {
+  const std::string_view raw = tip.raw;
+  const std::size_t id_size = tip.object.size();
+  const auto is_id = [&](std::string_view id) { return id.size() == id_size && is_object_id(id); };
+  if (tip.type != "commit" || (id_size != 40 && id_size != 64) || !is_object_id(tip.object) ||
+      raw.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  const auto blank = raw.find("\n\n");
+  if (blank == std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = raw.substr(0, blank + 1); !rest.empty();) {
+    const auto end = rest.find('\n');
+    lines.push_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  ToldTip out;
+  GitHistoryCommit& c = out.commit;
+  std::size_t at = 0;
+  if (lines.size() < 3 || !lines[at].starts_with("tree ") || !is_id(lines[at].substr(5))) return std::nullopt;
+  for (++at; at < lines.size() && lines[at].starts_with("parent "); ++at) {
+    const std::string_view parent = lines[at].substr(7);
+    if (!is_id(parent) || std::ranges::find(c.parent_shas, parent) != c.parent_shas.end())
+      return std::nullopt;
+    c.parent_shas.emplace_back(parent);
+  }
+  if (at + 2 > lines.size() || !lines[at].starts_with("author ") || !lines[at + 1].starts_with("committer "))
+    return std::nullopt;
+  const auto author = plain_ident(lines[at].substr(7));
+  const auto committer = plain_ident(lines[at + 1].substr(10));
+  if (!author || !committer) return std::nullopt;
+  for (at += 2; at < lines.size(); ++at) {
+    const std::string_view line = lines[at];
+    if (line.starts_with(' ')) continue;  // the rest of a header of several lines
+    const std::string_view key = line.substr(0, line.find(' '));
+    if (key == "tree" || key == "parent" || key == "author" || key == "committer" || key == "encoding")
+      return std::nullopt;
+  }
+  // The subject: the first paragraph's lines, joined by spaces.
+  std::string subject;
+  std::string_view message = raw.substr(blank + 2);
+  if (!message.empty() && message.front() == '\n') return std::nullopt;
+  while (!message.empty()) {
+    const auto end = message.find('\n');
+    const std::string_view line = message.substr(0, end);
+    if (line.empty()) break;
+    if (line.find('\r') != std::string_view::npos || space_char(line.back())) return std::nullopt;
+    if (!subject.empty()) subject += ' ';
+    subject += line;
+    if (end == std::string_view::npos) break;
+    message.remove_prefix(end + 1);
+  }
+  c.sha = std::string(tip.object);
+  c.subject = cut_chars(subject, kSubjectChars);
+  c.author_name = cut_chars(author->name, kNameChars);
+  c.author_email = cut_chars(author->email, kEmailChars);
+  c.authored_at = cut_chars(tip.date, kDateChars);
+  out.committed = committer->seconds;
+  return out;
+}
+
+// The branch tips as the tips log gives them, from `listing` and the head
+// `head`; none when one cannot be told so.
+std::optional<std::vector<GitHistoryCommit>> tips_from_listing(
+    const TipsListing& listing, const std::optional<std::string>& head,
+    const std::map<std::string, std::vector<GitRefLabel>>& refs) {
+  std::vector<const ListedTip*> named;
+  if (head) {
+    const auto at = std::ranges::find_if(listing.tips, [&](const ListedTip& t) { return t.object == *head; });
+    if (at == listing.tips.end()) return std::nullopt;  // no listed ref names HEAD's commit
+    named.push_back(&*at);
+  }
+  for (std::string_view kind : {"refs/heads/", "refs/remotes/"})
+    for (const auto& t : listing.tips)
+      if (t.name.starts_with(kind)) named.push_back(&t);
+  std::vector<ToldTip> told;
+  std::unordered_set<std::string_view> seen;
+  for (const ListedTip* t : named) {
+    if (t->type != "commit") return std::nullopt;
+    if (!seen.insert(t->object).second) continue;
+    auto one = tip_from_object(*t);
+    if (!one) return std::nullopt;
+    told.push_back(std::move(*one));
+  }
+  std::ranges::stable_sort(told, std::greater{}, &ToldTip::committed);
+  std::vector<GitHistoryCommit> out;
+  out.reserve(told.size());
+  for (auto& t : told) {
+    if (auto it = refs.find(t.commit.sha); it != refs.end()) t.commit.refs = it->second;
+    out.push_back(std::move(t.commit));
+  }
+  return out;
+}
+
+// Whether `text` holds `word` in any case (ASCII).
+bool holds_word(std::string_view text, std::string_view word) {
+  const auto lower = proto::unicode::ascii_lower(text);
+  return lower.find(word) != std::string::npos;
+}
+
+// Whether git's configuration, as the files it reads tell, may have the
+// tips log print commits in another encoding than their own
+// (`i18n.logOutputEncoding`, `i18n.commitEncoding`) or bring in files this
+// does not read (an include): any file naming either word, or one that
+// cannot be read, says it may.
+bool may_reencode(const PageFiles& files) {
+  std::vector<fs::path> read{"/etc/gitconfig"};
+  // The system file of a git installed under another prefix.
+  if (const char* path = std::getenv("PATH")) {
+    for (std::string_view rest = path; !rest.empty();) {
+      const auto end = rest.find(':');
+      const fs::path dir(std::string(rest.substr(0, end)));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (dir.empty() || ::access((dir / "git").c_str(), X_OK) != 0) continue;
+      std::error_code ec;
+      const fs::path real = fs::canonical(dir / "git", ec);
+      if (ec) return true;
+      read.push_back(real.parent_path().parent_path() / "etc" / "gitconfig");
+      read.push_back(dir.parent_path() / "etc" / "gitconfig");
+      break;
+    }
+  }
+  const char* home = std::getenv("HOME");
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) read.push_back(fs::path(xdg) / "git" / "config");
+  if (home && *home) {
+    if (!xdg || !*xdg) read.push_back(fs::path(home) / ".config" / "git" / "config");
+    read.push_back(fs::path(home) / ".gitconfig");
+  }
+  if (!files.common || !files.git_dir) return true;
+  read.push_back(*files.common / "config");
+  read.push_back(*files.common / "config.worktree");
+  read.push_back(*files.git_dir / "config.worktree");
+  for (const auto& file : read) {
+    auto text = file_text(file);
+    if (!text) return true;
+    if (*text && (holds_word(**text, "encoding") || holds_word(**text, "include"))) return true;
+  }
+  return false;
+}
+
+// Whether the refs call of a first page is to print the tips' objects: the
+// repository's commits are read as they stand (no shallow boundary, no
+// grafts, no replaced objects), its log prints them in their own
+// encoding, and it has few tags (whose objects the call would read too).
+bool tips_from_refs(const PageFiles& files) {
+  if (!files.common || files.graph != kUncutGraph) return false;
+  std::size_t tags = 0;
+  if (auto packed = file_text(*files.common / "packed-refs"); !packed) {
+    return false;
+  } else if (*packed) {
+    for (std::size_t at = (*packed)->find(" refs/tags/"); at != std::string::npos;
+         at = (*packed)->find(" refs/tags/", at + 1))
+      if (++tags > kTagsForTips) return false;
+  }
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(*files.common / "refs" / "tags", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (!it->is_directory(ec) && ++tags > kTagsForTips) return false;
+  if (ec && ec != std::errc::no_such_file_or_directory) return false;
+  return !may_reencode(files);
 }
 
 }  // namespace
@@ -1555,11 +1856,25 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   if (first && files.common && files.graph == kUncutGraph && !history_counts_->find(*files.common))
     graph = beside([objects = *files.common / "objects"] { return repos::open_commit_graph(objects); });
 
-  auto refs = repos::exec_git(
-      repos::GitCall{cwd, {"for-each-ref", std::string(kPageRefsFormat), "refs/heads", "refs/remotes", "refs/tags"}});
+  // The refs, with the branch tips' objects when the first page can tell
+  // the tips from them.
+  const auto list_refs = [&](bool with_tips) {
+    std::string format(kPageRefsFormat);
+    if (with_tips) format += kTipsFormat;
+    return repos::exec_git(
+        repos::GitCall{cwd, {"for-each-ref", format, "refs/heads", "refs/remotes", "refs/tags"}});
+  };
+  std::optional<TipsListing> tips_listing;
+  const bool with_tips = first && tips_from_refs(files);
+  auto refs = list_refs(with_tips);
+  if (refs && refs->status.success() && with_tips) {
+    tips_listing = split_tips_listing(refs->out);
+    if (!tips_listing) refs = list_refs(false);
+  }
   if (!refs) return std::unexpected(std::move(refs.error()));
   if (!refs->status.success()) return std::unexpected(repos::git_failure(*refs, "for-each-ref"));
-  const ListedRefs listed(refs->out, files);
+  const ListedRefs listed(
+      tips_listing ? std::string_view(tips_listing->page_text) : std::string_view(refs->out), files);
   if (auto told = listed.head_commit(head_file)) {
     start.head = std::move(*told);
   } else if (auto asked = commits_named(cwd, {"HEAD"}); asked.front()) {
@@ -1594,8 +1909,10 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
       comparison = beside([&] { return compare_with_base(*history_counts_, cwd, files, listed, *start.head, head_file); });
   }
 
+  std::optional<std::vector<GitHistoryCommit>> told_tips;
+  if (tips_listing) told_tips = tips_from_listing(*tips_listing, start.head, start.refs);
   std::optional<EngineResult<std::string>> tips;
-  if (first) tips = history_log(cwd, start, tips_args, false);
+  if (first && !told_tips) tips = history_log(cwd, start, tips_args, false);
 
   auto text = start.head ? TAVIK_TRY(page_log.get()) : TAVIK_TRY(history_log(cwd, start, page_args, true));
   out.commits = repos::parse_history_log(text, start.refs);
@@ -1605,8 +1922,12 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   }
   if (!first) return out;
 
-  auto tips_text = TAVIK_TRY(std::move(*tips));
-  out.branch_tips = repos::parse_history_log(tips_text, start.refs);
+  if (told_tips) {
+    out.branch_tips = std::move(*told_tips);
+  } else {
+    auto tips_text = TAVIK_TRY(std::move(*tips));
+    out.branch_tips = repos::parse_history_log(tips_text, start.refs);
+  }
   auto counted = counts.get();
   out.total_count = counted.total;
   if (start.head) {

@@ -730,6 +730,397 @@ TEST(GitHistory, SearchPagesAreSlicesOfTheWholeHistoryCompacted) {
   }
 }
 
+// A commit object written as it stands, however git would judge it: `text`
+// holds its headers, a blank line and its message.
+std::string raw_commit(const fs::path& repo, const std::string& text) {
+  const auto file = repo / ".." / "object";
+  std::ofstream(file, std::ios::binary) << text;
+  return git_in(repo, {"hash-object", "-t", "commit", "-w", "--literally", file.string()});
+}
+
+std::string empty_tree(const fs::path& repo) {
+  const auto file = repo / ".." / "empty";
+  std::ofstream(file, std::ios::binary).flush();
+  return git_in(repo, {"hash-object", "-t", "tree", "-w", file.string()});
+}
+
+// The headers of a commit by Ann at `when` (seconds), on the empty tree.
+std::string commit_head(const fs::path& repo, const std::vector<std::string>& parents, long when,
+                        const std::string& author = "Ann <ann@example.com>") {
+  std::string s = "tree " + empty_tree(repo) + "\n";
+  for (const auto& p : parents) s += "parent " + p + "\n";
+  s += "author " + author + " " + std::to_string(when) + " +0100\n";
+  s += "committer Ann <ann@example.com> " + std::to_string(when) + " +0000\n";
+  return s;
+}
+
+std::string tip_line(const GitHistoryCommit& c) {
+  std::string s = c.sha + " [";
+  for (const auto& p : c.parent_shas) s += p + " ";
+  s += "] " + ::testing::PrintToString(c.subject) + " " + ::testing::PrintToString(c.author_name) + " " +
+       ::testing::PrintToString(c.author_email) + " " + c.authored_at + " {";
+  for (const auto& r : c.refs) s += r.kind + ":" + r.label + " ";
+  return s + "}";
+}
+
+// The branch tips as the tips log tells them: git's log of HEAD (when it
+// names a commit), the branches and the remote branches, each once,
+// newest first, read with the refs git lists.
+std::vector<std::string> tips_by_git(const fs::path& repo) {
+  const std::string format = "--format=%H%x00%P%x00%s%x00%an%x00%ae%x00%aI%x00";
+  auto refs = platform::run_program(
+      "git",
+      {"for-each-ref",
+       "--format=%(refname)%00%(objectname)%00%(objecttype)%00%(*objectname)%00%(*objecttype)%00%(symref)%00",
+       "refs/heads", "refs/remotes", "refs/tags"},
+      repo);
+  if (!refs || !refs->status.success()) throw std::runtime_error("for-each-ref failed");
+  std::vector<std::string> args{
+      "log", "--no-walk=sorted", "--no-color", "--no-decorate", "--no-show-signature", "--no-patch", format};
+  auto head = platform::run_program("git", {"rev-parse", "--verify", "HEAD^{commit}"}, repo);
+  if (head && head->status.success() && !head->out.empty()) args.emplace_back("HEAD");
+  args.emplace_back("--branches");
+  args.emplace_back("--remotes");
+  auto log = platform::run_program("git", args, repo);
+  if (!log || !log->status.success()) throw std::runtime_error("log failed: " + (log ? log->err : ""));
+  std::vector<std::string> out;
+  for (const auto& c : repos::parse_history_log(log->out, repos::parse_history_refs(refs->out)))
+    out.push_back(tip_line(c));
+  return out;
+}
+
+// The first page's branch tips are the tips log's, byte for byte, on
+// repositories made to tell apart every way of reading a commit: subjects
+// folded over lines, with carriage returns, tabs and white space at either
+// end; a commit's own encoding; idents git reads loosely; dates that tie;
+// one commit at many refs; HEAD detached or unborn; refs to tags, trees
+// and blobs; replaced and grafted commits, a shallow history; SHA-256.
+TEST(GitHistory, BranchTipsAreTheTipsLogsOwn) {
+  tavik::testing::TempDir dir;
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    std::string format = "sha1";
+    // Told from the refs listing, without a log of the tips.
+    bool told = false;
+  };
+  // A loose ref written as its file, which git reads whatever object it
+  // names (update-ref checks what a branch may name).
+  const auto set = [](const fs::path& repo, const std::string& ref, const std::string& id) {
+    const auto file = repo / ".git" / ref;
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << id << "\n";
+  };
+  const auto one = [&](const fs::path& repo, const std::string& branch, const std::string& message, long when,
+                       const std::string& author = "Ann <ann@example.com>") {
+    set(repo, "refs/heads/" + branch, raw_commit(repo, commit_head(repo, {}, when, author) + "\n" + message));
+  };
+  // Each with whether the refs tell it (else the log does).
+  const std::vector<std::pair<std::string, bool>> messages = {
+      {"One line", true},
+      {"One line ended\n", true},
+      {"Two lines\nof a subject\n\nand a body\n", true},
+      {"Three\n  indented\nlines\n", true},
+      {"Trailing spaces   \nthen more  \n\nbody\n", false},
+      {"Trailing tab\t\nnext\n", false},
+      {"Tabs\tinside\n", true},
+      {"  Leading spaces\n", true},
+      {"\tLeading tab\n", true},
+      {"\n\nAfter blank lines\n", false},
+      {"\n  \n\t\nAfter white-space lines\n", false},
+      {"CR LF\r\nline two\r\n\r\nbody\r\n", false},
+      {"CR alone\rin the line\n", false},
+      {"Ends with CR\r", false},
+      {"A white-space line\n   \nends the subject\n", false},
+      {"Form\ffeed and\vvertical tab\n", false},
+      {"Ends with form feed\f\nnext\n", false},
+      {"", true},
+      {"\n", false},
+      {"   ", false},
+      {"-----BEGIN PGP SIGNATURE-----\nnot one\n-----END PGP SIGNATURE-----\n", true},
+      {"Subject\n\n-----BEGIN PGP SIGNATURE-----\nx\n-----END PGP SIGNATURE-----\n", true},
+      {"Caf\xc3\xa9 \xe2\x9c\x93 UTF-8\n", true},
+      {"Not UTF-8 \xff\xfe\n", true},
+      {std::string(5000, 'x') + "\n", true},
+  };
+  const std::vector<std::pair<std::string, bool>> authors = {
+      {"Two  Spaces <a@example.com>", true},
+      {"Trailing Space  <b@example.com>", false},
+      {" Leading <c@example.com>", false},
+      {"<d@example.com>", false},
+      {"No Mail <>", true},
+      {"Odd > Name <e@example.com>", false},
+      {"Two <f@example.com> <g@example.com>", false},
+      {"Spaced < h@example.com >", true},
+      {"Tab\tName <i@example.com>", true},
+      {"Caf\xc3\xa9 <j@example.com>", true},
+  };
+  const std::vector<std::pair<std::string, bool>> lines = {
+      {"author Ann <ann@example.com> 1700000000 +0530\n", true},
+      {"author Ann <ann@example.com> 1700000000 -1200\n", true},
+      {"author Ann <ann@example.com> 1700000000 +9999\n", true},
+      {"author Ann <ann@example.com> 1700000000\n", false},
+      {"author Ann <ann@example.com>\n", false},
+      {"author Ann <ann@example.com> 0 +0000\n", true},
+      {"author Ann <ann@example.com> 99999999999 +0000\n", false},
+      {"author Ann <ann@example.com> 18446744073709551617 +0000\n", false},
+      {"author Ann <ann@example.com>  1700000000  +0000\n", false},
+      {"author Ann <ann@example.com> 01700000000 +0000\n", false},
+      {"author Ann <ann@example.com> 1700000000 +00\n", false},
+  };
+  const std::vector<std::string> committers = {
+      "committer Ann <ann@example.com> 99999999999 +0000\n",
+      "committer Ann <ann@example.com> 17179869184 +0000\n",
+      "committer Ann <ann@example.com>\n",
+      "committer Ann > x <ann@example.com> 1700000600 +0000\n",
+      "committer Ann <ann@example.com> 1700000700 +0000 extra\n",
+  };
+  std::vector<Case> cases = {
+      {"branches, a remote with its HEAD, tags",
+       [&](const fs::path& repo) {
+         const auto a = raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nFirst\n");
+         const auto b =
+             raw_commit(repo, commit_head(repo, {a}, 1'700'000'100) + "\nSecond\n\nWith a body.\n");
+         set(repo, "refs/heads/main", b);
+         set(repo, "refs/heads/side", a);
+         set(repo, "refs/remotes/origin/main", a);
+         git_in(repo, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"});
+         git_in(repo, {"tag", "light", a});
+         git_in(repo,
+                {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "note", "annotated", b});
+       },
+       "sha1", true},
+      {"subjects folded and trimmed",
+       [&](const fs::path& repo) {
+         long when = 1'700'000'000;
+         for (std::size_t i = 0; i < messages.size(); ++i)
+           one(repo, "m" + std::to_string(i), messages[i].first, when += 10);
+         git_in(repo, {"symbolic-ref", "HEAD", "refs/heads/m0"});
+       }},
+      {"a commit's own encoding",
+       [&](const fs::path& repo) {
+         std::string head = commit_head(repo, {}, 1'700'000'000, "Jos\xe9 <jose@example.com>");
+         set(repo, "refs/heads/main", raw_commit(repo, head + "encoding ISO-8859-1\n\nCaf\xe9\n"));
+         head = commit_head(repo, {}, 1'700'000'010);
+         set(repo, "refs/heads/utf8", raw_commit(repo, head + "encoding UTF-8\n\nCaf\xc3\xa9\n"));
+         set(repo, "refs/heads/lower", raw_commit(repo, head + "encoding utf8\n\nplain\n"));
+       }},
+      {"output encoding set in the repository",
+       [&](const fs::path& repo) {
+         one(repo, "main", "Caf\xc3\xa9\n", 1'700'000'000, "Jos\xc3\xa9 <jose@example.com>");
+         git_in(repo, {"config", "i18n.logOutputEncoding", "ISO-8859-1"});
+       }},
+      {"commit encoding set in the repository",
+       [&](const fs::path& repo) {
+         one(repo, "main", "Caf\xc3\xa9\n", 1'700'000'000);
+         git_in(repo, {"config", "i18n.commitEncoding", "ISO-8859-1"});
+       }},
+      {"idents git reads loosely",
+       [&](const fs::path& repo) {
+         long when = 1'700'000'000;
+         for (std::size_t i = 0; i < authors.size(); ++i)
+           one(repo, "a" + std::to_string(i), "Subject\n", when += 10, authors[i].first);
+         const std::string tree = "tree " + empty_tree(repo) + "\n";
+         const std::string c = "committer Ann <ann@example.com> 1700000500 +0000\n";
+         for (std::size_t i = 0; i < lines.size(); ++i)
+           set(repo, "refs/heads/d" + std::to_string(i),
+               raw_commit(repo, tree + lines[i].first + c + "\nDated\n"));
+         const std::string a = "author Ann <ann@example.com> 1700000000 +0000\n";
+         for (std::size_t i = 0; i < committers.size(); ++i)
+           set(repo, "refs/heads/c" + std::to_string(i),
+               raw_commit(repo, tree + a + committers[i] + "\nCommitted\n"));
+         set(repo, "refs/heads/twice",
+             raw_commit(repo,
+                        tree + a + c + "author Bob <bob@example.com> 1600000000 +0000\n\nAuthor twice\n"));
+         set(repo, "refs/heads/no-message", raw_commit(repo, tree + a + c));
+         set(repo, "refs/heads/no-author", raw_commit(repo, tree + c + "\nNo author\n"));
+         set(repo, "refs/heads/swapped", raw_commit(repo, tree + c + a + "\nSwapped\n"));
+       }},
+      {"headers besides the usual ones",
+       [&](const fs::path& repo) {
+         const auto a = raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nBase\n");
+         const auto b = raw_commit(repo, commit_head(repo, {}, 1'700'000'010) + "\nOther\n");
+         set(repo, "refs/heads/merge",
+             raw_commit(
+                 repo,
+                 commit_head(repo, {a, b}, 1'700'000'020) + "mergetag object " + b +
+                     "\n type commit\n tag v1\n tagger T <t@t> 1 +0000\n \n "
+                     "a tag\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n abc\n -----END PGP SIGNATURE-----\n"
+                     "\nSigned merge\n"));
+         set(repo, "refs/heads/twice-parent",
+             raw_commit(repo, commit_head(repo, {a, a}, 1'700'000'030) + "\nSame parent\n"));
+         std::string late = commit_head(repo, {a}, 1'700'000'040);
+         set(repo, "refs/heads/late-parent", raw_commit(repo, late + "parent " + b + "\n\nLate parent\n"));
+         set(repo, "refs/heads/nul",
+             raw_commit(repo, commit_head(repo, {a}, 1'700'000'050) + std::string("\nBefore\0after\n", 14)));
+         set(repo, "refs/heads/nul-header",
+             raw_commit(repo, commit_head(repo, {a}, 1'700'000'060) +
+                                  std::string("x-note a\0b\n\nNul header\n", 23)));
+         set(repo, "refs/heads/space-line",
+             raw_commit(repo, commit_head(repo, {a}, 1'700'000'070) + " \n\nA space line ends no header\n"));
+       }},
+      {"dates that tie, one commit at many refs",
+       [&](const fs::path& repo) {
+         std::vector<std::string> ids;
+         for (int i = 0; i < 4; ++i)
+           ids.push_back(
+               raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nTie " + std::to_string(i) + "\n"));
+         const auto newer = raw_commit(repo, commit_head(repo, {}, 1'700'000'100) + "\nNewer\n");
+         set(repo, "refs/heads/z", ids[0]);
+         set(repo, "refs/heads/a/b", ids[1]);
+         set(repo, "refs/heads/a-b", ids[2]);
+         set(repo, "refs/heads/a0", ids[0]);
+         set(repo, "refs/heads/b", newer);
+         set(repo, "refs/remotes/origin/x", ids[3]);
+         set(repo, "refs/remotes/origin/y", ids[1]);
+         set(repo, "refs/remotes/a/z", newer);
+         git_in(repo, {"tag", "t", ids[3]});
+         git_in(repo, {"symbolic-ref", "HEAD", "refs/heads/z"});
+         git_in(repo, {"pack-refs", "--all"});
+         set(repo, "refs/heads/loose", ids[2]);
+       },
+       "sha1", true},
+      {"HEAD detached at a commit no ref names",
+       [&](const fs::path& repo) {
+         const auto a = raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nNamed\n");
+         const auto b = raw_commit(repo, commit_head(repo, {a}, 1'700'000'100) + "\nNot named\n");
+         set(repo, "refs/heads/main", a);
+         set(repo, "HEAD", b);
+       }},
+      {"HEAD detached at a commit a tag names",
+       [&](const fs::path& repo) {
+         const auto a = raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nBranch\n");
+         const auto b = raw_commit(repo, commit_head(repo, {a}, 1'700'000'100) + "\nTagged\n");
+         set(repo, "refs/heads/main", a);
+         git_in(repo, {"tag", "there", b});
+         set(repo, "HEAD", b);
+       }},
+      {"HEAD detached at a remote branch's commit",
+       [&](const fs::path& repo) {
+         const auto a = raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nBranch\n");
+         const auto b = raw_commit(repo, commit_head(repo, {a}, 1'700'000'100) + "\nRemote\n");
+         set(repo, "refs/heads/main", a);
+         set(repo, "refs/remotes/up/main", b);
+         set(repo, "HEAD", b);
+       },
+       "sha1", true},
+      {"HEAD not born yet",
+       [&](const fs::path& repo) {
+         one(repo, "main", "Main\n", 1'700'000'000);
+         git_in(repo, {"symbolic-ref", "HEAD", "refs/heads/unborn"});
+       },
+       "sha1", true},
+      {"refs to tags, trees and blobs",
+       [&](const fs::path& repo) {
+         const auto a = raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nTagged commit\n");
+         one(repo, "main", "Main\n", 1'700'000'100);
+         git_in(repo,
+                {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "note", "annotated", a});
+         set(repo, "refs/heads/at-tag", git_in(repo, {"rev-parse", "refs/tags/annotated"}));
+         set(repo, "refs/remotes/o/at-tree", empty_tree(repo));
+         const auto file = repo / ".." / "blob";
+         std::ofstream(file) << "blob\n";
+         set(repo, "refs/heads/at-blob", git_in(repo, {"hash-object", "-w", file.string()}));
+       }},
+      {"a replaced commit",
+       [&](const fs::path& repo) {
+         const auto a = raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nOriginal\n");
+         const auto b = raw_commit(repo, commit_head(repo, {}, 1'700'000'100) + "\nReplacement\n");
+         set(repo, "refs/heads/main", a);
+         git_in(repo, {"replace", a, b});
+       }},
+      {"a grafted commit",
+       [&](const fs::path& repo) {
+         const auto a = raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nRoot\n");
+         const auto b = raw_commit(repo, commit_head(repo, {a}, 1'700'000'100) + "\nChild\n");
+         set(repo, "refs/heads/main", b);
+         fs::create_directories(repo / ".git" / "info");
+         std::ofstream(repo / ".git" / "info" / "grafts") << b << "\n";
+       }},
+      {"a shallow history",
+       [&](const fs::path& repo) {
+         const auto a = raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nRoot\n");
+         const auto b = raw_commit(repo, commit_head(repo, {a}, 1'700'000'100) + "\nChild\n");
+         set(repo, "refs/heads/main", b);
+         std::ofstream(repo / ".git" / "shallow") << b << "\n";
+       }},
+      {"a commit-graph",
+       [&](const fs::path& repo) {
+         const auto a = raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nRoot\n");
+         set(repo, "refs/heads/main", raw_commit(repo, commit_head(repo, {a}, 1'700'000'100) + "\nChild\n"));
+         set(repo, "refs/heads/old", a);
+         git_in(repo, {"commit-graph", "write", "--reachable"});
+       },
+       "sha1", true},
+      {"a mailmap, which the author's name as the log prints it does not follow",
+       [&](const fs::path& repo) {
+         one(repo, "main", "Mapped\n", 1'700'000'000);
+         std::ofstream(repo / ".mailmap") << "Other <other@example.com> Ann <ann@example.com>\n";
+       },
+       "sha1", true},
+      {"SHA-256",
+       [&](const fs::path& repo) {
+         const auto a = raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nRoot\n");
+         set(repo, "refs/heads/main",
+             raw_commit(repo, commit_head(repo, {a}, 1'700'000'100) + "\nTwo\nlines\n"));
+         set(repo, "refs/remotes/o/old", a);
+       },
+       "sha256", true},
+  };
+  // Each subject, ident and date alone as well, so that one the refs tell
+  // is not hidden by another they leave to the log.
+  for (const auto& [m, told] : messages)
+    cases.push_back({"the subject " + ::testing::PrintToString(m.substr(0, 80)),
+                     [&](const fs::path& repo) { one(repo, "main", m, 1'700'000'000); }, "sha1", told});
+  for (const auto& [a, told] : authors)
+    cases.push_back({"the author " + ::testing::PrintToString(a),
+                     [&](const fs::path& repo) { one(repo, "main", "Subject\n", 1'700'000'000, a); }, "sha1",
+                     told});
+  for (const auto& [line, told] : lines)
+    cases.push_back(
+        {"the author line " + ::testing::PrintToString(line),
+         [&](const fs::path& repo) {
+           set(repo, "refs/heads/main",
+               raw_commit(repo, "tree " + empty_tree(repo) + "\n" + line +
+                                    "committer Ann <ann@example.com> 1700000500 +0000\n\nDated\n"));
+         },
+         "sha1", told});
+  for (const auto& line : committers)
+    cases.push_back({"the committer line " + ::testing::PrintToString(line), [&](const fs::path& repo) {
+                       set(repo, "refs/heads/main",
+                           raw_commit(repo, "tree " + empty_tree(repo) + "\n" +
+                                                "author Ann <ann@example.com> 1700000000 +0000\n" + line +
+                                                "\nCommitted\n"));
+                     }});
+  // No configuration of the machine's own.
+  tavik::testing::ScopedEnv home("HOME", (dir / "home").string());
+  tavik::testing::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  const auto trace = dir / "trace";
+  auto repos = Repos::create(dir / "data", "device");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto repo = dir / std::to_string(i) / "repo";
+    fs::create_directories(repo);
+    git_in(repo, {"init", "-q", "-b", "main", "--object-format=" + c.format});
+    c.make(repo);
+    const auto expected = tips_by_git(repo);
+    std::optional<EngineResult<GitHistoryPage>> page;
+    const auto runs = [&] {
+      tavik::testing::ScopedEnv traced("GIT_TRACE2", trace.string());
+      return git_runs(trace, [&] { page = repos->list_git_history(repo.string(), 0, 5); });
+    }();
+    ASSERT_TRUE(*page) << c.what << ": " << page->error().display();
+    if (c.told) {
+      EXPECT_FALSE(std::ranges::any_of(
+          runs, [](const std::string& r) { return r.find("--no-walk") != std::string::npos; }))
+          << c.what << ": " << ::testing::PrintToString(runs);
+    }
+    std::vector<std::string> tips;
+    for (const auto& t : (*page)->branch_tips) tips.push_back(tip_line(t));
+    EXPECT_EQ(tips, expected) << c.what;
+  }
+}
+
 TEST(GitHistory, MalformedGitOutputIsSkippedGroupByGroup) {
   using namespace std::string_literals;
   const std::string refs = "refs/heads/b\0c1\0commit\0\0\0\0"s      // a branch
