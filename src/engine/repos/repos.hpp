@@ -13,6 +13,7 @@
 // Every operation may block (it runs git or touches files): callers run them
 // on the runtime's blocking pool.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -270,6 +271,9 @@ class Repos {
   // The counts of the latest first history pages of a few repositories,
   // with what they follow from (repos_history.cpp).
   const std::shared_ptr<repos::HistoryCounts> history_counts_;
+  // Set once the git refused the first page's refs call that prints the
+  // branch tips' objects (an older git): asked as before from then on.
+  std::atomic<bool> refs_tell_no_tips_{false};
 };
 
 namespace repos {

@@ -1864,11 +1864,16 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
     return repos::exec_git(
         repos::GitCall{cwd, {"for-each-ref", format, "refs/heads", "refs/remotes", "refs/tags"}});
   };
+  // A git that knows no such fields refuses the call; the refs are then
+  // asked as before, and from then on.
   std::optional<TipsListing> tips_listing;
-  const bool with_tips = first && tips_from_refs(files);
+  const bool with_tips =
+      first && !refs_tell_no_tips_.load(std::memory_order_relaxed) && tips_from_refs(files);
   auto refs = list_refs(with_tips);
-  if (refs && refs->status.success() && with_tips) {
-    tips_listing = split_tips_listing(refs->out);
+  if (refs && with_tips) {
+    if (refs->status.success()) tips_listing = split_tips_listing(refs->out);
+    if (!refs->status.success() && refs->err.find("unknown field name") != std::string::npos)
+      refs_tell_no_tips_.store(true, std::memory_order_relaxed);
     if (!tips_listing) refs = list_refs(false);
   }
   if (!refs) return std::unexpected(std::move(refs.error()));

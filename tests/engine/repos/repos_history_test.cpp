@@ -1121,6 +1121,51 @@ TEST(GitHistory, BranchTipsAreTheTipsLogsOwn) {
   }
 }
 
+// A git too old to print an object in the refs listing ("%(raw)")
+// refuses the refs call that would tell the tips: the first page then
+// lists the refs as before and asks the tips log, as on any git.
+TEST(GitHistory, AGitWithoutTheObjectAtomStillGivesTheFirstPage) {
+  tavik::testing::TempDir dir;
+  const auto repo = make_history(dir.path(), 5);
+  tavik::testing::ScopedEnv home("HOME", (dir.path() / "home").string());
+  tavik::testing::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  auto repos = Repos::create(dir.path() / "data", "device");
+  const auto plain = repos->list_git_history(repo.string(), 0, 5);
+  ASSERT_TRUE(plain) << plain.error().display();
+
+  // The older git: refuses the atom as git does an unknown field.
+  const auto bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  const auto real = platform::run_program("sh", {"-c", "command -v git"}, dir.path());
+  ASSERT_TRUE(real && real->status.success());
+  std::string real_git = real->out;
+  while (!real_git.empty() && (real_git.back() == '\n' || real_git.back() == '\r')) real_git.pop_back();
+  {
+    std::ofstream script(bin / "git");
+    script << "#!/bin/sh\n"
+              "for a in \"$@\"; do case \"$a\" in *'%(raw'*) echo 'fatal: unknown field name: raw' >&2; "
+              "exit 128;; esac; done\n"
+              "exec '"
+           << real_git << "' \"$@\"\n";
+  }
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  tavik::testing::ScopedEnv older("PATH", bin.string() + ":" + path);
+
+  auto other = Repos::create(dir.path() / "data2", "device");
+  const auto page = other->list_git_history(repo.string(), 0, 5);
+  ASSERT_TRUE(page) << page.error().display();
+  std::vector<std::string> tips, expected;
+  for (const auto& t : page->branch_tips) tips.push_back(tip_line(t));
+  for (const auto& t : plain->branch_tips) expected.push_back(tip_line(t));
+  EXPECT_EQ(tips, expected);
+  ASSERT_EQ(page->commits.size(), plain->commits.size());
+  for (std::size_t i = 0; i < page->commits.size(); ++i)
+    EXPECT_EQ(tip_line(page->commits[i]), tip_line(plain->commits[i]));
+  EXPECT_EQ(page->total_count, plain->total_count);
+  EXPECT_EQ(page->head_commit_count, plain->head_commit_count);
+}
+
 TEST(GitHistory, MalformedGitOutputIsSkippedGroupByGroup) {
   using namespace std::string_literals;
   const std::string refs = "refs/heads/b\0c1\0commit\0\0\0\0"s      // a branch
