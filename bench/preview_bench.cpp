@@ -17,7 +17,8 @@
 //                       (3 workers, sendfile): straight to it, through the
 //                       preview proxy, and through a second nginx as a
 //                       kept-alive reverse proxy (3 workers, keepalive 64,
-//                       HTTP/1.1, proxy_buffering off). Both nginx run as the
+//                       HTTP/1.1, proxy_buffering off, passing bodies on in
+//                       64 KiB pieces as the preview proxy does). Both nginx run as the
 //                       bench's own children from a temporary folder on
 //                       loopback ports; without an nginx these rows are
 //                       skipped with a message
@@ -36,8 +37,8 @@
 // processor time of the proxy alone per request: the preview proxy's
 // threads, or the proxying nginx's workers) and, for one connection, p50_us
 // (a request's round trip). Goal beside nginx: at least 0.8x its
-// throughput for 1 MiB bodies, and at least its throughput for short ones. Goals: at least 0.8x the direct throughput through the proxy, and
-// under 200 µs added to the p50, for short bodies; for 1 MiB bodies at
+// throughput for 1 MiB bodies, and at least its throughput for short ones. Goals: at least 0.8x the direct
+// throughput through the proxy, and under 200 µs added to the p50, for short bodies; for 1 MiB bodies at
 // least 0.8x the throughput of a bare relay's (what a kept-alive nginx
 // in front of the server reaches on loopback). Read the proxy's figures against the
 // relays' from the same run: on loopback every hop costs two more wake-ups
@@ -627,6 +628,8 @@ struct NginxPair {
     for (const auto& p : {dir, dir / "www"}) ::chmod(p.c_str(), 0755);
     for (const auto& p : {dir / "www" / "small", dir / "www" / "large"}) ::chmod(p.c_str(), 0644);
     upstream_port = free_port();
+    // The configurations as nginx reads them, a line each.
+    // clang-format off
     upstream = Nginx::start(*binary, dir / "upstream",
                             "  sendfile on;\n"
                             "  default_type application/octet-stream;\n"
@@ -650,10 +653,20 @@ struct NginxPair {
                          "      proxy_http_version 1.1;\n"
                          "      proxy_set_header Connection \"\";\n"
                          "      proxy_set_header Host $http_host;\n"
+                         // Unbuffered, nginx passes a body on in pieces of
+                         // proxy_buffer_size, one memory page by default: 256
+                         // reads and writes, each waking the reader, for 1 MiB,
+                         // which the preview proxy moves in 16. The buffers
+                         // after it are only there for the check that the
+                         // busy ones fit in them.
                          "      proxy_buffering off;\n"
+                         "      proxy_buffer_size 64k;\n"
+                         "      proxy_buffers 4 64k;\n"
+                         "      proxy_busy_buffers_size 128k;\n"
                          "    }\n"
                          "  }\n",
                          proxy_port, why);
+    // clang-format on
   }
   ~NginxPair() {
     proxy.reset();
