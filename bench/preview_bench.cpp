@@ -17,7 +17,8 @@
 //                       (3 workers, sendfile): straight to it, through the
 //                       preview proxy, and through a second nginx as a
 //                       kept-alive reverse proxy (3 workers, keepalive 64,
-//                       HTTP/1.1, proxy_buffering off). Both nginx run as the
+//                       HTTP/1.1, proxy_buffering off, passing bodies on in
+//                       64 KiB pieces as the preview proxy does). Both nginx run as the
 //                       bench's own children from a temporary folder on
 //                       loopback ports; without an nginx these rows are
 //                       skipped with a message
@@ -36,8 +37,8 @@
 // processor time of the proxy alone per request: the preview proxy's
 // threads, or the proxying nginx's workers) and, for one connection, p50_us
 // (a request's round trip). Goal beside nginx: at least 0.8x its
-// throughput for 1 MiB bodies, and at least its throughput for short ones. Goals: at least 0.8x the direct throughput through the proxy, and
-// under 200 µs added to the p50, for short bodies; for 1 MiB bodies at
+// throughput for 1 MiB bodies, and at least its throughput for short ones. Goals: at least 0.8x the direct
+// throughput through the proxy, and under 200 µs added to the p50, for short bodies; for 1 MiB bodies at
 // least 0.8x the throughput of a bare relay's (what a kept-alive nginx
 // in front of the server reaches on loopback). Read the proxy's figures against the
 // relays' from the same run: on loopback every hop costs two more wake-ups
@@ -66,6 +67,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -75,6 +77,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -281,22 +284,36 @@ class LoopRelay {
 constexpr int kBatch = 200;  // requests per connection and iteration when several connections run
 constexpr std::int64_t kLargeBody = 1 << 20;
 
-// One kept-alive client connection sending GETs one after another.
+// One kept-alive client connection sending GETs one after another. It
+// reads an answer as a load generator does: the head through the HTTP
+// parser, the body (every answer here has a Content-Length) straight off
+// the socket into a scratch buffer it drops, so that no copy of the
+// client's own is what a row measures.
 class Client {
  public:
   Client(std::uint16_t port, const std::string& host, const std::string& target = "/")
-      : socket_(io_), req_{http::verb::get, target, 11} {
+      : socket_(io_), req_{http::verb::get, target, 11}, scratch_(64 * 1024) {
     socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     socket_.set_option(tcp::no_delay(true));
     req_.set(http::field::host, host);
-    // Room for large reads: a 1 MiB answer must not come in 512 bytes at a
-    // time and make the client, not the hop, what is measured.
-    buffer_.reserve(64 * 1024);
+    // Room for a whole short answer in one read.
+    buffer_.reserve(16 * 1024);
   }
   void request() {
     http::write(socket_, req_);
-    http::response<http::string_body> res;
-    http::read(socket_, buffer_, res);
+    http::response_parser<http::empty_body> p;
+    http::read_header(socket_, buffer_, p);
+    if (p.get().result() != http::status::ok || !p.content_length())
+      throw std::runtime_error("the answer is not a 200 with a Content-Length");
+    auto left = *p.content_length();
+    // What came with the head.
+    const auto with_head = std::min<std::uint64_t>(left, buffer_.size());
+    buffer_.consume(with_head);
+    left -= with_head;
+    while (left != 0) {
+      const auto want = std::min<std::uint64_t>(left, scratch_.size());
+      left -= socket_.read_some(asio::buffer(scratch_.data(), want));
+    }
   }
 
  private:
@@ -304,6 +321,7 @@ class Client {
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   http::request<http::empty_body> req_;
+  std::vector<char> scratch_;
 };
 
 // The processor time of the whole process (clients, server and proxy
@@ -316,19 +334,29 @@ double process_cpu_us() {
 }
 
 // connections == 1: one request an iteration, with its round trip kept
-// for the p50. More: each iteration every connection sends kBatch requests
-// from a thread of its own.
+// for the p50. More: each iteration the connections send kBatch requests
+// each between them, every connection from a thread of its own.
 // `hop_cpu_us`, when given, tells the processor time the hop alone has
 // used so far.
 void run_requests(benchmark::State& state, std::uint16_t port, const std::string& host,
                   const std::string& target = "/", const std::function<double()>& hop_cpu_us = {}) {
   const auto connections = static_cast<int>(state.range(0));
   const int batch = state.range(1) >= kLargeBody ? kBatch / 10 : kBatch;
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<Client>(port, host, target));
-  // Each connection's first exchange opens what the hop keeps for the next
-  // ones; the figures are those of connections already in use.
-  for (auto& c : clients) c->request();
+  // The connections open at once, each with its first exchange right
+  // away, as a load generator's do. That exchange opens what the hop keeps
+  // for the next ones; the figures are those of connections already in
+  // use. Opened one after another while the hop is idle, they could all go
+  // to one process of a server whose processes take turns accepting.
+  std::vector<std::unique_ptr<Client>> clients(static_cast<std::size_t>(connections));
+  {
+    std::vector<std::thread> openers;
+    for (auto& c : clients)
+      openers.emplace_back([&c, port, &host, &target] {
+        c = std::make_unique<Client>(port, host, target);
+        c->request();
+      });
+    for (auto& t : openers) t.join();
+  }
   std::vector<double> took;
   std::int64_t requests = 0;
   const double cpu_before = process_cpu_us();
@@ -341,10 +369,15 @@ void run_requests(benchmark::State& state, std::uint16_t port, const std::string
       ++requests;
       continue;
     }
+    // The connections draw their requests from one count, each sending
+    // its next as soon as its last is answered, as a load generator's run
+    // free: a connection the hop serves slower does not hold the others
+    // back until the end of the iteration.
+    std::atomic<int> left{connections * batch};
     std::vector<std::thread> threads;
     for (auto& c : clients)
-      threads.emplace_back([&c, batch] {
-        for (int i = 0; i < batch; ++i) c->request();
+      threads.emplace_back([&c, &left] {
+        while (left.fetch_sub(1, std::memory_order_relaxed) > 0) c->request();
       });
     for (auto& t : threads) t.join();
     requests += static_cast<std::int64_t>(connections) * batch;
@@ -627,6 +660,8 @@ struct NginxPair {
     for (const auto& p : {dir, dir / "www"}) ::chmod(p.c_str(), 0755);
     for (const auto& p : {dir / "www" / "small", dir / "www" / "large"}) ::chmod(p.c_str(), 0644);
     upstream_port = free_port();
+    // The configurations as nginx reads them, a line each.
+    // clang-format off
     upstream = Nginx::start(*binary, dir / "upstream",
                             "  sendfile on;\n"
                             "  default_type application/octet-stream;\n"
@@ -650,10 +685,20 @@ struct NginxPair {
                          "      proxy_http_version 1.1;\n"
                          "      proxy_set_header Connection \"\";\n"
                          "      proxy_set_header Host $http_host;\n"
+                         // Unbuffered, nginx passes a body on in pieces of
+                         // proxy_buffer_size, one memory page by default: 256
+                         // reads and writes, each waking the reader, for 1 MiB,
+                         // which the preview proxy moves in 16. The buffers
+                         // after it are only there for the check that the
+                         // busy ones fit in them.
                          "      proxy_buffering off;\n"
+                         "      proxy_buffer_size 64k;\n"
+                         "      proxy_buffers 4 64k;\n"
+                         "      proxy_busy_buffers_size 128k;\n"
                          "    }\n"
                          "  }\n",
                          proxy_port, why);
+    // clang-format on
   }
   ~NginxPair() {
     proxy.reset();

@@ -967,8 +967,9 @@ asio::awaitable<void> bridge(Conn& conn, tcp::socket& a, beast::flat_buffer& a_r
   co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
-// The server's next answer when it is a plain one (see plain_answer)
-// small enough for one relay chunk, read whole, or why not.
+// The server's next answer when it is a plain one (see plain_answer), or
+// why not: read whole when it fits in one relay chunk, else its head and
+// what came with it.
 struct PlainRead {
   std::optional<PlainAnswer> answer;
   // The read failed before the first byte, as the library would tell it.
@@ -978,8 +979,9 @@ struct PlainRead {
 };
 
 // Reads the start of the server's next answer, and all of it when it is
-// plain, whose head `head` is then set to. What is read of any other
-// stays in `buffer` for the library to read on from.
+// plain and fits in one relay chunk; `head` is set to a plain answer's
+// head. What is read of any other stays in `buffer` for the library to
+// read on from.
 asio::awaitable<PlainRead> read_plain(Deadline& deadline, tcp::socket& in, beast::flat_buffer& buffer,
                                       bool client_keeps, std::string& head) {
   PlainRead out;
@@ -993,7 +995,10 @@ asio::awaitable<PlainRead> read_plain(Deadline& deadline, tcp::socket& in, beast
   }
   auto plain = plain_answer(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
                             client_keeps, head);
-  if (!plain || plain->body_size > kRelayChunk - plain->head_size) co_return out;
+  if (!plain) co_return out;
+  out.answer = plain;
+  // A larger body's rest passes on piece by piece (pass_body).
+  if (plain->body_size > kRelayChunk - plain->head_size) co_return out;
   const std::size_t whole = plain->head_size + plain->body_size;
   while (buffer.size() < whole) {
     deadline.after(kBodyIdle);
@@ -1004,8 +1009,28 @@ asio::awaitable<PlainRead> read_plain(Deadline& deadline, tcp::socket& in, beast
       co_return out;
     }
   }
-  out.answer = plain;
   co_return out;
+}
+
+// Passes the next `left` bytes of `in` on to `out` through `chunk`
+// (kRelayChunk bytes), each piece read straight into it: the rest of a
+// plain answer's body. False when either side fails or `in` ends first.
+asio::awaitable<bool> pass_body(Deadline& deadline, tcp::socket& in, tcp::socket& out, std::size_t left,
+                                char* chunk) {
+  never_block(in);
+  while (left != 0) {
+    const auto room = asio::buffer(chunk, std::min(left, kRelayChunk));
+    deadline.after(kBodyIdle);
+    boost::system::error_code ec;
+    std::size_t n = in.read_some(room, ec);
+    if (must_wait(ec))
+      std::tie(ec, n) = co_await in.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    left -= n;
+    deadline.after(kBodyIdle);
+    if (co_await send_now(out, {asio::buffer(chunk, n), asio::const_buffer()})) co_return false;
+  }
+  co_return true;
 }
 
 struct Shared {
@@ -1337,11 +1362,20 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
     }
     if (!answered) continue;
     if (plain) {
+      // The head with as much of the body as has come, in one write; the
+      // rest of a larger body after it.
       const auto* read = static_cast<const char*>(up_buffer.data().data());
+      const std::size_t with_head = std::min(up_buffer.size() - plain->head_size, plain->body_size);
       conn->deadline.after(kBodyIdle);
-      if (co_await send_now(client, {asio::buffer(head), asio::buffer(read + plain->head_size, plain->body_size)}))
+      if (co_await send_now(client, {asio::buffer(head), asio::buffer(read + plain->head_size, with_head)}))
         co_return;
-      up_buffer.consume(plain->head_size + plain->body_size);
+      up_buffer.consume(plain->head_size + with_head);
+      if (with_head < plain->body_size) {
+        // Apart, not `&&`: g++ 12 evaluates a co_await on the right even
+        // when the left decides.
+        if (!co_await pass_body(conn->deadline, *upstream, client, plain->body_size - with_head, chunk.get()))
+          co_return;
+      }
       if (!answer_sent(plain->server_keeps, keep_alive)) co_return;
       continue;
     }

@@ -226,9 +226,16 @@ TEST_F(ProxyRelay, AnswersPassWholeHoweverTheServerCutsThem) {
       {"the body in pieces", {head, body.substr(0, 1), body.substr(1, 16), body.substr(17)}, body},
       {"no body", {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}, ""},
       {"a large body after its head",
-       {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", std::string(50000, 'a'), std::string(50000, 'b')},
+       {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", std::string(50000, 'a'),
+        std::string(50000, 'b')},
        std::string(50000, 'a') + std::string(50000, 'b')},
-      {"a chunked body in pieces", {chunked, "21\r\n" + body.substr(0, 10), body.substr(10) + "\r\n", "0\r\n\r\n"}, body},
+      {"a large body with its head, in pieces across the relay's",
+       {"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + std::string(1000, 'a'), std::string(70000, 'b'),
+        std::string(129000, 'c')},
+       std::string(1000, 'a') + std::string(70000, 'b') + std::string(129000, 'c')},
+      {"a chunked body in pieces",
+       {chunked, "21\r\n" + body.substr(0, 10), body.substr(10) + "\r\n", "0\r\n\r\n"},
+       body},
   };
   auto client = connect();
   for (const auto& c : cases) {
@@ -262,6 +269,11 @@ TEST_F(ProxyRelay, AnAnswerCutOffEndsTheClientsConnection) {
       {"reset after a piece of the body", {head, "hello"}, true},
       {"reset within a large body", {large + std::string(50000, 'a')}, true},
       {"reset after a piece of a large body", {large, std::string(50000, 'a')}, true},
+      {"closed within a large body", {large + std::string(50000, 'a')}, false},
+      {"closed past a relay's piece of a large body",
+       {large + std::string(1000, 'a'), std::string(70000, 'b')},
+       false},
+      {"closed one byte short of a large body", {large, std::string(99999, 'a')}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
