@@ -1,7 +1,9 @@
 #pragma once
 // A `tavik-engine` process started for a test: its standard output and
 // error are collected in the background, and every wait is bounded. The
-// process is killed if the test leaves it running.
+// process is killed if the test leaves it running. Unless the test names
+// its TMPDIR, its temporary folder is one of its own, removed once it has
+// ended, so that what a killed engine keeps there is not left behind.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -41,6 +43,7 @@ namespace tavik::testing {
 class EngineProcess {
  public:
   EngineProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    if (!env.contains("TMPDIR")) own_tmp_.emplace();
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
@@ -51,9 +54,11 @@ class EngineProcess {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
-      if (!env.contains(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+      const std::string name = entry.substr(0, entry.find('='));
+      if (!env.contains(name) && name != "TMPDIR") env_text.push_back(entry);
     }
     for (auto& [k, v] : env) env_text.push_back(k + "=" + v);
+    if (own_tmp_) env_text.push_back("TMPDIR=" + own_tmp_->path().string());
     std::vector<std::string> argv = {engine_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> envp, argp;
@@ -141,6 +146,7 @@ class EngineProcess {
     return true;
   }
 
+  std::optional<TempDir> own_tmp_;  // the engine's temporary folder, unless the test named one
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
   mutable std::mutex mutex_;  // guards output_

@@ -12,7 +12,6 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <set>
@@ -833,18 +832,15 @@ void CheckoutDiffSync::shutdown() {
   chats_stop_.notify();
   // Every git of the lanes and of the set refresh ends now.
   lanes_.shutdown();
-  std::vector<SnapshotThread> snapshot_threads;
   {
+    // No snapshot starts from here on, so every one started is joined below.
     std::lock_guard lock(snapshots_mutex_);
     stopping_snapshots_ = true;
     for (const auto& weak : running_)
       if (auto stop = weak.lock()) stop->stop();
-    snapshot_threads.swap(snapshot_threads_);
   }
   loop_cv_.notify_all();
-  std::vector<std::thread*> threads = {&thread_, &chats_thread_};
-  for (auto& t : snapshot_threads) threads.push_back(&t.thread);
-  for (std::thread* t : threads) {
+  for (std::thread* t : {&thread_, &chats_thread_}) {
     if (!t->joinable()) continue;
     // The last holder of the sync may be one of its own threads.
     if (t->get_id() == std::this_thread::get_id())
@@ -852,6 +848,7 @@ void CheckoutDiffSync::shutdown() {
     else
       t->join();
   }
+  snapshot_threads_.join_all();
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries;
   {
     std::lock_guard lock(loop_mutex_);
@@ -1301,26 +1298,16 @@ void CheckoutDiffSync::note_turn_start(const std::string& chat_id, const std::st
   // its stop, which shutting down raises: the thread, which holds the sync
   // while it works, then ends, and shutting down waits for it.
   auto stop = std::make_shared<repos::GitStop>();
-  auto ended = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(snapshots_mutex_);
   if (stopping_snapshots_) return;
-  std::erase_if(snapshot_threads_, [](SnapshotThread& t) {
-    if (!t.ended->load(std::memory_order_acquire)) return false;
-    t.thread.join();
-    return true;
-  });
   std::erase_if(running_, [](const auto& w) { return w.expired(); });
   running_.push_back(stop);
-  std::thread thread([weak, chat_id, folder, stop, ended] {
+  snapshot_threads_.start([weak, chat_id, folder, stop] {
     ::pthread_setname_np(::pthread_self(), "turn-snapshot");
-    {
-      repos::GitStopScope scope(stop);
-      // A failure is logged; the turn goes on without its snapshot.
-      if (auto sync = weak.lock()) (void)sync->take_turn_snapshot(chat_id, folder);
-    }
-    ended->store(true, std::memory_order_release);
+    repos::GitStopScope scope(stop);
+    // A failure is logged; the turn goes on without its snapshot.
+    if (auto sync = weak.lock()) (void)sync->take_turn_snapshot(chat_id, folder);
   });
-  snapshot_threads_.push_back(SnapshotThread{std::move(thread), std::move(ended)});
 }
 
 namespace {

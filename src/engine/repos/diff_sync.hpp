@@ -6,7 +6,6 @@
 // checkout runs one piece at a time on its own lane (checkout_lanes.hpp);
 // checkouts do not wait for each other.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -22,6 +21,7 @@
 
 #include "async/watch.hpp"
 #include "engine/repos/checkout_lanes.hpp"
+#include "engine/repos/work_threads.hpp"
 
 #include "engine/core/error.hpp"
 #include "json/json.hpp"
@@ -268,13 +268,8 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
   std::vector<std::weak_ptr<repos::GitStop>> running_;
   bool stopping_snapshots_ = false;
   // The threads of `note_turn_start`: shutting down stops and joins them,
-  // since each holds the sync while it works. Those that ended are joined
-  // as the next starts.
-  struct SnapshotThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-  std::vector<SnapshotThread> snapshot_threads_;
+  // since each holds the sync while it works.
+  repos::WorkThreads snapshot_threads_;
 };
 
 // The value of git's GIT_ALTERNATE_OBJECT_DIRECTORIES for `dirs`: joined

@@ -1,7 +1,5 @@
 #include "engine/repos/pr_request_cache.hpp"
 
-#include <atomic>
-
 #include "engine/repos/git_runner.hpp"
 
 namespace tavik::engine {
@@ -25,13 +23,7 @@ void PrRequestCache::stop() {
 
 PrRequestCache::~PrRequestCache() {
   stop_->stop();
-  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> workers;
-  {
-    std::lock_guard lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (auto& [thread, done] : workers)
-    if (thread.joinable()) thread.join();
+  workers_.join_all();
 }
 
 PrRequestCache::Clock::time_point PrRequestCache::now() const { return Clock::now() + skew_; }
@@ -52,20 +44,12 @@ bool PrRequestCache::fresh(const Remembered& entry, bool refresh, Clock::time_po
   return whole_seconds_since(entry.stored_at, now) < limit;
 }
 
-void PrRequestCache::reap_locked() {
-  std::erase_if(workers_, [](auto& worker) {
-    if (!worker.second->load()) return false;
-    worker.first.join();
-    return true;
-  });
-}
-
 PrRequestCache::Result PrRequestCache::cached_request(const std::string& key, bool refresh, const std::string& scope,
                                                       Request request) {
   std::shared_future<Result> waiting;
   {
     std::lock_guard lock(mutex_);
-    reap_locked();
+    workers_.join_ended();
     const auto at = now();
     for (auto it = recent_.begin(); it != recent_.end(); ++it) {
       if (it->key != key) continue;
@@ -84,8 +68,7 @@ PrRequestCache::Result PrRequestCache::cached_request(const std::string& key, bo
       auto promise = std::make_shared<std::promise<Result>>();
       waiting = promise->get_future().share();
       in_flight_[key] = Flight{generation, waiting};
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      std::thread worker([this, key, generation, scope, request = std::move(request), promise, done, stop = stop_] {
+      workers_.start([this, key, generation, scope, request = std::move(request), promise, stop = stop_] {
         Result result = github_failure(Kind::Failed);
         bool ended = false;
         try {
@@ -103,9 +86,7 @@ PrRequestCache::Result PrRequestCache::cached_request(const std::string& key, bo
             in_flight_.erase(it);
         }
         promise->set_value(std::move(result));
-        done->store(true);
       });
-      workers_.emplace_back(std::move(worker), std::move(done));
     }
   }
   return waiting.get();

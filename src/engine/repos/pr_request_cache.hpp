@@ -19,10 +19,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "engine/repos/source_control.hpp"
+#include "engine/repos/work_threads.hpp"
 
 namespace tavik::engine {
 
@@ -74,7 +73,6 @@ class PrRequestCache {
   Clock::time_point now() const;
   bool fresh(const Remembered& entry, bool refresh, Clock::time_point now) const;
   void finish(const std::string& key, std::uint64_t generation, const std::string& scope, const Result& result);
-  void reap_locked();
 
   mutable std::mutex mutex_;
   std::list<Remembered> recent_;  // least recently used first
@@ -83,7 +81,7 @@ class PrRequestCache {
   std::uint64_t next_generation_ = 0;
   std::chrono::seconds skew_{0};
   std::shared_ptr<repos::GitStop> stop_;
-  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> workers_;
+  repos::WorkThreads workers_;  // the requests' threads
 };
 
 }  // namespace tavik::engine

@@ -292,9 +292,12 @@ TEST_F(DiffHeadless, AConfirmedDiscardRunsToItsEndAfterItsConnectionHasGone) {
   ASSERT_TRUE(engine_->wait_for("rpc: lost a viewport connection", std::chrono::seconds(60))) << engine_->output();
   // The request is gone; the discard it started is not.
   std::ofstream(gate / "open") << "";
-  // (Looking takes no lock the discard's git needs.)
+  // (Looking takes no lock the discard's git needs.) The status is clean
+  // once the last untracked file is gone, a moment before its folder is:
+  // the discard has ended when both are.
   auto status = [&] { return git_in(repo_, {"--no-optional-locks", "status", "--porcelain"}); };
-  EXPECT_TRUE(tavik::testing::eventually([&] { return status().empty(); })) << status().substr(0, 300);
+  EXPECT_TRUE(tavik::testing::eventually([&] { return status().empty() && !fs::exists(repo_ / "loose"); }))
+      << status().substr(0, 300);
   EXPECT_EQ(read(repo_ / "tracked" / "file-2999.txt"), "2999\n");
   EXPECT_FALSE(fs::exists(repo_ / "loose"));
 }

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "rpc/client.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
 
@@ -48,13 +51,13 @@ std::vector<std::string> run_folders(const fs::path& dir) {
   return names;
 }
 
-// The folders title runs have been given in `dir`, at its top or one level
-// down, whatever their layout.
-std::vector<fs::path> title_folders(const fs::path& dir) {
+// The folders title runs have been given in `dir`, at its top or down to
+// `depth` levels below it, whatever their layout.
+std::vector<fs::path> title_folders(const fs::path& dir, int depth = 1) {
   std::vector<fs::path> found;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it.depth() > 1) {
+    if (it.depth() > depth) {
       it.disable_recursion_pending();
       continue;
     }
@@ -65,21 +68,20 @@ std::vector<fs::path> title_folders(const fs::path& dir) {
 }
 
 // A headless engine on a data folder of its own, whose temporary folder is
-// the test's.
+// `tmpdir`; none leaves it to what a test's engine is given by default.
 class Engine {
  public:
-  explicit Engine(const fs::path& tmpdir) {
+  explicit Engine(const std::optional<fs::path>& tmpdir) {
     fs::create_directories(data_.path() / "home");
     fs::create_directories(data_.path() / "project");
     folder_ = fs::canonical(data_.path() / "project");
-    process_ = std::make_unique<tavik::testing::EngineProcess>(
-        std::vector<std::string>{"headless"},
-        std::map<std::string, std::string>{{"TAVIK_DATA_DIR", data_.path().string()},
+    std::map<std::string, std::string> env{{"TAVIK_DATA_DIR", data_.path().string()},
                                            {"TAVIK_IPC_PORT", "0"},
                                            {"NO_COLOR", "1"},
                                            {"TAVIK_HARNESS", "mock"},
-                                           {"HOME", (data_.path() / "home").string()},
-                                           {"TMPDIR", tmpdir.string()}});
+                                           {"HOME", (data_.path() / "home").string()}};
+    if (tmpdir) env["TMPDIR"] = tmpdir->string();
+    process_ = std::make_unique<tavik::testing::EngineProcess>(std::vector<std::string>{"headless"}, env);
     auto port = process_->wait_for("IPC server listening port=", 30s);
     EXPECT_TRUE(port) << process_->output();
     if (port) port_ = static_cast<std::uint16_t>(std::stoi(*port));
@@ -162,6 +164,12 @@ class Engine {
     with_client([](rpc::RpcClient& client) -> Task<void> {
       EXPECT_EQ(co_await rpc_call(client, "StopEngine", "{}"), R"({"ok":true})");
     });
+    EXPECT_EQ(process_->wait_exit(60s), 0) << process_->output();
+  }
+
+  // Stops the engine with `sig`, as a service manager or a terminal would.
+  void stop_by_signal(int sig) {
+    process_->signal(sig);
     EXPECT_EQ(process_->wait_exit(60s), 0) << process_->output();
   }
 
@@ -263,6 +271,38 @@ TEST_F(RunFolder, TheNextEngineRemovesAKilledEnginesFolderAndNothingElse) {
   live.stop();
   kept.erase(std::remove(kept.begin(), kept.end(), live_folder), kept.end());
   EXPECT_EQ(run_folders(tmp_.path()), kept);
+}
+
+// An engine that stops while a title run works in its folder takes that
+// folder away with the rest of its own, whichever way it is told to stop.
+TEST_F(RunFolder, AnEngineThatStopsDuringATitleRunTakesItsFolderAway) {
+  for (const int sig : {0, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == 0 ? std::string("StopEngine") : std::string(::strsignal(sig)));
+    Engine engine(tmp_.path());
+    engine.start_long_turn();
+    ASSERT_TRUE(tavik::testing::eventually([&] { return !title_folders(tmp_.path()).empty(); }, 120s))
+        << "no title run began";
+    if (sig == 0)
+      engine.stop();
+    else
+      engine.stop_by_signal(sig);
+    EXPECT_EQ(tavik::testing::names_in(tmp_.path()), std::vector<std::string>{});
+  }
+}
+
+// An engine a test leaves running is killed when the test ends; what it
+// kept in its temporary folder, a title run's folder among it, goes with
+// the test and is never left in the system's temporary folder for the next
+// engine to sweep.
+TEST_F(RunFolder, AnEngineATestLeavesRunningLeavesNothingInTheSystemsTemporaryFolder) {
+  const tavik::testing::ScopedEnv system_tmp("TMPDIR", tmp_.path().string());
+  {
+    Engine left(std::nullopt);
+    left.start_long_turn();
+    ASSERT_TRUE(tavik::testing::eventually([&] { return !title_folders(tmp_.path(), 3).empty(); }, 120s))
+        << "no title run began";
+  }
+  EXPECT_EQ(tavik::testing::names_in(tmp_.path()), std::vector<std::string>{});
 }
 
 // A title run works in a folder of its own, and an engine killed while one

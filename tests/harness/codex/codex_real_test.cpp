@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using proto::AgentEvent;
 
 using tavik::testing::CacheDir;
+using tavik::testing::TempDir;
 
 std::string joined_text(const std::vector<AgentEvent>& events) {
   std::string text;
@@ -85,8 +86,13 @@ class CodexRealTest : public ::testing::Test {
     return r;
   }
 
+  // A temporary folder of its own: what the agent's sandbox keeps there
+  // goes with the test.
   RunEnv run_env() const {
-    return {{"CODEX_HOME", (home_.path() / "codex-home").string()}, {"RUST_BACKTRACE", "0"}, {"NO_COLOR", "1"},
+    return {{"CODEX_HOME", (home_.path() / "codex-home").string()},
+            {"TMPDIR", tmp_.path().string()},
+            {"RUST_BACKTRACE", "0"},
+            {"NO_COLOR", "1"},
             {"RUST_LOG", "warn"}};
   }
 
@@ -189,6 +195,7 @@ class CodexRealTest : public ::testing::Test {
     return s ? *s : AgentEvent::SessionStarted{};
   }
 
+  TempDir tmp_;  // outlives the agent's processes
   testing::Runtime runtime_{2};
   testing::ModelProvider provider_;
   CacheDir home_;

@@ -75,9 +75,11 @@ class LiveCodex {
     using namespace std::chrono_literals;
     Turn out;
     // A home of its own: the login shells of the agent's commands read no
-    // start-up files of the machine's user.
+    // start-up files of the machine's user. A temporary folder of its own:
+    // what the agent's sandbox keeps there goes with the test.
     const harness::codex::RunEnv env = {{"HOME", home_.path().string()},
                                         {"CODEX_HOME", (home_.path() / "codex-home").string()},
+                                        {"TMPDIR", tmp_.path().string()},
                                         {"RUST_BACKTRACE", "0"},
                                         {"NO_COLOR", "1"},
                                         {"RUST_LOG", "warn"}};
@@ -126,6 +128,7 @@ class LiveCodex {
   }
 
  private:
+  TempDir tmp_;  // outlives the agent's processes
   Runtime runtime_{3};
   ModelProvider provider_;
   CacheDir home_;
