@@ -15,7 +15,9 @@
 //           its snapshot imported into a fresh document ("import"), and
 //           every entry of the imported document read, as the first
 //           transcript frame needs them ("read_all"), and those entries
-//           written as the JSON the frame carries ("write_all").
+//           written as the JSON the frame carries ("write_all"), or
+//           written straight from the document as a long transcript's
+//           first frame writes them ("write_direct").
 //   open/heap/100000: the same for one chat of 100,000 entries, once: the
 //           time of the import and of reading every entry (import_ms,
 //           read_ms), the resident memory each adds (rss_import_MiB,
@@ -43,6 +45,7 @@
 
 #include "base/memory.hpp"
 #include "doc/schema.hpp"
+#include "doc/schema_parts.hpp"
 #include "doc/transcript_delta.hpp"
 #include "sample_transcript.hpp"
 
@@ -165,6 +168,34 @@ void BM_OpenWriteAll(benchmark::State& state) {
   state.counters["json_KiB"] = static_cast<double>(bytes) / 1024;
 }
 BENCHMARK(BM_OpenWriteAll)->Name("open/write_all")->Unit(benchmark::kMillisecond);
+
+// The same entries written straight from the document, as a long
+// transcript's first frame writes its settled entries: with the document
+// locked once, one writer for all of them, into one buffer.
+void BM_OpenWriteDirect(benchmark::State& state) {
+  const auto doc = imported(state);
+  std::vector<tavik::crdt::ContainerID> maps;
+  const auto messages = doc->doc().get_list("messages");
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (auto item = messages.get(i); item && item->is_container()) maps.push_back(item->as_container());
+  std::size_t bytes = 0;
+  EntryTextWriter writer;
+  for (auto _ : state) {
+    std::string out;
+    out.push_back('[');
+    doc->doc().read_deep([&](const tavik::crdt::DeepReader& reader) {
+      for (const auto& map : maps) {
+        if (out.size() > 1) out.push_back(',');
+        if (!writer.write(reader, map, out)) state.SkipWithError("an entry was not written");
+      }
+    });
+    out.push_back(']');
+    bytes = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["json_KiB"] = static_cast<double>(bytes) / 1024;
+}
+BENCHMARK(BM_OpenWriteDirect)->Name("open/write_direct")->Unit(benchmark::kMillisecond);
 
 constexpr std::size_t kLongEntries = 100'000;
 

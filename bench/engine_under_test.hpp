@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -106,6 +107,23 @@ class EngineUnderTest {
     return 0;
   }
   double rss_mib() const { return status_mib("VmRSS"); }
+
+  // The processor time the engine used so far, all its threads (those that
+  // ended too), user and system, in ms: /proc/<pid>/stat's utime and stime,
+  // in clock ticks. 0 when it cannot be read.
+  double cpu_ms() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // The fields after the command, which is in parentheses and may hold spaces.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i >= 14) ticks += std::stod(field);
+    return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
 
   // The person's token the engine wrote into its data directory.
   std::string token() const {

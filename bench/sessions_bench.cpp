@@ -58,6 +58,10 @@
 // the last turn completed or stream was dropped). The open benchmarks add
 // first_frame_p50_ms, first_frame_max_ms and first_frame_ms, last_byte_ms
 // (to when the first frame's last byte arrived, before the client parsed it),
+// engine_cpu_ms and client_cpu_ms (the processor time the engine, all its
+// threads, and this process used from the subscription to the first frame
+// read and parsed: on shared cores the first frame waits for about their
+// sum),
 // engine_first_open_ms (the engine's first open, not counted with the
 // others), rss_10_opened_MiB (right after the tenth chat opened),
 // rss_opened_MiB (right after the last open), rss_watched_MiB (two seconds
@@ -89,6 +93,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +186,16 @@ double quantile(std::vector<double> v, double q) {
 std::size_t code_points(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(
       text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The processor time this process (the client, mostly) used so far, in ms.
+double process_cpu_ms() {
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000;
+  };
+  return ms(used.ru_utime) + ms(used.ru_stime);
 }
 
 // --- the engine ---------------------------------------------------------------------
@@ -279,6 +294,10 @@ struct Watcher {
   // When the last byte of the message that brought it had arrived, before
   // the client parsed it.
   std::optional<Clock::time_point> first_frame_arrived_at;
+  // The processor time the client and the engine had used when the first
+  // frame was read (process_cpu_ms, EngineUnderTest::cpu_ms).
+  double client_cpu_at_first_frame = 0;
+  double engine_cpu_at_first_frame = 0;
 };
 
 // What a watcher saw of one turn.
@@ -345,7 +364,7 @@ Task<std::string> device_id(RpcClient& client) {
   co_return std::string((*info)->find("deviceId")->as_string());
 }
 
-Task<std::unique_ptr<Watcher>> watch(RpcClient& client, std::string chat) {
+Task<std::unique_ptr<Watcher>> watch(RpcClient& client, std::string chat, const EngineUnderTest& engine) {
   std::string method = "WatchDocMessages";
   auto params = json::parse(R"({"chatId":")" + chat + R"("})");
   auto stream = co_await client.subscribe(std::move(method), std::move(*params));
@@ -355,6 +374,8 @@ Task<std::unique_ptr<Watcher>> watch(RpcClient& client, std::string chat) {
   auto first = co_await next_item(w->stream, failure);
   w->first_frame_at = Clock::now();
   w->first_frame_arrived_at = client.last_message_at();
+  w->client_cpu_at_first_frame = process_cpu_ms();
+  w->engine_cpu_at_first_frame = engine.cpu_ms();
   if (!first) throw std::runtime_error(failure);
   w->view.take(**first);
   co_return w;
@@ -415,7 +436,9 @@ class Session {
     if (reply != R"({"ok":true})") throw std::runtime_error("createChat: " + reply);
   }
 
-  std::unique_ptr<Watcher> watch(const std::string& chat) { return block_on(::watch(*client_, chat)); }
+  std::unique_ptr<Watcher> watch(const std::string& chat) {
+    return block_on(::watch(*client_, chat, *engine_));
+  }
 
  private:
   fs::path dir_;
@@ -742,7 +765,11 @@ void BM_OpenLong(benchmark::State& state) {
     double peak = 0, opened = 0, watched = 0, after = 0, closed = 0;
     for (auto _ : state) {
       RssPeak rss(s.engine());
+      const double engine_cpu = s.engine().cpu_ms();
+      const double client_cpu = process_cpu_ms();
       FirstFrame frame = first_frame(s, "long");
+      state.counters["engine_cpu_ms"] = frame.watcher->engine_cpu_at_first_frame - engine_cpu;
+      state.counters["client_cpu_ms"] = frame.watcher->client_cpu_at_first_frame - client_cpu;
       if (frame.entries != kLongEntries)
         throw std::runtime_error("the first frame held " + std::to_string(frame.entries) + " entries");
       state.SetIterationTime(frame.ms / 1000);

@@ -667,9 +667,9 @@ class Seen {
 }  // namespace
 
 // Where an entry visitor that writes puts what it writes: the entry's parts
-// as the text of their JSON array, each text or reasoning part's text as an
-// escaped string (written where the walk gives it, never copied), and each
-// part's id with the length of its streamed text.
+// as the text of their JSON array (a text or reasoning part's text escaped
+// into it where the walk gives it, into `text` only while the part's id is
+// not known), and each part's id with the length of its streamed text.
 struct EntryText {
   std::string parts;
   std::string text;
@@ -711,27 +711,28 @@ class EntryVisitor final : public crdt::DeepVisitor {
   // when it would give one.
   bool take_text(std::string& out) const {
     if (!complete()) return false;
+    using namespace std::string_view_literals;
     // The record's members in its order; the names need no escapes.
-    out.append(R"({"id":)");
+    out.append(R"({"id":)"sv);
     json::append_string(out, *id_);
-    out.append(R"(,"role":)");
+    out.append(R"(,"role":)"sv);
     json::append_string(out, json::name_of(*role_));
-    out.append(R"(,"parts":)");
-    out.append(parts_seen_ ? std::string_view(written_->parts) : std::string_view("[]"));
-    out.append(R"(,"createdAt":)");
+    out.append(R"(,"parts":)"sv);
+    out.append(parts_seen_ ? std::string_view(written_->parts) : "[]"sv);
+    out.append(R"(,"createdAt":)"sv);
     append_integer(out, *created_at_);
-    out.append(R"(,"deviceId":)");
+    out.append(R"(,"deviceId":)"sv);
     json::append_string(out, *device_id_);
     if (status_) {
-      out.append(R"(,"status":)");
+      out.append(R"(,"status":)"sv);
       json::append_string(out, json::name_of(*status_));
     }
     if (continuation_of_) {
-      out.append(R"(,"continuationOf":)");
+      out.append(R"(,"continuationOf":)"sv);
       json::append_string(out, *continuation_of_);
     }
     if (duration_ms_) {
-      out.append(R"(,"durationMs":)");
+      out.append(R"(,"durationMs":)"sv);
       append_integer(out, *duration_ms_);
     }
     out.push_back('}');
@@ -771,11 +772,20 @@ class EntryVisitor final : public crdt::DeepVisitor {
     if (level_ == Level::Part && written_ && part_kind_ &&
         ((key_ == part_key("text") && part_.kind == "text") ||
          (key_ == part_key("reasoning") && part_.kind == "reasoning"))) {
-      // The part's own text, written as it will go out.
-      written_->text.clear();
-      json::append_string(written_->text, text);
+      // The part's own text, written as it will go out: once the part's id
+      // is known (its key sorts before the text's), the whole part goes
+      // straight after those before it, else the text waits for the id.
       text_length_ = text.size();
       text_written_ = true;
+      if (part_id_) {
+        open_text_part(written_->parts);
+        json::append_string(written_->parts, text);
+        written_->parts.push_back('}');
+        part_out_ = true;
+      } else {
+        written_->text.clear();
+        json::append_string(written_->text, text);
+      }
     } else if (level_ == Level::Part && key_ == part_key("text")) {
       part_.text.emplace(text);
     } else if (level_ == Level::Part && key_ == part_key("reasoning")) {
@@ -827,7 +837,7 @@ class EntryVisitor final : public crdt::DeepVisitor {
       // Made afresh in place: the last part's strings were moved out.
       std::destroy_at(&part_);
       std::construct_at(&part_);
-      part_id_ = part_kind_ = text_written_ = false;
+      part_id_ = part_kind_ = text_written_ = part_out_ = false;
       return;
     }
     nested();
@@ -882,20 +892,20 @@ class EntryVisitor final : public crdt::DeepVisitor {
   // the part it reads as.
   void write_part() {
     std::string& out = written_->parts;
-    if (out.size() > 1) out.push_back(',');
     auto& lengths = written_->lengths;
     if (written_->length_count == lengths.size()) lengths.emplace_back();
     auto& [id, length] = lengths[written_->length_count++];
     if (text_written_) {
-      out.append(part_.kind == "text" ? R"({"kind":"text","id":)" : R"({"kind":"reasoning","id":)");
-      json::append_string(out, part_.id);
-      out.append(R"(,"text":)");
-      out.append(written_->text);
-      out.push_back('}');
+      if (!part_out_) {
+        open_text_part(out);
+        out.append(written_->text);
+        out.push_back('}');
+      }
       id.assign(part_.id);
       length = text_length_;
       return;
     }
+    if (out.size() > 1) out.push_back(',');
     const MessagePart part = part_from_doc_json(std::move(part_));
     json::Writer w(out);
     json::write(part, w);
@@ -905,6 +915,15 @@ class EntryVisitor final : public crdt::DeepVisitor {
       length = t->text.size();
     else if (const auto* r = part.get_if<MessagePart::Reasoning>())
       length = r->text.size();
+  }
+
+  // A text or reasoning part's text up to its own, after the parts before it.
+  void open_text_part(std::string& out) const {
+    using namespace std::string_view_literals;
+    if (out.size() > 1) out.push_back(',');
+    out.append(part_.kind == "text"sv ? R"({"kind":"text","id":)"sv : R"({"kind":"reasoning","id":)"sv);
+    json::append_string(out, part_.id);
+    out.append(R"(,"text":)"sv);
   }
 
   bool entry_key_known() const { return key_ >= 0; }
@@ -1131,7 +1150,8 @@ class EntryVisitor final : public crdt::DeepVisitor {
   bool part_kind_ = false;
   EntryText* written_ = nullptr;  // set when writing
   bool parts_seen_ = false;
-  bool text_written_ = false;  // the part's text is in `written_->text`
+  bool text_written_ = false;  // the part's text is written, in `written_->text` unless `part_out_`
+  bool part_out_ = false;      // the whole text or reasoning part is in `written_->parts`
   std::uint64_t text_length_ = 0;
 };
 

@@ -585,6 +585,63 @@ TEST(DirectEntryReading, WritesOddTextsAsTheEntryIsWritten) {
   }
 }
 
+// Text and reasoning parts among others, in every place of an entry's
+// parts, and parts refused after their text was seen, written one entry
+// after another by one writer: each entry written is the text of the entry
+// it reads as, and a refused one leaves nothing behind for the next.
+TEST(DirectEntryReading, WritesTextPartsInAnyPlaceAmongOthers) {
+  LogCapture logs;
+  const MessagePart reasoning{MessagePart::Reasoning{"r", "thinking \"hard\"\n"}};
+  struct Case {
+    std::string what;
+    std::vector<MessagePart> parts;
+    bool direct;
+    // Changes the part at `damaged` after the entry was stored.
+    std::function<void(crdt::Map part)> damage;
+  };
+  const auto none = [](crdt::Map) {};
+  const Case cases[] = {
+      {"a text part alone", {text_part("a", "only")}, true, none},
+      {"a text part after a tool", {mcp_tool_part("t", "Read"), text_part("a", "after")}, true, none},
+      {"a tool between texts",
+       {text_part("a", "1"), mcp_tool_part("t", "Read"), text_part("b", "2")},
+       true,
+       none},
+      {"texts in a row",
+       {text_part("a", "\x01\x1f"), text_part("b", ""), reasoning, text_part("c", "\\")},
+       true,
+       none},
+      {"a reasoning part first", {reasoning, text_part("a", "x")}, true, none},
+      {"a text part with a bad key after its text",
+       {text_part("a", "1"), text_part("b", "2")},
+       false,
+       [](crdt::Map p) { ASSERT_TRUE(p.set("toProvider", std::int64_t{5})); }},
+      {"a text part with no id",
+       {text_part("a", "1"), text_part("b", "2")},
+       false,
+       [](crdt::Map p) { ASSERT_TRUE(p.remove("id")); }},
+      {"a text part whose text is no UTF-8",
+       {text_part("a", "1"), text_part("b", "2")},
+       false,
+       [](crdt::Map p) { ASSERT_TRUE(p.set("text", "\xed\xa0\x80 a lone surrogate")); }},
+  };
+  auto doc = new_doc();
+  std::size_t at = 0;
+  for (const Case& c : cases) {
+    // The damaged entry, then a sound one written next by the same writer.
+    ASSERT_TRUE(doc->push_message(entry("m" + std::to_string(at), c.parts)));
+    auto parts = element_map(*doc, "messages", at).get("parts");
+    ASSERT_TRUE(parts && parts->is_container());
+    const std::size_t last = c.parts.size() - 1;
+    c.damage(*doc->doc().get_map(doc->doc().get_list(parts->as_container())->get(last)->as_container()));
+    ASSERT_TRUE(doc->push_message(entry("n" + std::to_string(at), {reasoning, text_part("z", "next")})));
+    doc->commit();
+    expect_direct_agrees(*doc, at, c.direct, c.what);
+    expect_direct_agrees(*doc, at + 1, true, c.what + ", the entry after it");
+    at += 2;
+  }
+}
+
 TEST(DirectEntryReading, ALongTranscriptIsReadAtOnceAndStillSalvages) {
   LogCapture logs;
   PartGenerator g(20260520);
