@@ -51,18 +51,21 @@ constexpr std::string_view kRefsFormat =
 constexpr std::string_view kPageRefsFormat =
     "--format=%(refname)%00%(objectname)%00%(objecttype)%00%(*objectname)%00%(*objecttype)%00%(symref)%00"
     "%(upstream)%00";
-// After those fields, for a branch or a remote branch (not a tag): the size
-// of its object, its author date as the tips log prints it and the object
-// as it stands, from which the first page tells the branch tips without a
-// log of its own.
+// After those fields, for a branch or a remote branch (not a tag) that
+// names a commit: the size of the commit, its author date as the tips log
+// prints it and the commit as it stands, from which the first page tells
+// the branch tips without a log of its own. Nothing for any other object.
 constexpr std::string_view kTipsFormat =
-    "%(if:notequals=refs/tags)%(refname:rstrip=-2)%(then)"
-    "%(raw:size)%00%(authordate:iso-strict)%00%(raw)%(end)%00";
-// The tags past which the refs call does not print the tips' objects: once
-// it prints one object it reads every listed ref's, a tag's included, at
-// some microseconds each, which a few dozen tags keep well below the git
-// run the tips log costs.
-constexpr std::size_t kTagsForTips = 64;
+    "%(if:notequals=refs/tags)%(refname:rstrip=-2)%(then)%(if:equals=commit)%(objecttype)%(then)"
+    "%(raw:size)%00%(authordate:iso-strict)%00%(raw)%(end)%(end)%00";
+// The refs past which the refs call does not print the tips' objects: it
+// then reads every listed ref's object, a tag's included, inside the call
+// the rest of the page waits for, where the tips log ran beside the page's
+// log; a few dozen keep that well below the git run the tips log costs.
+constexpr std::size_t kRefsForTips = 64;
+// What the refs call may print with the tips' objects; past it the refs
+// are listed as without them and the tips log tells the tips.
+constexpr std::size_t kTipsOutputCap = 4 << 20;
 
 // The first `limit` characters of `text` (lossy UTF-8).
 std::string cut_chars(std::string_view bytes, std::size_t limit) {
@@ -1127,6 +1130,12 @@ std::optional<TipsListing> split_tips_listing(std::string_view text) {
       if (!size.empty()) return std::nullopt;
       continue;
     }
+    if (f[2] != "commit") {
+      // Printed without its object; the tips log tells what git makes of it.
+      if (!size.empty()) return std::nullopt;
+      out.tips.push_back(ListedTip{name, f[1], f[2], {}, {}});
+      continue;
+    }
     std::string_view date;
     std::uint64_t bytes = 0;
     const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), bytes);
@@ -1186,7 +1195,12 @@ struct ToldTip {
 std::optional<ToldTip> tip_from_object(const ListedTip& tip) {
   const std::string_view raw = tip.raw;
   const std::size_t id_size = tip.object.size();
-  const auto is_id = [&](std::string_view id) { return id.size() == id_size && is_object_id(id); };
+  // Git reads an id in either case and prints it in lower case, as the
+  // listing prints the tip's own.
+  const auto is_id = [&](std::string_view id) {
+    return id.size() == id_size &&
+           std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
   if (tip.type != "commit" || (id_size != 40 && id_size != 64) || !is_object_id(tip.object) ||
       raw.find('\0') != std::string_view::npos)
     return std::nullopt;
@@ -1326,22 +1340,25 @@ bool may_reencode(const PageFiles& files) {
 // Whether the refs call of a first page is to print the tips' objects: the
 // repository's commits are read as they stand (no shallow boundary, no
 // grafts, no replaced objects), its log prints them in their own
-// encoding, and it has few tags (whose objects the call would read too).
+// encoding, and it has few refs (whose objects the call would read). A
+// ref both packed and loose counts twice.
 bool tips_from_refs(const PageFiles& files) {
   if (!files.common || files.graph != kUncutGraph) return false;
-  std::size_t tags = 0;
+  std::size_t refs = 0;
   if (auto packed = file_text(*files.common / "packed-refs"); !packed) {
     return false;
   } else if (*packed) {
-    for (std::size_t at = (*packed)->find(" refs/tags/"); at != std::string::npos;
-         at = (*packed)->find(" refs/tags/", at + 1))
-      if (++tags > kTagsForTips) return false;
+    for (std::size_t at = (*packed)->find(" refs/"); at != std::string::npos;
+         at = (*packed)->find(" refs/", at + 1))
+      if (++refs > kRefsForTips) return false;
   }
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(*files.common / "refs" / "tags", ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (!it->is_directory(ec) && ++tags > kTagsForTips) return false;
-  if (ec && ec != std::errc::no_such_file_or_directory) return false;
+  for (const char* kind : {"heads", "remotes", "tags"}) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(*files.common / "refs" / kind, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (!it->is_directory(ec) && ++refs > kRefsForTips) return false;
+    if (ec && ec != std::errc::no_such_file_or_directory) return false;
+  }
   return !may_reencode(files);
 }
 
@@ -1861,20 +1878,25 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   const auto list_refs = [&](bool with_tips) {
     std::string format(kPageRefsFormat);
     if (with_tips) format += kTipsFormat;
-    return repos::exec_git(
-        repos::GitCall{cwd, {"for-each-ref", format, "refs/heads", "refs/remotes", "refs/tags"}});
+    repos::GitCall call{cwd, {"for-each-ref", format, "refs/heads", "refs/remotes", "refs/tags"}};
+    if (with_tips) call.output_cap = kTipsOutputCap;
+    return repos::exec_git(call);
   };
-  // A git that knows no such fields refuses the call; the refs are then
-  // asked as before, and from then on.
+  // Any failure of the call with the tips (past its cap, say) lists the
+  // refs as before. A git that refuses the fields (an older one) fails it
+  // where the plain call succeeds: from then on the refs are asked as before.
   std::optional<TipsListing> tips_listing;
   const bool with_tips =
       first && !refs_tell_no_tips_.load(std::memory_order_relaxed) && tips_from_refs(files);
   auto refs = list_refs(with_tips);
-  if (refs && with_tips) {
-    if (refs->status.success()) tips_listing = split_tips_listing(refs->out);
-    if (!refs->status.success() && refs->err.find("unknown field name") != std::string::npos)
-      refs_tell_no_tips_.store(true, std::memory_order_relaxed);
-    if (!tips_listing) refs = list_refs(false);
+  if (with_tips) {
+    const bool refused = refs && !refs->status.success();
+    if (refs && refs->status.success()) tips_listing = split_tips_listing(refs->out);
+    if (!tips_listing) {
+      refs = list_refs(false);
+      if (refused && refs && refs->status.success())
+        refs_tell_no_tips_.store(true, std::memory_order_relaxed);
+    }
   }
   if (!refs) return std::unexpected(std::move(refs.error()));
   if (!refs->status.success()) return std::unexpected(repos::git_failure(*refs, "for-each-ref"));

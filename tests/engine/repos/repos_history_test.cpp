@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1058,6 +1061,39 @@ TEST(GitHistory, BranchTipsAreTheTipsLogsOwn) {
          std::ofstream(repo / ".mailmap") << "Other <other@example.com> Ann <ann@example.com>\n";
        },
        "sha1", true},
+      // Git reads an id in either case and always prints it in lower case.
+      {"a parent and a tree written in upper case",
+       [&](const fs::path& repo) {
+         const auto a = raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nRoot\n");
+         std::string head = commit_head(repo, {a}, 1'700'000'100);
+         for (const auto& id : {a, empty_tree(repo)}) {
+           std::string upper = id;
+           for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+           head.replace(head.find(id), id.size(), upper);
+         }
+         set(repo, "refs/heads/main", raw_commit(repo, head + "\nUpper\n"));
+       }},
+      {"a parent written in mixed case",
+       [&](const fs::path& repo) {
+         const auto a = raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nRoot\n");
+         std::string mixed = a;
+         for (std::size_t i = 0; i < mixed.size(); i += 2)
+           mixed[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[i])));
+         std::string head = commit_head(repo, {a}, 1'700'000'100);
+         head.replace(head.find(a), a.size(), mixed);
+         set(repo, "refs/heads/main", raw_commit(repo, head + "\nMixed\n"));
+       }},
+      // Larger than the refs call may print: the tips are commits, and what
+      // else a branch names is never printed.
+      {"a branch at a blob of 6 MiB beside branches at commits",
+       [&](const fs::path& repo) {
+         const auto a = raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nRoot\n");
+         set(repo, "refs/heads/main", raw_commit(repo, commit_head(repo, {a}, 1'700'000'100) + "\nChild\n"));
+         set(repo, "refs/heads/old", a);
+         const auto file = repo / ".." / "large";
+         std::ofstream(file, std::ios::binary) << std::string(6 << 20, 'b');
+         set(repo, "refs/heads/large", git_in(repo, {"hash-object", "-w", file.string()}));
+       }},
       {"SHA-256",
        [&](const fs::path& repo) {
          const auto a = raw_commit(repo, commit_head(repo, {}, 1'700'000'000) + "\nRoot\n");
@@ -1092,9 +1128,19 @@ TEST(GitHistory, BranchTipsAreTheTipsLogsOwn) {
                                                 "author Ann <ann@example.com> 1700000000 +0000\n" + line +
                                                 "\nCommitted\n"));
                      }});
-  // No configuration of the machine's own.
+  // No configuration of the machine's own, but for its system file, which
+  // git reads whatever the test sets; one that may change how the log
+  // prints a commit (an encoding, an include) keeps every tip to the log.
   tavik::testing::ScopedEnv home("HOME", (dir / "home").string());
   tavik::testing::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  const bool system_file_quiet = [] {
+    std::ifstream in("/etc/gitconfig");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text.find("encoding") == std::string::npos && text.find("include") == std::string::npos;
+  }();
+  if (!system_file_quiet)
+    std::cerr << "/etc/gitconfig names an encoding or an include: no tip is told from the refs here\n";
   const auto trace = dir / "trace";
   auto repos = Repos::create(dir / "data", "device");
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -1110,7 +1156,7 @@ TEST(GitHistory, BranchTipsAreTheTipsLogsOwn) {
       return git_runs(trace, [&] { page = repos->list_git_history(repo.string(), 0, 5); });
     }();
     ASSERT_TRUE(*page) << c.what << ": " << page->error().display();
-    if (c.told) {
+    if (c.told && system_file_quiet) {
       EXPECT_FALSE(std::ranges::any_of(
           runs, [](const std::string& r) { return r.find("--no-walk") != std::string::npos; }))
           << c.what << ": " << ::testing::PrintToString(runs);
