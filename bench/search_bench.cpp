@@ -86,6 +86,12 @@ std::size_t run_lines(const std::string& line) {
   return lines;
 }
 
+// rg's flag for the search's own cap on a file's size: a larger file is
+// read by neither.
+std::string rg_file_cap() {
+  return "--max-filesize " + std::to_string(tavik::search::ContentOptions{}.largest_file);
+}
+
 // Runs a shell line; everything it printed.
 std::string run_output(const std::string& line) {
   FILE* pipe = ::popen(line.c_str(), "r");
@@ -101,8 +107,8 @@ std::string run_output(const std::string& line) {
 // file, 100 in all), each "path:line" with the path relative to `root`,
 // sorted.
 std::vector<std::string> rg_lines(const std::string& literal, const fs::path& root) {
-  const std::string out = run_output("rg -F --hidden -m 3 -n --no-heading --null " + literal + " '" +
-                                     root.string() + "' | head -100");
+  const std::string out = run_output("rg -F --hidden -m 3 " + rg_file_cap() + " -n --no-heading --null " +
+                                     literal + " '" + root.string() + "' | head -100");
   std::vector<std::string> lines;
   const std::string prefix = root.string() + "/";
   for (std::size_t at = 0; at < out.size();) {
@@ -228,7 +234,8 @@ BENCHMARK(BM_RipgrepFixedString)->Unit(benchmark::kMillisecond);
 
 // A rare literal in a real tree nobody here wrote (TAVIK_BENCH_CONTENT_ROOT,
 // else /usr/share: text, binaries and compressed files mixed), the search
-// with its caps and `rg -F -m 3 | head -100` taking turns in each
+// with its caps and `rg -F -m 3 --max-filesize | head -100` (the same
+// caps) taking turns in each
 // iteration, each one's time a counter beside the other's. Goal: at most
 // 1.5x rg's time. Then, untimed, what it found is set beside what rg
 // finds: the whole search's lines, and the search at the interactive
@@ -261,7 +268,8 @@ void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
     ours = index.value()->search_content("ENOTRECOVERABLE", options);
     ours_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     start = Clock::now();
-    theirs = run_lines("rg -F --hidden -m 3 ENOTRECOVERABLE '" + root.string() + "' | head -100");
+    theirs = run_lines("rg -F --hidden -m 3 " + rg_file_cap() + " ENOTRECOVERABLE '" + root.string() +
+                       "' | head -100");
     rg_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   }
   const auto n = static_cast<double>(state.iterations());
