@@ -21,56 +21,73 @@ constexpr auto kReverse = make_reverse();
 
 std::string base64_encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out.push_back(kAlphabet[n >> 18 & 63]);
-    out.push_back(kAlphabet[n >> 12 & 63]);
-    out.push_back(kAlphabet[n >> 6 & 63]);
-    out.push_back(kAlphabet[n & 63]);
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t n = at(i) << 16;
-    out.push_back(kAlphabet[n >> 18 & 63]);
-    out.push_back(kAlphabet[n >> 12 & 63]);
-    out.append("==");
-  } else if (rest == 2) {
-    std::uint32_t n = at(i) << 16 | at(i + 1) << 8;
-    out.push_back(kAlphabet[n >> 18 & 63]);
-    out.push_back(kAlphabet[n >> 12 & 63]);
-    out.push_back(kAlphabet[n >> 6 & 63]);
-    out.push_back('=');
-  }
+  // Written in place into a string sized once: a terminal's output passes
+  // here whole. The size the callback is given may be the capacity (g++ 12's
+  // library does so), so it is not relied on.
+  const std::size_t size = (bytes.size() + 2) / 3 * 4;
+  out.resize_and_overwrite(size, [&](char* to, std::size_t) {
+    const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
+    const unsigned char* const whole_end = from + bytes.size() / 3 * 3;
+    for (; from != whole_end; from += 3, to += 4) {
+      const std::uint32_t n = std::uint32_t{from[0]} << 16 | std::uint32_t{from[1]} << 8 | from[2];
+      to[0] = kAlphabet[n >> 18];
+      to[1] = kAlphabet[n >> 12 & 63];
+      to[2] = kAlphabet[n >> 6 & 63];
+      to[3] = kAlphabet[n & 63];
+    }
+    const std::size_t rest = bytes.size() % 3;
+    if (rest > 0) {
+      const std::uint32_t n = std::uint32_t{from[0]} << 16 | (rest == 2 ? std::uint32_t{from[1]} << 8 : 0);
+      to[0] = kAlphabet[n >> 18];
+      to[1] = kAlphabet[n >> 12 & 63];
+      to[2] = rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
+      to[3] = '=';
+    }
+    return size;
+  });
   return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return std::string();
+  const auto digit = [&](std::size_t k) { return kReverse[static_cast<unsigned char>(text[k])]; };
+  // The last group may close with padding: one '=' holds two bytes, two
+  // hold one.
+  const std::size_t last = text.size() - 4;
+  const std::size_t pad = text[last + 3] != '=' ? 0 : text[last + 2] != '=' ? 1 : 2;
   std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int pad = 0;
-    std::uint32_t n = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        ++pad;
-        n <<= 6;
-        continue;
+  bool valid = true;
+  const std::size_t size = text.size() / 4 * 3 - pad;
+  out.resize_and_overwrite(size, [&](char* to, std::size_t) {
+    // Any character outside the alphabet, '=' included, has a negative
+    // digit, so one test of the four ORed together checks a group.
+    for (std::size_t i = 0; i < last; i += 4, to += 3) {
+      const std::int8_t a = digit(i), b = digit(i + 1), c = digit(i + 2), d = digit(i + 3);
+      if ((a | b | c | d) < 0) {
+        valid = false;
+        return std::size_t{0};
       }
-      if (pad > 0) return std::nullopt;  // data after padding
-      auto v = kReverse[static_cast<unsigned char>(c)];
-      if (v < 0) return std::nullopt;
-      n = n << 6 | static_cast<std::uint32_t>(v);
+      const std::uint32_t n = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                              static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+      to[0] = static_cast<char>(n >> 16);
+      to[1] = static_cast<char>(n >> 8 & 0xff);
+      to[2] = static_cast<char>(n & 0xff);
     }
-    out.push_back(static_cast<char>(n >> 16 & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>(n >> 8 & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
+    const std::int8_t a = digit(last), b = digit(last + 1);
+    const std::int8_t c = pad == 2 ? 0 : digit(last + 2), d = pad >= 1 ? 0 : digit(last + 3);
+    if ((a | b | c | d) < 0) {
+      valid = false;
+      return std::size_t{0};
+    }
+    const std::uint32_t n = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                            static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+    to[0] = static_cast<char>(n >> 16);
+    if (pad < 2) to[1] = static_cast<char>(n >> 8 & 0xff);
+    if (pad < 1) to[2] = static_cast<char>(n & 0xff);
+    return size;
+  });
+  if (!valid) return std::nullopt;
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "json/json.hpp"
 
@@ -34,12 +35,26 @@ struct TerminalEvent {
 template <>
 struct tavik::json::Codec<tavik::proto::TerminalEvent> {
   static bool read(tavik::proto::TerminalEvent&, const Node&, Reader&) { return false; }
-  static void write(const tavik::proto::TerminalEvent& e, Writer& w) {
+  static void write(const tavik::proto::TerminalEvent& e, Writer& w) { put(e, w); }
+  // The event as a value, built as its text would parse, without the text.
+  static Value value(const tavik::proto::TerminalEvent& e) {
+    Builder b(e.data.size() + 128);
+    put(e, b);
+    return b.finish();
+  }
+
+  // Through a Writer or a Builder.
+  template <class Out>
+  static void put(const tavik::proto::TerminalEvent& e, Out& w) {
     w.begin_object();
     w.key("type");
     w.string(e.kind == tavik::proto::TerminalEvent::Kind::Data ? "data" : "exit");
     w.key("seq");
-    w.unsigned_integer(e.seq);
+    // Numbered from 1, an event at a time: never past a signed integer.
+    if constexpr (std::is_same_v<Out, Builder>)
+      w.integer(static_cast<std::int64_t>(e.seq));
+    else
+      w.unsigned_integer(e.seq);
     if (e.kind == tavik::proto::TerminalEvent::Kind::Data) {
       w.key("data");
       w.string(e.data);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "proto/json_cases.hpp"
+#include "proto/terminal_event.hpp"
 
 namespace tavik::proto {
 namespace {
@@ -174,6 +176,24 @@ TEST(WorkingDirectory, FirstCandidateThatNamesAFolder) {
   EXPECT_EQ(working_directory_text({}), "~");
   // A folder under the home folder is a folder, not the home folder itself.
   EXPECT_EQ(working_directory_text({O("~/src")}), "~/src");
+}
+
+TEST(TerminalEvent, ValueBuiltIsTheValueOfItsText) {
+  TerminalEvent signalled = TerminalEvent::exit(9, 137);
+  signalled.signal = "SIGKILL";
+  const TerminalEvent kCases[] = {
+      TerminalEvent::output(1, ""),
+      TerminalEvent::output(2, "aGk="),
+      TerminalEvent::output(INT64_MAX, std::string(300000, 'Q') + "=="),
+      TerminalEvent::exit(3, 0),
+      TerminalEvent::exit(4, -1),
+      signalled,
+  };
+  for (const TerminalEvent& e : kCases) {
+    const json::Value built = json::Codec<TerminalEvent>::value(e);
+    EXPECT_EQ(built, json::to_value(e)) << e.seq;
+    EXPECT_EQ(json::to_text(*built), json::to_text(e)) << e.seq;
+  }
 }
 
 }  // namespace

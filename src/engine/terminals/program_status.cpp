@@ -1,6 +1,7 @@
 #include "engine/terminals/program_status.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -92,7 +93,14 @@ int program_state_priority(proto::ProgramState state) {
 
 ProgramTracker::Fed ProgramTracker::feed(std::string_view bytes) {
   Fed fed;
-  for (const char c : bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    // Plain output, most of it: straight to the next escape.
+    if (scan_ == Scan::Ground) {
+      const void* esc = std::memchr(bytes.data() + i, kEsc, bytes.size() - i);
+      if (!esc) break;
+      i = static_cast<std::size_t>(static_cast<const char*>(esc) - bytes.data());
+    }
+    const char c = bytes[i];
     switch (scan_) {
       case Scan::Ground:
         if (c == kEsc) scan_ = Scan::Escape;

@@ -3,6 +3,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace tavik::engine {
 namespace {
@@ -72,6 +73,14 @@ void HostReplies::flush_to_emulator(std::string_view bytes) {
     std::size_t start = at;
     while (start < bytes.size() && !plain(bytes[start])) ++start;
     std::size_t end = start;
+    // A block at a time while whole blocks are plain, each tested at once.
+    constexpr std::size_t kBlock = 32;
+    while (end + kBlock <= bytes.size()) {
+      bool all_plain = true;
+      for (std::size_t k = 0; k < kBlock; ++k) all_plain &= plain(bytes[end + k]);
+      if (!all_plain) break;
+      end += kBlock;
+    }
     while (end < bytes.size() && plain(bytes[end])) ++end;
     const std::size_t cr = bytes.substr(0, end).find('\r', start);
     if (end - start < kWorthReplacing || cr == std::string_view::npos) {
@@ -94,27 +103,45 @@ void HostReplies::flush_to_emulator(std::string_view bytes) {
 std::size_t HostReplies::move_cursor_as(std::string_view lines) {
   std::size_t col = 0, down = 0, taken = 0;
   bool wrap_pending = false;
-  for (; taken < lines.size(); ++taken) {
-    const char c = lines[taken];
-    if (c == '\r') {
+  const std::size_t cols = cols_, rows = rows_;
+  // `len` printable characters from where the cursor stands: the first one
+  // ends a pending wrap on the next line; `cols - col` of them bring the
+  // cursor to the last column with a wrap pending, and every `cols` more
+  // move it one line down to the same place.
+  const auto print = [&](std::size_t len) {
+    if (len == 0) return;
+    if (wrap_pending) {
+      down = std::min(down + 1, rows);
       col = 0;
       wrap_pending = false;
-    } else if (c == '\n') {
-      if (wrap_pending) break;
-      down = std::min<std::size_t>(down + 1, rows_);
-      if (newline_mode_) col = 0;
-    } else {
-      if (wrap_pending) {
-        down = std::min<std::size_t>(down + 1, rows_);
-        col = 0;
-        wrap_pending = false;
-      }
-      if (col + 1 >= cols_) {
-        wrap_pending = true;
-      } else {
-        ++col;
-      }
     }
+    if (len < cols - col) {
+      col += len;
+      return;
+    }
+    len -= cols - col;
+    down = std::min(down + len / cols + (len % cols != 0), rows);
+    col = len % cols == 0 ? cols - 1 : len % cols;
+    wrap_pending = len % cols == 0;
+  };
+  const char* const text = lines.data();
+  const std::size_t size = lines.size();
+  while (taken < size) {
+    // The run up to the next CR or LF.
+    std::size_t end = taken;
+    while (end < size && text[end] != '\r' && text[end] != '\n') ++end;
+    print(end - taken);
+    taken = end;
+    if (taken == size) break;
+    if (text[taken] == '\r') {
+      col = 0;
+      wrap_pending = false;
+    } else {
+      if (wrap_pending) break;
+      down = std::min(down + 1, rows);
+      if (newline_mode_) col = 0;
+    }
+    ++taken;
   }
   std::string same(down, '\n');
   same += '\r';
@@ -185,14 +212,17 @@ void HostReplies::answer_csi() {
 std::string HostReplies::feed(std::string_view bytes) {
   std::size_t plain = 0;  // start of the bytes not yet given to the emulator
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const char c = bytes[i];
     if (pending_.empty()) {
-      if (c != kEsc) continue;
+      // Straight to the next escape.
+      const void* esc = std::memchr(bytes.data() + i, kEsc, bytes.size() - i);
+      if (!esc) break;
+      i = static_cast<std::size_t>(static_cast<const char*>(esc) - bytes.data());
       flush_to_emulator(bytes.substr(plain, i - plain));
-      pending_ += c;
+      pending_ += kEsc;
       plain = i + 1;
       continue;
     }
+    const char c = bytes[i];
     pending_ += c;
     plain = i + 1;
     if (pending_.size() == 2) {

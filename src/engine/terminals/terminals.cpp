@@ -229,7 +229,7 @@ class ViewerFeed final : public TerminalFeed {
     auto event = co_await rx_.recv();
     if (!event) co_return std::nullopt;
     queued_->fetch_sub(std::min(queued_->load(), static_cast<std::size_t>(cost(*event))));
-    co_return json::to_value(*event);
+    co_return json::Codec<TerminalEvent>::value(*event);
   }
 
  private:

@@ -158,6 +158,51 @@ TEST_F(TerminalSessions, TheEngineAnswersTheQueriesOfPrograms) {
   ASSERT_TRUE(read_until(stream, "<none 0>")) << seen_;
 }
 
+// A program's output, over a megabyte of lines of every length with text
+// of every width, reaches a viewer exactly (the terminal's own CR before
+// each LF added), through batches of every size; a viewer that joins late
+// gets the backlog's events as the first viewer got them.
+TEST_F(TerminalSessions, EveryViewerGetsTheOutputExactly) {
+  std::string text, want;
+  for (std::size_t line = 0; text.size() < (1200u << 10); ++line) {
+    std::string row;
+    for (std::size_t k = 0; k < line * 37 % 301; ++k) {
+      const std::size_t pick = (line * 131 + k * 7) % 100;
+      if (pick < 3)
+        row += "\xc3\xa9";
+      else if (pick < 5)
+        row += "\xe6\xbc\xa2";
+      else if (pick < 6)
+        row += '\t';
+      else
+        row += static_cast<char>(' ' + (line + k) % 95);
+    }
+    text += row + "\n";
+    want += row + "\r\n";
+  }
+  tavik::testing::write_file(folder_ / "out.txt", text);
+  const std::string id = open();
+  const std::size_t live = subscribe(id);
+  type(id, "stty -echo; echo __BEG\"\"IN__; cat out.txt; echo __END\"\"MARK\n");
+  ASSERT_TRUE(read_until(live, "__ENDMARK")) << seen_.size();
+  const std::size_t begin = seen_.find("__BEGIN__\r\n");
+  ASSERT_NE(begin, std::string::npos);
+  const std::size_t from = begin + std::string_view("__BEGIN__\r\n").size();
+  const std::size_t end = seen_.find("__ENDMARK", from);
+  EXPECT_TRUE(seen_.compare(from, end - from, want) == 0)
+      << "got " << end - from << " bytes of " << want.size();
+  EXPECT_GT(events_.size(), 4u);
+
+  const std::size_t late = subscribe(id);
+  const std::string first = engine_.next(late, 30s);
+  const std::size_t at = std::stoul(member_text(first, "seq"));
+  ASSERT_GE(at, 1u);
+  ASSERT_LE(at, events_.size());
+  EXPECT_EQ(first, events_[at - 1]);
+  for (std::size_t seq = at + 1; seq <= events_.size(); ++seq)
+    EXPECT_EQ(engine_.next(late, 30s), events_[seq - 1]);
+}
+
 TEST_F(TerminalSessions, SequencedInputAndItsRefusals) {
   const std::string id = open();
   const std::size_t stream = subscribe(id);
