@@ -535,6 +535,9 @@ std::optional<PageCounts> counts_with_graph(const fs::path& cwd, const repos::Co
   // another tip's may come anywhere in it or beyond it, so theirs are
   // listed at once instead of after the page.
   const bool head_alone = std::ranges::all_of(newer_tips, [&](const std::string& t) { return t == head; });
+  // The graph is readied for the count while the page's log still runs,
+  // instead of after it.
+  if (head_alone && page) repos::ready_commit_graph_counts(graph);
   const PrintedParents* printed = head_alone && page ? page() : nullptr;
   auto from_page = printed ? newer_from_printed(graph, *printed, newer_tips, is_id) : std::nullopt;
   PrintedParents listed;
