@@ -515,6 +515,10 @@ std::shared_ptr<const CommitGraph> open_commit_graph(const fs::path& objects) {
   return graph;
 }
 
+void ready_commit_graph_counts(const CommitGraph& graph) {
+  (void)counted_children(graph);
+}
+
 bool commit_graph_holds(const CommitGraph& graph, std::string_view id) {
   std::string raw;
   if (id.size() != 2 * graph.hash_size || !base::unhex(id, raw)) return false;

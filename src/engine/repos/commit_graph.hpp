@@ -38,6 +38,11 @@ std::shared_ptr<const CommitGraph> open_commit_graph(const std::filesystem::path
 std::optional<GraphCounts> count_in_commit_graph(const CommitGraph& graph, const std::optional<std::string>& head,
                                                  std::span<const std::string> tips);
 
+// Readies `graph` for the counts asked of it: each commit's children,
+// which every count starts from, are counted now (once for the graph), so
+// that a count asked later takes only its own walk.
+void ready_commit_graph_counts(const CommitGraph& graph);
+
 // Whether `graph` holds the commit `id` (in hexadecimal, of its hash).
 bool commit_graph_holds(const CommitGraph& graph, std::string_view id);
 

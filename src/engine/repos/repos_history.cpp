@@ -6,12 +6,14 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <limits>
 #include <list>
+#include <mutex>
 #include <span>
 #include <sstream>
 #include <unordered_map>
@@ -457,35 +459,96 @@ PageCounts count_afresh(const fs::path& cwd, const HistoryStart& start) {
 // it.
 using PrintedParents = std::unordered_map<std::string, std::vector<std::string>>;
 
-PrintedParents printed_parents(std::string_view log) {
-  PrintedParents out;
-  const auto fields = nul_fields(log);
-  for (std::size_t at = 0; at + 6 <= fields.size(); at += 6) {
-    const std::string_view sha = without_leading_newlines(fields[at]);
-    if (sha.empty()) continue;
-    std::vector<std::string> parents;
-    for (std::string_view rest = fields[at + 1]; !rest.empty();) {
-      const auto space = rest.find_first_of(" \t\r\n");
-      if (space != 0) parents.emplace_back(rest.substr(0, space));
-      if (space == std::string_view::npos) break;
-      rest.remove_prefix(space + 1);
+// The page's log as git writes it, for the counts to read while it
+// arrives: in its order the commits made on HEAD since the graph was
+// written come first, and git writes them well before it has formatted the
+// rest of the page.
+class ArrivingLog {
+ public:
+  // What git wrote next.
+  void add(std::string_view piece) {
+    {
+      std::lock_guard lock(mutex_);
+      text_.append(piece);
     }
-    out.emplace(std::string(sha), std::move(parents));
+    arrived_.notify_all();
   }
-  return out;
-}
 
-// The page's log as the counts read it: waited for only when they need
-// it; none when it failed.
-using PageParents = std::function<const PrintedParents*()>;
+  // Nothing more comes: the log ended, or failed.
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    arrived_.notify_all();
+  }
+
+  // What git wrote, once it has ended.
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+  // The parents the log printed `commit` with, waited for as long as it
+  // takes; none when it ended without printing it. Called from one thread
+  // at a time; what it returns stays valid while the log lives.
+  const std::vector<std::string>* parents_of(const std::string& commit) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      read_commits();
+      if (auto it = printed_.find(commit); it != printed_.end()) return &it->second;
+      if (ended_) return nullptr;
+      const std::size_t seen = text_.size();
+      arrived_.wait(lock, [&] { return ended_ || text_.size() > seen; });
+    }
+  }
+
+ private:
+  // The commits written whole since the last read: six fields each, each
+  // ended by a NUL, the first after the newline that ends the one before.
+  void read_commits() {
+    const std::string_view text(text_);
+    for (;;) {
+      std::size_t at = read_;
+      std::string_view fields[2];
+      for (int f = 0; f < 6; ++f) {
+        const auto end = text.find('\0', at);
+        if (end == std::string_view::npos) return;
+        if (f < 2) fields[f] = text.substr(at, end - at);
+        at = end + 1;
+      }
+      read_ = at;
+      const std::string_view sha = without_leading_newlines(fields[0]);
+      if (sha.empty()) continue;
+      std::vector<std::string> parents;
+      for (std::string_view rest = fields[1]; !rest.empty();) {
+        const auto space = rest.find_first_of(" \t\r\n");
+        if (space != 0) parents.emplace_back(rest.substr(0, space));
+        if (space == std::string_view::npos) break;
+        rest.remove_prefix(space + 1);
+      }
+      printed_.emplace(std::string(sha), std::move(parents));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::string text_;
+  bool ended_ = false;
+  std::size_t read_ = 0;  // the bytes of `text_` read into `printed_`
+  PrintedParents printed_;
+};
+
+// The parents the page's log printed a commit with, waited for only when
+// the counts need them; none when it did not print it.
+using PageParents = std::function<const std::vector<std::string>*(const std::string&)>;
 
 // Each commit the graph does not hold with its parents, from `starts` (not
-// held) down to the commits it holds, as `printed` tells them; none when
-// the walk reaches a commit it does not tell, or a parent that reads as no
-// id.
+// held) down to the commits it holds, as the page's log `page` tells them;
+// none when the walk reaches a commit it does not tell, or a parent that
+// reads as no id.
 template <class IsId>
-std::optional<PrintedParents> newer_from_printed(const repos::CommitGraph& graph,
-                                                 const PrintedParents& printed,
+std::optional<PrintedParents> newer_from_printed(const repos::CommitGraph& graph, const PageParents& page,
                                                  const std::vector<std::string>& starts, const IsId& is_id) {
   PrintedParents out;
   std::vector<std::string> stack = starts;
@@ -493,11 +556,11 @@ std::optional<PrintedParents> newer_from_printed(const repos::CommitGraph& graph
     std::string commit = std::move(stack.back());
     stack.pop_back();
     if (out.contains(commit)) continue;
-    const auto it = printed.find(commit);
-    if (it == printed.end() || !std::ranges::all_of(it->second, is_id)) return std::nullopt;
-    for (const auto& p : it->second)
+    const std::vector<std::string>* parents = page(commit);
+    if (!parents || !std::ranges::all_of(*parents, is_id)) return std::nullopt;
+    for (const auto& p : *parents)
       if (!out.contains(p) && !repos::commit_graph_holds(graph, p)) stack.push_back(p);
-    out.emplace(std::move(commit), it->second);
+    out.emplace(std::move(commit), *parents);
   }
   return out;
 }
@@ -538,8 +601,10 @@ std::optional<PageCounts> counts_with_graph(const fs::path& cwd, const repos::Co
   // another tip's may come anywhere in it or beyond it, so theirs are
   // listed at once instead of after the page.
   const bool head_alone = std::ranges::all_of(newer_tips, [&](const std::string& t) { return t == head; });
-  const PrintedParents* printed = head_alone && page ? page() : nullptr;
-  auto from_page = printed ? newer_from_printed(graph, *printed, newer_tips, is_id) : std::nullopt;
+  // The graph is readied for the count while the page's log still runs,
+  // instead of after it.
+  if (head_alone && page) repos::ready_commit_graph_counts(graph);
+  auto from_page = head_alone && page ? newer_from_printed(graph, page, newer_tips, is_id) : std::nullopt;
   PrintedParents listed;
   if (from_page) {
     listed = std::move(*from_page);
@@ -1857,11 +1922,22 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   with_head.head.emplace();
   HistoryStart start;
   GitHistoryPage out;
+  ArrivingLog arriving;
 
   // The page's own log goes first, on a thread of its own; the refs and
   // then the tips are asked here one after the other, so that they share
-  // the machine with the page's log and not with each other as well.
-  auto page_log = beside([&] { return history_log(cwd, with_head, page_args, true); }).share();
+  // the machine with the page's log and not with each other as well. The
+  // counts read it as it arrives.
+  auto page_log = beside([&]() -> EngineResult<std::string> {
+                    struct Ended {
+                      ArrivingLog& log;
+                      ~Ended() { log.end(); }
+                    } ended{arriving};
+                    auto logged = history_log(cwd, with_head, page_args, true,
+                                              [&](std::string_view piece) { arriving.add(piece); });
+                    if (!logged) return logged;
+                    return arriving.text();
+                  }).share();
   // What the git folders tell: where they are (asked of git only the first
   // time for a folder) and what HEAD is.
   const PageFiles files = page_files(device_id_, cwd, first);
@@ -1919,17 +1995,8 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   std::future<PageCounts> counts;
   std::future<std::optional<BranchComparison>> comparison;
   if (first) {
-    counts = beside([&, graph = std::move(graph), page_log]() mutable {
-      // The parents the page's log printed, read once if the counts ask.
-      std::optional<PrintedParents> printed;
-      const PageParents page = [&]() -> const PrintedParents* {
-        if (!printed) {
-          const auto& text = page_log.get();
-          if (!text) return nullptr;
-          printed = printed_parents(*text);
-        }
-        return &*printed;
-      };
+    counts = beside([&, graph = std::move(graph)]() mutable {
+      const PageParents page = [&](const std::string& commit) { return arriving.parents_of(commit); };
       return first_page_counts(*history_counts_, cwd, start, files, std::move(graph), page);
     });
     if (start.head)

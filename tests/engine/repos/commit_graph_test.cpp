@@ -282,6 +282,15 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
        },
        true, "sha1", 200, false},
+      // More of them than git writes at once: their parents are read from
+      // several pieces of the log as it arrives.
+      {"new commits on HEAD's branch, past the log's first piece, all on the page",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 150));
+       },
+       true, "sha1", 200, false},
       {"new commits and a new branch of a root of its own, all on the page: the other tip's listed",
        [](Builder& b) {
          many_shapes(b);
