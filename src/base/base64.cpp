@@ -59,32 +59,35 @@ std::optional<std::string> base64_decode(std::string_view text) {
   std::string out;
   bool valid = true;
   const std::size_t size = text.size() / 4 * 3 - pad;
+  // A group's four digits as its 24 bits; none when one is outside the
+  // alphabet ('=' included), whose digit is negative: one test of the four
+  // ORed together checks them all.
+  const auto group = [](std::int8_t a, std::int8_t b, std::int8_t c,
+                        std::int8_t d) -> std::optional<std::uint32_t> {
+    if ((a | b | c | d) < 0) return std::nullopt;
+    return static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+           static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+  };
   out.resize_and_overwrite(size, [&](char* to, std::size_t) {
-    // Any character outside the alphabet, '=' included, has a negative
-    // digit, so one test of the four ORed together checks a group.
     for (std::size_t i = 0; i < last; i += 4, to += 3) {
-      const std::int8_t a = digit(i), b = digit(i + 1), c = digit(i + 2), d = digit(i + 3);
-      if ((a | b | c | d) < 0) {
+      const auto n = group(digit(i), digit(i + 1), digit(i + 2), digit(i + 3));
+      if (!n) {
         valid = false;
         return std::size_t{0};
       }
-      const std::uint32_t n = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
-                              static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
-      to[0] = static_cast<char>(n >> 16);
-      to[1] = static_cast<char>(n >> 8 & 0xff);
-      to[2] = static_cast<char>(n & 0xff);
+      to[0] = static_cast<char>(*n >> 16);
+      to[1] = static_cast<char>(*n >> 8 & 0xff);
+      to[2] = static_cast<char>(*n & 0xff);
     }
-    const std::int8_t a = digit(last), b = digit(last + 1);
-    const std::int8_t c = pad == 2 ? 0 : digit(last + 2), d = pad >= 1 ? 0 : digit(last + 3);
-    if ((a | b | c | d) < 0) {
+    const auto n = group(digit(last), digit(last + 1), pad == 2 ? std::int8_t{0} : digit(last + 2),
+                         pad >= 1 ? std::int8_t{0} : digit(last + 3));
+    if (!n) {
       valid = false;
       return std::size_t{0};
     }
-    const std::uint32_t n = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
-                            static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
-    to[0] = static_cast<char>(n >> 16);
-    if (pad < 2) to[1] = static_cast<char>(n >> 8 & 0xff);
-    if (pad < 1) to[2] = static_cast<char>(n & 0xff);
+    to[0] = static_cast<char>(*n >> 16);
+    if (pad < 2) to[1] = static_cast<char>(*n >> 8 & 0xff);
+    if (pad < 1) to[2] = static_cast<char>(*n & 0xff);
     return size;
   });
   if (!valid) return std::nullopt;
