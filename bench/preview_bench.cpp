@@ -18,10 +18,10 @@
 //                       preview proxy, and through a second nginx as a
 //                       kept-alive reverse proxy (3 workers, keepalive 64,
 //                       HTTP/1.1, proxy_buffering off, passing bodies on in
-//                       64 KiB pieces as the preview proxy does). Both nginx run as the
-//                       bench's own children from a temporary folder on
-//                       loopback ports; without an nginx these rows are
-//                       skipped with a message
+//                       64 KiB pieces as the preview proxy does). Both nginx
+//                       run as the bench's own children from a temporary
+//                       folder on loopback ports; without an nginx these
+//                       rows are skipped with a message
 //   discovery/owned_500 one ownership pass over a table of 500 processes
 //                       whose environments are already known
 //   discovery/proc      one ownership pass over this machine's /proc
@@ -36,13 +36,16 @@
 // else the machine runs), for the rows beside nginx hop_cpu_us (the
 // processor time of the proxy alone per request: the preview proxy's
 // threads, or the proxying nginx's workers) and, for one connection, p50_us
-// (a request's round trip). Goal beside nginx: at least 0.8x its
-// throughput for 1 MiB bodies, and at least its throughput for short ones. Goals: at least 0.8x the direct
-// throughput through the proxy, and under 200 µs added to the p50, for short bodies; for 1 MiB bodies at
-// least 0.8x the throughput of a bare relay's (what a kept-alive nginx
-// in front of the server reaches on loopback). Read the proxy's figures against the
-// relays' from the same run: on loopback every hop costs two more wake-ups
-// of a sleeping thread per request, which the relays pay too.
+// (a request's round trip). Goals beside nginx: at least 0.8x its
+// throughput for 1 MiB bodies, and at least its throughput for short ones.
+// Beside the direct rows: at least 0.8x the direct throughput through the
+// proxy, and under 200 µs added to the p50, for short bodies; for 1 MiB
+// bodies at least 0.8x a bare relay's throughput. The relays move 16 KiB
+// pieces, the proxy 64 KiB ones, so with 1 MiB bodies they may run below
+// the proxy: they show what the extra hop costs, not what a proxy reaches.
+// Read the proxy's figures against the relays' from the same run: on
+// loopback every hop costs two more wake-ups of a sleeping thread per
+// request, which the relays pay too.
 
 #include <benchmark/benchmark.h>
 
