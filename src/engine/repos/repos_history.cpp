@@ -229,8 +229,9 @@ std::expected<std::optional<std::string>, std::error_code> file_text(const fs::p
 // its grafts (as their files read). None when that cannot be told from
 // files: the repository replaces objects (git may or may not follow the
 // replacements, by its configuration), keeps its refs in another storage
-// than loose files and "packed-refs", or a file cannot be read.
-std::optional<std::string> graph_state(const fs::path& common) {
+// than loose files and "packed-refs", or a file cannot be read. `packed`
+// is its "packed-refs" as read (none when there is none).
+std::optional<std::string> graph_state(const fs::path& common, const std::optional<std::string>& packed) {
   std::error_code ec;
   if (fs::exists(common / "reftable", ec) || ec) return std::nullopt;
   const fs::path replace = common / "refs" / "replace";
@@ -242,10 +243,8 @@ std::optional<std::string> graph_state(const fs::path& common) {
   } else if (ec) {
     return std::nullopt;
   }
-  auto packed = file_text(common / "packed-refs");
-  if (!packed) return std::nullopt;
   // A packed ref reads "<object> <name>"; names hold no spaces.
-  if (*packed && (*packed)->find(" refs/replace/") != std::string::npos) return std::nullopt;
+  if (packed && packed->find(" refs/replace/") != std::string::npos) return std::nullopt;
   std::string out;
   for (const char* name : {"shallow", "info/grafts"}) {
     auto text = file_text(common / name);
@@ -260,6 +259,12 @@ std::optional<std::string> graph_state(const fs::path& common) {
     out += '\n';
   }
   return out;
+}
+
+std::optional<std::string> graph_state(const fs::path& common) {
+  auto packed = file_text(common / "packed-refs");
+  if (!packed) return std::nullopt;
+  return graph_state(common, *packed);
 }
 
 // The graph state of a repository with neither a shallow boundary nor
@@ -425,6 +430,9 @@ struct PageFiles {
   std::optional<fs::path> git_dir;
   std::optional<fs::path> common;
   std::optional<std::string> graph;
+  // "packed-refs" as the graph state read it, when it could (empty when
+  // there is none).
+  std::optional<std::string> packed_refs;
 };
 
 PageFiles page_files(std::string_view device_id, const fs::path& cwd, bool with_graph) {
@@ -433,7 +441,12 @@ PageFiles page_files(std::string_view device_id, const fs::path& cwd, bool with_
   if (!identity) return out;
   out.git_dir = fs::path(identity->git_dir);
   out.common = repos::common_git_dir(identity->git_dir);
-  if (out.common && with_graph) out.graph = graph_state(*out.common);
+  if (out.common && with_graph) {
+    if (auto packed = file_text(*out.common / "packed-refs")) {
+      out.graph = graph_state(*out.common, *packed);
+      out.packed_refs = packed->value_or(std::string());
+    }
+  }
   return out;
 }
 
@@ -1408,15 +1421,11 @@ bool may_reencode(const PageFiles& files) {
 // encoding, and it has few refs (whose objects the call would read). A
 // ref both packed and loose counts twice.
 bool tips_from_refs(const PageFiles& files) {
-  if (!files.common || files.graph != kUncutGraph) return false;
+  if (!files.common || files.graph != kUncutGraph || !files.packed_refs) return false;
   std::size_t refs = 0;
-  if (auto packed = file_text(*files.common / "packed-refs"); !packed) {
-    return false;
-  } else if (*packed) {
-    for (std::size_t at = (*packed)->find(" refs/"); at != std::string::npos;
-         at = (*packed)->find(" refs/", at + 1))
-      if (++refs > kRefsForTips) return false;
-  }
+  const std::string& packed = *files.packed_refs;
+  for (std::size_t at = packed.find(" refs/"); at != std::string::npos; at = packed.find(" refs/", at + 1))
+    if (++refs > kRefsForTips) return false;
   for (const char* kind : {"heads", "remotes", "tags"}) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(*files.common / "refs" / kind, ec);
