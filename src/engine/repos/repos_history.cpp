@@ -102,6 +102,19 @@ std::string_view without_leading_newlines(std::string_view text) {
   return text;
 }
 
+// Calls `f` with each parent hash of a log's parents field, the field
+// split at ASCII white space, empty pieces dropped. Hashes apart by single
+// spaces: no Unicode to decode.
+template <class F>
+void for_each_parent(std::string_view field, F&& f) {
+  for (std::string_view rest = field; !rest.empty();) {
+    const auto space = rest.find_first_of(" \t\r\n");
+    if (space != 0) f(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+}
+
 int kind_rank(std::string_view kind) { return kind == "branch" ? 0 : kind == "tag" ? 1 : 2; }
 
 std::optional<std::uint64_t> read_count(std::string_view text) {
@@ -534,12 +547,7 @@ class ArrivingLog {
       const std::string_view sha = without_leading_newlines(fields[0]);
       if (sha.empty()) continue;
       std::vector<std::string> parents;
-      for (std::string_view rest = fields[1]; !rest.empty();) {
-        const auto space = rest.find_first_of(" \t\r\n");
-        if (space != 0) parents.emplace_back(rest.substr(0, space));
-        if (space == std::string_view::npos) break;
-        rest.remove_prefix(space + 1);
-      }
+      for_each_parent(fields[1], [&](std::string_view p) { parents.emplace_back(p); });
       printed_.emplace(std::string(sha), std::move(parents));
     }
   }
@@ -1487,13 +1495,7 @@ std::vector<GitHistoryCommit> parse_history_log(std::string_view text,
     if (sha.empty()) continue;
     GitHistoryCommit c;
     c.sha = std::string(sha);
-    // Hashes apart by single spaces: no Unicode to decode.
-    for (std::string_view parents = fields[at + 1]; !parents.empty();) {
-      const auto space = parents.find_first_of(" \t\r\n");
-      if (space != 0) c.parent_shas.emplace_back(parents.substr(0, space));
-      if (space == std::string_view::npos) break;
-      parents.remove_prefix(space + 1);
-    }
+    for_each_parent(fields[at + 1], [&](std::string_view p) { c.parent_shas.emplace_back(p); });
     c.subject = cut_chars(fields[at + 2], kSubjectChars);
     c.author_name = cut_chars(fields[at + 3], kNameChars);
     c.author_email = cut_chars(fields[at + 4], kEmailChars);
@@ -1699,20 +1701,13 @@ std::uint32_t HistorySearch::add(std::string_view sha, std::uint32_t hash, bool 
 
 void HistorySearch::keep_parents(std::uint32_t id, std::string_view text) {
   const auto first = static_cast<std::uint32_t>(parents_.size());
-  // Hashes apart by single spaces: no Unicode to decode.
   const std::hash<std::string_view> hash_of;
-  for (std::string_view rest = text; !rest.empty();) {
-    const auto space = rest.find_first_of(" \t\r\n");
-    if (space != 0) {
-      const std::string_view p = rest.substr(0, space);
-      const auto hash = static_cast<std::uint32_t>(hash_of(p));
-      std::uint32_t number = find(p, hash);
-      if (number == kNone) number = add(p, hash, false);
-      parents_.push_back(number);
-    }
-    if (space == std::string_view::npos) break;
-    rest.remove_prefix(space + 1);
-  }
+  for_each_parent(text, [&](std::string_view p) {
+    const auto hash = static_cast<std::uint32_t>(hash_of(p));
+    std::uint32_t number = find(p, hash);
+    if (number == kNone) number = add(p, hash, false);
+    parents_.push_back(number);
+  });
   parent_span_[id] = {first, static_cast<std::uint32_t>(parents_.size()) - first};
 }
 
