@@ -19,9 +19,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <boost/beast/zlib/inflate_stream.hpp>
+
 #include "base/file.hpp"
+#include "base/hash.hpp"
 #include "base/utf8.hpp"
 #include "engine/repos/commit_graph.hpp"
 #include "engine/repos/repos.hpp"
@@ -564,20 +568,108 @@ class ArrivingLog {
 // the counts need them; none when it did not print it.
 using PageParents = std::function<const std::vector<std::string>*(const std::string&)>;
 
+// The commits made since the commit-graph was written are nearly always
+// loose objects, each a file of its own: read here, they tell the counts
+// their parents without a git process. Past this size a file is left to
+// git.
+constexpr std::size_t kLooseCommitBytes = std::size_t{1} << 20;
+
+// The content of the loose object `id` (in lower-case hexadecimal) in the
+// objects folder `objects` when it is a commit: its zlib stream inflated
+// whole, a header of "commit", its size and a NUL, then that many bytes,
+// which hash to its id with the hash of the id's length. None when there
+// is no such file or it does not read so (another type, damaged, cut
+// short, larger than above).
+std::optional<std::string> loose_commit(const fs::path& objects, std::string_view id) {
+  const EVP_MD* hash = id.size() == 40 ? EVP_sha1() : id.size() == 64 ? EVP_sha256() : nullptr;
+  if (!hash ||
+      !std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  auto packed = base::read_regular_file(objects / id.substr(0, 2) / id.substr(2), kLooseCommitBytes);
+  // A zlib stream: its header (deflate, no preset dictionary), the deflated
+  // bytes and their Adler-32 sum, which the inflater checks.
+  if (!packed || packed->size() < 2) return std::nullopt;
+  const auto cmf = static_cast<unsigned char>((*packed)[0]), flg = static_cast<unsigned char>((*packed)[1]);
+  if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || (flg & 0x20) || (cmf * 256 + flg) % 31 != 0) return std::nullopt;
+  boost::beast::zlib::inflate_stream inflater;
+  inflater.reset((cmf >> 4) + 8);
+  boost::beast::zlib::z_params zs;
+  zs.next_in = packed->data() + 2;
+  zs.avail_in = packed->size() - 2;
+  std::string text;
+  for (;;) {
+    const std::size_t had = text.size();
+    if (had >= kLooseCommitBytes * 4) return std::nullopt;
+    text.resize(std::max<std::size_t>(4096, had * 2));
+    zs.next_out = text.data() + had;
+    zs.avail_out = text.size() - had;
+    boost::beast::error_code ec;
+    inflater.write(zs, boost::beast::zlib::Flush::none, ec);
+    text.resize(text.size() - zs.avail_out);
+    if (ec == boost::beast::zlib::error::end_of_stream) break;
+    if (ec || (zs.avail_in == 0 && zs.avail_out != 0)) return std::nullopt;
+  }
+  if (zs.avail_in != 4) return std::nullopt;  // the sum, and nothing after it
+  const auto nul = text.find('\0');
+  if (nul == std::string::npos || !text.starts_with("commit ")) return std::nullopt;
+  const std::string_view size = std::string_view(text).substr(7, nul - 7);
+  std::size_t bytes = 0;
+  const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), bytes);
+  if (size.empty() || (size.size() > 1 && size.front() == '0') || ec != std::errc() ||
+      end != size.data() + size.size() || bytes != text.size() - nul - 1)
+    return std::nullopt;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &digest_size, hash, nullptr) != 1 ||
+      base::hex({reinterpret_cast<const char*>(digest), digest_size}) != id)
+    return std::nullopt;
+  return text.substr(nul + 1);
+}
+
+// The parents of the loose commit `id` in `objects`, as git reads them
+// from its object: the "parent" lines straight after the "tree" line. None
+// when it is not a loose commit that reads so, or a parent is no id of its
+// hash in lower case (as git prints them).
+std::optional<std::vector<std::string>> loose_commit_parents(const fs::path& objects, std::string_view id) {
+  const auto text = loose_commit(objects, id);
+  if (!text) return std::nullopt;
+  const auto is_id = [&](std::string_view p) {
+    return p.size() == id.size() &&
+           std::ranges::all_of(p, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  std::string_view rest = *text;
+  const auto line = [&]() -> std::optional<std::string_view> {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view one = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    return one;
+  };
+  const auto tree = line();
+  if (!tree || !tree->starts_with("tree ") || !is_id(tree->substr(5))) return std::nullopt;
+  std::vector<std::string> parents;
+  while (rest.starts_with("parent ")) {
+    const auto one = line();
+    if (!one || !is_id(one->substr(7))) return std::nullopt;
+    parents.emplace_back(one->substr(7));
+  }
+  return parents;
+}
+
 // Each commit the graph does not hold with its parents, from `starts` (not
-// held) down to the commits it holds, as the page's log `page` tells them;
-// none when the walk reaches a commit it does not tell, or a parent that
-// reads as no id.
-template <class IsId>
-std::optional<PrintedParents> newer_from_printed(const repos::CommitGraph& graph, const PageParents& page,
-                                                 const std::vector<std::string>& starts, const IsId& is_id) {
+// held) down to the commits it holds, as `parents_of` tells them (a
+// pointer to them, or none); none when the walk reaches a commit it does
+// not tell, or a parent that reads as no id.
+template <class ParentsOf, class IsId>
+std::optional<PrintedParents> newer_commits(const repos::CommitGraph& graph, const ParentsOf& parents_of,
+                                            const std::vector<std::string>& starts, const IsId& is_id) {
   PrintedParents out;
   std::vector<std::string> stack = starts;
   while (!stack.empty()) {
     std::string commit = std::move(stack.back());
     stack.pop_back();
     if (out.contains(commit)) continue;
-    const std::vector<std::string>* parents = page(commit);
+    const auto parents = parents_of(commit);
     if (!parents || !std::ranges::all_of(*parents, is_id)) return std::nullopt;
     for (const auto& p : *parents)
       if (!out.contains(p) && !repos::commit_graph_holds(graph, p)) stack.push_back(p);
@@ -587,17 +679,19 @@ std::optional<PrintedParents> newer_from_printed(const repos::CommitGraph& graph
 }
 
 // The counts of what `head` (when not empty) and `commits` reach, from the
-// commit-graph `graph`. The commits it does not hold, those made since it
-// was written, are taken with their parents from the page's log when only
-// HEAD's commit is among them and the page printed all of them (a few
-// commits on HEAD since the graph was written are nearly always on the
-// first page); else git lists them with their parents, down to the commits
-// the graph holds (those its childless commits reach). Each is counted
+// commit-graph `graph` of the objects folder `objects`. The commits it does
+// not hold, those made since it was written, are taken with their parents
+// from their loose objects when every one of them is loose; else from the
+// page's log when only HEAD's commit is among them and the page printed all
+// of them (a few commits on HEAD since the graph was written are nearly
+// always on the first page); else git lists them with their parents, down
+// to the commits the graph holds (those its childless commits reach). Each is counted
 // once, and the held commits they name are counted in the graph with the
 // rest. A commit the graph holds has all its ancestors there too. None when
 // that cannot tell for sure.
-std::optional<PageCounts> counts_with_graph(const fs::path& cwd, const repos::CommitGraph& graph,
-                                            const std::string& head, const std::vector<std::string>& commits,
+std::optional<PageCounts> counts_with_graph(const fs::path& cwd, const fs::path& objects,
+                                            const repos::CommitGraph& graph, const std::string& head,
+                                            const std::vector<std::string>& commits,
                                             const PageParents& page) {
   const std::size_t id_size = head.empty() ? (commits.empty() ? 0 : commits.front().size()) : head.size();
   if (id_size != 40 && id_size != 64) return std::nullopt;
@@ -622,13 +716,17 @@ std::optional<PageCounts> counts_with_graph(const fs::path& cwd, const repos::Co
   // another tip's may come anywhere in it or beyond it, so theirs are
   // listed at once instead of after the page.
   const bool head_alone = std::ranges::all_of(newer_tips, [&](const std::string& t) { return t == head; });
-  // The graph is readied for the count while the page's log still runs,
-  // instead of after it.
-  if (head_alone && page) repos::ready_commit_graph_counts(graph);
-  auto from_page = head_alone && page ? newer_from_printed(graph, page, newer_tips, is_id) : std::nullopt;
+  auto known = newer_commits(
+      graph, [&](const std::string& c) { return loose_commit_parents(objects, c); }, newer_tips, is_id);
+  if (!known && head_alone && page) {
+    // The graph is readied for the count while the page's log still runs,
+    // instead of after it.
+    repos::ready_commit_graph_counts(graph);
+    known = newer_commits(graph, page, newer_tips, is_id);
+  }
   PrintedParents listed;
-  if (from_page) {
-    listed = std::move(*from_page);
+  if (known) {
+    listed = std::move(*known);
   } else {
     auto graph_heads = repos::commit_graph_heads(graph);
     if (!graph_heads) return std::nullopt;
@@ -738,7 +836,8 @@ PageCounts first_page_counts(repos::HistoryCounts& table, const fs::path& cwd, c
   if (!same_inputs && now.graph == kUncutGraph) {
     if (auto commits = ref_commits(start.refs_text)) {
       auto graph = opened.valid() ? opened.get() : repos::open_commit_graph(*common / "objects");
-      if (auto counted = graph ? counts_with_graph(cwd, *graph, head, *commits, page) : std::nullopt) {
+      if (auto counted = graph ? counts_with_graph(cwd, *common / "objects", *graph, head, *commits, page)
+                               : std::nullopt) {
         now.total = counted->total;
         now.head_count = counted->head;
         if (graph_state(*common) == now.graph) table.keep(*common, now);

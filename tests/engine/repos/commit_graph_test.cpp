@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -134,6 +135,38 @@ bool lists_parents(const std::vector<std::string>& runs) {
       runs, [](const std::string& r) { return r.find(" rev-list --parents") != std::string::npos; });
 }
 
+// The file of the loose object `id` in `b`'s repository.
+fs::path loose_object(const Builder& b, const std::string& id) {
+  return b.repo / ".git" / "objects" / id.substr(0, 2) / id.substr(2);
+}
+
+// `make`, then every object packed and no loose one kept: the commits made
+// since the graph was written are found only in a pack.
+std::function<void(Builder&)> then_packed(std::function<void(Builder&)> make) {
+  return [make = std::move(make)](Builder& b) {
+    make(b);
+    git_in(b.repo, {"repack", "-a", "-d", "-q"});
+  };
+}
+
+// Two commits on main made since the graph was written, packed, and in
+// place of the newer one's loose object what `lay` leaves there, given the
+// bytes that object held; git reads the commit from its pack.
+std::function<void(Builder&)> packed_with_loose(
+    std::function<void(Builder&, const fs::path&, const std::string&)> lay) {
+  return [lay = std::move(lay)](Builder& b) {
+    many_shapes(b);
+    b.graph();
+    const std::string tip = b.line(git_in(b.repo, {"rev-parse", "main"}), 2);
+    b.ref("refs/heads/main", tip);
+    const std::string bytes = read_bytes(loose_object(b, tip));
+    git_in(b.repo, {"repack", "-a", "-d", "-q"});
+    ASSERT_FALSE(fs::exists(loose_object(b, tip)));
+    fs::create_directories(loose_object(b, tip).parent_path());
+    lay(b, loose_object(b, tip), bytes);
+  };
+}
+
 bool sha256_works() {
   tavik::testing::TempDir dir;
   auto out = platform::run_program("git", {"init", "-q", "--object-format=sha256", (dir / "r").string()}, dir.path());
@@ -143,10 +176,11 @@ bool sha256_works() {
 // A first page in a fresh engine gives git's counts on every kind of
 // repository; where the commit-graph holds every tip, and nothing but the
 // graph decides what they reach, it counts without asking git. Commits
-// newer than the graph that only HEAD reaches from its own commit are
-// counted from the parents the page's log printed when they are all on the
-// page; git lists them when one is beyond it, and at once when another tip
-// is newer than the graph too.
+// newer than the graph are read from their loose objects when they all are
+// loose ones that read whole and hash to their ids. Else those that only
+// HEAD reaches from its own commit are counted from the parents the page's
+// log printed when they are all on the page; git lists them when one is
+// beyond it, and at once when another tip is newer than the graph too.
 TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
   struct Case {
     std::string what;
@@ -157,7 +191,12 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
     std::optional<bool> parents_listed;  // none: either, by where git's order puts them
   };
   const std::vector<Case> cases = {
-      {"merges, an octopus, several roots, tags of all kinds", [](Builder& b) { many_shapes(b); b.graph(); }, true},
+      {"merges, an octopus, several roots, tags of all kinds",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+       },
+       true},
       {"a split chain of three layers",
        [](Builder& b) {
          std::string main = b.line("", 5);
@@ -251,8 +290,9 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          b.ref("refs/heads/main", b.commit({b.line(main, 2), b.line(git_in(b.repo, {"rev-parse", "main~3"}), 1)}));
        },
        true},
-      {"new commits beyond the page, and a commit the graph holds gone from the objects: counted by git",
-       [](Builder& b) {
+      {"new commits beyond the page, and a commit the graph holds gone from the objects: counted by git, "
+       "packed",
+       then_packed([](Builder& b) {
          many_shapes(b);
          const std::string gone = b.line(git_in(b.repo, {"rev-parse", "side"}), 1);
          b.ref("refs/heads/gone", gone);
@@ -260,7 +300,7 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          git_in(b.repo, {"update-ref", "-d", "refs/heads/gone"});
          fs::remove(b.repo / ".git" / "objects" / gone.substr(0, 2) / gone.substr(2));
          b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 6));
-       },
+       }),
        false, "sha1", 3, true},
       // The commit nothing reaches any more is not counted, whether its
       // object is there or not.
@@ -284,48 +324,47 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
        true, "sha1", 200, false},
       // More of them than git writes at once: their parents are read from
       // several pieces of the log as it arrives.
-      {"new commits on HEAD's branch, past the log's first piece, all on the page",
-       [](Builder& b) {
+      {"new commits on HEAD's branch, past the log's first piece, all on the page, packed",
+       then_packed([](Builder& b) {
          many_shapes(b);
          b.graph();
          b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 150));
-       },
+       }),
        true, "sha1", 200, false},
-      {"new commits and a new branch of a root of its own, all on the page: the other tip's listed",
-       [](Builder& b) {
+      {"new commits and a new branch of a root of its own, all on the page: the other tip's listed, packed",
+       then_packed([](Builder& b) {
          many_shapes(b);
          b.graph();
          b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
          b.ref("refs/heads/new", b.line("", 2));
-       },
+       }),
        true, "sha1", 200, true},
-      {"new merges of new commits, an octopus with a new root, all on the page",
-       [](Builder& b) {
+      {"new merges of new commits, an octopus with a new root, all on the page, packed",
+       then_packed([](Builder& b) {
          many_shapes(b);
          b.graph();
          const std::string fresh = b.line(git_in(b.repo, {"rev-parse", "side"}), 2);
          const std::string merged =
              b.commit({b.line(git_in(b.repo, {"rev-parse", "main"}), 1), fresh, b.line("", 2)});
          b.ref("refs/heads/main", b.commit({b.line(merged, 1), b.line(fresh, 1)}));
-       },
+       }),
        true, "sha1", 200, false},
-      {"HEAD detached at a new merge of new commits, all on the page",
-       [](Builder& b) {
+      {"HEAD detached at a new merge of new commits, all on the page, packed", then_packed([](Builder& b) {
          many_shapes(b);
          b.graph();
          const std::string merged = b.commit({b.line(git_in(b.repo, {"rev-parse", "side"}), 1),
                                               b.line(git_in(b.repo, {"rev-parse", "lonely"}), 2)});
          git_in(b.repo, {"update-ref", "--no-deref", "HEAD", b.line(merged, 1)});
-       },
+       }),
        true, "sha1", 200, false},
-      {"an annotated tag of a new commit beside HEAD's new commits: the tag's listed",
-       [](Builder& b) {
+      {"an annotated tag of a new commit beside HEAD's new commits: the tag's listed, packed",
+       then_packed([](Builder& b) {
          many_shapes(b);
          b.graph();
          b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 1));
          git_in(b.repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "new",
                          "new-annotated", b.line(git_in(b.repo, {"rev-parse", "lonely"}), 2)});
-       },
+       }),
        true, "sha1", 200, true},
       {"a new commit on an old one the graph never held, all on the page",
        [](Builder& b) {
@@ -335,21 +374,98 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          b.ref("refs/heads/main", b.commit({git_in(b.repo, {"rev-parse", "main"}), b.line(unreached, 1)}));
        },
        true, "sha1", 200, false},
-      {"new commits in a line longer than the page",
-       [](Builder& b) {
+      {"new commits in a line longer than the page, packed", then_packed([](Builder& b) {
          many_shapes(b);
          b.graph();
          b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 6));
-       },
+       }),
        true, "sha1", 3, true},
-      {"a new commit on an old branch beside new commits on main, a page of one",
+      {"a new commit on an old branch beside new commits on main, a page of one, packed",
+       then_packed([](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         b.ref("refs/heads/side", b.line(git_in(b.repo, {"rev-parse", "side"}), 1));
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 3));
+       }),
+       true, "sha1", 0, true},
+      // The same commits as loose objects, as commits made here are: read
+      // from them, with no git run for their parents.
+      {"new commits beyond the page, and a commit the graph holds gone from the objects: read from their "
+       "objects",
+       [](Builder& b) {
+         many_shapes(b);
+         const std::string gone = b.line(git_in(b.repo, {"rev-parse", "side"}), 1);
+         b.ref("refs/heads/gone", gone);
+         b.graph();
+         git_in(b.repo, {"update-ref", "-d", "refs/heads/gone"});
+         fs::remove(loose_object(b, gone));
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 6));
+       },
+       true, "sha1", 3, false},
+      {"new commits and a new branch of a root of its own, all on the page: read from their objects",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
+         b.ref("refs/heads/new", b.line("", 2));
+       },
+       true, "sha1", 200, false},
+      {"new merges of new commits, an octopus with a new root, beyond the page: read from their objects",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         const std::string fresh = b.line(git_in(b.repo, {"rev-parse", "side"}), 2);
+         const std::string merged =
+             b.commit({b.line(git_in(b.repo, {"rev-parse", "main"}), 1), fresh, b.line("", 2)});
+         b.ref("refs/heads/main", b.commit({b.line(merged, 1), b.line(fresh, 1)}));
+         b.ref("refs/heads/side", b.line(fresh, 1));
+       },
+       true, "sha1", 2, false},
+      {"an annotated tag of a new commit beside HEAD's new commits: read from their objects",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 1));
+         git_in(b.repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "new",
+                         "new-annotated", b.line(git_in(b.repo, {"rev-parse", "lonely"}), 2)});
+       },
+       true, "sha1", 200, false},
+      {"a new commit on an old branch beside new commits on main, a page of one: read from their objects",
        [](Builder& b) {
          many_shapes(b);
          b.graph();
          b.ref("refs/heads/side", b.line(git_in(b.repo, {"rev-parse", "side"}), 1));
          b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 3));
        },
-       true, "sha1", 0, true},
+       true, "sha1", 0, false},
+      // A loose object that is not the commit git reads from its pack is
+      // never taken for it: each would count other commits.
+      {"a new commit packed, in place of its loose object another commit's",
+       packed_with_loose([](Builder& b, const fs::path& file, const std::string&) {
+         fs::copy_file(loose_object(b, b.line("", 1)), file);
+       }),
+       true, "sha1", 200, false},
+      {"a new commit packed, in place of its loose object the same cut short",
+       packed_with_loose([](Builder&, const fs::path& file, const std::string& bytes) {
+         write_bytes(file, bytes.substr(0, bytes.size() - 6));
+       }),
+       true, "sha1", 200, false},
+      {"a new commit packed, in place of its loose object the same with a byte changed",
+       packed_with_loose([](Builder&, const fs::path& file, const std::string& bytes) {
+         std::string changed = bytes;
+         changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x10);
+         write_bytes(file, changed);
+       }),
+       true, "sha1", 200, false},
+      {"a new commit packed, in place of its loose object a FIFO",
+       packed_with_loose([](Builder&, const fs::path& file, const std::string&) {
+         ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+       }),
+       true, "sha1", 200, false},
+      {"a new commit packed, in place of its loose object a folder",
+       packed_with_loose(
+           [](Builder&, const fs::path& file, const std::string&) { fs::create_directory(file); }),
+       true, "sha1", 200, false},
       {"a deleted branch the graph still holds",
        [](Builder& b) {
          many_shapes(b);
@@ -381,13 +497,15 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          b.graph();
        },
        false},
-      {"grafts", [](Builder& b) {
+      {"grafts",
+       [](Builder& b) {
          many_shapes(b);
          b.graph();
          std::ofstream(b.repo / ".git" / "info" / "grafts") << git_in(b.repo, {"rev-parse", "main~2"}) << "\n";
        },
        false},
-      {"a replaced commit", [](Builder& b) {
+      {"a replaced commit",
+       [](Builder& b) {
          many_shapes(b);
          b.graph();
          git_in(b.repo, {"replace", "--graft", git_in(b.repo, {"rev-parse", "main~1"})});
@@ -414,17 +532,22 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
        },
        true},
-      {"a history whose commit ids are looked up in the graph's file, with new commits on HEAD and beside",
-       [](Builder& b) {
+      {"a history whose commit ids are looked up in the graph's file, with new commits on HEAD and beside, "
+       "packed",
+       then_packed([](Builder& b) {
          b.long_line("main", 56'000);
          b.ref("refs/heads/side", git_in(b.repo, {"rev-parse", "main~28000"}));
          b.graph();
          b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
          b.ref("refs/heads/side", b.line(git_in(b.repo, {"rev-parse", "side"}), 2));
-       },
+       }),
        true, "sha1", 3, true},
       {"SHA-256: merges, an octopus, several roots, tags of all kinds",
-       [](Builder& b) { many_shapes(b); b.graph(); }, true, "sha256"},
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+       },
+       true, "sha256"},
       {"SHA-256: new commits, a new merge and a new root",
        [](Builder& b) {
          many_shapes(b);
@@ -432,14 +555,14 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          const std::string fresh = b.line(git_in(b.repo, {"rev-parse", "side"}), 2);
          b.ref("refs/heads/main", b.commit({git_in(b.repo, {"rev-parse", "main"}), fresh, b.line("", 1)}));
        },
-       true, "sha256"},
-      {"SHA-256: new commits, a new merge and a new root, all on the page",
-       [](Builder& b) {
+       true, "sha256", 3, false},
+      {"SHA-256: new commits, a new merge and a new root, all on the page, packed",
+       then_packed([](Builder& b) {
          many_shapes(b);
          b.graph();
          const std::string fresh = b.line(git_in(b.repo, {"rev-parse", "side"}), 2);
          b.ref("refs/heads/main", b.commit({git_in(b.repo, {"rev-parse", "main"}), fresh, b.line("", 1)}));
-       },
+       }),
        true, "sha256", 200, false},
       {"SHA-256: a split chain",
        [](Builder& b) {
