@@ -809,9 +809,7 @@ std::optional<PageCounts> counts_with_graph(const fs::path& cwd, const fs::path&
 // head and refs just read (their objects go to git), so a ref moving while
 // git counts cannot pair counts with the wrong inputs.
 PageCounts first_page_counts(repos::HistoryCounts& table, const fs::path& cwd, const HistoryStart& start,
-                             const PageFiles& files,
-                             std::future<std::shared_ptr<const repos::CommitGraph>> opened,
-                             const PageParents& page) {
+                             const PageFiles& files, const PageParents& page) {
   const std::optional<fs::path>& common = files.common;
   auto tips = ref_objects(start.refs_text);
   const std::string head = start.head.value_or("");
@@ -835,7 +833,7 @@ PageCounts first_page_counts(repos::HistoryCounts& table, const fs::path& cwd, c
                            (head.empty() || last->head_count);
   if (!same_inputs && now.graph == kUncutGraph) {
     if (auto commits = ref_commits(start.refs_text)) {
-      auto graph = opened.valid() ? opened.get() : repos::open_commit_graph(*common / "objects");
+      auto graph = repos::open_commit_graph(*common / "objects");
       if (auto counted = graph ? counts_with_graph(cwd, *common / "objects", *graph, head, *commits, page)
                                : std::nullopt) {
         now.total = counted->total;
@@ -2026,92 +2024,96 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   HistoryStart start;
   GitHistoryPage out;
   ArrivingLog arriving;
-
-  // The page's own log goes first, on a thread of its own; the refs and
-  // then the tips are asked here one after the other, so that they share
-  // the machine with the page's log and not with each other as well. The
-  // counts read it as it arrives.
-  auto page_log = beside([&]() -> EngineResult<std::string> {
-                    struct Ended {
-                      ArrivingLog& log;
-                      ~Ended() { log.end(); }
-                    } ended{arriving};
-                    auto logged = history_log(cwd, with_head, page_args, true,
-                                              [&](std::string_view piece) { arriving.add(piece); });
-                    if (!logged) return logged;
-                    return arriving.text();
-                  }).share();
-  // What the git folders tell: where they are (asked of git only the first
-  // time for a folder) and what HEAD is.
-  const PageFiles files = page_files(device_id_, cwd, first);
-  const HeadFile head_file = read_head_file(files);
-
-  // A repository with no counts kept has its commit-graph read while the
-  // refs are listed.
-  std::future<std::shared_ptr<const repos::CommitGraph>> graph;
-  if (first && files.common && files.graph == kUncutGraph && !history_counts_->find(*files.common))
-    graph = beside([objects = *files.common / "objects"] { return repos::open_commit_graph(objects); });
-
-  // The refs, with the branch tips' objects when the first page can tell
-  // the tips from them.
-  const auto list_refs = [&](bool with_tips) {
-    std::string format(kPageRefsFormat);
-    if (with_tips) format += kTipsFormat;
-    repos::GitCall call{cwd, {"for-each-ref", format, "refs/heads", "refs/remotes", "refs/tags"}};
-    if (with_tips) call.output_cap = kTipsOutputCap;
-    return repos::exec_git(call);
-  };
-  // Any failure of the call with the tips (past its cap, say) lists the
-  // refs as before. A git that refuses the fields (an older one) fails it
-  // where the plain call succeeds: from then on the refs are asked as before.
+  PageFiles files;
+  HeadFile head_file;
   std::optional<TipsListing> tips_listing;
-  const bool with_tips =
-      first && !refs_tell_no_tips_.load(std::memory_order_relaxed) && tips_from_refs(files);
-  auto refs = list_refs(with_tips);
-  if (with_tips) {
-    const bool refused = refs && !refs->status.success();
-    if (refs && refs->status.success()) tips_listing = split_tips_listing(refs->out);
-    if (!tips_listing) {
-      refs = list_refs(false);
-      if (refused && refs && refs->status.success())
-        refs_tell_no_tips_.store(true, std::memory_order_relaxed);
+  std::optional<ListedRefs> listed;
+  std::future<PageCounts> counts;
+  std::future<std::optional<BranchComparison>> comparison;
+  std::optional<std::vector<GitHistoryCommit>> told_tips;
+  std::optional<EngineResult<std::string>> tips;
+
+  // The page's own log is asked here, at once; everything else goes on one
+  // thread beside it, one step after the other: the git folders' files, the
+  // refs, then the counts (the commit-graph read once the refs tell what to
+  // count) and the tips. The log, the longest of them, has one core to
+  // itself on a machine of two, instead of sharing it with the rest. The
+  // counts read the log as it arrives.
+  auto side = beside([&]() -> EngineResult<void> {
+    // What the git folders tell: where they are (asked of git only the
+    // first time for a folder) and what HEAD is.
+    files = page_files(device_id_, cwd, first);
+    head_file = read_head_file(files);
+
+    // The refs, with the branch tips' objects when the first page can tell
+    // the tips from them.
+    const auto list_refs = [&](bool with_tips) {
+      std::string format(kPageRefsFormat);
+      if (with_tips) format += kTipsFormat;
+      repos::GitCall call{cwd, {"for-each-ref", format, "refs/heads", "refs/remotes", "refs/tags"}};
+      if (with_tips) call.output_cap = kTipsOutputCap;
+      return repos::exec_git(call);
+    };
+    // Any failure of the call with the tips (past its cap, say) lists the
+    // refs as before. A git that refuses the fields (an older one) fails it
+    // where the plain call succeeds: from then on the refs are asked as
+    // before.
+    const bool with_tips =
+        first && !refs_tell_no_tips_.load(std::memory_order_relaxed) && tips_from_refs(files);
+    auto refs = list_refs(with_tips);
+    if (with_tips) {
+      const bool refused = refs && !refs->status.success();
+      if (refs && refs->status.success()) tips_listing = split_tips_listing(refs->out);
+      if (!tips_listing) {
+        refs = list_refs(false);
+        if (refused && refs && refs->status.success())
+          refs_tell_no_tips_.store(true, std::memory_order_relaxed);
+      }
     }
-  }
-  if (!refs) return std::unexpected(std::move(refs.error()));
-  if (!refs->status.success()) return std::unexpected(repos::git_failure(*refs, "for-each-ref"));
-  const ListedRefs listed(
-      tips_listing ? std::string_view(tips_listing->page_text) : std::string_view(refs->out), files);
-  if (auto told = listed.head_commit(head_file)) {
-    start.head = std::move(*told);
-  } else if (auto asked = commits_named(cwd, {"HEAD"}); asked.front()) {
-    start.head = std::move(*asked.front());
-  }
-  start.refs_text = listed.text();
-  start.refs = repos::parse_history_refs(start.refs_text);
-  start.any_refs = !base::trim_white_space(start.refs_text).empty();
+    if (!refs) return std::unexpected(std::move(refs.error()));
+    if (!refs->status.success()) return std::unexpected(repos::git_failure(*refs, "for-each-ref"));
+    listed.emplace(tips_listing ? std::string_view(tips_listing->page_text) : std::string_view(refs->out),
+                   files);
+    if (auto told = listed->head_commit(head_file)) {
+      start.head = std::move(*told);
+    } else if (auto asked = commits_named(cwd, {"HEAD"}); asked.front()) {
+      start.head = std::move(*asked.front());
+    }
+    start.refs_text = listed->text();
+    start.refs = repos::parse_history_refs(start.refs_text);
+    start.any_refs = !base::trim_white_space(start.refs_text).empty();
+    if (!first || (!start.head && !start.any_refs)) return {};
+    counts = beside([&] {
+      const PageParents page = [&](const std::string& commit) { return arriving.parents_of(commit); };
+      return first_page_counts(*history_counts_, cwd, start, files, page);
+    });
+    if (start.head)
+      comparison = beside(
+          [&] { return compare_with_base(*history_counts_, cwd, files, *listed, *start.head, head_file); });
+    if (tips_listing) told_tips = tips_from_listing(*tips_listing, start.head, start.refs);
+    if (!told_tips) tips = history_log(cwd, start, tips_args, false);
+    return {};
+  });
+
+  auto logged = [&]() -> EngineResult<std::string> {
+    struct Ended {
+      ArrivingLog& log;
+      ~Ended() { log.end(); }
+    } ended{arriving};
+    auto text =
+        history_log(cwd, with_head, page_args, true, [&](std::string_view piece) { arriving.add(piece); });
+    if (!text) return text;
+    return arriving.text();
+  }();
+  TAVIK_TRY(side.get());
   out.head_sha = start.head;
   if (!start.head && !start.any_refs) {
     out.total_count = 0;
     out.head_commit_count = 0;
     return out;
   }
-  std::future<PageCounts> counts;
-  std::future<std::optional<BranchComparison>> comparison;
-  if (first) {
-    counts = beside([&, graph = std::move(graph)]() mutable {
-      const PageParents page = [&](const std::string& commit) { return arriving.parents_of(commit); };
-      return first_page_counts(*history_counts_, cwd, start, files, std::move(graph), page);
-    });
-    if (start.head)
-      comparison = beside([&] { return compare_with_base(*history_counts_, cwd, files, listed, *start.head, head_file); });
-  }
 
-  std::optional<std::vector<GitHistoryCommit>> told_tips;
-  if (tips_listing) told_tips = tips_from_listing(*tips_listing, start.head, start.refs);
-  std::optional<EngineResult<std::string>> tips;
-  if (first && !told_tips) tips = history_log(cwd, start, tips_args, false);
-
-  auto text = start.head ? TAVIK_TRY(page_log.get()) : TAVIK_TRY(history_log(cwd, start, page_args, true));
+  auto text = start.head ? TAVIK_TRY(std::move(logged)) : TAVIK_TRY(history_log(cwd, start, page_args, true));
   out.commits = repos::parse_history_log(text, start.refs);
   if (out.commits.size() > page) {
     out.commits.resize(page);
