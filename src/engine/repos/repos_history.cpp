@@ -585,17 +585,19 @@ std::optional<std::string> loose_commit(const fs::path& objects, std::string_vie
   if (!hash ||
       !std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
     return std::nullopt;
-  auto packed = base::read_regular_file(objects / id.substr(0, 2) / id.substr(2), kLooseCommitBytes);
+  auto deflated = base::read_regular_file(objects / id.substr(0, 2) / id.substr(2), kLooseCommitBytes);
   // A zlib stream: its header (deflate, no preset dictionary), the deflated
-  // bytes and their Adler-32 sum, which the inflater checks.
-  if (!packed || packed->size() < 2) return std::nullopt;
-  const auto cmf = static_cast<unsigned char>((*packed)[0]), flg = static_cast<unsigned char>((*packed)[1]);
+  // bytes and their Adler-32 sum. The inflater reads the deflated bytes
+  // alone; the sum is left unread, as the hash of what they hold tells more.
+  if (!deflated || deflated->size() < 2) return std::nullopt;
+  const auto cmf = static_cast<unsigned char>((*deflated)[0]),
+             flg = static_cast<unsigned char>((*deflated)[1]);
   if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || (flg & 0x20) || (cmf * 256 + flg) % 31 != 0) return std::nullopt;
   boost::beast::zlib::inflate_stream inflater;
   inflater.reset((cmf >> 4) + 8);
   boost::beast::zlib::z_params zs;
-  zs.next_in = packed->data() + 2;
-  zs.avail_in = packed->size() - 2;
+  zs.next_in = deflated->data() + 2;
+  zs.avail_in = deflated->size() - 2;
   std::string text;
   for (;;) {
     const std::size_t had = text.size();
@@ -685,10 +687,10 @@ std::optional<PrintedParents> newer_commits(const repos::CommitGraph& graph, con
 // page's log when only HEAD's commit is among them and the page printed all
 // of them (a few commits on HEAD since the graph was written are nearly
 // always on the first page); else git lists them with their parents, down
-// to the commits the graph holds (those its childless commits reach). Each is counted
-// once, and the held commits they name are counted in the graph with the
-// rest. A commit the graph holds has all its ancestors there too. None when
-// that cannot tell for sure.
+// to the commits the graph holds (those its childless commits reach). Each
+// is counted once, and the held commits they name are counted in the graph
+// with the rest. A commit the graph holds has all its ancestors there too.
+// None when that cannot tell for sure.
 std::optional<PageCounts> counts_with_graph(const fs::path& cwd, const fs::path& objects,
                                             const repos::CommitGraph& graph, const std::string& head,
                                             const std::vector<std::string>& commits,
@@ -711,13 +713,13 @@ std::optional<PageCounts> counts_with_graph(const fs::path& cwd, const fs::path&
   // Each commit the graph does not hold, with its parents.
   std::vector<std::string> newer_tips = fresh;
   if (!head_held) newer_tips.push_back(head);
-  // The page's log follows the newest tip's line first, so the commits made
-  // on HEAD since the graph was written are nearly always its first ones;
-  // another tip's may come anywhere in it or beyond it, so theirs are
-  // listed at once instead of after the page.
-  const bool head_alone = std::ranges::all_of(newer_tips, [&](const std::string& t) { return t == head; });
   auto known = newer_commits(
       graph, [&](const std::string& c) { return loose_commit_parents(objects, c); }, newer_tips, is_id);
+  // Else the page's log: it follows the newest tip's line first, so the
+  // commits made on HEAD since the graph was written are nearly always its
+  // first ones; another tip's may come anywhere in it or beyond it, so
+  // theirs are listed at once instead of after the page.
+  const bool head_alone = std::ranges::all_of(newer_tips, [&](const std::string& t) { return t == head; });
   if (!known && head_alone && page) {
     // The graph is readied for the count while the page's log still runs,
     // instead of after it.
