@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <boost/beast/zlib/inflate_stream.hpp>
+#include <boost/endian/conversion.hpp>
 
 #include "base/file.hpp"
 #include "base/hash.hpp"
@@ -574,6 +575,22 @@ using PageParents = std::function<const std::vector<std::string>*(const std::str
 // git.
 constexpr std::size_t kLooseCommitBytes = std::size_t{1} << 20;
 
+// The Adler-32 sum of `bytes`, as zlib ends its streams with it.
+std::uint32_t adler32(std::string_view bytes) {
+  constexpr std::uint32_t kBase = 65521;
+  constexpr std::size_t kRun = 5552;  // the most bytes whose sums fit 32 bits before a reduction
+  std::uint32_t a = 1, b = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += kRun) {
+    for (const char c : bytes.substr(at, kRun)) {
+      a += static_cast<unsigned char>(c);
+      b += a;
+    }
+    a %= kBase;
+    b %= kBase;
+  }
+  return b << 16 | a;
+}
+
 // The content of the loose object `id` (in lower-case hexadecimal) in the
 // objects folder `objects` when it is a commit: its zlib stream inflated
 // whole, a header of "commit", its size and a NUL, then that many bytes,
@@ -587,9 +604,12 @@ std::optional<std::string> loose_commit(const fs::path& objects, std::string_vie
     return std::nullopt;
   auto deflated = base::read_regular_file(objects / id.substr(0, 2) / id.substr(2), kLooseCommitBytes);
   // A zlib stream: its header (deflate, no preset dictionary), the deflated
-  // bytes and their Adler-32 sum. The inflater reads the deflated bytes
-  // alone; the sum is left unread, as the hash of what they hold tells more.
-  if (!deflated || deflated->size() < 2) return std::nullopt;
+  // bytes and the Adler-32 sum of what they hold, as the file's last four
+  // bytes. The inflater may take a byte or more of the sum with the last of
+  // the deflated bytes, so what it leaves is no more than the sum, and the
+  // file ends with the sum of what came out (anything after it, which git
+  // calls a damaged object, moves the sum from the end).
+  if (!deflated || deflated->size() < 6) return std::nullopt;
   const auto cmf = static_cast<unsigned char>((*deflated)[0]),
              flg = static_cast<unsigned char>((*deflated)[1]);
   if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || (flg & 0x20) || (cmf * 256 + flg) % 31 != 0) return std::nullopt;
@@ -611,7 +631,9 @@ std::optional<std::string> loose_commit(const fs::path& objects, std::string_vie
     if (ec == boost::beast::zlib::error::end_of_stream) break;
     if (ec || (zs.avail_in == 0 && zs.avail_out != 0)) return std::nullopt;
   }
-  if (zs.avail_in != 4) return std::nullopt;  // the sum, and nothing after it
+  if (zs.avail_in > 4 || adler32(text) != boost::endian::load_big_u32(reinterpret_cast<const unsigned char*>(
+                                              deflated->data() + deflated->size() - 4)))
+    return std::nullopt;
   const auto nul = text.find('\0');
   if (nul == std::string::npos || !text.starts_with("commit ")) return std::nullopt;
   const std::string_view size = std::string_view(text).substr(7, nul - 7);

@@ -167,6 +167,34 @@ std::function<void(Builder&)> packed_with_loose(
   };
 }
 
+// `n` commits made on main since the graph was written, every fifth of
+// them a root of a branch of its own instead, with messages of many lengths
+// and letters, dated alike in every run: their loose objects' deflated
+// streams end at many places in their last bytes.
+void many_lengths(Builder& b, int n) {
+  tavik::testing::ScopedEnv author("GIT_AUTHOR_DATE", "1700000000 +0000");
+  tavik::testing::ScopedEnv committer("GIT_COMMITTER_DATE", "1700000000 +0000");
+  std::string main = git_in(b.repo, {"rev-parse", "main"});
+  std::uint32_t seed = 7;
+  for (int i = 0; i < n; ++i) {
+    std::string message;
+    for (int k = 1 + i * 37 % 300; k > 0; --k) {
+      seed = seed * 1103515245 + 12345;
+      message += static_cast<char>("abcdefghij klmnopqrstuvwxyz .,-\n"[seed >> 27]);
+    }
+    std::vector<std::string> args{"-c",          "user.name=t", "-c", "user.email=t@t",
+                                  "commit-tree", b.tree,        "-m", message + std::to_string(i)};
+    const bool root = i % 5 == 4;
+    if (!root) args.insert(args.end(), {"-p", main});
+    const std::string made = git_in(b.repo, args);
+    if (root)
+      b.ref("refs/heads/root" + std::to_string(i), made);
+    else
+      main = made;
+  }
+  b.ref("refs/heads/main", main);
+}
+
 bool sha256_works() {
   tavik::testing::TempDir dir;
   auto out = platform::run_program("git", {"init", "-q", "--object-format=sha256", (dir / "r").string()}, dir.path());
@@ -438,6 +466,20 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 3));
        },
        true, "sha1", 0, false},
+      {"many new commits of many lengths, new roots among them, beyond the page: read from their objects",
+       [](Builder& b) {
+         many_shapes(b);
+         b.graph();
+         many_lengths(b, 150);
+       },
+       true, "sha1", 3, false},
+      {"SHA-256: many new commits of many lengths, new roots among them: read from their objects",
+       [](Builder& b) {
+         b.ref("refs/heads/main", b.line("", 3));
+         b.graph();
+         many_lengths(b, 150);
+       },
+       true, "sha256", 3, false},
       // A loose object that is not the commit git reads from its pack is
       // never taken for it: each would count other commits.
       {"a new commit packed, in place of its loose object another commit's",
