@@ -134,6 +134,12 @@ bool is_object_id(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
+// Whether `text` is written in lower-case hexadecimal digits alone, as git
+// prints the ids it reads in either case.
+bool is_lower_hex(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::uint64_t effective_limit(std::uint64_t limit) { return std::clamp<std::uint64_t>(limit, 1, kPageLimit); }
 
 bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
@@ -599,9 +605,7 @@ std::uint32_t adler32(std::string_view bytes) {
 // short, larger than above).
 std::optional<std::string> loose_commit(const fs::path& objects, std::string_view id) {
   const EVP_MD* hash = id.size() == 40 ? EVP_sha1() : id.size() == 64 ? EVP_sha256() : nullptr;
-  if (!hash ||
-      !std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-    return std::nullopt;
+  if (!hash || !is_lower_hex(id)) return std::nullopt;
   auto deflated = base::read_regular_file(objects / id.substr(0, 2) / id.substr(2), kLooseCommitBytes);
   // A zlib stream: its header (deflate, no preset dictionary), the deflated
   // bytes and the Adler-32 sum of what they hold, as the file's last four
@@ -657,10 +661,7 @@ std::optional<std::string> loose_commit(const fs::path& objects, std::string_vie
 std::optional<std::vector<std::string>> loose_commit_parents(const fs::path& objects, std::string_view id) {
   const auto text = loose_commit(objects, id);
   if (!text) return std::nullopt;
-  const auto is_id = [&](std::string_view p) {
-    return p.size() == id.size() &&
-           std::ranges::all_of(p, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  };
+  const auto is_id = [&](std::string_view p) { return p.size() == id.size() && is_lower_hex(p); };
   std::string_view rest = *text;
   const auto line = [&]() -> std::optional<std::string_view> {
     const auto end = rest.find('\n');
@@ -1404,10 +1405,7 @@ std::optional<ToldTip> tip_from_object(const ListedTip& tip) {
   const std::size_t id_size = tip.object.size();
   // Git reads an id in either case and prints it in lower case, as the
   // listing prints the tip's own.
-  const auto is_id = [&](std::string_view id) {
-    return id.size() == id_size &&
-           std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  };
+  const auto is_id = [&](std::string_view id) { return id.size() == id_size && is_lower_hex(id); };
   if (tip.type != "commit" || (id_size != 40 && id_size != 64) || !is_object_id(tip.object) ||
       raw.find('\0') != std::string_view::npos)
     return std::nullopt;
