@@ -260,6 +260,11 @@ class DeepVisitor {
   virtual void end_list() = 0;
   virtual void begin_map(std::size_t size) = 0;
   virtual void key(std::string_view key) = 0;
+  // Asked after each `key`: whether the walk gives the value under it. A
+  // visitor that reads only some of a map's keys says no to the others,
+  // whose values, containers and all, are then passed over unwalked.
+  // Unless overridden, every value is given.
+  virtual bool wants_value() { return true; }
   virtual void end_map() = 0;
 };
 

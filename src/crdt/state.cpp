@@ -1206,7 +1206,7 @@ void DocState::visit_deep(std::uint32_t container, DeepVisitor& visitor, int dep
       visitor.begin_map(n);
       for (std::size_t i = 0; i < n; ++i) {
         visitor.key(keys[live[i]->key]);
-        expand(live[i]->value);
+        if (visitor.wants_value()) expand(live[i]->value);
       }
       return visitor.end_map();
     }
