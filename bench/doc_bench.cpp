@@ -18,7 +18,7 @@
 //           written as the JSON the frame carries ("write_all"), or
 //           written straight from the document as a long transcript's
 //           first frame writes them ("write_direct"); each entry's head
-//           alone read on one thread ("heads"), and the listing a chat
+//           alone read on one thread ("heads", of 100,000 entries too), and the listing a chat
 //           just opened publishes ("listing").
 //   open/heap/100000: the same for one chat of 100,000 entries, once: the
 //           time of the import and of reading every entry (import_ms,
@@ -203,7 +203,14 @@ BENCHMARK(BM_OpenWriteDirect)->Name("open/write_direct")->Unit(benchmark::kMilli
 // a long chat's listing reads those of its settled entries: with the
 // document locked once, on one thread.
 void BM_OpenHeads(benchmark::State& state) {
-  const auto doc = imported(state);
+  const auto entries = static_cast<std::size_t>(state.range(0));
+  auto doc = imported(state);
+  if (entries != kOpenEntries) {
+    auto crdt_doc = tavik::crdt::Doc::create();
+    if (!crdt_doc.import(tavik::bench::transcript_snapshot("bench", entries, "d1")))
+      state.SkipWithError("import failed");
+    doc = SessionDoc::from_doc(std::move(crdt_doc));
+  }
   std::vector<tavik::crdt::ContainerID> maps;
   const auto messages = doc->doc().get_list("messages");
   for (std::size_t i = 0; i < messages.size(); ++i)
@@ -216,7 +223,7 @@ void BM_OpenHeads(benchmark::State& state) {
     if (read != maps.size()) state.SkipWithError("a head was not read");
   }
 }
-BENCHMARK(BM_OpenHeads)->Name("open/heads")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenHeads)->Name("open/heads")->Arg(kOpenEntries)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 // The listing a chat just opened publishes: its entries' heads, the newest
 // entries decoded, read by a fresh session document over the imported one
