@@ -1211,9 +1211,10 @@ void DocState::visit_deep(std::uint32_t container, DeepVisitor& visitor, int dep
       n = static_cast<std::size_t>(
           std::unique(live, live + n, [](const MapEntry* a, const MapEntry* b) { return a->key == b->key; }) - live);
       visitor.begin_map(n);
+      const bool picks = visitor.picks_values();
       for (std::size_t i = 0; i < n; ++i) {
         visitor.key(keys[live[i]->key]);
-        if (visitor.wants_value()) expand(live[i]->value);
+        if (!picks || visitor.wants_value()) expand(live[i]->value);
       }
       return visitor.end_map();
     }

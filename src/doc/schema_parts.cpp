@@ -1172,6 +1172,7 @@ std::optional<DirectEntry> read_entry_with(const Walker& doc, const crdt::Contai
 // walked.
 class HeadReading final : public crdt::DeepVisitor {
  public:
+  HeadReading() : DeepVisitor(true) {}
   // An id that is not a string: the salvage makes one up.
   bool unsure() const { return id_unsure_; }
   std::optional<EntryHeadFields> take() {

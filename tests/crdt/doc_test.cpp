@@ -389,7 +389,7 @@ TEST(CrdtValues, AWalkGivesAMapsKeysInByteOrderAsKeysAreAdded) {
 // keys in `skipped` (at any depth) declined.
 class WalkLog final : public DeepVisitor {
  public:
-  explicit WalkLog(std::set<std::string> skipped) : skipped_(std::move(skipped)) {}
+  explicit WalkLog(std::set<std::string> skipped) : DeepVisitor(true), skipped_(std::move(skipped)) {}
   std::string log;
 
   void plain(const Value& value) override { log += value.to_debug_string() + " "; }
