@@ -17,7 +17,9 @@
 //           transcript frame needs them ("read_all"), and those entries
 //           written as the JSON the frame carries ("write_all"), or
 //           written straight from the document as a long transcript's
-//           first frame writes them ("write_direct").
+//           first frame writes them ("write_direct"); each entry's head
+//           alone read on one thread ("heads", of 100,000 entries too), and the listing a chat
+//           just opened publishes ("listing").
 //   open/heap/100000: the same for one chat of 100,000 entries, once: the
 //           time of the import and of reading every entry (import_ms,
 //           read_ms), the resident memory each adds (rss_import_MiB,
@@ -196,6 +198,50 @@ void BM_OpenWriteDirect(benchmark::State& state) {
   state.counters["json_KiB"] = static_cast<double>(bytes) / 1024;
 }
 BENCHMARK(BM_OpenWriteDirect)->Name("open/write_direct")->Unit(benchmark::kMillisecond);
+
+// Each entry's head alone (its id, role, continuation and open input), as
+// a long chat's listing reads those of its settled entries: with the
+// document locked once, on one thread.
+void BM_OpenHeads(benchmark::State& state) {
+  const auto entries = static_cast<std::size_t>(state.range(0));
+  auto doc = imported(state);
+  if (entries != kOpenEntries) {
+    auto crdt_doc = tavik::crdt::Doc::create();
+    if (!crdt_doc.import(tavik::bench::transcript_snapshot("bench", entries, "d1")))
+      state.SkipWithError("import failed");
+    doc = SessionDoc::from_doc(std::move(crdt_doc));
+  }
+  std::vector<tavik::crdt::ContainerID> maps;
+  const auto messages = doc->doc().get_list("messages");
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (auto item = messages.get(i); item && item->is_container()) maps.push_back(item->as_container());
+  for (auto _ : state) {
+    std::size_t read = 0;
+    doc->doc().read_deep([&](const tavik::crdt::DeepReader& reader) {
+      for (const auto& map : maps) read += read_entry_head(reader, map).has_value();
+    });
+    if (read != maps.size()) state.SkipWithError("a head was not read");
+  }
+}
+BENCHMARK(BM_OpenHeads)->Name("open/heads")->Arg(kOpenEntries)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The listing a chat just opened publishes: its entries' heads, the newest
+// entries decoded, read by a fresh session document over the imported one
+// that keeps no entries cached, as an opened chat's does.
+void BM_OpenListing(benchmark::State& state) {
+  const auto doc = imported(state);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto fresh = SessionDoc::from_doc(doc->doc());
+    fresh->set_cache_entries(false);
+    fresh->forget_cached_entries();
+    state.ResumeTiming();
+    auto listing = fresh->read_listing();
+    if (listing.size() != kOpenEntries) state.SkipWithError("entries missing");
+    benchmark::DoNotOptimize(listing);
+  }
+}
+BENCHMARK(BM_OpenListing)->Name("open/listing")->Unit(benchmark::kMillisecond);
 
 constexpr std::size_t kLongEntries = 100'000;
 

@@ -260,7 +260,20 @@ class DeepVisitor {
   virtual void end_list() = 0;
   virtual void begin_map(std::size_t size) = 0;
   virtual void key(std::string_view key) = 0;
+  // Asked after each `key`, of a visitor that sets `picks_values`: whether
+  // the walk gives the value under it. A visitor that reads only some of a
+  // map's keys says no to the others, whose values, containers and all,
+  // are then passed over unwalked. Any other is given every value.
+  virtual bool wants_value() { return true; }
   virtual void end_map() = 0;
+  bool picks_values() const { return picks_values_; }
+
+ protected:
+  DeepVisitor() = default;
+  explicit DeepVisitor(bool picks_values) : picks_values_(picks_values) {}
+
+ private:
+  bool picks_values_ = false;
 };
 
 // The walks of one document while `Doc::read_deep` holds its lock. They

@@ -399,15 +399,22 @@ std::optional<std::uint32_t> DocState::find_container(const ContainerID& id) con
 std::optional<std::uint32_t> DocState::find_normal(std::uint32_t peer, Counter counter, ContainerKind kind) const {
   if (peer < made_by.size()) {
     const std::vector<Made>& made = made_by[peer];
-    // Most often asked for: one newer than all, or one of the newest (an
-    // operation on a container made a moment before): searched from the
-    // end in growing steps.
+    // Most often asked for while editing: one newer than all, or one of the
+    // newest (an operation on a container made a moment before): searched
+    // from the end in growing steps, a few of them. Any other (a reading
+    // of a long document's older containers) is searched for among all
+    // those before, halving the range each time, as the steps would then
+    // take twice as many looks.
     if (!made.empty() && made.back().counter >= counter) {
+      constexpr std::size_t kNewest = 64;
       const std::size_t n = made.size();
       std::size_t step = 1;
-      while (step < n && made[n - step].counter >= counter) step *= 2;
-      auto it = std::lower_bound(made.begin() + static_cast<std::ptrdiff_t>(step < n ? n - step : 0), made.end(),
-                                 counter, [](const Made& m, Counter c) { return m.counter < c; });
+      while (step < n && step < kNewest && made[n - step].counter >= counter) step *= 2;
+      // Past the steps, it lies before where they stopped.
+      const bool older = step < n && made[n - step].counter >= counter;
+      const auto from = made.begin() + static_cast<std::ptrdiff_t>(older || step >= n ? 0 : n - step);
+      const auto to = older ? made.begin() + static_cast<std::ptrdiff_t>(n - step + 1) : made.end();
+      auto it = std::lower_bound(from, to, counter, [](const Made& m, Counter c) { return m.counter < c; });
       for (; it != made.end() && it->counter == counter; ++it)
         if (containers[it->container].kind == kind) return it->container;
     }
@@ -1204,9 +1211,10 @@ void DocState::visit_deep(std::uint32_t container, DeepVisitor& visitor, int dep
       n = static_cast<std::size_t>(
           std::unique(live, live + n, [](const MapEntry* a, const MapEntry* b) { return a->key == b->key; }) - live);
       visitor.begin_map(n);
+      const bool picks = visitor.picks_values();
       for (std::size_t i = 0; i < n; ++i) {
         visitor.key(keys[live[i]->key]);
-        expand(live[i]->value);
+        if (!picks || visitor.wants_value()) expand(live[i]->value);
       }
       return visitor.end_map();
     }

@@ -1168,10 +1168,11 @@ std::optional<DirectEntry> read_entry_with(const Walker& doc, const crdt::Contai
 // Reads only an entry's id, role and continuation, as the strict and the
 // salvaging readings both give them (a role that is not one reads as the
 // assistant's, a continuation that is not a string as none), and notes any
-// part of kind "input" whose "resolved" is not true. Texts are walked, not
-// copied.
+// part of kind "input" whose "resolved" is not true. Nothing else is
+// walked.
 class HeadReading final : public crdt::DeepVisitor {
  public:
+  HeadReading() : DeepVisitor(true) {}
   // An id that is not a string: the salvage makes one up.
   bool unsure() const { return id_unsure_; }
   std::optional<EntryHeadFields> take() {
@@ -1203,6 +1204,12 @@ class HeadReading final : public crdt::DeepVisitor {
   // lock), is looked at where it lies.
   void key(std::string_view key) override {
     if (depth_ == 1 || (in_parts_ && depth_ == 3)) key_ = key;
+  }
+  // Only the values read below are walked: a part's text, output and the
+  // rest of the entry's fields are passed over.
+  bool wants_value() override {
+    if (depth_ == 1) return key_ == "id" || key_ == "role" || key_ == "continuationOf" || key_ == "parts";
+    return in_parts_ && depth_ == 3 && (key_ == "kind" || key_ == "resolved");
   }
   void end_map() override {
     if (in_parts_ && depth_ == 3 && part_input_ && !part_resolved_) open_input_ = true;

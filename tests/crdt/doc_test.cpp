@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace tavik::crdt {
@@ -380,6 +382,75 @@ TEST(CrdtValues, AWalkGivesAMapsKeysInByteOrderAsKeysAreAdded) {
     ASSERT_TRUE(m.set(names[2], "written again"));
     doc.commit();
     check(0);
+  }
+}
+
+// What a walk gives, written down in order, with the values under the
+// keys in `skipped` (at any depth) declined.
+class WalkLog final : public DeepVisitor {
+ public:
+  explicit WalkLog(std::set<std::string> skipped) : DeepVisitor(true), skipped_(std::move(skipped)) {}
+  std::string log;
+
+  void plain(const Value& value) override { log += value.to_debug_string() + " "; }
+  void string(std::string_view s) override { log += "'" + std::string(s) + "' "; }
+  void text(std::string_view text) override { log += "text'" + std::string(text) + "' "; }
+  void begin_list(std::size_t size) override { log += "[" + std::to_string(size) + " "; }
+  void end_list() override { log += "] "; }
+  void begin_map(std::size_t size) override { log += "{" + std::to_string(size) + " "; }
+  void key(std::string_view key) override {
+    key_ = std::string(key);
+    log += key_ + ": ";
+  }
+  bool wants_value() override { return !skipped_.contains(key_); }
+  void end_map() override { log += "} "; }
+
+ private:
+  std::set<std::string> skipped_;
+  std::string key_;
+};
+
+TEST(CrdtValues, AWalkPassesOverTheValuesItsVisitorDeclines) {
+  auto doc = Doc::create();
+  auto root = doc.get_map("root");
+  ASSERT_TRUE(root.set("a", 1));
+  auto deep = root.insert_container("deep", ContainerKind::Map)->map();
+  ASSERT_TRUE(deep.insert_container("skip", ContainerKind::Text)->text().insert(0, "hidden"));
+  auto keep = deep.insert_container("keep", ContainerKind::List)->list();
+  auto item = keep.push_container(ContainerKind::Map)->map();
+  ASSERT_TRUE(item.set("skip", "also hidden"));
+  ASSERT_TRUE(item.set("x", "y"));
+  auto skipped = root.insert_container("skip", ContainerKind::Map)->map();
+  auto under = skipped.insert_container("list", ContainerKind::MovableList)->movable_list();
+  ASSERT_TRUE(under.push("never walked"));
+  ASSERT_TRUE(root.set("z", Value(Value::Map{{"skip", 2}})));  // stored whole: one plain value
+  doc.commit();
+
+  struct Case {
+    const char* name;
+    std::set<std::string> skipped;
+    std::string walk;
+  };
+  const Case cases[] = {
+      {"nothing declined",
+       {},
+       "{4 a: 1 deep: {2 keep: [1 {2 skip: 'also hidden' x: 'y' } ] skip: text'hidden' } "
+       "skip: {1 list: [1 'never walked' ] } z: {\"skip\":2} } "},
+      {"a key at every depth",
+       {"skip"},
+       "{4 a: 1 deep: {2 keep: [1 {2 skip: x: 'y' } ] skip: } skip: z: {\"skip\":2} } "},
+      {"a container and a plain value",
+       {"deep", "a"},
+       "{4 a: deep: skip: {1 list: [1 'never walked' ] } z: {\"skip\":2} } "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkLog walked(c.skipped);
+    doc.visit_deep(root.id(), walked);
+    EXPECT_EQ(walked.log, c.walk);
+    WalkLog under_lock(c.skipped);
+    doc.read_deep([&](const DeepReader& reader) { reader.visit_deep(root.id(), under_lock); });
+    EXPECT_EQ(under_lock.log, c.walk);
   }
 }
 

@@ -51,6 +51,44 @@ TEST(CrdtIndexMap, KeepsTheFirstIndexOfEveryKeyThroughGrowth) {
   }
 }
 
+// Containers made in the order of their counters, with gaps, some counters
+// made in several kinds, and a few out of that order: each is found by its
+// creator, counter and kind, however far from the newest, and nothing else
+// is, in documents of every length around the few newest that are looked
+// for from the end.
+TEST(CrdtContainers, EveryContainerIsFoundByItsNameAndNoOtherIs) {
+  const ContainerKind kinds[] = {ContainerKind::Map, ContainerKind::List, ContainerKind::Text};
+  for (const std::size_t made : {1u, 2u, 63u, 64u, 65u, 127u, 128u, 129u, 3000u}) {
+    SCOPED_TRACE(made);
+    DocState st;
+    const std::uint32_t peer = st.intern_peer(42);
+    std::vector<std::pair<Counter, ContainerKind>> named;
+    std::vector<std::uint32_t> index;
+    for (std::size_t i = 0; i < made; ++i) {
+      const auto counter = static_cast<Counter>(3 * i + 1);
+      named.emplace_back(counter, kinds[i % 3]);
+      if (i % 10 == 4) named.emplace_back(counter, kinds[(i + 1) % 3]);
+    }
+    // A few older than the newest when they are made.
+    if (made > 2) named.emplace_back(Counter{0}, ContainerKind::Map);
+    for (const auto& [counter, kind] : named) index.push_back(st.intern_normal(peer, counter, kind));
+    for (std::size_t i = 0; i < named.size(); ++i) {
+      const auto& [counter, kind] = named[i];
+      ASSERT_EQ(st.find_normal(peer, counter, kind), index[i]) << counter;
+      ASSERT_EQ(st.intern_normal(peer, counter, kind), index[i]) << counter;
+    }
+    for (std::size_t i = 0; i < made; ++i) {
+      const auto counter = static_cast<Counter>(3 * i + 1);
+      EXPECT_FALSE(st.find_normal(peer, counter + 1, kinds[i % 3])) << counter;
+      if (i % 10 != 4) {
+        EXPECT_FALSE(st.find_normal(peer, counter, kinds[(i + 1) % 3])) << counter;
+      }
+    }
+    EXPECT_FALSE(st.find_normal(peer, static_cast<Counter>(3 * made + 1), ContainerKind::Map));
+    EXPECT_FALSE(st.find_normal(st.intern_peer(43), 1, ContainerKind::Map));
+  }
+}
+
 // Sets how many plain operations a log keeps, for the life of the fixture.
 class CrdtOpLog : public ::testing::Test {
  protected:

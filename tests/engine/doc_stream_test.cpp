@@ -619,6 +619,65 @@ TEST(DocStream, LongResetsInPagesAreTheirWholeText) {
   EXPECT_FALSE(paged(*short_reset));
 }
 
+// A long reset's baseline, worked out as its entries are written, holds
+// their ids in the byte order a map of them holds, whatever the ids: short
+// or long, sharing long beginnings, one the beginning of another, with
+// bytes past ASCII or zero bytes, and some given twice.
+TEST(DocStream, ALongResetsBaselineHoldsItsIdsInTheMapsOrder) {
+  struct Case {
+    const char* name;
+    std::string (*id)(int i);
+  };
+  const Case cases[] = {
+      {"short ids out of order", [](int i) { return "m" + std::to_string((i * 7919) % 600); }},
+      {"a long beginning in common",
+       [](int i) { return "message-0000-" + std::to_string((i * 31) % 600) + (i % 3 == 0 ? "" : "-x"); }},
+      {"ids that begin others",
+       [](int i) {
+         return std::string("abcdefgh").substr(0, static_cast<std::size_t>(i % 9)) + std::to_string(i / 9);
+       }},
+      {"bytes past ASCII and zero bytes",
+       [](int i) {
+         std::string id = i % 2 ? "\xc3\xa9t\xc3\xa9" : "\x7f";
+         if (i % 5 == 0) id.push_back('\0');
+         return id + std::to_string((i * 13) % 600);
+       }},
+      {"an empty id and some given twice",
+       [](int i) { return i == 0 ? std::string() : "r" + std::to_string(i % 550); }},
+      // A byte past ASCII read as signed would put the "a\xc3\xa9" ids after
+      // the "b\x01" ones.
+      {"a byte past ASCII after the first",
+       [](int i) { return std::string(i % 2 ? "a\xc3\xa9" : "b\x01") + std::to_string((i * 17) % 600); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SessionMessageEntry> list;
+    for (int i = 0; i < 600; ++i)
+      list.push_back(
+          entry(c.id(i), {text("t" + std::to_string(i % 3), std::string(static_cast<std::size_t>(i), 'a')),
+                          reasoning("r", "why")}));
+    LiveFrames live(false);
+    auto reset = live.pass(shared(list), nullptr, std::nullopt);
+    ASSERT_TRUE(reset && paged(*reset));
+    DocFrame with_map = *reset;
+    with_map.baseline_of_reset = false;
+    with_map.replay_baseline.emplace();
+    for (const SessionMessageEntry& e : list) {
+      auto& parts = (*with_map.replay_baseline)[e.id];
+      for (const MessagePart& part : e.parts) {
+        const auto* t = std::get_if<MessagePart::Text>(&part.value);
+        const auto* r = std::get_if<MessagePart::Reasoning>(&part.value);
+        parts.insert_or_assign(part.id(), t ? t->text.size() : r ? r->text.size() : 0);
+      }
+    }
+    const std::string expected = frame_text(with_map);
+    EXPECT_TRUE(frame_text(*reset) == expected);
+    const Paged in_pages = paged_text(*reset);
+    EXPECT_FALSE(in_pages.failure);
+    EXPECT_TRUE(in_pages.text == expected);
+  }
+}
+
 // A baseline longer than a page is cut over pages as well, between two of
 // its entries, and reads as the whole frame's.
 TEST(DocStream, ABaselineLongerThanAPageGoesOutInPieces) {
@@ -731,6 +790,53 @@ TEST(DocStream, ALongChatsPagesAreTheTextOfItsEntries) {
     receiver.apply(*reset);
     EXPECT_EQ(receiver.copy, doc::join_continuation_entries(doc->read_entries())) << repeated;
   }
+}
+
+// A long chat's document closed between the publication of its transcript
+// and the writing of its reset's pages: the entries it kept decoded are
+// written, those it read from the document again no longer read and are
+// left out, and the pages are still the text written whole, the baseline
+// holding the entries written and no others.
+TEST(DocStream, ALongResetOfAClosedChatLeavesOutWhatNoLongerReads) {
+  auto written = *doc::SessionDoc::init("c1");
+  const int count = static_cast<int>(doc::SessionDoc::kKeptEntries) + 1200;
+  for (int i = 0; i < count; ++i)
+    ASSERT_TRUE(written->push_message(
+        entry("m" + std::to_string(i), {text("t", "body " + std::to_string(i) + std::string(300, 'x')),
+                                        reasoning("r", std::to_string(i % 7))})));
+  auto stored = crdt::Doc::create();
+  ASSERT_TRUE(stored.import(*written->export_snapshot()));
+  auto doc = doc::SessionDoc::from_doc(stored);
+  auto published = doc::TranscriptEntries::publish(doc, doc->read_listing());
+  std::vector<SessionMessageEntry> kept;
+  for (std::size_t i = 0; i < published->size(); ++i)
+    if (const SharedEntry& e = published->listed(i).entry) kept.push_back(*e);
+  ASSERT_EQ(kept.size(), doc::SessionDoc::kKeptEntries);
+
+  LiveFrames live(false);
+  auto reset = live.pass(published, nullptr, doc::ContextUsage{3, std::nullopt});
+  ASSERT_TRUE(reset && paged(*reset) && reset->baseline_of_reset);
+  published.reset();
+  ASSERT_EQ(doc.use_count(), 1);
+  doc.reset();
+
+  // The frame as it would be written with its baseline as a map.
+  DocFrame with_map = *reset;
+  with_map.baseline_of_reset = false;
+  with_map.replay_baseline = part_lengths_of(kept);
+  const std::string expected = frame_text(with_map);
+  EXPECT_TRUE(frame_text(*reset) == expected);
+
+  const Paged in_pages = paged_text(*reset);
+  EXPECT_FALSE(in_pages.failure);
+  EXPECT_GT(in_pages.pages, 1u);
+  EXPECT_TRUE(json::parse(in_pages.text));
+  EXPECT_TRUE(in_pages.text == expected);
+  auto read = json::read_text<TranscriptFrame>(in_pages.text);
+  ASSERT_TRUE(read) << read.error().display();
+  const auto* entries = std::get_if<TranscriptFrame::Reset>(&read->value);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->reset, kept);
 }
 
 // Text that is no UTF-8 never leaves as a page: the page that would hold

@@ -72,29 +72,78 @@ void add_lengths(TranscriptBaseline& out, const doc::SessionMessageEntry& entry)
   }
 }
 
+// The places of a transcript's entries in the byte order of their ids, the
+// order a map of them holds them in, and whether an id is there twice.
+// Sorted by their first eight bytes taken as one number, the rest of two
+// ids compared only where those are the same: the ids' bytes are read once
+// each rather than at every comparison.
+struct IdOrder {
+  std::vector<std::uint32_t> rank;  // by entry: its place in the order
+  bool repeats = false;
+};
+
+IdOrder id_order(const doc::TranscriptEntries& entries) {
+  struct Key {
+    std::uint64_t head;  // the first eight bytes, big end first, zeros past the end
+    std::uint32_t at;
+  };
+  const std::size_t n = entries.size();
+  std::vector<Key> keys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view id = entries.id(i);
+    std::uint64_t head = 0;
+    for (std::size_t k = 0; k < 8; ++k)
+      head = head << 8 | (k < id.size() ? static_cast<unsigned char>(id[k]) : 0u);
+    keys[i] = Key{head, static_cast<std::uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    const auto by_id = entries.id(a.at) <=> entries.id(b.at);
+    return by_id != 0 ? by_id < 0 : a.at < b.at;
+  });
+  IdOrder out;
+  out.rank.resize(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    out.rank[keys[r].at] = static_cast<std::uint32_t>(r);
+    if (r > 0 && keys[r].head == keys[r - 1].head && entries.id(keys[r].at) == entries.id(keys[r - 1].at))
+      out.repeats = true;
+  }
+  return out;
+}
+
 // The replay baseline of a long reset's entries, gathered as each entry is
 // written: the object part_lengths_of gives, with each entry's part lengths
 // written as JSON text into one buffer, beside a view of its id (the
 // caller's, alive until the baseline is written) instead of in the map. A
 // transcript that repeats an id is gathered in the map, which merges the
-// repeats as it always has.
+// repeats as it always has. Given the entries' order of ids, each entry's
+// lengths go straight to its place in it; else they are sorted by id when
+// written.
 class BaselineText {
  public:
   BaselineText(bool repeated_ids, std::size_t entries) : repeated_(repeated_ids) {
     if (!repeated_) gathered_.reserve(entries);
   }
-  void add(std::string_view id, const doc::SessionMessageEntry& entry) {
+  explicit BaselineText(IdOrder order) : repeated_(order.repeats) {
+    if (repeated_) return;
+    rank_ = std::move(order.rank);
+    gathered_.assign(rank_.size(), Gathered{{}, 0, kAbsent});
+    sorted_ = true;
+  }
+  // The lengths of entry `at` (its place in the transcript), whose id is `id`.
+  void add(std::size_t at, std::string_view id, const doc::SessionMessageEntry& entry) {
     if (repeated_) return add_lengths(merged_, entry);
     lengths_.clear();
     for (const doc::MessagePart& part : entry.parts) {
       const std::string* text = streamed_text(part);
       lengths_.emplace_back(part.id(), text ? text->size() : 0);
     }
-    add_gathered(id);
+    add_gathered(at, id);
   }
   // The same from each part's id and length, as an entry written straight
   // from the document gives them.
-  void add(std::string_view id, std::span<const std::pair<std::string, std::uint64_t>> parts) {
+  void add(std::size_t at, std::string_view id,
+           std::span<const std::pair<std::string, std::uint64_t>> parts) {
     if (repeated_) {
       auto& merged = merged_[std::string(id)];
       for (const auto& [part, length] : parts) merged.insert_or_assign(part, length);
@@ -102,7 +151,7 @@ class BaselineText {
     }
     lengths_.clear();
     for (const auto& [part, length] : parts) lengths_.emplace_back(part, length);
-    add_gathered(id);
+    add_gathered(at, id);
   }
   // Whether `write_some` can write it (else only `write`).
   bool in_pieces() const { return !repeated_; }
@@ -120,7 +169,8 @@ class BaselineText {
     if (next_ == 0) out.push_back('{');
     for (; next_ < gathered_.size() && out.size() < full; ++next_) {
       const Gathered& g = gathered_[next_];
-      if (next_ > 0) out.push_back(',');
+      if (g.len == kAbsent) continue;
+      if (written_++ > 0) out.push_back(',');
       json::append_string(out, g.id);
       out.push_back(':');
       out.append(parts_, g.at, g.len);
@@ -135,9 +185,11 @@ class BaselineText {
     std::string_view id;
     std::uint32_t at, len;  // its part lengths in `parts_`
   };
+  // The length of a place in the order no entry was written to.
+  static constexpr std::uint32_t kAbsent = UINT32_MAX;
   // Adds the part lengths in `lengths_` under `id`. The map's form: part
   // ids in byte order, the last of a repeated id kept.
-  void add_gathered(std::string_view id) {
+  void add_gathered(std::size_t entry_at, std::string_view id) {
     // Most entries have a few parts: sorted in place, repeats kept in order.
     const auto before = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (lengths_.size() > 32) {
@@ -159,7 +211,11 @@ class BaselineText {
       w.unsigned_integer(lengths_[i].second);
     }
     w.end_object();
-    gathered_.push_back(Gathered{id, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(parts_.size() - at)});
+    const Gathered g{id, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(parts_.size() - at)};
+    if (rank_.empty())
+      gathered_.push_back(g);
+    else
+      gathered_[rank_[entry_at]] = g;
   }
   void sort() {
     if (sorted_) return;
@@ -168,7 +224,9 @@ class BaselineText {
   }
   bool repeated_;
   bool sorted_ = false;
-  std::size_t next_ = 0;  // of `gathered_`, by `write_some`
+  std::size_t next_ = 0;             // of `gathered_`, by `write_some`
+  std::size_t written_ = 0;          // entries written by `write_some`
+  std::vector<std::uint32_t> rank_;  // by entry: its place in `gathered_`, when given the order
   std::vector<Gathered> gathered_;
   std::string parts_;
   std::vector<std::pair<std::string_view, std::uint64_t>> lengths_;  // of the entry being added
@@ -340,7 +398,7 @@ std::string frame_text(const DocFrame& frame) {
     out.reserve(room);
     if (frame.baseline_of_reset) {
       worked_out.emplace(repeats_an_id(*frame.reset_entries), reset.size());
-      for (const SharedEntry& e : reset) worked_out->add(e->id, *e);
+      for (std::size_t i = 0; i < reset.size(); ++i) worked_out->add(i, reset[i]->id, *reset[i]);
     }
   }
   json::Writer w(out);
@@ -391,7 +449,7 @@ class ResetPages final : public rpc::ItemPages {
  public:
   explicit ResetPages(DocFrame frame) : frame_(std::move(frame)), owned_(own_reset(frame_)) {
     if (frame_.baseline_of_reset && frame_.reset_entries) {
-      baseline_.emplace(repeats_an_id(*frame_.reset_entries), frame_.reset_entries->size());
+      baseline_.emplace(id_order(*frame_.reset_entries));
     } else {
       write_tail(frame_.replay_baseline ? &*frame_.replay_baseline : nullptr);
       frame_.replay_baseline.reset();
@@ -420,7 +478,7 @@ class ResetPages final : public rpc::ItemPages {
                   return false;
                 }
                 ++written_;
-                if (baseline_) baseline_->add(frame_.reset_entries->id(i), direct_.part_lengths());
+                if (baseline_) baseline_->add(i, frame_.reset_entries->id(i), direct_.part_lengths());
                 return true;
               });
           if (next_ == count || out.size() >= full) break;
@@ -434,7 +492,7 @@ class ResetPages final : public rpc::ItemPages {
         if (written_++ > 0) out.push_back(',');
         json::Writer w(out);
         json::write(entry, w);
-        if (baseline_) baseline_->add(frame_.reset_entries->id(i), entry);
+        if (baseline_) baseline_->add(i, frame_.reset_entries->id(i), entry);
       }
       if (next_ == count) {
         out.push_back(']');
