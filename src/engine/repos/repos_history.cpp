@@ -2051,6 +2051,7 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   std::optional<TipsListing> tips_listing;
   std::optional<ListedRefs> listed;
   std::future<PageCounts> counts;
+  std::optional<PageCounts> counted_here;
   std::future<std::optional<BranchComparison>> comparison;
   std::optional<std::vector<GitHistoryCommit>> told_tips;
   std::optional<EngineResult<std::string>> tips;
@@ -2105,15 +2106,22 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
     start.refs = repos::parse_history_refs(start.refs_text);
     start.any_refs = !base::trim_white_space(start.refs_text).empty();
     if (!first || (!start.head && !start.any_refs)) return {};
-    counts = beside([&] {
-      const PageParents page = [&](const std::string& commit) { return arriving.parents_of(commit); };
-      return first_page_counts(*history_counts_, cwd, start, files, page);
-    });
     if (start.head)
       comparison = beside(
           [&] { return compare_with_base(*history_counts_, cwd, files, *listed, *start.head, head_file); });
     if (tips_listing) told_tips = tips_from_listing(*tips_listing, start.head, start.refs);
-    if (!told_tips) tips = history_log(cwd, start, tips_args, false);
+    const auto count = [&] {
+      const PageParents page = [&](const std::string& commit) { return arriving.parents_of(commit); };
+      return first_page_counts(*history_counts_, cwd, start, files, page);
+    };
+    // With the tips told, this thread counts; else it runs the tips log
+    // while another counts.
+    if (told_tips) {
+      counted_here = count();
+    } else {
+      counts = beside(count);
+      tips = history_log(cwd, start, tips_args, false);
+    }
     return {};
   });
 
@@ -2149,7 +2157,7 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
     auto tips_text = TAVIK_TRY(std::move(*tips));
     out.branch_tips = repos::parse_history_log(tips_text, start.refs);
   }
-  auto counted = counts.get();
+  const PageCounts counted = counted_here ? *counted_here : counts.get();
   out.total_count = counted.total;
   if (start.head) {
     out.head_commit_count = counted.head;
