@@ -547,6 +547,23 @@ struct Paged {
   std::size_t pages = 0;
   std::optional<std::string> failure;
 };
+// `frame` carrying as a map the baseline of `list`: each entry's parts'
+// text lengths, worked out here part by part.
+DocFrame with_baseline_map(const DocFrame& frame, const std::vector<SessionMessageEntry>& list) {
+  DocFrame out = frame;
+  out.baseline_of_reset = false;
+  out.replay_baseline.emplace();
+  for (const SessionMessageEntry& e : list) {
+    auto& parts = (*out.replay_baseline)[e.id];
+    for (const MessagePart& part : e.parts) {
+      const auto* t = std::get_if<MessagePart::Text>(&part.value);
+      const auto* r = std::get_if<MessagePart::Reasoning>(&part.value);
+      parts.insert_or_assign(part.id(), t ? t->text.size() : r ? r->text.size() : 0);
+    }
+  }
+  return out;
+}
+
 Paged paged_text(DocFrame frame) {
   auto pages = frame_pages(std::move(frame));
   Paged out;
@@ -588,17 +605,7 @@ TEST(DocStream, LongResetsInPagesAreTheirWholeText) {
 
   // The baseline worked out as the entries are written is the one the
   // frame would carry as a map.
-  DocFrame with_map = *reset;
-  with_map.baseline_of_reset = false;
-  with_map.replay_baseline.emplace();
-  for (const SessionMessageEntry& e : list) {
-    auto& parts = (*with_map.replay_baseline)[e.id];
-    for (const MessagePart& part : e.parts) {
-      const auto* t = std::get_if<MessagePart::Text>(&part.value);
-      const auto* r = std::get_if<MessagePart::Reasoning>(&part.value);
-      parts.insert_or_assign(part.id(), t ? t->text.size() : r ? r->text.size() : 0);
-    }
-  }
+  const DocFrame with_map = with_baseline_map(*reset, list);
   EXPECT_TRUE(frame_text(with_map) == frame_text(*reset));
 
   for (const DocFrame* frame : {&*reset, &marked, &known.frame, &*windowed}) {
@@ -659,17 +666,7 @@ TEST(DocStream, ALongResetsBaselineHoldsItsIdsInTheMapsOrder) {
     LiveFrames live(false);
     auto reset = live.pass(shared(list), nullptr, std::nullopt);
     ASSERT_TRUE(reset && paged(*reset));
-    DocFrame with_map = *reset;
-    with_map.baseline_of_reset = false;
-    with_map.replay_baseline.emplace();
-    for (const SessionMessageEntry& e : list) {
-      auto& parts = (*with_map.replay_baseline)[e.id];
-      for (const MessagePart& part : e.parts) {
-        const auto* t = std::get_if<MessagePart::Text>(&part.value);
-        const auto* r = std::get_if<MessagePart::Reasoning>(&part.value);
-        parts.insert_or_assign(part.id(), t ? t->text.size() : r ? r->text.size() : 0);
-      }
-    }
+    const DocFrame with_map = with_baseline_map(*reset, list);
     const std::string expected = frame_text(with_map);
     EXPECT_TRUE(frame_text(*reset) == expected);
     const Paged in_pages = paged_text(*reset);
