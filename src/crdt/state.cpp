@@ -410,10 +410,10 @@ std::optional<std::uint32_t> DocState::find_normal(std::uint32_t peer, Counter c
       const std::size_t n = made.size();
       std::size_t step = 1;
       while (step < n && step < kNewest && made[n - step].counter >= counter) step *= 2;
-      // Past the steps, it lies before where they stopped.
+      // Past the steps, it lies at or before where they stopped.
       const bool older = step < n && made[n - step].counter >= counter;
       const auto from = made.begin() + static_cast<std::ptrdiff_t>(older || step >= n ? 0 : n - step);
-      const auto to = older ? made.begin() + static_cast<std::ptrdiff_t>(n - step + 1) : made.end();
+      const auto to = older ? made.begin() + static_cast<std::ptrdiff_t>(n - step) : made.end();
       auto it = std::lower_bound(from, to, counter, [](const Made& m, Counter c) { return m.counter < c; });
       for (; it != made.end() && it->counter == counter; ++it)
         if (containers[it->container].kind == kind) return it->container;
