@@ -100,6 +100,20 @@ TEST(ExceedsWatchBudget, CountsRealFoldersOnly) {
   EXPECT_TRUE(exceeds_watch_budget(root, 3, std::chrono::milliseconds(0)));
 }
 
+// A chain of folders nested far deeper than a path can name counts as the
+// folders a recursive watch of it would hold, one for each level the watch
+// reaches: neither fewer, nor all of the chain as far as a path can name.
+TEST(ExceedsWatchBudget, CountsNoDeeperThanAWatchReaches) {
+  testing::TempDir tmp;
+  const fs::path root = tmp.path();
+  ASSERT_TRUE(testing::make_deep_chain(root, 3000));
+  // Time enough for any machine: what is asked is how far the count goes.
+  constexpr auto kAnyTime = std::chrono::minutes(10);
+  EXPECT_FALSE(exceeds_watch_budget(root, platform::kRecursiveWatchDepth, kAnyTime));
+  EXPECT_TRUE(exceeds_watch_budget(root, platform::kRecursiveWatchDepth - 1, kAnyTime));
+  testing::remove_deep_chain(root);
+}
+
 // A watch service of the test's own over a real folder.
 class CheckoutWatchTest : public ::testing::Test {
  protected:
