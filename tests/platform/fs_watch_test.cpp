@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -29,11 +30,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-// What one registration heard, with a way to wait for a given event.
+// What one registration heard (of it, what `keep` wants kept: all of it
+// unless told otherwise), with a way to wait for a given event.
 class Heard {
  public:
+  Heard() = default;
+  explicit Heard(std::function<bool(const FsEvent&)> keep) : keep_(std::move(keep)) {}
   FsWatchHub::Callback callback() {
     return [this](const FsEvent& e) {
+      if (keep_ && !keep_(e)) return;
       std::lock_guard lock(mutex_);
       events_.push_back(e);
       cv_.notify_all();
@@ -77,6 +82,7 @@ class Heard {
   }
 
  private:
+  std::function<bool(const FsEvent&)> keep_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<FsEvent> events_;
@@ -373,8 +379,17 @@ TEST(FsWatchHub, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) {
     if (!made_while_watched) {
       ASSERT_TRUE(testing::make_deep_chain(dir / "top", *depth));
     }
+    fs::path within = dir / "top";
+    for (int level = 0; level < 200; ++level) within /= "d";
+    const fs::path file_within = within / "within.txt";
     auto hub = FsWatchHub::create({.home = "/nonexistent-home"});
-    Heard heard;
+    // The child keeps only the events it waits for (the hub's rescan as the
+    // watch goes live, and the file within reach): how many creations a
+    // chain made while watched is heard with hangs on how its making and
+    // the watch interleave, and a store of them all, each naming a path
+    // hundreds of folders deep, would be this test's memory, not the hub's.
+    Heard heard(
+        [want = about(file_within)](const FsEvent& e) { return e.rescan ? e.paths.empty() : want(e); });
     ASSERT_TRUE(testing::reset_peak_memory());
     const auto before = testing::peak_memory();
     ASSERT_TRUE(before);
@@ -385,34 +400,39 @@ TEST(FsWatchHub, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) {
       if (made_while_watched) {
         ASSERT_TRUE(testing::make_deep_chain(dir / "top", *depth));
       }
-      fs::path within = dir / "top";
-      for (int level = 0; level < 200; ++level) within /= "d";
-      std::ofstream(within / "within.txt") << "x";
-      ASSERT_TRUE(heard.wait_for(about(within / "within.txt"))) << *depth;
+      std::ofstream(file_within) << "x";
+      ASSERT_TRUE(heard.wait_for(about(file_within))) << *depth;
       testing::report_peak_growth(*testing::peak_memory() - *before);
     }
     testing::remove_deep_chain(dir / "top");
     return;
   }
-  // Both chains go deeper than a watch reaches, so both cost the same here;
-  // a watch that went down the deeper one as far as a path can name costs
-  // some 45 MB more. The slack leaves room for what page sizes may round and
-  // for the events of a chain made while watched, which a busy machine
-  // leaves to pile up.
-  constexpr std::size_t kSlack = 24u << 20;
-  for (const bool made_while_watched : {false, true}) {
+  // Both chains go deeper than a watch reaches, so both cost the same here.
+  // A watch that went down the deeper one as far as a path can name would
+  // hold some 7 MB more for a chain that was there before it (a watch and a
+  // path for each folder it reached), and some 35 MB more for one made
+  // under it (the creations it reports besides, each naming its path). The
+  // slack leaves room for what page sizes may round, and for a chain made
+  // while watched also for what a watch that hears late of the folders made
+  // under it finds and reports again when it lists them once more, which
+  // hangs on how the making and the watch keep pace (up to some 12 MB).
+  struct Case {
+    bool made_while_watched;
+    std::size_t slack;
+  };
+  for (const Case c : {Case{false, 2u << 20}, Case{true, 24u << 20}}) {
     std::size_t grew[2] = {0, 0};
     const std::size_t depths[2] = {300, 3000};
     for (int i = 0; i < 2; ++i) {
       auto bytes = testing::peak_growth_in_own_process(
           {std::string(kHubChainDepth) + "=" + std::to_string(depths[i]),
-           std::string(kHubChainMadeWhileWatched) + "=" + (made_while_watched ? "1" : "0")});
+           std::string(kHubChainMadeWhileWatched) + "=" + (c.made_while_watched ? "1" : "0")});
       ASSERT_TRUE(bytes) << bytes.error();
       grew[i] = *bytes;
     }
-    EXPECT_LT(grew[1], grew[0] + kSlack) << "made while watched: " << made_while_watched << "; a chain " << depths[0]
-                                         << " deep grew the peak by " << grew[0] << " bytes, " << depths[1]
-                                         << " deep by " << grew[1];
+    EXPECT_LT(grew[1], grew[0] + c.slack)
+        << "made while watched: " << c.made_while_watched << "; a chain " << depths[0]
+        << " deep grew the peak by " << grew[0] << " bytes, " << depths[1] << " deep by " << grew[1];
   }
 }
 

@@ -100,6 +100,20 @@ TEST(ExceedsWatchBudget, CountsRealFoldersOnly) {
   EXPECT_TRUE(exceeds_watch_budget(root, 3, std::chrono::milliseconds(0)));
 }
 
+// A chain of folders nested far deeper than a path can name counts as the
+// folders a recursive watch of it would hold, one for each level the watch
+// reaches: neither fewer, nor all of the chain as far as a path can name.
+TEST(ExceedsWatchBudget, CountsNoDeeperThanAWatchReaches) {
+  testing::TempDir tmp;
+  const fs::path root = tmp.path();
+  ASSERT_TRUE(testing::make_deep_chain(root, 3000));
+  // Time enough for any machine: what is asked is how far the count goes.
+  constexpr auto kAnyTime = std::chrono::minutes(10);
+  EXPECT_FALSE(exceeds_watch_budget(root, platform::kRecursiveWatchDepth, kAnyTime));
+  EXPECT_TRUE(exceeds_watch_budget(root, platform::kRecursiveWatchDepth - 1, kAnyTime));
+  testing::remove_deep_chain(root);
+}
+
 // A watch service of the test's own over a real folder.
 class CheckoutWatchTest : public ::testing::Test {
  protected:
@@ -175,9 +189,7 @@ TEST_F(CheckoutWatchTest, ABaselineThenATouchThenABurstAsOneBatch) {
 // again with the depth in its environment: the peak of a process that
 // watched one chain before would count what its watch still did with the
 // old chain (the process's hub drops a watch a moment after its last
-// registration, and a folder watched again meanwhile is never dropped),
-// and this build's allocator holds freed memory back, so that the peak
-// counts what was allocated, not only what is held.
+// registration, and a folder watched again meanwhile is never dropped).
 constexpr const char* kWatchedChainDepth = "TAVIK_TEST_WATCHED_CHAIN_DEPTH";
 
 TEST_F(CheckoutWatchTest, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) {
@@ -205,10 +217,11 @@ TEST_F(CheckoutWatchTest, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) {
     return;
   }
   // Both chains go deeper than a watch reaches, so both cost the same here;
-  // a watch whose folder count or whose system watch went down the deeper
-  // one as far as a path can name costs some 40 MB more. The slack leaves
+  // a system watch that went down the deeper one as far as a path can name
+  // would hold some 7 MB more (a count of the folders that did so holds
+  // next to nothing: ExceedsWatchBudget guards its reach). The slack leaves
   // room for what the system's page sizes may round.
-  constexpr std::size_t kSlack = 16u << 20;
+  constexpr std::size_t kSlack = 2u << 20;
   const std::size_t depths[2] = {300, 3000};
   std::size_t grew[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {

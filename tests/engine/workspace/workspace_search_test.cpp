@@ -308,9 +308,9 @@ TEST(WorkspaceSearchNames, AFolderChainTooDeepToNameCostsNoMoreThanAShallowOne) 
   }
   // Both chains go deeper than the index and its watch reach, so both cost
   // the same here; a watch that went down the deeper one as far as a path
-  // can name costs some 45 MB more. The slack leaves room for what page
-  // sizes may round.
-  constexpr std::size_t kSlack = 16u << 20;
+  // can name would hold some 6 MB more, an index some 25 MB. The slack
+  // leaves room for what page sizes may round.
+  constexpr std::size_t kSlack = 2u << 20;
   const std::size_t depths[2] = {300, 3000};
   std::size_t grew[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
