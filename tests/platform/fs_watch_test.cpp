@@ -466,6 +466,39 @@ TEST(NativeFsWatcher, ArmingATreeNobodyWantsAnyMoreGivesUp) {
   EXPECT_TRUE(heard.wait_for(about(dir / "f599" / "heard")));
 }
 
+// A chain made one folder at a time under a recursive watch is followed
+// folder by folder as each is made, not found by a walk: the watch still
+// stops where its reach ends. Each folder's making is heard before the next
+// is made (a file at the root after it marks it: one queue holds both).
+TEST(NativeFsWatcher, AChainMadeFolderByFolderIsFollowedNoDeeperThanAWatchReaches) {
+  TempDir tmp;
+  const fs::path dir = fs::canonical(tmp.path());
+  Heard heard;
+  auto handler = heard.callback();
+  auto watcher = NativeFsWatcher::create([&](const FsWatchResult& r) {
+    if (r) handler(*r);
+  });
+  ASSERT_TRUE(watcher) << watcher.error();
+  ASSERT_TRUE((*watcher)->watch(dir, true));
+  std::vector<fs::path> levels{dir};
+  for (std::size_t level = 1; level <= kRecursiveWatchDepth + 2; ++level) {
+    levels.push_back(levels.back() / "d");
+    fs::create_directory(levels.back());
+    const fs::path mark = dir / ("made-" + std::to_string(level));
+    std::ofstream(mark) << "x";
+    ASSERT_TRUE(heard.wait_for(about(mark))) << level;
+  }
+  // The last level it reaches is heard within; the first past it is not.
+  const fs::path within = levels[kRecursiveWatchDepth] / "within.txt";
+  const fs::path past = levels[kRecursiveWatchDepth + 1] / "past.txt";
+  std::ofstream(past) << "x";
+  std::ofstream(within) << "x";
+  std::ofstream(dir / "last") << "x";
+  ASSERT_TRUE(heard.wait_for(about(dir / "last")));
+  EXPECT_TRUE(heard.any(within));
+  EXPECT_FALSE(heard.any(past));
+}
+
 TEST(NativeFsWatcher, ASystemQueueOverflowBecomesARescan) {
   TempDir tmp;
   const fs::path dir = fs::canonical(tmp.path());
