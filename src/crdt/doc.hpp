@@ -249,7 +249,7 @@ struct BlobMeta {
 // string, or a list or map stored whole as one value (no containers inside).
 // A string stored by itself comes to `string` instead, where it lies in the
 // document (valid only during the call); unless overridden, it is handed to
-// `plain` as a value.
+// `plain` as a value. It is given every value; a `ValuePicker` chooses.
 class DeepVisitor {
  public:
   virtual ~DeepVisitor() = default;
@@ -260,20 +260,27 @@ class DeepVisitor {
   virtual void end_list() = 0;
   virtual void begin_map(std::size_t size) = 0;
   virtual void key(std::string_view key) = 0;
-  // Asked after each `key`, of a visitor that sets `picks_values`: whether
-  // the walk gives the value under it. A visitor that reads only some of a
-  // map's keys says no to the others, whose values, containers and all,
-  // are then passed over unwalked. Any other is given every value.
-  virtual bool wants_value() { return true; }
   virtual void end_map() = 0;
+  // Whether it is a `ValuePicker`.
   bool picks_values() const { return picks_values_; }
 
  protected:
   DeepVisitor() = default;
-  explicit DeepVisitor(bool picks_values) : picks_values_(picks_values) {}
 
  private:
+  friend class ValuePicker;
   bool picks_values_ = false;
+};
+
+// A visitor that reads only some of a map's keys: asked after each `key`
+// whether the walk gives the value under it. The values it declines,
+// containers and all, are passed over unwalked.
+class ValuePicker : public DeepVisitor {
+ public:
+  virtual bool wants_value() = 0;
+
+ protected:
+  ValuePicker() { picks_values_ = true; }
 };
 
 // The walks of one document while `Doc::read_deep` holds its lock. They

@@ -1214,7 +1214,7 @@ void DocState::visit_deep(std::uint32_t container, DeepVisitor& visitor, int dep
       const bool picks = visitor.picks_values();
       for (std::size_t i = 0; i < n; ++i) {
         visitor.key(keys[live[i]->key]);
-        if (!picks || visitor.wants_value()) expand(live[i]->value);
+        if (!picks || static_cast<ValuePicker&>(visitor).wants_value()) expand(live[i]->value);
       }
       return visitor.end_map();
     }

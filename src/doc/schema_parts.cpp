@@ -1170,9 +1170,8 @@ std::optional<DirectEntry> read_entry_with(const Walker& doc, const crdt::Contai
 // assistant's, a continuation that is not a string as none), and notes any
 // part of kind "input" whose "resolved" is not true. Nothing else is
 // walked.
-class HeadReading final : public crdt::DeepVisitor {
+class HeadReading final : public crdt::ValuePicker {
  public:
-  HeadReading() : DeepVisitor(true) {}
   // An id that is not a string: the salvage makes one up.
   bool unsure() const { return id_unsure_; }
   std::optional<EntryHeadFields> take() {

@@ -387,9 +387,9 @@ TEST(CrdtValues, AWalkGivesAMapsKeysInByteOrderAsKeysAreAdded) {
 
 // What a walk gives, written down in order, with the values under the
 // keys in `skipped` (at any depth) declined.
-class WalkLog final : public DeepVisitor {
+class WalkLog final : public ValuePicker {
  public:
-  explicit WalkLog(std::set<std::string> skipped) : DeepVisitor(true), skipped_(std::move(skipped)) {}
+  explicit WalkLog(std::set<std::string> skipped) : skipped_(std::move(skipped)) {}
   std::string log;
 
   void plain(const Value& value) override { log += value.to_debug_string() + " "; }
