@@ -1374,7 +1374,10 @@ bool OpReader::read(DecodedOp& op, ValueStore* store, std::uint32_t doc_peer) {
   op.container = static_cast<std::uint32_t>(tag >> 4);
   op.kind = static_cast<OpKind>((tag >> 1) & 7);
   op.reverse = tag & 1;
-  if (!fits(op.kind, blob_.containers[op.container].kind)) {
+  // Checked once, while the whole blob was: read again, an operation costs
+  // no look into the container table, which a long chat's hundreds of
+  // thousands of containers keep out of the cache.
+  if (!trusted_ && !fits(op.kind, blob_.containers[op.container].kind)) {
     error_ = "operation on a container of another kind";
     return false;
   }
