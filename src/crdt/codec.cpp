@@ -4,11 +4,12 @@
 #include "base/slices.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
-#include <future>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -1026,7 +1027,7 @@ std::string_view DecodedBlob::piece_bytes(std::size_t i) const {
   }
   ++unpacks_;
   pick->len = 0;
-  if (ahead_.unpacked.valid() && ahead_.piece == i) {
+  if (ahead_.on_its_way && ahead_.piece == i) {
     // Unpacked meanwhile: its room becomes the slot's, the slot's room
     // takes the next piece.
     const bool ok = wait_ahead();
@@ -1053,25 +1054,81 @@ std::uint32_t DecodedBlob::largest_piece() const {
   return largest;
 }
 
+// The thread that unpacks a blob's pieces ahead of its reader, one at a
+// time: given a piece's packed bytes and its room, it unpacks them and says
+// whether they did. It holds no reference to the blob, which may move.
+struct DecodedBlob::Unpacker {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string_view packed;  // the piece to unpack, until it is
+  char* out = nullptr;
+  std::uint32_t len = 0;
+  bool unpacking = false;
+  bool unpacked = false;  // the last one
+  bool stop = false;
+  std::thread thread;
+
+  Unpacker() {
+    thread = std::thread([this] {
+      std::unique_lock lock(mu);
+      for (;;) {
+        cv.wait(lock, [&] { return stop || unpacking; });
+        if (stop) return;
+        lock.unlock();
+        const int n =
+            LZ4_decompress_safe(packed.data(), out, static_cast<int>(packed.size()), static_cast<int>(len));
+        lock.lock();
+        unpacked = n >= 0 && static_cast<std::uint32_t>(n) == len;
+        unpacking = false;
+        cv.notify_all();
+      }
+    });
+  }
+};
+
+void DecodedBlob::UnpackerEnd::operator()(Unpacker* u) const {
+  {
+    std::lock_guard lock(u->mu);
+    u->stop = true;
+  }
+  u->cv.notify_all();
+  u->thread.join();
+  delete u;
+}
+
 void DecodedBlob::read_ahead(std::size_t i) const {
   static const bool others = base::usable_cores() > 1;
   if (!others) return;
   (void)wait_ahead();
   if (!ahead_.bytes) ahead_.bytes = UnpackedBytes(largest_piece());
   if (!ahead_.bytes) return;  // no room: the piece is unpacked when it is asked for
-  try {
-    ahead_.unpacked = std::async(std::launch::async, [this, &piece = pieces[i], out = ahead_.bytes.data()] {
-      return unpack(piece, out);
-    });
-    ahead_.piece = i;
-  } catch (const std::system_error&) {
-    // No thread to be had: unpacked when asked for.
+  if (!ahead_.unpacker) {
+    try {
+      ahead_.unpacker.reset(new Unpacker());
+    } catch (const std::system_error&) {
+      return;  // no thread to be had: unpacked when asked for
+    }
   }
+  {
+    const BlobPiece& p = pieces[i];
+    std::lock_guard lock(ahead_.unpacker->mu);
+    ahead_.unpacker->packed = bytes.substr(p.at, p.size);
+    ahead_.unpacker->out = ahead_.bytes.data();
+    ahead_.unpacker->len = p.len;
+    ahead_.unpacker->unpacking = true;
+  }
+  ahead_.unpacker->cv.notify_all();
+  ahead_.piece = i;
+  ahead_.on_its_way = true;
 }
 
 bool DecodedBlob::wait_ahead() const {
-  if (!ahead_.unpacked.valid()) return false;
-  return ahead_.unpacked.get();
+  if (!ahead_.on_its_way) return false;
+  ahead_.on_its_way = false;
+  Unpacker& u = *ahead_.unpacker;
+  std::unique_lock lock(u.mu);
+  u.cv.wait(lock, [&] { return !u.unpacking; });
+  return u.unpacked;
 }
 
 std::string_view DecodedBlob::body_from(std::uint32_t at) const {
@@ -1086,6 +1143,7 @@ std::string_view DecodedBlob::body_from(std::uint32_t at) const {
 
 void DecodedBlob::release() const {
   (void)wait_ahead();
+  ahead_.unpacker.reset();
   ahead_.bytes = UnpackedBytes();
   for (Slot& s : slots_) s = Slot{};
   whole_ = UnpackedBytes();
@@ -1374,7 +1432,10 @@ bool OpReader::read(DecodedOp& op, ValueStore* store, std::uint32_t doc_peer) {
   op.container = static_cast<std::uint32_t>(tag >> 4);
   op.kind = static_cast<OpKind>((tag >> 1) & 7);
   op.reverse = tag & 1;
-  if (!fits(op.kind, blob_.containers[op.container].kind)) {
+  // Checked once, while the whole blob was: read again, an operation costs
+  // no look into the container table, which a long chat's hundreds of
+  // thousands of containers keep out of the cache.
+  if (!trusted_ && !fits(op.kind, blob_.containers[op.container].kind)) {
     error_ = "operation on a container of another kind";
     return false;
   }

@@ -34,7 +34,7 @@
 
 #include <array>
 #include <cstdint>
-#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -190,12 +190,19 @@ struct DecodedBlob {
   mutable std::size_t unpacks_ = 0;
   // The piece after the one last unpacked, unpacked meanwhile on another
   // thread into room of its own: a checked blob read front to back finds
-  // each piece unpacked when it gets there. Declared after the room, so
-  // that a read still going is waited for before the room is let go.
+  // each piece unpacked when it gets there. One thread unpacks them all, in
+  // turn, started with the first: a long chat's some sixty pieces would
+  // otherwise start as many threads. Declared after the room, so that a
+  // read still going is waited for before the room is let go.
+  struct Unpacker;
+  struct UnpackerEnd {
+    void operator()(Unpacker* u) const;  // waits for its thread
+  };
   struct Ahead {
     std::size_t piece = 0;
+    bool on_its_way = false;
     UnpackedBytes bytes;
-    std::future<bool> unpacked;  // valid while a piece is on its way
+    std::unique_ptr<Unpacker, UnpackerEnd> unpacker;  // ends before the room is let go
   };
   mutable Ahead ahead_;
 

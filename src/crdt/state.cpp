@@ -396,6 +396,51 @@ std::optional<std::uint32_t> DocState::find_container(const ContainerID& id) con
   return find_normal(peer->second, id.counter, id.kind);
 }
 
+namespace {
+
+// The first of the containers in [from, to) made at or after `counter`
+// (`to` when none is). A long document's containers are made about evenly
+// through its history, so the search looks first where the counter would
+// lie were they spread evenly, and from there widens in doubling steps
+// until the counter is bracketed, then halves the bracket: a reading of
+// many older containers, one after another, takes a few looks for each
+// instead of one per halving of the whole range. Unevenly spread ones
+// cost at most about twice the halvings.
+using MadeIt = std::vector<DocState::Made>::const_iterator;
+
+MadeIt first_made_from(MadeIt from, MadeIt to, Counter counter) {
+  constexpr std::ptrdiff_t kGuessFrom = 32;  // fewer are halved at once
+  const auto before = [](const DocState::Made& m, Counter c) { return m.counter < c; };
+  if (to - from > kGuessFrom) {
+    const Counter first = from->counter, last = (to - 1)->counter;
+    if (counter <= first) return from;
+    if (counter > last) return to;
+    const auto span = static_cast<std::uint64_t>(to - from - 1);
+    const auto guess = from + static_cast<std::ptrdiff_t>(span * static_cast<std::uint64_t>(counter - first) /
+                                                          static_cast<std::uint64_t>(last - first));
+    std::ptrdiff_t step = 1;
+    if (guess->counter < counter) {
+      // It lies after the guess: [below + 1, below + step] once bracketed.
+      MadeIt below = guess;
+      while (to - below > step && (below + step)->counter < counter) {
+        below += step;
+        step *= 2;
+      }
+      return std::lower_bound(below + 1, to - below > step ? below + step + 1 : to, counter, before);
+    }
+    // It lies at or before the guess: [above - step + 1, above] once bracketed.
+    MadeIt above = guess;
+    while (above - from > step && (above - step)->counter >= counter) {
+      above -= step;
+      step *= 2;
+    }
+    return std::lower_bound(above - from > step ? above - step + 1 : from, above + 1, counter, before);
+  }
+  return std::lower_bound(from, to, counter, before);
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> DocState::find_normal(std::uint32_t peer, Counter counter, ContainerKind kind) const {
   if (peer < made_by.size()) {
     const std::vector<Made>& made = made_by[peer];
@@ -414,7 +459,7 @@ std::optional<std::uint32_t> DocState::find_normal(std::uint32_t peer, Counter c
       const bool older = step < n && made[n - step].counter >= counter;
       const auto from = made.begin() + static_cast<std::ptrdiff_t>(older || step >= n ? 0 : n - step);
       const auto to = older ? made.begin() + static_cast<std::ptrdiff_t>(n - step) : made.end();
-      auto it = std::lower_bound(from, to, counter, [](const Made& m, Counter c) { return m.counter < c; });
+      auto it = first_made_from(from, to, counter);
       for (; it != made.end() && it->counter == counter; ++it)
         if (containers[it->container].kind == kind) return it->container;
     }

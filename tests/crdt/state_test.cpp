@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -58,34 +59,57 @@ TEST(CrdtIndexMap, KeepsTheFirstIndexOfEveryKeyThroughGrowth) {
 // for from the end.
 TEST(CrdtContainers, EveryContainerIsFoundByItsNameAndNoOtherIs) {
   const ContainerKind kinds[] = {ContainerKind::Map, ContainerKind::List, ContainerKind::Text};
-  for (const std::size_t made : {1u, 2u, 63u, 64u, 65u, 127u, 128u, 129u, 3000u}) {
-    SCOPED_TRACE(made);
-    DocState st;
-    const std::uint32_t peer = st.intern_peer(42);
-    std::vector<std::pair<Counter, ContainerKind>> named;
-    std::vector<std::uint32_t> index;
-    for (std::size_t i = 0; i < made; ++i) {
-      const auto counter = static_cast<Counter>(3 * i + 1);
-      named.emplace_back(counter, kinds[i % 3]);
-      if (i % 10 == 4) named.emplace_back(counter, kinds[(i + 1) % 3]);
-    }
-    // A few older than the newest when they are made.
-    if (made > 2) named.emplace_back(Counter{0}, ContainerKind::Map);
-    for (const auto& [counter, kind] : named) index.push_back(st.intern_normal(peer, counter, kind));
-    for (std::size_t i = 0; i < named.size(); ++i) {
-      const auto& [counter, kind] = named[i];
-      ASSERT_EQ(st.find_normal(peer, counter, kind), index[i]) << counter;
-      ASSERT_EQ(st.intern_normal(peer, counter, kind), index[i]) << counter;
-    }
-    for (std::size_t i = 0; i < made; ++i) {
-      const auto counter = static_cast<Counter>(3 * i + 1);
-      EXPECT_FALSE(st.find_normal(peer, counter + 1, kinds[i % 3])) << counter;
-      if (i % 10 != 4) {
-        EXPECT_FALSE(st.find_normal(peer, counter, kinds[(i + 1) % 3])) << counter;
+  // Where the i-th container is made: evenly through the history, in
+  // bursts far apart (a few edits make many containers, then a long run of
+  // typing makes none), and ever further apart.
+  struct Spread {
+    const char* what;
+    Counter (*counter)(std::size_t i);
+  };
+  const Spread spreads[] = {
+      {"evenly", [](std::size_t i) { return static_cast<Counter>(3 * i + 1); }},
+      {"in bursts", [](std::size_t i) { return static_cast<Counter>(i % 50 + i / 50 * 1'000'000 + 1); }},
+      {"further and further apart", [](std::size_t i) { return static_cast<Counter>(i * i * 7 + 1); }},
+      {"all but the last close together",
+       [](std::size_t i) { return static_cast<Counter>(i + 1 + (i == 2999 ? 1'000'000'000 : 0)); }},
+  };
+  for (const Spread& spread : spreads) {
+    for (const std::size_t made : {1u, 2u, 63u, 64u, 65u, 127u, 128u, 129u, 3000u}) {
+      SCOPED_TRACE(std::string(spread.what) + " " + std::to_string(made));
+      DocState st;
+      const std::uint32_t peer = st.intern_peer(42);
+      std::vector<std::pair<Counter, ContainerKind>> named;
+      std::vector<std::uint32_t> index;
+      std::set<Counter> counters;
+      for (std::size_t i = 0; i < made; ++i) {
+        const Counter counter = spread.counter(i);
+        counters.insert(counter);
+        named.emplace_back(counter, kinds[i % 3]);
+        if (i % 10 == 4) named.emplace_back(counter, kinds[(i + 1) % 3]);
       }
+      // A few older than the newest when they are made.
+      if (made > 2) named.emplace_back(Counter{0}, ContainerKind::Map);
+      for (const auto& [counter, kind] : named) index.push_back(st.intern_normal(peer, counter, kind));
+      for (std::size_t i = 0; i < named.size(); ++i) {
+        const auto& [counter, kind] = named[i];
+        ASSERT_EQ(st.find_normal(peer, counter, kind), index[i]) << counter;
+        ASSERT_EQ(st.intern_normal(peer, counter, kind), index[i]) << counter;
+      }
+      for (std::size_t i = 0; i < made; ++i) {
+        const Counter counter = spread.counter(i);
+        if (!counters.contains(counter + 1)) {
+          EXPECT_FALSE(st.find_normal(peer, counter + 1, kinds[i % 3])) << counter;
+        }
+        if (!counters.contains(counter - 1) && counter > 1) {
+          EXPECT_FALSE(st.find_normal(peer, counter - 1, kinds[i % 3])) << counter;
+        }
+        if (i % 10 != 4) {
+          EXPECT_FALSE(st.find_normal(peer, counter, kinds[(i + 1) % 3])) << counter;
+        }
+      }
+      EXPECT_FALSE(st.find_normal(peer, *counters.rbegin() + 1, ContainerKind::Map));
+      EXPECT_FALSE(st.find_normal(st.intern_peer(43), 1, ContainerKind::Map));
     }
-    EXPECT_FALSE(st.find_normal(peer, static_cast<Counter>(3 * made + 1), ContainerKind::Map));
-    EXPECT_FALSE(st.find_normal(st.intern_peer(43), 1, ContainerKind::Map));
   }
 }
 

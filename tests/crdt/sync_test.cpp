@@ -668,6 +668,45 @@ TEST(CrdtSync, HandWrittenListsAndMapsReadAsTheValuesTheyHold) {
   }
 }
 
+// An operation names its container by the blob's table, whose entries
+// carry their kind: one of a kind that does not fit its container is
+// refused with the whole blob, and the same bytes on a container that fits
+// are taken.
+TEST(CrdtSync, HandWrittenOperationsOnContainersOfAnotherKindAreRefusedWhole) {
+  struct Case {
+    const char* what;
+    std::string op;  // on container 0
+    std::uint32_t len;
+    ContainerKind fits;
+    ContainerKind other;
+  };
+  const Case cases[] = {
+      {"a map set on a text", std::string("\x00\x00\x00", 3), 1, ContainerKind::Map, ContainerKind::Text},
+      {"a map deletion on a list", std::string("\x02\x00", 2), 1, ContainerKind::Map, ContainerKind::List},
+      {"a text insert on a map", std::string("\x04\x00\x02hi", 5), 2, ContainerKind::Text,
+       ContainerKind::Map},
+      {"a list insert on a text", std::string("\x06\x00\x01\x00", 4), 1, ContainerKind::List,
+       ContainerKind::Text},
+      {"a list insert on a movable list", std::string("\x06\x00\x01\x00", 4), 1, ContainerKind::List,
+       ContainerKind::MovableList},
+      {"a movable insert on a list", std::string("\x0a\x00\x00", 3), 1, ContainerKind::MovableList,
+       ContainerKind::List},
+  };
+  for (const Case& c : cases) {
+    auto fitting = Doc::create();
+    auto taken = fitting.import(one_op_blob(c.fits, c.len, c.op));
+    ASSERT_TRUE(taken) << c.what << ": " << taken.error().display();
+    EXPECT_EQ(fitting.version().get(7), static_cast<Counter>(c.len)) << c.what;
+
+    auto doc = Doc::create();
+    auto st = doc.import(one_op_blob(c.other, c.len, c.op));
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(st.error().display(), "malformed document blob: operation on a container of another kind")
+        << c.what;
+    EXPECT_TRUE(doc.version().empty()) << c.what;
+  }
+}
+
 // Text inserts must be UTF-8; what is accepted counts one position per
 // character.
 TEST(CrdtSync, HandWrittenTextsAreReadOrRefusedWhole) {
