@@ -6,6 +6,10 @@
 //   append/100_chats    10,000 deltas of 200 bytes spread over 100 chats
 //   raw_insert          the same 10,000 inserts straight into SQLite
 //   load/2000_deltas    loading a chat whose base carries 2,000 deltas
+//   load/snapshot_30MiB a long chat's base snapshot of 30 MiB read back,
+//                       as opening the chat reads it
+//   raw_read/30MiB      the same bytes read from a file of their own in
+//                       one call: the reading's physical limit
 //   journal/<chats>     100,000 agent events appended through the run
 //                       journal's writer, to one chat and to 100, until the
 //                       journal is dropped (everything on disk)
@@ -233,10 +237,65 @@ void BM_JournalRawWrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(lines.size()));
 }
 
+constexpr std::size_t kSnapshotBytes = std::size_t{30} << 20;
+
+// Bytes that do not compress, as a compressed snapshot's are.
+std::string snapshot_bytes() {
+  std::string out(kSnapshotBytes, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (char& c : out) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+void BM_LoadSnapshot(benchmark::State& state) {
+  ScratchDir dir;
+  auto store = open_store(dir.path());
+  if (!store->save_base_snapshot("long", snapshot_bytes(), 0, 0)) std::abort();
+  for (auto _ : state) {
+    auto loaded = store->load_snapshot("long");
+    if (!loaded || !*loaded || (*loaded)->size() != kSnapshotBytes) std::abort();
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSnapshotBytes));
+}
+
+void BM_RawReadSnapshot(benchmark::State& state) {
+  ScratchDir dir;
+  const fs::path path = dir.path() / "snapshot";
+  {
+    const std::string bytes = snapshot_bytes();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    ::close(fd);
+  }
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) std::abort();
+    std::string out;
+    out.resize_and_overwrite(kSnapshotBytes, [&](char* data, std::size_t) {
+      std::size_t got = 0;
+      while (got < kSnapshotBytes) {
+        const ssize_t n = ::pread(fd, data + got, kSnapshotBytes - got, static_cast<off_t>(got));
+        if (n <= 0) std::abort();
+        got += static_cast<std::size_t>(n);
+      }
+      return got;
+    });
+    ::close(fd);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSnapshotBytes));
+}
+
 BENCHMARK(BM_AppendOneChat)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Append100Chats)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Load2000Deltas)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadSnapshot)->Name("load/snapshot_30MiB")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawReadSnapshot)->Name("raw_read/30MiB")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Journal)->ArgName("chats")->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JournalRawWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
