@@ -6,8 +6,9 @@
 //   append/100_chats    10,000 deltas of 200 bytes spread over 100 chats
 //   raw_insert          the same 10,000 inserts straight into SQLite
 //   load/2000_deltas    loading a chat whose base carries 2,000 deltas
-//   load/snapshot_30MiB a long chat's base snapshot of 30 MiB read back,
-//                       as opening the chat reads it
+//   load/snapshot_30MiB a long chat's base snapshot of 30 MiB read back
+//                       by a store opened afresh, as opening the chat
+//                       after a restart reads it
 //   raw_read/30MiB      the same bytes read from a file of their own in
 //                       one call: the reading's physical limit
 //   journal/<chats>     100,000 agent events appended through the run
@@ -254,6 +255,10 @@ void BM_LoadSnapshot(benchmark::State& state) {
   ScratchDir dir;
   auto store = open_store(dir.path());
   if (!store->save_base_snapshot("long", snapshot_bytes(), 0, 0)) std::abort();
+  // Opened again, as after a restart: the snapshot lies in the database
+  // file, its log checkpointed as the store closed.
+  store.reset();
+  store = open_store(dir.path());
   for (auto _ : state) {
     auto loaded = store->load_snapshot("long");
     if (!loaded || !*loaded || (*loaded)->size() != kSnapshotBytes) std::abort();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +83,77 @@ TEST(Sqlite, BlobsBoundInPlaceAreStoredWholeAndNotKeptByTheCache) {
   EXPECT_EQ(read->column_int64(0), 9);
   EXPECT_EQ(read->column_text(2), "null");
   EXPECT_FALSE(read->step().value());
+}
+
+// A blob read on its own comes back byte for byte whatever its size and
+// wherever its pages lie: in the write-ahead log, in the database file
+// once checkpointed, or some in each after part of it was rewritten, with
+// other rows' pages between its own.
+TEST(Sqlite, BlobsReadOnTheirOwnComeBackWhereverTheirPagesLie) {
+  tavik::testing::TempDir tmp;
+  auto db = open_db(tmp);
+  ASSERT_TRUE(db.exec("PRAGMA journal_mode=WAL"));
+  ASSERT_TRUE(db.exec("CREATE TABLE t (k INTEGER PRIMARY KEY, b BLOB)"));
+  const auto bytes_of = [](std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (char& c : out) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return out;
+  };
+  const std::size_t sizes[] = {0, 1, 4'000, 4'096, 4'097, 100'000, 1'000'000, 3 << 20};
+  std::vector<std::string> stored;
+  const auto put = [&](std::int64_t k, const std::string& b) {
+    auto insert = db.prepare("INSERT OR REPLACE INTO t (k, b) VALUES (?1, ?2)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind(1, k));
+    ASSERT_TRUE(insert->bind_blob(2, b));
+    ASSERT_TRUE(insert->execute());
+  };
+  const auto expect_all = [&](const char* where) {
+    for (std::size_t k = 0; k < stored.size(); ++k) {
+      auto read = db.read_blob("t", "b", static_cast<std::int64_t>(k));
+      ASSERT_TRUE(read) << where << " " << k;
+      EXPECT_TRUE(*read == stored[k])
+          << where << ": blob " << k << " of " << stored[k].size() << " bytes, read " << read->size();
+    }
+  };
+  // Rows of each size, then small ones between: their pages interleave.
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    stored.push_back(bytes_of(sizes[i], static_cast<unsigned>(i)));
+    put(static_cast<std::int64_t>(i), stored.back());
+  }
+  expect_all("in the log");
+  ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  expect_all("in the file");
+  // Every other row rewritten: the new pages in the log, the rest in the file.
+  for (std::size_t i = 0; i < stored.size(); i += 2) {
+    stored[i] = bytes_of(stored[i].size(), static_cast<unsigned>(i + 100));
+    put(static_cast<std::int64_t>(i), stored[i]);
+  }
+  expect_all("in both");
+}
+
+// A database file cut short under a blob's pages fails the blob's read,
+// and nothing else goes wrong.
+TEST(Sqlite, ABlobOfAFileCutShortIsAnError) {
+  tavik::testing::TempDir tmp;
+  const std::string large(3 << 20, 'x');
+  {
+    auto db = open_db(tmp);
+    ASSERT_TRUE(db.exec("CREATE TABLE t (k INTEGER PRIMARY KEY, b BLOB)"));
+    auto insert = db.prepare("INSERT INTO t (k, b) VALUES (1, ?1)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind_blob(1, large));
+    ASSERT_TRUE(insert->execute());
+  }
+  const auto path = tmp / "t.sqlite3";
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+  auto db = open_db(tmp);
+  auto read = db.read_blob("t", "b", 1);
+  ASSERT_FALSE(read);
 }
 
 TEST(Sqlite, FailuresCarryCodesAndSqlitesText) {
