@@ -2,6 +2,7 @@
 // pending updates, damaged blobs, and convergence under random edits.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <set>
 
@@ -677,7 +678,9 @@ TEST(CrdtSync, HandWrittenOperationsOnContainersOfAnotherKindAreRefusedWhole) {
     const char* what;
     std::string op;  // on container 0
     std::uint32_t len;
-    ContainerKind fits;
+    // A deletion or a move names an element that must be there first, so
+    // a blob of that operation alone is not tried where it fits.
+    std::optional<ContainerKind> fits;
     ContainerKind other;
   };
   const Case cases[] = {
@@ -691,12 +694,20 @@ TEST(CrdtSync, HandWrittenOperationsOnContainersOfAnotherKindAreRefusedWhole) {
        ContainerKind::MovableList},
       {"a movable insert on a list", std::string("\x0a\x00\x00", 3), 1, ContainerKind::MovableList,
        ContainerKind::List},
+      {"a sequence deletion on a map", std::string("\x08\x01\x01", 3), 1, std::nullopt, ContainerKind::Map},
+      {"a sequence deletion on a movable list", std::string("\x08\x01\x01", 3), 1, std::nullopt,
+       ContainerKind::MovableList},
+      {"a move on a list", std::string("\x0c\x01\x00", 3), 1, std::nullopt, ContainerKind::List},
+      {"a movable deletion on a text", std::string("\x0e\x01", 2), 1, std::nullopt, ContainerKind::Text},
+      {"a movable deletion on a map", std::string("\x0e\x01", 2), 1, std::nullopt, ContainerKind::Map},
   };
   for (const Case& c : cases) {
-    auto fitting = Doc::create();
-    auto taken = fitting.import(one_op_blob(c.fits, c.len, c.op));
-    ASSERT_TRUE(taken) << c.what << ": " << taken.error().display();
-    EXPECT_EQ(fitting.version().get(7), static_cast<Counter>(c.len)) << c.what;
+    if (c.fits) {
+      auto fitting = Doc::create();
+      auto taken = fitting.import(one_op_blob(*c.fits, c.len, c.op));
+      ASSERT_TRUE(taken) << c.what << ": " << taken.error().display();
+      EXPECT_EQ(fitting.version().get(7), static_cast<Counter>(c.len)) << c.what;
+    }
 
     auto doc = Doc::create();
     auto st = doc.import(one_op_blob(c.other, c.len, c.op));

@@ -136,8 +136,8 @@ TEST(Sqlite, BlobsReadOnTheirOwnComeBackWhereverTheirPagesLie) {
   expect_all("in both");
 }
 
-// A database file cut short under a blob's pages fails the blob's read,
-// and nothing else goes wrong.
+// A database file cut short under a blob's pages fails the blob's read: an
+// error, not a wrong answer.
 TEST(Sqlite, ABlobOfAFileCutShortIsAnError) {
   tavik::testing::TempDir tmp;
   const std::string large(3 << 20, 'x');
