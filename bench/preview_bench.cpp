@@ -753,9 +753,24 @@ void nginx_up_nginx(benchmark::State& state) {
                body_target(state), [&] { return nginx.proxy->workers_cpu_us(); });
 }
 
-BENCHMARK(nginx_up_direct)->Name("proxy/nginx_up/direct")->ArgsProduct({{1, 8}, {33, kLargeBody}})->UseRealTime();
-BENCHMARK(nginx_up_ours)->Name("proxy/nginx_up/ours")->ArgsProduct({{1, 8}, {33, kLargeBody}})->UseRealTime();
-BENCHMARK(nginx_up_nginx)->Name("proxy/nginx_up/nginx")->ArgsProduct({{1, 8}, {33, kLargeBody}})->UseRealTime();
+// The three rows of one load run one after another, so that what else the
+// machine runs meanwhile weighs on a row and its peers alike: with all the
+// rows of one hop first, the peers of a row ran some seconds after it.
+const bool kNginxRows = [] {
+  for (const std::int64_t connections : {1, 8})
+    for (const std::int64_t body : {std::int64_t{33}, kLargeBody}) {
+      benchmark::RegisterBenchmark("proxy/nginx_up/direct", nginx_up_direct)
+          ->Args({connections, body})
+          ->UseRealTime();
+      benchmark::RegisterBenchmark("proxy/nginx_up/ours", nginx_up_ours)
+          ->Args({connections, body})
+          ->UseRealTime();
+      benchmark::RegisterBenchmark("proxy/nginx_up/nginx", nginx_up_nginx)
+          ->Args({connections, body})
+          ->UseRealTime();
+    }
+  return true;
+}();
 
 void discovery_owned_500(benchmark::State& state) {
   ProcessTable table;

@@ -34,7 +34,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -653,6 +655,12 @@ class Lanes {
     std::call_once(lane->started, [&lane] {
       lane->thread = std::thread([lane] {
         ::pthread_setname_np(::pthread_self(), "preview-proxy");
+        // A splice into a socket whose peer has gone raises SIGPIPE, which
+        // would end the process; blocked here, it is taken where it comes.
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
         lane->io.run();
       });
     });
@@ -1033,6 +1041,89 @@ asio::awaitable<bool> pass_body(Deadline& deadline, tcp::socket& in, tcp::socket
   co_return true;
 }
 
+// A pipe of the kernel's through which a body passes from one socket to
+// the other without being copied into the proxy: the pages the server's
+// socket received go on to the client's as they are. Made with the first
+// body that needs it and kept for the connection's life; it is empty
+// between exchanges, since a body that breaks off ends the connection.
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    if (out_ >= 0) ::close(out_);
+    if (in_ >= 0) ::close(in_);
+  }
+  // False when the system has no pipe to give.
+  bool open() {
+    if (in_ >= 0) return true;
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    out_ = fds[0];
+    in_ = fds[1];
+    return true;
+  }
+  int in() const { return in_; }    // the end bytes go into
+  int out() const { return out_; }  // the end they come out of
+
+ private:
+  int in_ = -1, out_ = -1;
+};
+
+// A splice into a socket whose peer is gone raises SIGPIPE for the thread,
+// which blocks it (see Lanes); taken here so that none stays pending.
+void drop_sigpipe() {
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  const timespec none{0, 0};
+  while (::sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+  }
+}
+
+// pass_body through `pipe`: each piece moves from `in` into the pipe and
+// from there to `out`, all of it before the next piece is taken.
+asio::awaitable<bool> splice_body(Deadline& deadline, tcp::socket& in, tcp::socket& out, std::size_t left,
+                                  Pipe& pipe) {
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  never_block(in);
+  never_block(out);
+  while (left != 0) {
+    deadline.after(kBodyIdle);
+    // The pipe is empty here, so a piece that cannot move is one the
+    // socket does not have yet.
+    const ssize_t got =
+        ::splice(in.native_handle(), nullptr, pipe.in(), nullptr, std::min(left, kRelayChunk), kFlags);
+    if (got == 0) co_return false;  // the server ended first
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return false;
+      auto [ec] = co_await in.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+      continue;
+    }
+    left -= static_cast<std::size_t>(got);
+    for (auto held = static_cast<std::size_t>(got); held != 0;) {
+      deadline.after(kBodyIdle);
+      const ssize_t sent = ::splice(pipe.out(), nullptr, out.native_handle(), nullptr, held, kFlags);
+      if (sent > 0) {
+        held -= static_cast<std::size_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && errno == EAGAIN) {
+        auto [ec] = co_await out.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        continue;
+      }
+      if (sent < 0 && errno == EPIPE) drop_sigpipe();
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
 struct Shared {
   std::shared_ptr<const Catalog> catalog;
   std::shared_ptr<Connector> connector;
@@ -1114,6 +1205,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
   // the connection's life, so an exchange allocates neither.
   beast::flat_buffer up_buffer;
   const std::unique_ptr<char[]> chunk(new char[kRelayChunk]);
+  Pipe pipe;  // for large bodies, made with the first
   std::string head;
   // The probe of this connection's last kept upstream connection, kept to
   // spare its room.
@@ -1373,8 +1465,12 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       if (with_head < plain->body_size) {
         // Apart, not `&&`: g++ 12 evaluates a co_await on the right even
         // when the left decides.
-        if (!co_await pass_body(conn->deadline, *upstream, client, plain->body_size - with_head, chunk.get()))
+        const std::size_t rest = plain->body_size - with_head;
+        if (pipe.open()) {
+          if (!co_await splice_body(conn->deadline, *upstream, client, rest, pipe)) co_return;
+        } else if (!co_await pass_body(conn->deadline, *upstream, client, rest, chunk.get())) {
           co_return;
+        }
       }
       if (!answer_sent(plain->server_keeps, keep_alive)) co_return;
       continue;

@@ -14,8 +14,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -50,6 +52,8 @@ struct Script {
   std::vector<std::string> pieces;
   bool close_after = false;
   bool reset_after = false;
+  // Called with a piece's index before it goes out, past the first.
+  std::function<void(std::size_t)> before_piece;
 };
 
 // A development server of this process: answers each request it reads,
@@ -132,6 +136,7 @@ class TimedServer {
             return !ours || !theirs || (ours->tx == 0 && theirs->rx == 0);
           });
           if (!drained) timed_ = false;
+          if (script.before_piece) script.before_piece(i);
         }
         boost::system::error_code ec;
         asio::write(s, asio::buffer(script.pieces[i]), ec);
@@ -284,6 +289,59 @@ TEST_F(ProxyRelay, AnAnswerCutOffEndsTheClientsConnection) {
     EXPECT_TRUE(ended) << "the client's connection did not end";
   }
   EXPECT_TRUE(server.timed());
+}
+
+// A client that closes its connection in good order while a large body
+// is on its way ends that exchange alone, and the proxy goes on serving.
+// Its side answers the next bytes with a reset, after which a write to it
+// is a broken pipe: one that raised a signal would end the process.
+TEST_F(ProxyRelay, AClientGoneWithinALargeBodyLeavesTheProxyServing) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n";
+  std::atomic<bool> closed{false};
+  std::uint16_t client_port = 0;
+  server.answer_next({{head + std::string(100000, 'a'), std::string(100000, 'b'), std::string(100000, 'c')},
+                      false,
+                      false,
+                      [&](std::size_t piece) {
+                        // The rest of the body goes out once the proxy's
+                        // side has seen the client close.
+                        if (piece != 1) return;
+                        (void)testing::eventually([&] {
+                          if (!closed) return false;
+                          const auto row = testing::tcp_row(bound->port, client_port);
+                          return !row || row->state == testing::kTcpCloseWait;
+                        });
+                      }});
+  {
+    auto client = connect();
+    client_port = client.local_endpoint().port();
+    asio::write(client, asio::buffer("GET /a HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    // Everything the proxy passes on before the server's next piece is
+    // read, so that the close goes out in good order, not as a reset.
+    std::string read;
+    std::vector<char> bytes(64 * 1024);
+    for (;;) {
+      const auto end = read.find("\r\n\r\n");
+      if (end != std::string::npos && read.size() - (end + 4) >= 100000) break;
+      ASSERT_TRUE(readable(client)) << "the first part of the body did not come";
+      boost::system::error_code ec;
+      const auto n = client.read_some(asio::buffer(bytes), ec);
+      ASSERT_FALSE(ec) << ec.message();
+      read.append(bytes.data(), n);
+    }
+    ASSERT_EQ(read.size() - (read.find("\r\n\r\n") + 4), 100000u);
+    client.close();
+    closed = true;
+  }
+  // The proxy meets the reset with the rest of the body and lets that
+  // connection go.
+  ASSERT_TRUE(testing::eventually([&] { return !testing::tcp_row(bound->port, client_port); }))
+      << "the proxy kept the closed client's connection";
+  server.answer_next({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+  auto next = connect();
+  auto res = get(next);
+  ASSERT_TRUE(res) << (ended ? "the next client's connection ended" : "no answer came");
+  EXPECT_EQ(res->body(), "ok");
 }
 
 // A server that resets its connection right after an interim answer gives
