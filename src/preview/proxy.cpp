@@ -621,6 +621,14 @@ struct Conn {
   }
 };
 
+// The set of SIGPIPE alone.
+sigset_t sigpipe_only() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+
 // Threads of the proxy's own, each running alone the connections handed to
 // it. A proxied exchange is a chain of short waits on two sockets; on the
 // shared pool each completion could wake another thread and pass through
@@ -657,9 +665,7 @@ class Lanes {
         ::pthread_setname_np(::pthread_self(), "preview-proxy");
         // A splice into a socket whose peer has gone raises SIGPIPE, which
         // would end the process; blocked here, it is taken where it comes.
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
+        const sigset_t pipe_only = sigpipe_only();
         ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
         lane->io.run();
       });
@@ -1074,9 +1080,7 @@ class Pipe {
 // A splice into a socket whose peer is gone raises SIGPIPE for the thread,
 // which blocks it (see Lanes); taken here so that none stays pending.
 void drop_sigpipe() {
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
+  const sigset_t pipe_only = sigpipe_only();
   const timespec none{0, 0};
   while (::sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
   }
