@@ -58,6 +58,10 @@ struct Builder {
     return from;
   }
   void ref(const std::string& name, const std::string& object) { git_in(repo, {"update-ref", name, object}); }
+  // The commit `rev` names.
+  std::string tip(const std::string& rev) { return git_in(repo, {"rev-parse", rev}); }
+  // `n` commits in a line on `branch`, which moves to the last.
+  void grow(const std::string& branch, int n) { ref("refs/heads/" + branch, line(tip(branch), n)); }
   // `n` commits on `branch`, made at once by git fast-import: a line in
   // which every 97th commit also merges the one 40 before it.
   void long_line(const std::string& branch, int n) {
@@ -157,7 +161,7 @@ std::function<void(Builder&)> packed_with_loose(
   return [lay = std::move(lay)](Builder& b) {
     many_shapes(b);
     b.graph();
-    const std::string tip = b.line(git_in(b.repo, {"rev-parse", "main"}), 2);
+    const std::string tip = b.line(b.tip("main"), 2);
     b.ref("refs/heads/main", tip);
     const std::string bytes = read_bytes(loose_object(b, tip));
     git_in(b.repo, {"repack", "-a", "-d", "-q"});
@@ -174,7 +178,7 @@ std::function<void(Builder&)> packed_with_loose(
 void many_lengths(Builder& b, int n) {
   tavik::testing::ScopedEnv author("GIT_AUTHOR_DATE", "1700000000 +0000");
   tavik::testing::ScopedEnv committer("GIT_COMMITTER_DATE", "1700000000 +0000");
-  std::string main = git_in(b.repo, {"rev-parse", "main"});
+  std::string main = b.tip("main");
   std::uint32_t seed = 7;
   for (int i = 0; i < n; ++i) {
     std::string message;
@@ -247,7 +251,7 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
        [](Builder& b) {
          many_shapes(b);
          b.graph();
-         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
+         b.grow("main", 2);
        },
        true},
       {"a branch newer than the graph, of a root of its own",
@@ -261,17 +265,17 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
        [](Builder& b) {
          many_shapes(b);
          b.graph();
-         const std::string fresh = b.line(git_in(b.repo, {"rev-parse", "side"}), 3);
-         b.ref("refs/heads/main", b.commit({git_in(b.repo, {"rev-parse", "main"}), fresh}));
+         const std::string fresh = b.line(b.tip("side"), 3);
+         b.ref("refs/heads/main", b.commit({b.tip("main"), fresh}));
        },
        true},
       {"a new merge of a commit only a deleted branch held, and a new root",
        [](Builder& b) {
          many_shapes(b);
          b.graph();
-         const std::string lonely = git_in(b.repo, {"rev-parse", "lonely"});
+         const std::string lonely = b.tip("lonely");
          git_in(b.repo, {"branch", "-D", "lonely"});
-         b.ref("refs/heads/main", b.commit({git_in(b.repo, {"rev-parse", "main"}), b.line(lonely, 1), b.line("", 2)}));
+         b.ref("refs/heads/main", b.commit({b.tip("main"), b.line(lonely, 1), b.line("", 2)}));
        },
        true},
       {"a branch deleted and one made again on an old commit",
@@ -279,31 +283,31 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          many_shapes(b);
          b.graph();
          git_in(b.repo, {"branch", "-D", "side"});
-         b.ref("refs/heads/side", git_in(b.repo, {"rev-parse", "main~3"}));
-         b.ref("refs/heads/next", b.line(git_in(b.repo, {"rev-parse", "main~5"}), 2));
+         b.ref("refs/heads/side", b.tip("main~3"));
+         b.ref("refs/heads/next", b.line(b.tip("main~5"), 2));
        },
        true},
       {"new commits only a tag reaches",
        [](Builder& b) {
          many_shapes(b);
          b.graph();
-         git_in(b.repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "new", "new-annotated",
-                         b.line(git_in(b.repo, {"rev-parse", "side"}), 2)});
-         b.ref("refs/tags/new-plain", b.line(git_in(b.repo, {"rev-parse", "lonely"}), 1));
+         git_in(b.repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "new",
+                         "new-annotated", b.line(b.tip("side"), 2)});
+         b.ref("refs/tags/new-plain", b.line(b.tip("lonely"), 1));
        },
        true},
       {"HEAD detached at a new commit no ref reaches",
        [](Builder& b) {
          many_shapes(b);
          b.graph();
-         git_in(b.repo, {"update-ref", "--no-deref", "HEAD", b.line(git_in(b.repo, {"rev-parse", "side"}), 2)});
+         git_in(b.repo, {"update-ref", "--no-deref", "HEAD", b.line(b.tip("side"), 2)});
        },
        true},
       {"HEAD detached at a new root, and new commits on the refs",
        [](Builder& b) {
          many_shapes(b);
          b.graph();
-         b.ref("refs/heads/side", b.line(git_in(b.repo, {"rev-parse", "side"}), 2));
+         b.grow("side", 2);
          git_in(b.repo, {"update-ref", "--no-deref", "HEAD", b.line("", 3)});
        },
        true},
@@ -315,19 +319,19 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
          main = b.commit({b.line(main, 1), b.line(main, 2)});
          b.ref("refs/heads/main", main);
          b.graph({"--split=no-merge"});
-         b.ref("refs/heads/main", b.commit({b.line(main, 2), b.line(git_in(b.repo, {"rev-parse", "main~3"}), 1)}));
+         b.ref("refs/heads/main", b.commit({b.line(main, 2), b.line(b.tip("main~3"), 1)}));
        },
        true},
       {"new commits beyond the page, and a commit the graph holds gone from the objects: counted by git, "
        "packed",
        then_packed([](Builder& b) {
          many_shapes(b);
-         const std::string gone = b.line(git_in(b.repo, {"rev-parse", "side"}), 1);
+         const std::string gone = b.line(b.tip("side"), 1);
          b.ref("refs/heads/gone", gone);
          b.graph();
          git_in(b.repo, {"update-ref", "-d", "refs/heads/gone"});
          fs::remove(b.repo / ".git" / "objects" / gone.substr(0, 2) / gone.substr(2));
-         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 6));
+         b.grow("main", 6);
        }),
        false, "sha1", 3, true},
       // The commit nothing reaches any more is not counted, whether its
@@ -335,19 +339,19 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
       {"new commits on the page, and a commit the graph holds gone from the objects",
        [](Builder& b) {
          many_shapes(b);
-         const std::string gone = b.line(git_in(b.repo, {"rev-parse", "side"}), 1);
+         const std::string gone = b.line(b.tip("side"), 1);
          b.ref("refs/heads/gone", gone);
          b.graph();
          git_in(b.repo, {"update-ref", "-d", "refs/heads/gone"});
          fs::remove(b.repo / ".git" / "objects" / gone.substr(0, 2) / gone.substr(2));
-         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 1));
+         b.grow("main", 1);
        },
        true, "sha1", 200, false},
       {"new commits on HEAD's branch, all on the page",
        [](Builder& b) {
          many_shapes(b);
          b.graph();
-         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
+         b.grow("main", 2);
        },
        true, "sha1", 200, false},
       // More of them than git writes at once: their parents are read from
@@ -356,14 +360,14 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
        then_packed([](Builder& b) {
          many_shapes(b);
          b.graph();
-         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 150));
+         b.grow("main", 150);
        }),
        true, "sha1", 200, false},
       {"new commits and a new branch of a root of its own, all on the page: the other tip's listed, packed",
        then_packed([](Builder& b) {
          many_shapes(b);
          b.graph();
-         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
+         b.grow("main", 2);
          b.ref("refs/heads/new", b.line("", 2));
        }),
        true, "sha1", 200, true},
@@ -371,17 +375,15 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
        then_packed([](Builder& b) {
          many_shapes(b);
          b.graph();
-         const std::string fresh = b.line(git_in(b.repo, {"rev-parse", "side"}), 2);
-         const std::string merged =
-             b.commit({b.line(git_in(b.repo, {"rev-parse", "main"}), 1), fresh, b.line("", 2)});
+         const std::string fresh = b.line(b.tip("side"), 2);
+         const std::string merged = b.commit({b.line(b.tip("main"), 1), fresh, b.line("", 2)});
          b.ref("refs/heads/main", b.commit({b.line(merged, 1), b.line(fresh, 1)}));
        }),
        true, "sha1", 200, false},
       {"HEAD detached at a new merge of new commits, all on the page, packed", then_packed([](Builder& b) {
          many_shapes(b);
          b.graph();
-         const std::string merged = b.commit({b.line(git_in(b.repo, {"rev-parse", "side"}), 1),
-                                              b.line(git_in(b.repo, {"rev-parse", "lonely"}), 2)});
+         const std::string merged = b.commit({b.line(b.tip("side"), 1), b.line(b.tip("lonely"), 2)});
          git_in(b.repo, {"update-ref", "--no-deref", "HEAD", b.line(merged, 1)});
        }),
        true, "sha1", 200, false},
@@ -389,31 +391,31 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
        then_packed([](Builder& b) {
          many_shapes(b);
          b.graph();
-         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 1));
+         b.grow("main", 1);
          git_in(b.repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "new",
-                         "new-annotated", b.line(git_in(b.repo, {"rev-parse", "lonely"}), 2)});
+                         "new-annotated", b.line(b.tip("lonely"), 2)});
        }),
        true, "sha1", 200, true},
       {"a new commit on an old one the graph never held, all on the page",
        [](Builder& b) {
          many_shapes(b);
-         const std::string unreached = b.line(git_in(b.repo, {"rev-parse", "side"}), 2);
+         const std::string unreached = b.line(b.tip("side"), 2);
          b.graph();
-         b.ref("refs/heads/main", b.commit({git_in(b.repo, {"rev-parse", "main"}), b.line(unreached, 1)}));
+         b.ref("refs/heads/main", b.commit({b.tip("main"), b.line(unreached, 1)}));
        },
        true, "sha1", 200, false},
       {"new commits in a line longer than the page, packed", then_packed([](Builder& b) {
          many_shapes(b);
          b.graph();
-         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 6));
+         b.grow("main", 6);
        }),
        true, "sha1", 3, true},
       {"a new commit on an old branch beside new commits on main, a page of one, packed",
        then_packed([](Builder& b) {
          many_shapes(b);
          b.graph();
-         b.ref("refs/heads/side", b.line(git_in(b.repo, {"rev-parse", "side"}), 1));
-         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 3));
+         b.grow("side", 1);
+         b.grow("main", 3);
        }),
        true, "sha1", 0, true},
       // The same commits as loose objects, as commits made here are: read
@@ -422,19 +424,19 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
        "objects",
        [](Builder& b) {
          many_shapes(b);
-         const std::string gone = b.line(git_in(b.repo, {"rev-parse", "side"}), 1);
+         const std::string gone = b.line(b.tip("side"), 1);
          b.ref("refs/heads/gone", gone);
          b.graph();
          git_in(b.repo, {"update-ref", "-d", "refs/heads/gone"});
          fs::remove(loose_object(b, gone));
-         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 6));
+         b.grow("main", 6);
        },
        true, "sha1", 3, false},
       {"new commits and a new branch of a root of its own, all on the page: read from their objects",
        [](Builder& b) {
          many_shapes(b);
          b.graph();
-         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
+         b.grow("main", 2);
          b.ref("refs/heads/new", b.line("", 2));
        },
        true, "sha1", 200, false},
@@ -442,9 +444,8 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
        [](Builder& b) {
          many_shapes(b);
          b.graph();
-         const std::string fresh = b.line(git_in(b.repo, {"rev-parse", "side"}), 2);
-         const std::string merged =
-             b.commit({b.line(git_in(b.repo, {"rev-parse", "main"}), 1), fresh, b.line("", 2)});
+         const std::string fresh = b.line(b.tip("side"), 2);
+         const std::string merged = b.commit({b.line(b.tip("main"), 1), fresh, b.line("", 2)});
          b.ref("refs/heads/main", b.commit({b.line(merged, 1), b.line(fresh, 1)}));
          b.ref("refs/heads/side", b.line(fresh, 1));
        },
@@ -453,17 +454,17 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
        [](Builder& b) {
          many_shapes(b);
          b.graph();
-         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 1));
+         b.grow("main", 1);
          git_in(b.repo, {"-c", "user.name=t", "-c", "user.email=t@t", "tag", "-a", "-m", "new",
-                         "new-annotated", b.line(git_in(b.repo, {"rev-parse", "lonely"}), 2)});
+                         "new-annotated", b.line(b.tip("lonely"), 2)});
        },
        true, "sha1", 200, false},
       {"a new commit on an old branch beside new commits on main, a page of one: read from their objects",
        [](Builder& b) {
          many_shapes(b);
          b.graph();
-         b.ref("refs/heads/side", b.line(git_in(b.repo, {"rev-parse", "side"}), 1));
-         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 3));
+         b.grow("side", 1);
+         b.grow("main", 3);
        },
        true, "sha1", 0, false},
       {"many new commits of many lengths, new roots among them, beyond the page: read from their objects",
@@ -518,9 +519,9 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
       {"HEAD detached at a commit no ref reaches",
        [](Builder& b) {
          many_shapes(b);
-         b.ref("refs/heads/gone", b.line(git_in(b.repo, {"rev-parse", "side"}), 3));
+         b.ref("refs/heads/gone", b.line(b.tip("side"), 3));
          b.graph();
-         git_in(b.repo, {"update-ref", "--no-deref", "HEAD", git_in(b.repo, {"rev-parse", "gone"})});
+         git_in(b.repo, {"update-ref", "--no-deref", "HEAD", b.tip("gone")});
          git_in(b.repo, {"update-ref", "-d", "refs/heads/gone"});
        },
        true},
@@ -543,14 +544,14 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
        [](Builder& b) {
          many_shapes(b);
          b.graph();
-         std::ofstream(b.repo / ".git" / "info" / "grafts") << git_in(b.repo, {"rev-parse", "main~2"}) << "\n";
+         std::ofstream(b.repo / ".git" / "info" / "grafts") << b.tip("main~2") << "\n";
        },
        false},
       {"a replaced commit",
        [](Builder& b) {
          many_shapes(b);
          b.graph();
-         git_in(b.repo, {"replace", "--graft", git_in(b.repo, {"rev-parse", "main~1"})});
+         git_in(b.repo, {"replace", "--graft", b.tip("main~1")});
        },
        false},
       // Git's own count does not read the trailing hash either; what the
@@ -569,19 +570,19 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
       {"a long history with merges, read from the graph in steps",
        [](Builder& b) {
          b.long_line("main", 9000);
-         b.ref("refs/heads/side", git_in(b.repo, {"rev-parse", "main~5000"}));
+         b.ref("refs/heads/side", b.tip("main~5000"));
          b.graph();
-         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
+         b.grow("main", 2);
        },
        true},
       {"a history whose commit ids are looked up in the graph's file, with new commits on HEAD and beside, "
        "packed",
        then_packed([](Builder& b) {
          b.long_line("main", 56'000);
-         b.ref("refs/heads/side", git_in(b.repo, {"rev-parse", "main~28000"}));
+         b.ref("refs/heads/side", b.tip("main~28000"));
          b.graph();
-         b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 2));
-         b.ref("refs/heads/side", b.line(git_in(b.repo, {"rev-parse", "side"}), 2));
+         b.grow("main", 2);
+         b.grow("side", 2);
        }),
        true, "sha1", 3, true},
       {"SHA-256: merges, an octopus, several roots, tags of all kinds",
@@ -594,16 +595,16 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
        [](Builder& b) {
          many_shapes(b);
          b.graph();
-         const std::string fresh = b.line(git_in(b.repo, {"rev-parse", "side"}), 2);
-         b.ref("refs/heads/main", b.commit({git_in(b.repo, {"rev-parse", "main"}), fresh, b.line("", 1)}));
+         const std::string fresh = b.line(b.tip("side"), 2);
+         b.ref("refs/heads/main", b.commit({b.tip("main"), fresh, b.line("", 1)}));
        },
        true, "sha256", 3, false},
       {"SHA-256: new commits, a new merge and a new root, all on the page, packed",
        then_packed([](Builder& b) {
          many_shapes(b);
          b.graph();
-         const std::string fresh = b.line(git_in(b.repo, {"rev-parse", "side"}), 2);
-         b.ref("refs/heads/main", b.commit({git_in(b.repo, {"rev-parse", "main"}), fresh, b.line("", 1)}));
+         const std::string fresh = b.line(b.tip("side"), 2);
+         b.ref("refs/heads/main", b.commit({b.tip("main"), fresh, b.line("", 1)}));
        }),
        true, "sha256", 200, false},
       {"SHA-256: a split chain",
@@ -789,17 +790,17 @@ TEST(CommitGraph, IdsLookedUpInTheFileTellAsGitDoesOrNothing) {
     tavik::testing::TempDir dir;
     Builder b(dir / "repo");
     b.long_line("main", 56'000);
-    b.ref("refs/heads/side", git_in(b.repo, {"rev-parse", "main~28000"}));
+    b.ref("refs/heads/side", b.tip("main~28000"));
     if (split) {
       b.graph({"--split=no-merge"});
-      b.ref("refs/heads/main", b.line(git_in(b.repo, {"rev-parse", "main"}), 3));
+      b.grow("main", 3);
       b.graph({"--split=no-merge"});
     } else {
       b.graph();
     }
     const fs::path objects = b.repo / ".git" / "objects";
-    const std::string head = git_in(b.repo, {"rev-parse", "main"});
-    const std::vector<std::string> tips{head, git_in(b.repo, {"rev-parse", "side"})};
+    const std::string head = b.tip("main");
+    const std::vector<std::string> tips{head, b.tip("side")};
     auto graph = repos::open_commit_graph(objects);
     ASSERT_TRUE(graph);
     auto counted = repos::count_in_commit_graph(*graph, head, tips);
@@ -807,7 +808,7 @@ TEST(CommitGraph, IdsLookedUpInTheFileTellAsGitDoesOrNothing) {
     EXPECT_EQ(counted->total, count_by_git(b.repo, {"main", "side"}));
     EXPECT_EQ(counted->head, count_by_git(b.repo, {"main"}));
     EXPECT_EQ(repos::commit_graph_heads(*graph), std::optional(std::vector{head}));
-    EXPECT_TRUE(repos::commit_graph_holds(*graph, git_in(b.repo, {"rev-parse", "main~55999"})));
+    EXPECT_TRUE(repos::commit_graph_holds(*graph, b.tip("main~55999")));
     EXPECT_FALSE(repos::commit_graph_holds(*graph, std::string(40, '0')));
 
     auto cut = repos::open_commit_graph(objects);
@@ -937,14 +938,14 @@ TEST(CommitGraph, ABrokenChainOfLayersGivesNoCount) {
   std::istringstream lines(chain);
   for (std::string l; std::getline(lines, l);) layers.push_back(l);
   ASSERT_EQ(layers.size(), 3u);
-  const std::vector<std::string> tips{git_in(b.repo, {"rev-parse", "main"})};
+  const std::vector<std::string> tips{b.tip("main")};
   const auto layer_file = [&](const std::string& hash) { return folder / ("graph-" + hash + ".graph"); };
   const std::string middle = read_bytes(layer_file(layers[1]));
   // A second layer of another repository's chain, over another base.
   Builder other(dir / "other");
   other.ref("refs/heads/main", other.line("", 3));
   other.graph({"--split=no-merge"});
-  other.ref("refs/heads/main", other.line(git_in(other.repo, {"rev-parse", "main"}), 2));
+  other.grow("main", 2);
   other.graph({"--split=no-merge"});
   const fs::path other_folder = other.repo / ".git" / "objects" / "info" / "commit-graphs";
   std::string foreign_name = read_bytes(other_folder / "commit-graph-chain");
