@@ -765,7 +765,9 @@ class EntryVisitor final : public crdt::DeepVisitor {
   }
   void text(std::string_view text) override {
     weight_ += 24 + text.size();
-    if (!base::is_valid_utf8(text)) failed_ = true;
+    // A text container holds only UTF-8: the document refuses any other
+    // text, whether edited or imported. Only plain strings and keys, which
+    // it takes as they come, are checked.
     if (skip_ > 0 || failed_) return;
     // A text container reads as the string it holds; the streamed texts of
     // parts go straight to their field.

@@ -850,5 +850,44 @@ TEST(DocStream, APageThatIsNotUtf8Fails) {
   EXPECT_GT(in_pages.pages, 1u);
 }
 
+// A long chat's document whose stored entry holds a string (here a tool's
+// output) or a part's key that is no UTF-8, which the document takes as it
+// comes: the entry is not written straight from the document, and reads as
+// none, so the pages leave it out and are still UTF-8, the text written
+// whole.
+TEST(DocStream, ADocumentsEntryWithAStringThatIsNotUtf8IsLeftOut) {
+  for (const bool in_key : {false, true}) {
+    auto written = *doc::SessionDoc::init("c1");
+    const int count = static_cast<int>(doc::SessionDoc::kKeptEntries) + 3000;
+    for (int i = 0; i < count; ++i) {
+      MessagePart::Tool tool;
+      tool.id = "tool";
+      tool.call.value = proto::ToolCall::Exec{.command = "ls"};
+      tool.output = std::string(300, 'x');
+      ASSERT_TRUE(
+          written->push_message(entry("m" + std::to_string(i), {text("t", std::string(300, 'y')), {tool}})));
+    }
+    auto entry_map = written->doc().get_map(written->doc().get_list("messages").get(2500)->as_container());
+    auto parts = written->doc().get_list(entry_map->get("parts")->as_container());
+    auto tool_map = written->doc().get_map(parts->get(1)->as_container());
+    ASSERT_TRUE(in_key ? tool_map->set("bad \xff key", crdt::Value(1))
+                       : tool_map->set("output", crdt::Value("bad \xff byte")));
+    written->commit();
+    auto stored = crdt::Doc::create();
+    ASSERT_TRUE(stored.import(*written->export_snapshot()));
+    auto doc = doc::SessionDoc::from_doc(stored);
+
+    LiveFrames live(false);
+    auto reset = live.pass(doc::TranscriptEntries::publish(doc, doc->read_listing()), nullptr, std::nullopt);
+    ASSERT_TRUE(reset && paged(*reset));
+    const Paged in_pages = paged_text(*reset);
+    EXPECT_FALSE(in_pages.failure) << in_key;
+    EXPECT_TRUE(json::parse(in_pages.text)) << in_key;
+    EXPECT_TRUE(in_pages.text == frame_text(*reset)) << in_key;
+    EXPECT_EQ(in_pages.text.find(R"("m2500")"), std::string::npos) << in_key;
+    EXPECT_NE(in_pages.text.find(R"("m2501")"), std::string::npos) << in_key;
+  }
+}
+
 }  // namespace
 }  // namespace tavik::engine

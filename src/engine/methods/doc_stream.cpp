@@ -441,10 +441,13 @@ constexpr std::size_t kPagedEntries = 256;
 // the baseline's map let go of there: the pages are written, and dropped,
 // on the connection's writer, and an allocator with a heap per thread keeps
 // what one thread frees of another's many small blocks until that other
-// thread allocates again. Each page is checked to be UTF-8 before it goes;
-// the transcript's strings always are (the document refuses text that is
-// not, and an entry read with such a string is not read), so a page that is
-// not means a fault, and ends the connection rather than send it.
+// thread allocates again. What a page holds is UTF-8 before it goes: the
+// settled entries are by the way they are written (the document's texts
+// always are, and their other strings and keys are checked as they are
+// walked); the rest, entries written from their records and the members
+// after the list, is checked as it is written. The transcript's strings
+// always are UTF-8, so text that is not means a fault, and ends the
+// connection rather than send it.
 class ResetPages final : public rpc::ItemPages {
  public:
   explicit ResetPages(DocFrame frame) : frame_(std::move(frame)), owned_(own_reset(frame_)) {
@@ -490,8 +493,10 @@ class ResetPages final : public rpc::ItemPages {
         if (!owned_ && !(read = frame_.reset_entries->at(i))) continue;
         const doc::SessionMessageEntry& entry = owned_ ? (*owned_)[i] : *read;
         if (written_++ > 0) out.push_back(',');
+        const std::size_t at = out.size();
         json::Writer w(out);
         json::write(entry, w);
+        if (!base::is_valid_utf8(std::string_view(out).substr(at))) return not_utf8();
         if (baseline_) baseline_->add(i, frame_.reset_entries->id(i), entry);
       }
       if (next_ == count) {
@@ -503,6 +508,7 @@ class ResetPages final : public rpc::ItemPages {
         }
       }
     }
+    const std::size_t tail_from = out.size();
     while (step_ == Step::Tail && out.size() < full) {
       // Up to the baseline still to be written in its place, if one is.
       const std::size_t until = baseline_ ? baseline_at_ : tail_.size();
@@ -519,13 +525,16 @@ class ResetPages final : public rpc::ItemPages {
         tail_at_ += 2;  // past the "{}" that stood in for it
       }
     }
-    if (!base::is_valid_utf8(std::string_view(out).substr(from)))
-      return std::unexpected(std::string("a transcript frame is not valid UTF-8"));
+    if (!base::is_valid_utf8(std::string_view(out).substr(tail_from))) return not_utf8();
     return step_ != Step::Done;
   }
 
  private:
   enum class Step { Start, Entries, Tail, Done };
+
+  static std::unexpected<std::string> not_utf8() {
+    return std::unexpected(std::string("a transcript frame is not valid UTF-8"));
+  }
 
   // The members after the list, as frame_text writes them: an object of
   // them whose opening brace becomes the comma after the list.
