@@ -7,8 +7,9 @@
 //   raw_insert          the same 10,000 inserts straight into SQLite
 //   load/2000_deltas    loading a chat whose base carries 2,000 deltas
 //   load/snapshot_30MiB a long chat's base snapshot of 30 MiB read back
-//                       by a store opened afresh, as opening the chat
-//                       after a restart reads it
+//                       by a store opened afresh, with its cursor and
+//                       whether that is verified, as opening the chat
+//                       after a restart reads them
 //   raw_read/30MiB      the same bytes read from a file of their own in
 //                       one call: the reading's physical limit
 //   journal/<chats>     100,000 agent events appended through the run
@@ -260,9 +261,12 @@ void BM_LoadSnapshot(benchmark::State& state) {
   store.reset();
   store = open_store(dir.path());
   for (auto _ : state) {
-    auto loaded = store->load_snapshot("long");
-    if (!loaded || !*loaded || (*loaded)->size() != kSnapshotBytes) std::abort();
+    auto loaded = store->load_snapshot_with_cursor("long");
+    if (!loaded || !*loaded || (*loaded)->bytes.size() != kSnapshotBytes) std::abort();
+    auto verified = store->snapshot_cursor_verified("long");
+    if (!verified) std::abort();
     benchmark::DoNotOptimize(loaded);
+    benchmark::DoNotOptimize(verified);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSnapshotBytes));
 }

@@ -95,6 +95,32 @@ std::int64_t now_ms() {
   return {};
 }
 
+// Reads of a snapshot's row through a mapping of the file, while the guard
+// lives. The row's columns after its bytes (saved_at, cursor, epoch,
+// cursor_verified) lie past a chain of overflow pages, each naming the
+// next, tens of megabytes of them for a long chat: reaching one reads every
+// page of the chain, which SQLite otherwise does with a read call per page
+// through its page cache, and reading the bytes goes over the chain again.
+// Mapped, the pages are looked at and copied from where they lie. The
+// mapping is let go with the guard, so its pages do not stay counted in the
+// process's resident memory. SQLite lets it go only when no page of it is
+// held: the guard is declared before the transaction and statements of the
+// reads, so that they end first.
+class MappedReads {
+ public:
+  explicit MappedReads(Connection& conn)
+      : conn_(conn), mapped_(conn.exec("PRAGMA mmap_size=1073741824").has_value()) {}
+  MappedReads(const MappedReads&) = delete;
+  MappedReads& operator=(const MappedReads&) = delete;
+  ~MappedReads() {
+    if (mapped_) (void)conn_.exec("PRAGMA mmap_size=0");
+  }
+
+ private:
+  Connection& conn_;
+  bool mapped_;
+};
+
 }  // namespace
 
 // ---- StoreError ------------------------------------------------------------
@@ -509,6 +535,7 @@ StoreResult<std::optional<SnapshotWithCursor>> DocsStore::load_snapshot_with_cur
   std::vector<DeltaRow> deltas;
   {
     std::lock_guard conn_lock(doc_conn_mutex_);
+    MappedReads mapped(doc_conn_);
     auto txn = noted(Transaction::begin(doc_conn_));
     if (!txn) return std::unexpected(txn.error());
     {
@@ -604,6 +631,7 @@ StoreResult<DeltaStats> DocsStore::snapshot_delta_stats(std::string_view doc_id)
 
 StoreResult<bool> DocsStore::snapshot_cursor_verified(std::string_view doc_id) {
   std::lock_guard conn_lock(doc_conn_mutex_);
+  MappedReads mapped(doc_conn_);
   auto stmt = noted(doc_conn_.prepare("SELECT cursor_verified FROM snapshots WHERE doc_id = ?1"));
   if (!stmt) return std::unexpected(stmt.error());
   TAVIK_TRY(stmt->bind_text(1, doc_id));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "store/log_capture.hpp"
@@ -492,6 +493,34 @@ TEST_F(DocsStoreTest, SaveSnapshotKeepsTheCursorOfABase) {
   auto plain = store->load_snapshot_with_cursor("plain").value();
   EXPECT_EQ(plain->cursor, 0);
   EXPECT_EQ(plain->epoch, 0u);
+}
+
+// A long snapshot's row is read through a mapping of the store's file: the
+// columns after its bytes come back as saved, read from the log and after a
+// reopen, and no mapping of the file is left once the reads return (its
+// pages would stay in the process's resident memory).
+TEST_F(DocsStoreTest, ReadsOfALongSnapshotLeaveNoMappingOfTheFile) {
+  const auto mapped = [&] {
+    const std::string file = fs::canonical(tmp.path() / kDocsStoreFile).string();
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+      if (line.ends_with(" " + file)) return line;
+    return std::string();
+  };
+  std::string bytes((3u << 20) + 11, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  ASSERT_TRUE(store->save_base_snapshot("chat", bytes, 42, 3));
+  ASSERT_TRUE(store->save_snapshot("chat", bytes));
+  for (bool reopened : {false, true}) {
+    if (reopened) reopen();
+    auto loaded = store->load_snapshot_with_cursor("chat");
+    ASSERT_TRUE(loaded && *loaded) << (reopened ? "reopened" : "fresh");
+    EXPECT_TRUE((*loaded)->bytes == bytes);
+    EXPECT_EQ((*loaded)->cursor, 42);
+    EXPECT_EQ((*loaded)->epoch, 3u);
+    EXPECT_EQ(store->snapshot_cursor_verified("chat").value(), true);
+    EXPECT_EQ(mapped(), "") << (reopened ? "reopened" : "fresh");
+  }
 }
 
 TEST_F(DocsStoreTest, DeleteRemovesRowsDeltasAndTheBase) {
