@@ -3,6 +3,9 @@
 // free port of its own data directory, killed when the object goes, and its
 // resident memory read from /proc (once, or sampled for its peak). Its output
 // goes to a file there, so its logging never waits on a pipe nobody reads.
+// Its HOME is an empty folder beside that directory: the login shell it asks for
+// its environment never runs the machine user's start-up files, which would
+// be timed with it (and one that waits would hold it up).
 // Programs that include it define TAVIK_ENGINE_BIN.
 
 #include <fcntl.h>
@@ -36,7 +39,8 @@ class EngineUnderTest {
   using Clock = std::chrono::steady_clock;
 
   // `extra` adds to (or replaces) the engine's own variables; every other
-  // TAVIK_ variable of this process is left out.
+  // TAVIK_ variable of this process is left out, and so are the shell's
+  // start-up files named outside HOME.
   EngineUnderTest(const std::filesystem::path& data_dir, const Env& extra = {})
       : data_dir_(data_dir), output_(data_dir / "engine-output.txt") {
     posix_spawn_file_actions_t fa;
@@ -47,9 +51,16 @@ class EngineUnderTest {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view entry = *e;
-      if (!entry.starts_with("TAVIK_") && !entry.starts_with("NO_COLOR=")) env.emplace_back(entry);
+      if (!entry.starts_with("TAVIK_") && !entry.starts_with("NO_COLOR=") && !entry.starts_with("HOME=") &&
+          !entry.starts_with("BASH_ENV=") && !entry.starts_with("ENV=") && !entry.starts_with("ZDOTDIR="))
+        env.emplace_back(entry);
     }
-    Env vars{{"TAVIK_DATA_DIR", data_dir.string()}, {"TAVIK_IPC_PORT", "0"}, {"NO_COLOR", "1"}};
+    const std::filesystem::path home = data_dir.parent_path() / (data_dir.filename().string() + "-home");
+    std::filesystem::create_directories(home);
+    Env vars{{"TAVIK_DATA_DIR", data_dir.string()},
+             {"TAVIK_IPC_PORT", "0"},
+             {"NO_COLOR", "1"},
+             {"HOME", home.string()}};
     for (const auto& [name, value] : extra) vars[name] = value;
     for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
     std::string bin = engine_binary();
