@@ -298,7 +298,11 @@ function(tavik_test area)
     target_link_options(${target} PRIVATE -no-pie)
   endif()
   tavik_unity(${target})
+  # HOME is a folder of the build's own (scripts/test empties it before a
+  # run): no test reads the machine user's start-up files or git settings,
+  # or writes into their home.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "TAVIK_ENGINE_BIN=$<TARGET_FILE:tavik-engine>")
+    PROPERTIES ENVIRONMENT "TAVIK_ENGINE_BIN=$<TARGET_FILE:tavik-engine>"
+               ENVIRONMENT_MODIFICATION "HOME=set:${TAVIK_TEST_HOME}")
 endfunction()
