@@ -180,20 +180,15 @@ void BM_OpenWriteDirect(benchmark::State& state) {
   const auto messages = doc->doc().get_list("messages");
   for (std::size_t i = 0; i < messages.size(); ++i)
     if (auto item = messages.get(i); item && item->is_container()) maps.push_back(item->as_container());
-  // Each told its role, as the transcript's listing knows it.
-  std::vector<MessageRole> roles;
-  doc->doc().read_deep([&](const tavik::crdt::DeepReader& reader) {
-    for (const auto& map : maps) roles.push_back(read_entry_head(reader, map).value().role);
-  });
   std::size_t bytes = 0;
   EntryTextWriter writer;
   for (auto _ : state) {
     std::string out;
     out.push_back('[');
     doc->doc().read_deep([&](const tavik::crdt::DeepReader& reader) {
-      for (std::size_t i = 0; i < maps.size(); ++i) {
+      for (const auto& map : maps) {
         if (out.size() > 1) out.push_back(',');
-        if (!writer.write(reader, maps[i], out, roles[i])) state.SkipWithError("an entry was not written");
+        if (!writer.write(reader, map, out)) state.SkipWithError("an entry was not written");
       }
     });
     out.push_back(']');

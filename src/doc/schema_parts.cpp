@@ -670,15 +670,11 @@ class Seen {
 // as the text of their JSON array (a text or reasoning part's text escaped
 // into it where the walk gives it, into `text` only while the part's id is
 // not known), and each part's id with the length of its streamed text.
-// Given the entry's role, the entry goes straight into the caller's `out`
-// as it is walked, its parts after its id and role, instead of into `parts`.
 struct EntryText {
   std::string parts;
   std::string text;
   std::vector<std::pair<std::string, std::uint64_t>> lengths;
   std::size_t length_count = 0;  // of `lengths`, which keeps its strings between entries
-  std::string* out = nullptr;
-  std::optional<MessageRole> role;
 };
 
 namespace {
@@ -712,15 +708,17 @@ class EntryVisitor final : public crdt::DeepVisitor {
   }
 
   // Appends the text json::write gives for the entry `take` would give,
-  // when it would give one (and has the role given, if one is); what went
-  // into `out` as it was walked is the start of that text.
+  // when it would give one.
   bool take_text(std::string& out) const {
-    if (!complete() || (written_->role && *role_ != *written_->role)) return false;
+    if (!complete()) return false;
     using namespace std::string_view_literals;
-    if (!streamed_) {
-      write_head(out, *role_);
-      out.append(parts_seen_ ? std::string_view(written_->parts) : "[]"sv);
-    }
+    // The record's members in its order; the names need no escapes.
+    out.append(R"({"id":)"sv);
+    json::append_string(out, *id_);
+    out.append(R"(,"role":)"sv);
+    json::append_string(out, json::name_of(*role_));
+    out.append(R"(,"parts":)"sv);
+    out.append(parts_seen_ ? std::string_view(written_->parts) : "[]"sv);
     out.append(R"(,"createdAt":)"sv);
     append_integer(out, *created_at_);
     out.append(R"(,"deviceId":)"sv);
@@ -782,10 +780,9 @@ class EntryVisitor final : public crdt::DeepVisitor {
       text_length_ = text.size();
       text_written_ = true;
       if (part_id_) {
-        std::string& out = parts_out();
-        open_text_part(out);
-        json::append_string(out, text);
-        out.push_back('}');
+        open_text_part(written_->parts);
+        json::append_string(written_->parts, text);
+        written_->parts.push_back('}');
         part_out_ = true;
       } else {
         written_->text.clear();
@@ -811,14 +808,7 @@ class EntryVisitor final : public crdt::DeepVisitor {
       level_ = Level::Parts;
       if (written_) {
         parts_seen_ = true;
-        // Its key sorts after the id's: with the role given, the entry's
-        // text starts here, in its place.
-        if (written_->role && id_) {
-          write_head(*written_->out, *written_->role);
-          streamed_ = true;
-        }
-        parts_at_ = parts_out().size();
-        parts_out().push_back('[');
+        written_->parts.push_back('[');
         return;
       }
       // Sized once: a decoded entry lives as long as its chat is followed.
@@ -832,7 +822,7 @@ class EntryVisitor final : public crdt::DeepVisitor {
     --depth_;
     if (skip_ > 0) return close_skipped();
     if (level_ == Level::Parts) {
-      if (written_) parts_out().push_back(']');
+      if (written_) written_->parts.push_back(']');
       level_ = Level::Entry;
     }
   }
@@ -903,7 +893,7 @@ class EntryVisitor final : public crdt::DeepVisitor {
   // reasoning part from its id and the text already written, any other as
   // the part it reads as.
   void write_part() {
-    std::string& out = parts_out();
+    std::string& out = written_->parts;
     auto& lengths = written_->lengths;
     if (written_->length_count == lengths.size()) lengths.emplace_back();
     auto& [id, length] = lengths[written_->length_count++];
@@ -917,7 +907,7 @@ class EntryVisitor final : public crdt::DeepVisitor {
       length = text_length_;
       return;
     }
-    if (out.size() > parts_at_ + 1) out.push_back(',');
+    if (out.size() > 1) out.push_back(',');
     const MessagePart part = part_from_doc_json(std::move(part_));
     json::Writer w(out);
     json::write(part, w);
@@ -932,25 +922,11 @@ class EntryVisitor final : public crdt::DeepVisitor {
   // A text or reasoning part's text up to its own, after the parts before it.
   void open_text_part(std::string& out) const {
     using namespace std::string_view_literals;
-    if (out.size() > parts_at_ + 1) out.push_back(',');
+    if (out.size() > 1) out.push_back(',');
     out.append(part_.kind == "text"sv ? R"({"kind":"text","id":)"sv : R"({"kind":"reasoning","id":)"sv);
     json::append_string(out, part_.id);
     out.append(R"(,"text":)"sv);
   }
-
-  // The entry's text up to its parts.
-  void write_head(std::string& out, MessageRole role) const {
-    using namespace std::string_view_literals;
-    // The record's members in its order; the names need no escapes.
-    out.append(R"({"id":)"sv);
-    json::append_string(out, *id_);
-    out.append(R"(,"role":)"sv);
-    json::append_string(out, json::name_of(role));
-    out.append(R"(,"parts":)"sv);
-  }
-
-  // Where the parts' text goes.
-  std::string& parts_out() const { return streamed_ ? *written_->out : written_->parts; }
 
   bool entry_key_known() const { return key_ >= 0; }
   bool part_key_known() const { return key_ >= 0; }
@@ -1176,8 +1152,6 @@ class EntryVisitor final : public crdt::DeepVisitor {
   bool part_kind_ = false;
   EntryText* written_ = nullptr;  // set when writing
   bool parts_seen_ = false;
-  bool streamed_ = false;      // the parts are written into `written_->out`
-  std::size_t parts_at_ = 0;   // where the parts' "[" is in `parts_out()`
   bool text_written_ = false;  // the part's text is written, in `written_->text` unless `part_out_`
   bool part_out_ = false;      // the whole text or reasoning part is in `written_->parts`
   std::uint64_t text_length_ = 0;
@@ -1290,18 +1264,12 @@ std::optional<DirectEntry> read_entry_direct(const crdt::DeepReader& doc, const 
   return read_entry_with(doc, entry_map);
 }
 
-bool EntryTextWriter::write(const crdt::DeepReader& doc, const crdt::ContainerID& entry_map, std::string& out,
-                            std::optional<MessageRole> role) {
+bool EntryTextWriter::write(const crdt::DeepReader& doc, const crdt::ContainerID& entry_map, std::string& out) {
   if (entry_map.kind != crdt::ContainerKind::Map) return false;
   if (!text_) text_ = std::make_unique<EntryText>();
-  text_->out = &out;
-  text_->role = role;
-  const std::size_t at = out.size();
   EntryVisitor writing(*text_);
   doc.visit_deep(entry_map, writing);
-  if (writing.take_text(out)) return true;
-  out.resize(at);
-  return false;
+  return writing.take_text(out);
 }
 
 std::span<const std::pair<std::string, std::uint64_t>> EntryTextWriter::part_lengths() const {

@@ -492,12 +492,8 @@ class EntryTextWriter {
   EntryTextWriter& operator=(EntryTextWriter&&) noexcept;
 
   // Appends the entry's text to `out`; false, and `out` as it was, where
-  // read_entry_direct reads none. Given the role the entry is known by (its
-  // listing's), the text is written into `out` as the entry is walked
-  // rather than gathered and then copied there; false also where the
-  // entry's role is another.
-  bool write(const crdt::DeepReader& doc, const crdt::ContainerID& entry_map, std::string& out,
-             std::optional<MessageRole> role = std::nullopt);
+  // read_entry_direct reads none.
+  bool write(const crdt::DeepReader& doc, const crdt::ContainerID& entry_map, std::string& out);
   // Per part of the entry last written, in order: its id and the byte
   // length of its text (a text or reasoning part's; 0 for other kinds).
   std::span<const std::pair<std::string, std::uint64_t>> part_lengths() const;

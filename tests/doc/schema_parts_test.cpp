@@ -372,19 +372,18 @@ TEST(EntryDecoding, DamagedStoredEntryIsSalvagedThroughTheDocument) {
   EXPECT_EQ(logs.with_message("transcript entry failed strict parse; salvaged").size(), 1u);
 }
 
-// What an entry text writer gives for one stored entry, told its role or
-// not: its text and part lengths, or none.
+// What an entry text writer gives for one stored entry: its text and part
+// lengths, or none.
 struct WrittenText {
   std::string text;
   std::vector<std::pair<std::string, std::uint64_t>> lengths;
 };
 std::optional<WrittenText> written_text(EntryTextWriter& writer, const SessionDoc& doc,
-                                        const crdt::ContainerID& id,
-                                        std::optional<MessageRole> role = std::nullopt) {
+                                        const crdt::ContainerID& id) {
   std::optional<WrittenText> out;
   doc.doc().read_deep([&](const crdt::DeepReader& reader) {
     std::string text = "before";
-    if (writer.write(reader, id, text, role)) {
+    if (writer.write(reader, id, text)) {
       const auto lengths = writer.part_lengths();
       out = WrittenText{text.substr(6), {lengths.begin(), lengths.end()}};
     } else {
@@ -419,15 +418,6 @@ void expect_direct_agrees(const SessionDoc& doc, std::size_t index, bool direct,
     lengths.emplace_back(part.id(), t ? t->text.size() : r ? r->text.size() : 0);
   }
   EXPECT_EQ(written->lengths, lengths) << what;
-  // Told its role, the writer writes the same as it walks; told another,
-  // nothing.
-  for (const MessageRole role : {MessageRole::User, MessageRole::Assistant, MessageRole::System}) {
-    const std::optional<WrittenText> told = written_text(writer, doc, id, role);
-    ASSERT_EQ(told.has_value(), role == read->entry.role) << what;
-    if (!told) continue;
-    EXPECT_EQ(told->text, written->text) << what;
-    EXPECT_EQ(told->lengths, written->lengths) << what;
-  }
 }
 
 TEST(DirectEntryReading, AgreesWithTheJsonReadingOnEveryKindOfPart) {

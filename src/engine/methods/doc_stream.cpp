@@ -476,7 +476,7 @@ class ResetPages final : public rpc::ItemPages {
                 if (out.size() >= full) return false;
                 const std::size_t at = out.size();
                 if (written_ > 0) out.push_back(',');
-                if (!direct_.write(doc, map, out, frame_.reset_entries->listed(i).head->role)) {
+                if (!direct_.write(doc, map, out)) {
                   out.resize(at);
                   return false;
                 }
