@@ -95,32 +95,6 @@ std::int64_t now_ms() {
   return {};
 }
 
-// Reads of a snapshot's row through a mapping of the file, while the guard
-// lives. The row's columns after its bytes (saved_at, cursor, epoch,
-// cursor_verified) lie past a chain of overflow pages, each naming the
-// next, tens of megabytes of them for a long chat: reaching one reads every
-// page of the chain, which SQLite otherwise does with a read call per page
-// through its page cache, and reading the bytes goes over the chain again.
-// Mapped, the pages are looked at and copied from where they lie. The
-// mapping is let go with the guard, so its pages do not stay counted in the
-// process's resident memory. SQLite lets it go only when no page of it is
-// held: the guard is declared before the transaction and statements of the
-// reads, so that they end first.
-class MappedReads {
- public:
-  explicit MappedReads(Connection& conn)
-      : conn_(conn), mapped_(conn.exec("PRAGMA mmap_size=1073741824").has_value()) {}
-  MappedReads(const MappedReads&) = delete;
-  MappedReads& operator=(const MappedReads&) = delete;
-  ~MappedReads() {
-    if (mapped_) (void)conn_.exec("PRAGMA mmap_size=0");
-  }
-
- private:
-  Connection& conn_;
-  bool mapped_;
-};
-
 }  // namespace
 
 // ---- StoreError ------------------------------------------------------------
@@ -532,19 +506,22 @@ StoreResult<std::optional<SnapshotWithCursor>> DocsStore::load_snapshot_with_cur
   std::int64_t cursor = 0;
   std::uint32_t epoch = 0;
   std::int64_t saved_at = 0;
+  bool verified = false;
   std::vector<DeltaRow> deltas;
   {
     std::lock_guard conn_lock(doc_conn_mutex_);
-    MappedReads mapped(doc_conn_);
     auto txn = noted(Transaction::begin(doc_conn_));
     if (!txn) return std::unexpected(txn.error());
     {
       // The row first, then its bytes read on their own (the table is
       // strict: they are a blob): a long chat's snapshot of tens of
       // megabytes goes straight into `bytes`, where a column read would
-      // gather it in SQLite's buffer and copy it.
+      // gather it in SQLite's buffer and copy it. Whether the cursor is
+      // verified comes with the row too: like the others it lies past the
+      // bytes' chain of overflow pages, which a read of its own would walk
+      // again, page by page.
       auto snap = noted(doc_conn_.prepare_cached(
-          "SELECT rowid, cursor, epoch, saved_at FROM snapshots WHERE doc_id = ?1"));
+          "SELECT rowid, cursor, epoch, saved_at, cursor_verified FROM snapshots WHERE doc_id = ?1"));
       if (!snap) return std::unexpected(snap.error());
       TAVIK_TRY(snap->bind_text(1, doc_id));
       auto row = noted(snap->step());
@@ -554,6 +531,7 @@ StoreResult<std::optional<SnapshotWithCursor>> DocsStore::load_snapshot_with_cur
       cursor = snap->column_optional_int64(1).value_or(0);
       epoch = static_cast<std::uint32_t>(snap->column_optional_int64(2).value_or(0));
       saved_at = snap->column_int64(3);
+      verified = snap->column_int64(4) != 0;
       auto read = noted(doc_conn_.read_blob("snapshots", "bytes", rowid));
       if (!read) return std::unexpected(read.error());
       bytes = std::move(*read);
@@ -581,11 +559,11 @@ StoreResult<std::optional<SnapshotWithCursor>> DocsStore::load_snapshot_with_cur
           doc_id, saved_at,
           LoadedBase{std::move(*version), 0, 0, 0, static_cast<std::uint64_t>(bytes.size()), epoch});
     }
-    return SnapshotWithCursor{std::move(bytes), cursor, epoch};
+    return SnapshotWithCursor{std::move(bytes), cursor, epoch, verified};
   }
 
   Merged merged = merge(doc_id, bytes, deltas);
-  if (!merged.bytes) return SnapshotWithCursor{std::move(bytes), cursor, epoch};
+  if (!merged.bytes) return SnapshotWithCursor{std::move(bytes), cursor, epoch, verified};
   bool same_base = true;
   std::uint64_t delta_bytes = 0;
   for (const auto& d : deltas) {
@@ -599,7 +577,7 @@ StoreResult<std::optional<SnapshotWithCursor>> DocsStore::load_snapshot_with_cur
   }
   const DeltaRow& last = deltas[merged.applied - 1];
   const std::int64_t merged_cursor = last.base_saved_at == saved_at ? last.cursor : cursor;
-  return SnapshotWithCursor{std::move(*merged.bytes), merged_cursor, epoch};
+  return SnapshotWithCursor{std::move(*merged.bytes), merged_cursor, epoch, verified};
 }
 
 std::optional<LoadedBase> DocsStore::adopt_loaded_base(std::string_view doc_id) {
@@ -631,7 +609,6 @@ StoreResult<DeltaStats> DocsStore::snapshot_delta_stats(std::string_view doc_id)
 
 StoreResult<bool> DocsStore::snapshot_cursor_verified(std::string_view doc_id) {
   std::lock_guard conn_lock(doc_conn_mutex_);
-  MappedReads mapped(doc_conn_);
   auto stmt = noted(doc_conn_.prepare("SELECT cursor_verified FROM snapshots WHERE doc_id = ?1"));
   if (!stmt) return std::unexpected(stmt.error());
   TAVIK_TRY(stmt->bind_text(1, doc_id));

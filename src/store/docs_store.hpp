@@ -39,11 +39,13 @@ struct RebuildReport {
 };
 
 // A chat document's state as loaded: its bytes with the caller's cursor and
-// epoch that travel with them.
+// epoch that travel with them, and whether the cursor is verified (as
+// snapshot_cursor_verified tells).
 struct SnapshotWithCursor {
   std::string bytes;
   std::int64_t cursor = 0;
   std::uint32_t epoch = 0;
+  bool cursor_verified = false;
 };
 
 // What a load recorded for the caller that opened the document.

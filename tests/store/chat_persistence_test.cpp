@@ -177,6 +177,7 @@ TEST_F(ChatPersistenceTest, CursorAndEpochTravelWithTheStoredState) {
   EXPECT_EQ((*loaded)->cursor, 9);  // the delta's
   EXPECT_EQ((*loaded)->epoch, kChatBaseEpoch);
   EXPECT_TRUE(*store->snapshot_cursor_verified("c1"));
+  EXPECT_TRUE((*loaded)->cursor_verified);
 }
 
 TEST_F(ChatPersistenceTest, ForcedWritesFoldTheChainOrDoNothing) {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include "store/log_capture.hpp"
@@ -487,39 +486,46 @@ TEST_F(DocsStoreTest, SaveSnapshotKeepsTheCursorOfABase) {
   EXPECT_EQ(loaded->bytes, snapshot_of({{1, {"a"}}}));
   EXPECT_EQ(loaded->cursor, 42);
   EXPECT_EQ(loaded->epoch, 3u);
+  EXPECT_TRUE(loaded->cursor_verified);
 
   ASSERT_TRUE(store->save_snapshot("plain", "bytes"));
   EXPECT_EQ(store->snapshot_cursor_verified("plain").value(), false);
   auto plain = store->load_snapshot_with_cursor("plain").value();
   EXPECT_EQ(plain->cursor, 0);
   EXPECT_EQ(plain->epoch, 0u);
+  EXPECT_FALSE(plain->cursor_verified);
 }
 
-// A long snapshot's row is read through a mapping of the store's file: the
-// columns after its bytes come back as saved, read from the log and after a
-// reopen, and no mapping of the file is left once the reads return (its
-// pages would stay in the process's resident memory).
-TEST_F(DocsStoreTest, ReadsOfALongSnapshotLeaveNoMappingOfTheFile) {
-  const auto mapped = [&] {
-    const std::string file = fs::canonical(tmp.path() / kDocsStoreFile).string();
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);)
-      if (line.ends_with(" " + file)) return line;
-    return std::string();
-  };
+// The columns after a long snapshot's bytes, which lie past their chain of
+// overflow pages, come back from one load as they were saved, whether the
+// cursor is verified among them: for a base, a base saved over and a plain
+// snapshot, each as written and after a reopen.
+TEST_F(DocsStoreTest, ALongSnapshotsRowComesBackWholeFromOneLoad) {
   std::string bytes((3u << 20) + 11, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
-  ASSERT_TRUE(store->save_base_snapshot("chat", bytes, 42, 3));
-  ASSERT_TRUE(store->save_snapshot("chat", bytes));
-  for (bool reopened : {false, true}) {
+  struct Case {
+    const char* doc;
+    std::int64_t cursor;
+    std::uint32_t epoch;
+    bool verified;
+  };
+  const Case cases[] = {{"base", 42, 3, true}, {"saved over", 42, 3, true}, {"plain", 0, 0, false}};
+  ASSERT_TRUE(store->save_base_snapshot("base", bytes, 42, 3));
+  ASSERT_TRUE(store->save_base_snapshot("saved over", bytes, 42, 3));
+  ASSERT_TRUE(store->save_snapshot("saved over", bytes));
+  ASSERT_TRUE(store->save_snapshot("plain", bytes));
+  for (const bool reopened : {false, true}) {
     if (reopened) reopen();
-    auto loaded = store->load_snapshot_with_cursor("chat");
-    ASSERT_TRUE(loaded && *loaded) << (reopened ? "reopened" : "fresh");
-    EXPECT_TRUE((*loaded)->bytes == bytes);
-    EXPECT_EQ((*loaded)->cursor, 42);
-    EXPECT_EQ((*loaded)->epoch, 3u);
-    EXPECT_EQ(store->snapshot_cursor_verified("chat").value(), true);
-    EXPECT_EQ(mapped(), "") << (reopened ? "reopened" : "fresh");
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.doc) + (reopened ? ", reopened" : "");
+      auto loaded = store->load_snapshot_with_cursor(c.doc);
+      ASSERT_TRUE(loaded && *loaded) << what;
+      EXPECT_TRUE((*loaded)->bytes == bytes) << what;
+      EXPECT_EQ((*loaded)->cursor, c.cursor) << what;
+      EXPECT_EQ((*loaded)->epoch, c.epoch) << what;
+      EXPECT_EQ((*loaded)->cursor_verified, c.verified) << what;
+      EXPECT_EQ(store->snapshot_cursor_verified(c.doc).value(), c.verified) << what;
+    }
   }
 }
 

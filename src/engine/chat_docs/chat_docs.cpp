@@ -558,7 +558,7 @@ EngineResult<std::shared_ptr<ChatDocHandle>> ChatDocs::load(std::string_view cha
     if (auto imported = crdt_doc.import((*stored)->bytes); !imported)
       return std::unexpected(EngineError::other("snapshot import failed: " + imported.error().display()));
     doc = doc::SessionDoc::from_doc(std::move(crdt_doc));
-    const bool verified = store->snapshot_cursor_verified(id).value_or(false);
+    const bool verified = (*stored)->cursor_verified;
     const std::int64_t cursor = verified ? (*stored)->cursor : 0;
     std::optional<store::ChatPersistenceStart> from_base;
     if (auto base = store->adopt_loaded_base(id)) {
