@@ -3,9 +3,8 @@
 // free port of its own data directory, killed when the object goes, and its
 // resident memory read from /proc (once, or sampled for its peak). Its output
 // goes to a file there, so its logging never waits on a pipe nobody reads.
-// Its HOME is an empty folder beside that directory: the login shell it asks for
-// its environment never runs the machine user's start-up files, which would
-// be timed with it (and one that waits would hold it up).
+// Its HOME is the bench's own (own_home.hpp): the login shell it asks for its
+// environment never runs the machine user's start-up files.
 // Programs that include it define TAVIK_ENGINE_BIN.
 
 #include <fcntl.h>
@@ -29,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "own_home.hpp"
+
 extern char** environ;
 
 namespace tavik::bench {
@@ -39,10 +40,10 @@ class EngineUnderTest {
   using Clock = std::chrono::steady_clock;
 
   // `extra` adds to (or replaces) the engine's own variables; every other
-  // TAVIK_ variable of this process is left out, and so are the shell's
-  // start-up files named outside HOME.
+  // TAVIK_ variable of this process is left out.
   EngineUnderTest(const std::filesystem::path& data_dir, const Env& extra = {})
       : data_dir_(data_dir), output_(data_dir / "engine-output.txt") {
+    use_own_home();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -51,16 +52,9 @@ class EngineUnderTest {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view entry = *e;
-      if (!entry.starts_with("TAVIK_") && !entry.starts_with("NO_COLOR=") && !entry.starts_with("HOME=") &&
-          !entry.starts_with("BASH_ENV=") && !entry.starts_with("ENV=") && !entry.starts_with("ZDOTDIR="))
-        env.emplace_back(entry);
+      if (!entry.starts_with("TAVIK_") && !entry.starts_with("NO_COLOR=")) env.emplace_back(entry);
     }
-    const std::filesystem::path home = data_dir.parent_path() / (data_dir.filename().string() + "-home");
-    std::filesystem::create_directories(home);
-    Env vars{{"TAVIK_DATA_DIR", data_dir.string()},
-             {"TAVIK_IPC_PORT", "0"},
-             {"NO_COLOR", "1"},
-             {"HOME", home.string()}};
+    Env vars{{"TAVIK_DATA_DIR", data_dir.string()}, {"TAVIK_IPC_PORT", "0"}, {"NO_COLOR", "1"}};
     for (const auto& [name, value] : extra) vars[name] = value;
     for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
     std::string bin = engine_binary();

@@ -18,7 +18,6 @@
 //                   100 MB as after 300 MB (the idle viewer is let go).
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +33,7 @@
 #include "engine/core/runtime.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "json/json.hpp"
+#include "own_home.hpp"
 #include "platform/subprocess.hpp"
 
 namespace {
@@ -58,27 +58,6 @@ const fs::path& big_file() {
   return path;
 }
 
-// An empty HOME of the bench's own for the login shells, removed at exit:
-// they never run the machine user's start-up files (one that waits for
-// something would hold every terminal here up).
-struct OwnHome {
-  fs::path path;
-  OwnHome() {
-    std::string pattern = (fs::temp_directory_path() / "tavik-terminal-bench-home-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make the bench's HOME");
-    path = pattern;
-    ::setenv("HOME", path.c_str(), 1);
-    ::unsetenv("BASH_ENV");
-    ::unsetenv("ENV");
-  }
-  ~OwnHome() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
-void use_own_home() { static const OwnHome home; }
-
 long rss_kib() {
   std::ifstream status("/proc/self/status");
   std::string key;
@@ -99,7 +78,7 @@ struct Terminal {
   std::unique_ptr<engine::TerminalFeed> viewer;
 
   Terminal() {
-    use_own_home();
+    bench::use_own_home();
     auto opened = rt->block_on(rt->on_blocking([&] {
       return terminals->open(fs::temp_directory_path(), 120, 40, {std::nullopt, {}, std::string("/bin/bash")});
     }));
