@@ -4,9 +4,6 @@
 // process is killed if the test leaves it running. Unless the test names
 // its TMPDIR, its temporary folder is one of its own, removed once it has
 // ended, so that what a killed engine keeps there is not left behind.
-// Unless the test names its HOME, that is an empty folder of its own too:
-// the login shell the engine asks for its environment never runs the
-// machine user's start-up files.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -47,7 +44,6 @@ class EngineProcess {
  public:
   EngineProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     if (!env.contains("TMPDIR")) own_tmp_.emplace();
-    if (!env.contains("HOME")) own_home_.emplace();
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
@@ -59,12 +55,10 @@ class EngineProcess {
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       const std::string name = entry.substr(0, entry.find('='));
-      const bool startup = name == "BASH_ENV" || name == "ENV" || name == "ZDOTDIR";
-      if (!env.contains(name) && name != "TMPDIR" && name != "HOME" && !startup) env_text.push_back(entry);
+      if (!env.contains(name) && name != "TMPDIR") env_text.push_back(entry);
     }
     for (auto& [k, v] : env) env_text.push_back(k + "=" + v);
     if (own_tmp_) env_text.push_back("TMPDIR=" + own_tmp_->path().string());
-    if (own_home_) env_text.push_back("HOME=" + own_home_->path().string());
     std::vector<std::string> argv = {engine_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> envp, argp;
@@ -152,8 +146,7 @@ class EngineProcess {
     return true;
   }
 
-  std::optional<TempDir> own_tmp_;   // the engine's temporary folder, unless the test named one
-  std::optional<TempDir> own_home_;  // its HOME, unless the test named one
+  std::optional<TempDir> own_tmp_;  // the engine's temporary folder, unless the test named one
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
   mutable std::mutex mutex_;  // guards output_
