@@ -517,9 +517,7 @@ StoreResult<std::optional<SnapshotWithCursor>> DocsStore::load_snapshot_with_cur
       // strict: they are a blob): a long chat's snapshot of tens of
       // megabytes goes straight into `bytes`, where a column read would
       // gather it in SQLite's buffer and copy it. Whether the cursor is
-      // verified comes with the row too: like the others it lies past the
-      // bytes' chain of overflow pages, which a read of its own would walk
-      // again, page by page.
+      // verified comes with the row, in the same read.
       auto snap = noted(doc_conn_.prepare_cached(
           "SELECT rowid, cursor, epoch, saved_at, cursor_verified FROM snapshots WHERE doc_id = ?1"));
       if (!snap) return std::unexpected(snap.error());
