@@ -137,18 +137,29 @@ std::vector<SharedEntry> TranscriptEntries::load_all() const {
   return out;
 }
 
-std::size_t TranscriptEntries::read_settled(std::size_t begin, std::size_t end, const SettledRead& read) const {
-  auto doc = doc_.lock();
-  if (!doc) return begin;
+std::size_t TranscriptEntries::read_settled(std::size_t begin, std::size_t end,
+                                            const SettledRead& read) const {
   std::size_t at = begin;
-  doc->doc().read_deep([&](const crdt::DeepReader& reader) {
-    for (; at < end; ++at) {
-      const ListedEntry& e = entries_[at];
-      if (e.entry || !e.head->keyed || !folded(at).empty()) return;
-      const ElementKey key = e.head->key();
-      if (!read(at, reader, crdt::ContainerID::normal(key.peer, key.counter, key.kind))) return;
-    }
-  });
+  (void)with_document(
+      [&](const crdt::DeepReader& reader) { at = read_settled_in(reader, begin, end, read); });
+  return at;
+}
+
+bool TranscriptEntries::with_document(const std::function<void(const crdt::DeepReader&)>& walk) const {
+  auto doc = doc_.lock();
+  if (!doc) return false;
+  doc->doc().read_deep(walk);
+  return true;
+}
+
+std::size_t TranscriptEntries::read_settled_in(const crdt::DeepReader& reader, std::size_t at,
+                                               std::size_t end, const SettledRead& read) const {
+  for (; at < end; ++at) {
+    const ListedEntry& e = entries_[at];
+    if (e.entry || !e.head->keyed || !folded(at).empty()) break;
+    const ElementKey key = e.head->key();
+    if (!read(at, reader, crdt::ContainerID::normal(key.peer, key.counter, key.kind))) break;
+  }
   return at;
 }
 

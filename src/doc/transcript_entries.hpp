@@ -75,6 +75,14 @@ class TranscriptEntries {
   // document is gone. `read` must not call back into the document.
   using SettledRead = std::function<bool(std::size_t, const crdt::DeepReader&, const crdt::ContainerID&)>;
   std::size_t read_settled(std::size_t begin, std::size_t end, const SettledRead& read) const;
+  // The same for a reader that walks several runs of entries at once, on
+  // threads of its own, with the document locked once for them all:
+  // `walk` is called with the document locked, and reads each run with
+  // read_settled_in, its threads only reading what they share. False when
+  // the document is gone.
+  bool with_document(const std::function<void(const crdt::DeepReader&)>& walk) const;
+  std::size_t read_settled_in(const crdt::DeepReader& reader, std::size_t begin, std::size_t end,
+                              const SettledRead& read) const;
 
  private:
   std::vector<ListedEntry> entries_;

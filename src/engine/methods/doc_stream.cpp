@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <latch>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,9 +11,13 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-#include <vector>
 #include <variant>
+#include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/slices.hpp"
 #include "base/utf8.hpp"
 #include "proto/params.hpp"
 #include "rpc/service.hpp"
@@ -434,8 +440,11 @@ constexpr std::size_t kPagedEntries = 256;
 // writes it whole: its entries, cut between two of them once a page has its
 // length, then the members after them. Entries the document holds settled
 // go from it straight into the page, a page's worth with it locked once,
-// never built as entries; the kept ones, and those folded with their
-// continuations, are written from their entries. The members after the
+// never built as entries; past the first page, the next few pages' worth
+// at once, each on a thread of its own (the writer's, and helpers of the
+// frame's own), with the document locked once for them all. The kept
+// entries, and those folded with their continuations, are written from
+// their entries. The members after the
 // list (the replay baseline, mostly)
 // are written as text when the pages are made, on the stream's thread, and
 // the baseline's map let go of there: the pages are written, and dropped,
@@ -469,10 +478,27 @@ class ResetPages final : public rpc::ItemPages {
     if (step_ == Step::Entries) {
       const std::size_t count = owned_ ? owned_->size() : frame_.reset_entries->size();
       while (next_ < count && out.size() < full) {
+        if (!ahead_.empty() && ahead_.front().taken && next_ == ahead_.front().end) {
+          spare(ahead_.front());
+          ahead_.pop_front();
+          continue;
+        }
+        if (!owned_ && ahead_.empty()) write_ahead(count);
+        if (!ahead_.empty() && !ahead_.front().taken) {
+          take(ahead_.front(), out);
+          if (next_ == ahead_.front().end) {
+            spare(ahead_.front());
+            ahead_.pop_front();
+            break;  // a run is about a page
+          }
+        }
+        // Up to where the next run written ahead starts, the entries are
+        // written here.
+        const std::size_t until = ahead_.empty() ? count : ahead_.front().end;
         if (!owned_) {
           // Settled entries go from the document straight into the page.
           next_ = frame_.reset_entries->read_settled(
-              next_, count, [&](std::size_t i, const crdt::DeepReader& doc, const crdt::ContainerID& map) {
+              next_, until, [&](std::size_t i, const crdt::DeepReader& doc, const crdt::ContainerID& map) {
                 if (out.size() >= full) return false;
                 const std::size_t at = out.size();
                 if (written_ > 0) out.push_back(',');
@@ -481,10 +507,11 @@ class ResetPages final : public rpc::ItemPages {
                   return false;
                 }
                 ++written_;
+                entry_bytes_ += out.size() - at;
                 if (baseline_) baseline_->add(i, frame_.reset_entries->id(i), direct_.part_lengths());
                 return true;
               });
-          if (next_ == count || out.size() >= full) break;
+          if (next_ == until || out.size() >= full) continue;
         }
         // Any other entry is read by itself. One read again that no longer
         // reads is left out, as a full read of the transcript leaves it out.
@@ -492,10 +519,12 @@ class ResetPages final : public rpc::ItemPages {
         SharedEntry read;
         if (!owned_ && !(read = frame_.reset_entries->at(i))) continue;
         const doc::SessionMessageEntry& entry = owned_ ? (*owned_)[i] : *read;
+        const std::size_t before = out.size();
         if (written_++ > 0) out.push_back(',');
         const std::size_t at = out.size();
         json::Writer w(out);
         json::write(entry, w);
+        entry_bytes_ += out.size() - before;
         if (!base::is_valid_utf8(std::string_view(out).substr(at))) return not_utf8();
         if (baseline_) baseline_->add(i, frame_.reset_entries->id(i), entry);
       }
@@ -532,6 +561,117 @@ class ResetPages final : public rpc::ItemPages {
  private:
   enum class Step { Start, Entries, Tail, Done };
 
+  // A run of settled entries written ahead: the text of those from `begin`
+  // up to where it stopped, each after a comma, and their part lengths.
+  // The entries from there to `end` (one that is not settled, or does not
+  // read straight from the document, and those after it) are written as
+  // any other, when the page gets there.
+  struct RunText {
+    std::size_t begin = 0, stopped = 0, end = 0;
+    bool taken = false;  // its text is in a page
+    std::string text;
+    std::vector<std::pair<std::string, std::uint64_t>> lengths;
+    std::vector<std::uint32_t> lengths_at;  // by entry written: where its lengths start in `lengths`
+  };
+
+  // Writes the next settled entries ahead, a run of about a page for each
+  // of a few threads (this one and helpers of the frame's own), with the
+  // document locked once for them: a long reset's pages then take the time
+  // of about one each. The first page is written here alone, and tells how
+  // long an entry's text runs; with one core, or when what is left fits a
+  // page, nothing is written ahead.
+  void write_ahead(std::size_t count) {
+    const std::size_t threads = std::min(base::kMostSlices, base::usable_cores());
+    if (threads < 2 || written_ == 0 || next_ >= count) return;
+    const std::size_t per_entry = std::max<std::size_t>(1, entry_bytes_ / written_);
+    const std::size_t per_run = std::max<std::size_t>(1, rpc::kItemPage / per_entry);
+    for (std::size_t at = next_; at < count && ahead_.size() < threads; at += per_run) {
+      RunText& run = ahead_.emplace_back();
+      if (!spares_.empty()) {
+        run = std::move(spares_.back());
+        spares_.pop_back();
+      }
+      run.begin = run.stopped = at;
+      run.end = std::min(count, at + per_run);
+      run.text.reserve(rpc::kItemPage + rpc::kItemPage / 4);
+    }
+    if (ahead_.size() < 2) {
+      spare(ahead_.front());
+      ahead_.clear();
+      return;
+    }
+    if (writers_.size() < ahead_.size()) writers_.resize(ahead_.size());
+    if (!helpers_) {
+      try {
+        helpers_.emplace(threads - 1);
+      } catch (const std::system_error&) {
+        helpers_.reset();
+      }
+    }
+    const bool lengths = baseline_.has_value();
+    const auto write_run = [&](std::size_t r, const crdt::DeepReader& doc) {
+      RunText& run = ahead_[r];
+      doc::EntryTextWriter& writer = writers_[r];
+      run.stopped = frame_.reset_entries->read_settled_in(
+          doc, run.begin, run.end,
+          [&](std::size_t, const crdt::DeepReader& in, const crdt::ContainerID& map) {
+            const std::size_t at = run.text.size();
+            run.text.push_back(',');
+            if (!writer.write(in, map, run.text)) {
+              run.text.resize(at);
+              return false;
+            }
+            if (lengths) {
+              run.lengths_at.push_back(static_cast<std::uint32_t>(run.lengths.size()));
+              for (const auto& part : writer.part_lengths()) run.lengths.push_back(part);
+            }
+            return true;
+          });
+    };
+    (void)frame_.reset_entries->with_document([&](const crdt::DeepReader& doc) {
+      std::latch done(static_cast<std::ptrdiff_t>(ahead_.size() - 1));
+      for (std::size_t r = 1; r < ahead_.size(); ++r) {
+        if (helpers_) {
+          boost::asio::post(*helpers_, [&, r] {
+            write_run(r, doc);
+            done.count_down();
+          });
+        } else {
+          write_run(r, doc);
+          done.count_down();
+        }
+      }
+      write_run(0, doc);
+      done.wait();
+    });
+  }
+
+  // Puts a run's text in the page, the comma before its first entry only
+  // after another entry, and its entries in the baseline.
+  void take(RunText& run, std::string& out) {
+    run.taken = true;
+    if (!run.text.empty()) out.append(run.text, written_ == 0 ? 1 : 0);
+    entry_bytes_ += run.text.size();
+    for (std::size_t i = run.begin; i < run.stopped; ++i) {
+      ++written_;
+      if (!baseline_) continue;
+      const std::size_t k = i - run.begin;
+      const std::size_t last = k + 1 < run.lengths_at.size() ? run.lengths_at[k + 1] : run.lengths.size();
+      baseline_->add(i, frame_.reset_entries->id(i),
+                     std::span(run.lengths).subspan(run.lengths_at[k], last - run.lengths_at[k]));
+    }
+    next_ = run.stopped;
+  }
+
+  // A run's room, kept for the next.
+  void spare(RunText& run) {
+    run.text.clear();
+    run.lengths.clear();
+    run.lengths_at.clear();
+    run.taken = false;
+    spares_.push_back(std::move(run));
+  }
+
   static std::unexpected<std::string> not_utf8() {
     return std::unexpected(std::string("a transcript frame is not valid UTF-8"));
   }
@@ -555,6 +695,12 @@ class ResetPages final : public rpc::ItemPages {
   std::size_t next_ = 0;     // the next entry to write
   std::size_t written_ = 0;  // entries written
   doc::EntryTextWriter direct_;  // writes the settled entries
+  std::size_t entry_bytes_ = 0;  // of the entries' text written, commas included
+  std::deque<RunText> ahead_;    // written ahead, in order
+  std::vector<RunText> spares_;  // the room of runs taken
+  std::vector<doc::EntryTextWriter> writers_;  // one for each run written ahead at once
+  // Declared last: stopped, and waited for, first.
+  std::optional<boost::asio::thread_pool> helpers_;
   std::size_t tail_at_ = 0;  // what of `tail_` is written
   // Where in `tail_` the worked-out baseline goes, written in pieces.
   std::size_t baseline_at_ = std::string::npos;
