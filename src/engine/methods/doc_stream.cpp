@@ -605,7 +605,7 @@ class ResetPages final : public rpc::ItemPages {
       try {
         helpers_.emplace(threads - 1);
       } catch (const std::system_error&) {
-        helpers_.reset();
+        // No threads to be had: this one writes every run.
       }
     }
     const bool lengths = baseline_.has_value();
@@ -646,11 +646,12 @@ class ResetPages final : public rpc::ItemPages {
     });
   }
 
-  // Puts a run's text in the page, the comma before its first entry only
-  // after another entry, and its entries in the baseline.
+  // Puts a run's text in the page, and its entries in the baseline. Runs
+  // are written after the first page, so each of their entries follows
+  // another, after its comma.
   void take(RunText& run, std::string& out) {
     run.taken = true;
-    if (!run.text.empty()) out.append(run.text, written_ == 0 ? 1 : 0);
+    out.append(run.text);
     entry_bytes_ += run.text.size();
     for (std::size_t i = run.begin; i < run.stopped; ++i) {
       ++written_;
