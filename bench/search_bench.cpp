@@ -235,9 +235,10 @@ BENCHMARK(BM_RipgrepFixedString)->Unit(benchmark::kMillisecond);
 // A rare literal in a real tree nobody here wrote (TAVIK_BENCH_CONTENT_ROOT,
 // else /usr/share: text, binaries and compressed files mixed), the search
 // with its caps and `rg -F -m 3 --max-filesize | head -100` (the same
-// caps) taking turns in each
-// iteration, each one's time a counter beside the other's. Goal: at most
-// 1.5x rg's time. Then, untimed, what it found is set beside what rg
+// caps) taking turns in each iteration, each one's time a counter beside
+// the other's. Each runs once untimed first, and they take turns at going
+// first, so that neither pays for reading the tree into the page cache
+// that the other then finds there. Goal: at most 1.5x rg's time. Then, untimed, what it found is set beside what rg
 // finds: the whole search's lines, and the search at the interactive
 // budget (2 s), three at once (interactive_ms the longest), each of which
 // either finds them all or says there may be more (interactive_more counts
@@ -263,14 +264,28 @@ void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
   double ours_ms = 0, rg_ms = 0;
   tavik::search::ContentResult ours;
   std::size_t theirs = 0;
-  for (auto _ : state) {
-    auto start = Clock::now();
-    ours = index.value()->search_content("ENOTRECOVERABLE", options);
-    ours_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    start = Clock::now();
+  const auto search_ours = [&] { ours = index.value()->search_content("ENOTRECOVERABLE", options); };
+  const auto search_rg = [&] {
     theirs = run_lines("rg -F --hidden -m 3 " + rg_file_cap() + " ENOTRECOVERABLE '" + root.string() +
                        "' | head -100");
-    rg_ms += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  const auto timed = [](const auto& search) {
+    const auto start = Clock::now();
+    search();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  search_ours();
+  search_rg();
+  bool ours_first = true;
+  for (auto _ : state) {
+    if (ours_first) {
+      ours_ms += timed(search_ours);
+      rg_ms += timed(search_rg);
+    } else {
+      rg_ms += timed(search_rg);
+      ours_ms += timed(search_ours);
+    }
+    ours_first = !ours_first;
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["ours_ms"] = ours_ms / n;
@@ -329,7 +344,7 @@ void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
                           })->hits.size());
   state.counters["interactive_more"] = said_more;
 }
-BENCHMARK(BM_RareLiteralInARealTreeBesideRipgrep)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RareLiteralInARealTreeBesideRipgrep)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
 }  // namespace
 
