@@ -235,14 +235,14 @@ BENCHMARK(BM_RipgrepFixedString)->Unit(benchmark::kMillisecond);
 // A rare literal in a real tree nobody here wrote (TAVIK_BENCH_CONTENT_ROOT,
 // else /usr/share: text, binaries and compressed files mixed), the search
 // with its caps and `rg -F -m 3 --max-filesize | head -100` (the same
-// caps) taking turns in each iteration, each one's time a counter beside
-// the other's. Each runs once untimed first, and they take turns at going
-// first, so that neither pays for reading the tree into the page cache
-// that the other then finds there. Goal: at most 1.5x rg's time. Then, untimed, what it found is set beside what rg
-// finds: the whole search's lines, and the search at the interactive
-// budget (2 s), three at once (interactive_ms the longest), each of which
-// either finds them all or says there may be more (interactive_more counts
-// those); a different answer is the row's error.
+// caps), each one's time a counter beside the other's. Each runs once
+// untimed first, then they take turns at going first, so that neither pays
+// for reading the tree into the page cache that the other then finds
+// there. Goal: at most 1.5x rg's time. Then, untimed, what it found is set
+// beside what rg finds: the whole search's lines, and the search at the
+// interactive budget (2 s), three at once (interactive_ms the longest),
+// each of which either finds them all or says there may be more
+// (interactive_more counts those); a different answer is the row's error.
 void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
   if (!have("rg")) {
     state.SkipWithError("rg missing (scripts/setup)");

@@ -578,11 +578,15 @@ class ResetPages final : public rpc::ItemPages {
   // of a few threads (this one and helpers of the frame's own), with the
   // document locked once for them: a long reset's pages then take the time
   // of about one each. The first page is written here alone, and tells how
-  // long an entry's text runs; with one core, or when what is left fits a
-  // page, nothing is written ahead.
+  // long an entry's text runs; with one core, or once what is left fits a
+  // page, nothing is written ahead (and that is found out once).
   void write_ahead(std::size_t count) {
+    if (ahead_over_ || written_ == 0 || next_ >= count) return;
     const std::size_t threads = std::min(base::kMostSlices, base::usable_cores());
-    if (threads < 2 || written_ == 0 || next_ >= count) return;
+    if (threads < 2) {
+      ahead_over_ = true;
+      return;
+    }
     const std::size_t per_entry = std::max<std::size_t>(1, entry_bytes_ / written_);
     const std::size_t per_run = std::max<std::size_t>(1, rpc::kItemPage / per_entry);
     for (std::size_t at = next_; at < count && ahead_.size() < threads; at += per_run) {
@@ -596,8 +600,10 @@ class ResetPages final : public rpc::ItemPages {
       run.text.reserve(rpc::kItemPage + rpc::kItemPage / 4);
     }
     if (ahead_.size() < 2) {
+      // What is left fits one run, and only gets shorter.
       spare(ahead_.front());
       ahead_.clear();
+      ahead_over_ = true;
       return;
     }
     if (writers_.size() < ahead_.size()) writers_.resize(ahead_.size());
@@ -698,6 +704,7 @@ class ResetPages final : public rpc::ItemPages {
   doc::EntryTextWriter direct_;  // writes the settled entries
   std::size_t entry_bytes_ = 0;  // of the entries' text written, commas included
   std::deque<RunText> ahead_;    // written ahead, in order
+  bool ahead_over_ = false;      // nothing more is written ahead: one core, or what is left fits one run
   std::vector<RunText> spares_;  // the room of runs taken
   std::vector<doc::EntryTextWriter> writers_;  // one for each run written ahead at once
   // Declared last: stopped, and waited for, first.
