@@ -642,6 +642,9 @@ TEST(ToolCall, Writer) {
       {R"({"kind":"mcp","server":"s","tool":"t","input":null})", R"({"kind":"mcp","server":"s","tool":"t"})"},
       {R"({"kind":"mcp","server":"s","tool":"t","input":{"z":1,"a":[true,null]}})",
        R"({"kind":"mcp","server":"s","tool":"t","input":{"z":1,"a":[true,null]}})"},
+      // Any JSON is kept as it came, an integer wider than 64 bits included.
+      {R"({"kind":"mcp","server":"s","tool":"t","input":{"id":18446744073709551616123,"n":-99999999999999999999}})",
+       R"({"kind":"mcp","server":"s","tool":"t","input":{"id":18446744073709551616123,"n":-99999999999999999999}})"},
       {R"({"kind":"unknown","name":"n","input":{"zeta":1,"mid":2,"alpha":3}})",
        R"({"kind":"unknown","name":"n","input":{"zeta":1,"mid":2,"alpha":3}})"},
       {R"({"kind":"unknown","name":"n","input":"text"})", R"({"kind":"unknown","name":"n","input":"text"})"},
