@@ -23,6 +23,7 @@
 #include "platform/paths.hpp"
 #include "platform/resource_limits.hpp"
 #include "cli/update_cli.hpp"
+#include "proto/unicode.hpp"
 
 namespace tavik::cli::logging {
 namespace fs = std::filesystem;
@@ -126,6 +127,37 @@ LogLevel LogFilter::max_level() const {
 // ---------------------------------------------------------------------------
 // Line format
 
+// A field's value as the line shows it: control characters and the
+// characters that reorder the text after them are written as escapes, so a
+// value quoted from outside stays on its event's line and cannot steer the
+// terminal that shows the log.
+namespace {
+void append_escaped(std::string& line, std::string_view value) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < value.size();) {
+    const proto::unicode::Char ch = proto::unicode::decode(value, i);
+    if (!proto::unicode::is_control(ch.code) && !proto::unicode::is_hidden_format(ch.code)) {
+      i += ch.size;
+      continue;
+    }
+    line.append(value.substr(plain, i - plain));
+    switch (ch.code) {
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      case '\t': line += "\\t"; break;
+      default:
+        if (ch.code < 0x80)
+          line += fmt::format("\\x{:02x}", static_cast<unsigned>(ch.code));
+        else
+          line += fmt::format("\\u{{{:04x}}}", static_cast<unsigned>(ch.code));
+    }
+    i += ch.size;
+    plain = i;
+  }
+  line.append(value.substr(plain));
+}
+}  // namespace
+
 std::string format_log_line(const base::LogEvent& event, bool colours) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -149,10 +181,16 @@ std::string format_log_line(const base::LogEvent& event, bool colours) {
     }
     line += fmt::format("\x1b[2m{}\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}", stamp, colour, level, event.target,
                         event.message);
-    for (const auto& f : event.fields) line += fmt::format(" \x1b[3m{}\x1b[0m={}", f.name, f.value);
+    for (const auto& f : event.fields) {
+      line += fmt::format(" \x1b[3m{}\x1b[0m=", f.name);
+      append_escaped(line, f.value);
+    }
   } else {
     line += fmt::format("{} {:>5} {}: {}", stamp, level, event.target, event.message);
-    for (const auto& f : event.fields) line += fmt::format(" {}={}", f.name, f.value);
+    for (const auto& f : event.fields) {
+      line += fmt::format(" {}=", f.name);
+      append_escaped(line, f.value);
+    }
   }
   line += '\n';
   return line;

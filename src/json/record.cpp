@@ -364,7 +364,7 @@ bool read_record_items(const RecordInfo& info, TypeName name, void* out, std::sp
       if (item.is_null() && takes_null_as_none(f)) continue;
       if (!f.read(out, item, r)) return false;
     } else if (!may_be_left_off(f)) {
-      return r.fail("invalid length " + std::to_string(i) + ", expected " + name.text() + " with " +
+      return r.fail("invalid length " + std::to_string(items.size()) + ", expected " + name.text() + " with " +
                         std::to_string(count) + (count == 1 ? " element" : " elements"),
                     &array, Anchor::End);
     }

@@ -510,6 +510,7 @@ class TreeBuilder {
       return error("invalid number");
     }
     bool is_float = overflow;
+    bool integral = true;
     if (i_ < n_ && s_[i_] == '.') {
       ++i_;
       std::size_t digits = 0;
@@ -519,6 +520,7 @@ class TreeBuilder {
       }
       if (digits == 0) return i_ < n_ ? peek_error("invalid number") : peek_error("EOF while parsing a value");
       is_float = true;
+      integral = false;
     }
     if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
       ++i_;
@@ -527,8 +529,10 @@ class TreeBuilder {
       if (!is_digit(s_[i_++])) return error("invalid number");
       while (i_ < n_ && is_digit(s_[i_])) ++i_;
       is_float = true;
+      integral = false;
     }
     out = Node();
+    if (integral && overflow) return keep_integer_digits(out, start);
     if (!is_float) {
       if (positive) {
         out.kind_ = Kind::Unsigned;
@@ -546,7 +550,22 @@ class TreeBuilder {
         return true;
       }
     }
+    if (!is_float) return keep_integer_digits(out, start);  // below the least int64
     return parse_float(out, start);
+  }
+
+  // An integer beyond 64 bits reads as a float, as it always has, but keeps
+  // its digits: whatever holds it writes the same number back.
+  bool keep_integer_digits(Node& out, std::size_t start) {
+    arena_.set_string(out, std::string_view(s_ + start, i_ - start));
+    if (out.size_ <= Node::kInline) {
+      char* p = arena_.allocate_chars(out.size_);
+      std::memcpy(p, out.inline_, out.size_);
+      out.str_ = p;
+    }
+    out.kind_ = Kind::Float;
+    out.bool_ = true;
+    return true;
   }
 
   bool parse_float(Node& out, std::size_t start) {
@@ -622,6 +641,14 @@ thread_local std::string TreeBuilder::scratch_;
 void TreeBuilder::copy(const Node& src, Node& dst, Arena& arena, bool merge) {
   switch (src.kind_) {
     case Kind::String: arena.set_string(dst, src.as_string()); return;
+    case Kind::Float:
+      dst = src;
+      if (src.bool_) {
+        char* p = arena.allocate_chars(src.size_);
+        std::memcpy(p, src.str_, src.size_);
+        dst.str_ = p;
+      }
+      return;
     case Kind::Array: {
       dst = Node();
       dst.kind_ = Kind::Array;
@@ -676,11 +703,17 @@ void TreeBuilder::copy(const Node& src, Node& dst, Arena& arena, bool merge) {
 
 }  // namespace detail
 
+double Node::digits_value() const noexcept {
+  double d = 0;
+  std::from_chars(str_, str_ + size_, d);
+  return d;
+}
+
 double Node::as_number() const noexcept {
   switch (kind_) {
     case Kind::Unsigned: return static_cast<double>(u_);
     case Kind::Negative: return static_cast<double>(i_);
-    case Kind::Float: return d_;
+    case Kind::Float: return as_float();
     default: return 0;
   }
 }
@@ -698,7 +731,9 @@ bool operator==(const Node& a, const Node& b) noexcept {
     case Kind::Bool: return a.bool_ == b.bool_;
     case Kind::Unsigned: return a.u_ == b.u_;
     case Kind::Negative: return a.i_ == b.i_;
-    case Kind::Float: return a.d_ == b.d_;
+    case Kind::Float:
+      if (a.bool_ || b.bool_) return a.integer_digits() == b.integer_digits();
+      return a.d_ == b.d_;
     case Kind::String: return a.as_string() == b.as_string();
     case Kind::Array: {
       auto x = a.items(), y = b.items();
@@ -729,6 +764,7 @@ static std::size_t footprint(const Node& node) {
   std::size_t bytes = 0;
   switch (node.kind()) {
     case Kind::String: return node.size() > Node::kInline ? node.size() : 0;
+    case Kind::Float: return node.integer_digits().size();
     case Kind::Array:
       bytes = node.size() * sizeof(Node) + alignof(Node);
       for (const Node& item : node.items()) bytes += footprint(item);

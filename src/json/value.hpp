@@ -33,6 +33,7 @@ enum class Kind : std::uint8_t {
   Unsigned,  // an integer written without a minus sign
   Negative,  // an integer written with a minus sign (held as int64)
   Float,     // a number with a fraction or an exponent, or beyond 64 bits
+             // (whose digits are kept: Node::integer_digits)
   String,
   Array,
   Object,
@@ -65,7 +66,12 @@ class Node {
   bool as_bool() const noexcept { return bool_; }
   std::uint64_t as_unsigned() const noexcept { return u_; }  // Kind::Unsigned
   std::int64_t as_negative() const noexcept { return i_; }   // Kind::Negative
-  double as_float() const noexcept { return d_; }            // Kind::Float
+  double as_float() const noexcept { return bool_ ? digits_value() : d_; }  // Kind::Float
+  // The text of an integer beyond 64 bits, as it came ("-" and digits), so
+  // that it is written back unchanged; empty for every other node.
+  std::string_view integer_digits() const noexcept {
+    return kind_ == Kind::Float && bool_ ? std::string_view(str_, size_) : std::string_view();
+  }
   double as_number() const noexcept;                         // any number kind, as a double
   std::string_view as_string() const noexcept {
     return size_ <= kInline ? std::string_view(inline_, size_) : std::string_view(str_, size_);
@@ -89,8 +95,10 @@ class Node {
   friend class detail::Arena;
   friend class Builder;
 
+  double digits_value() const noexcept;
+
   Kind kind_ = Kind::Null;
-  bool bool_ = false;
+  bool bool_ = false;  // a Float: its value is the integer text at str_
   std::uint32_t size_ = 0;
   union {
     std::uint64_t u_;

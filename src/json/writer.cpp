@@ -187,7 +187,7 @@ std::size_t compact_most(const Node& node, std::size_t limit);
 
 inline std::size_t element_most(const Node& node, std::size_t limit) {
   if (node.kind() == Kind::String) return node.size() * 6 + 2;
-  if (node.kind() < Kind::String) return kFloatMost;
+  if (node.kind() < Kind::String) return std::max(kFloatMost, node.integer_digits().size());
   return compact_most(node, limit);
 }
 
@@ -223,7 +223,12 @@ char* put_compact(char* o, const Node& node) {
       return o + 5;
     case Kind::Unsigned: return std::to_chars(o, o + 20, node.as_unsigned()).ptr;
     case Kind::Negative: return std::to_chars(o, o + 20, node.as_negative()).ptr;
-    case Kind::Float: return put_float(o, node.as_float());
+    case Kind::Float:
+      if (std::string_view digits = node.integer_digits(); !digits.empty()) {
+        std::memcpy(o, digits.data(), digits.size());
+        return o + digits.size();
+      }
+      return put_float(o, node.as_float());
     case Kind::String: return put_string(o, node.as_string());
     case Kind::Array: {
       *o++ = '[';
@@ -371,7 +376,14 @@ void Writer::value(const Node& node) {
     case Kind::Bool: boolean(node.as_bool()); return;
     case Kind::Unsigned: unsigned_integer(node.as_unsigned()); return;
     case Kind::Negative: integer(node.as_negative()); return;
-    case Kind::Float: number(node.as_float()); return;
+    case Kind::Float:
+      if (std::string_view digits = node.integer_digits(); !digits.empty()) {
+        before_value();
+        out_.append(digits);
+        return;
+      }
+      number(node.as_float());
+      return;
     case Kind::String: string(node.as_string()); return;
     case Kind::Array:
       begin_array();

@@ -151,9 +151,12 @@ rpc::Task<TavikResult<SessionWait>> wait_for_turn(Tavik tavik, proto::Chat chat,
   const Clock::time_point deadline = Clock::now() + limit;
   TurnJudge judge{baseline, expects_turn, false};
   SessionWait result{TurnWaitOutcome::TimedOut, std::move(baseline)};
+  // A plain wait given no time still looks once, and answers what the chat
+  // shows now; after a send there is nothing to look for yet.
+  const bool look_once = limit.count() == 0 && !expects_turn;
 
   for (;;) {
-    if (left_until(deadline).count() == 0) co_return result;
+    if (left_until(deadline).count() == 0 && !look_once) co_return result;
     json::Value params = empty_object();
     auto opening = tavik.subscribe("WatchSessions", std::move(params));
     TAVIK_CO_TRY(opened, co_await std::move(opening));
@@ -161,13 +164,14 @@ rpc::Task<TavikResult<SessionWait>> wait_for_turn(Tavik tavik, proto::Chat chat,
 
     bool ended = false;
     while (!ended) {
-      const std::chrono::milliseconds left = left_until(deadline);
+      const std::chrono::milliseconds left = look_once ? kFirstSnapshotLimit : left_until(deadline);
       if (left.count() == 0) co_return result;
       auto taking = next_item(subscription);
       auto waiting = async::within(std::move(taking), left);
       std::optional<std::optional<json::Value>> won = co_await std::move(waiting);
       if (!won) co_return result;
       if (!*won) {
+        if (look_once) co_return result;
         ended = true;
         break;
       }
@@ -189,6 +193,7 @@ rpc::Task<TavikResult<SessionWait>> wait_for_turn(Tavik tavik, proto::Chat chat,
         result.outcome = *decided;
         co_return result;
       }
+      if (look_once) co_return result;
     }
     // The engine ended the stream: pause, then watch again.
     auto pausing = pause_for(kWaitRetryPause);
@@ -229,9 +234,12 @@ rpc::Task<TavikResult<json::Value>> wait_turn(Tavik tavik, proto::Chat chat, std
   // A run reports that it waits for input a moment before its transcript
   // holds the question: the question is waited for, briefly.
   std::optional<Clock::time_point> question_until;
+  // As the session's look above: a plain wait given no time still reads
+  // the transcript once.
+  bool look_once = limit.count() == 0 && !expects_turn;
 
   for (;;) {
-    std::chrono::milliseconds left = left_until(deadline);
+    std::chrono::milliseconds left = std::exchange(look_once, false) ? kFirstSnapshotLimit : left_until(deadline);
     if (left.count() == 0) {
       // The turn ended but its answer never finished arriving.
       if (outcome == TurnWaitOutcome::Completed && expects_turn && !transcript_error)

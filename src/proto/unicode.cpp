@@ -59,6 +59,26 @@ bool is_white_space(char32_t c) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+bool is_hidden_format(char32_t c) {
+  return c == 0x061C || c == 0x200B || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+std::string display_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Char ch = decode(text, i);
+    if (is_control(ch.code)) {
+      if (is_white_space(ch.code)) out.push_back(' ');
+    } else if (!is_hidden_format(ch.code)) {
+      out.append(text.substr(i, ch.size));
+    }
+    i += ch.size;
+  }
+  return out;
+}
+
 bool has_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const Char ch = decode(text, i);

@@ -30,6 +30,17 @@ bool is_control(char32_t code);
 // True when any character of `text` is a control character.
 bool has_control(std::string_view text);
 
+// Format characters that change how the text around them reads without
+// showing themselves: the bidirectional marks, embeddings, overrides and
+// isolates, and the zero-width space, word joiner and byte order mark. The
+// joiners that hold emoji and scripts together are not among them.
+bool is_hidden_format(char32_t code);
+
+// `text` as it may be shown to a person: each control character that is
+// White_Space becomes a blank, every other control character and hidden
+// format character is left out, and the rest stays byte for byte.
+std::string display_text(std::string_view text);
+
 // `text` without White_Space characters at either end.
 std::string_view trim(std::string_view text);
 

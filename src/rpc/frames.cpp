@@ -229,6 +229,73 @@ void FrameLines::iterator::advance() {
   done_ = true;
 }
 
+std::optional<std::uint64_t> readable_frame_id(std::string_view line) {
+  std::size_t at = 0;
+  auto skip_space = [&] {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\n' || line[at] == '\r')) ++at;
+  };
+  // Past a string starting at its opening quote; false when it never closes.
+  auto skip_string = [&] {
+    for (++at; at < line.size(); ++at) {
+      if (line[at] == '\\') {
+        ++at;
+      } else if (line[at] == '"') {
+        ++at;
+        return true;
+      }
+    }
+    return false;
+  };
+  skip_space();
+  if (at >= line.size() || line[at] != '{') return std::nullopt;
+  ++at;
+  std::optional<std::uint64_t> id;
+  bool seen_id = false;
+  for (;;) {
+    skip_space();
+    if (at >= line.size() || line[at] != '"') return std::nullopt;
+    const std::size_t key_from = at;
+    if (!skip_string()) return std::nullopt;
+    const bool is_id = line.substr(key_from, at - key_from) == R"("id")";
+    skip_space();
+    if (at >= line.size() || line[at] != ':') return std::nullopt;
+    ++at;
+    skip_space();
+    if (is_id) {
+      if (seen_id) return std::nullopt;  // two ids: neither is the frame's
+      seen_id = true;
+      const char* begin = line.data() + at;
+      const char* end = line.data() + line.size();
+      std::uint64_t value = 0;
+      auto [past, ec] = std::from_chars(begin, end, value);
+      if (ec == std::errc() && past != begin && !(*begin == '0' && past - begin > 1) &&
+          (past == end || (*past != '.' && *past != 'e' && *past != 'E')))
+        id = value;
+      at += static_cast<std::size_t>(past - begin);
+    }
+    // The rest of the member's value, down to the comma or brace at this level.
+    std::size_t depth = 0;
+    for (;;) {
+      if (at >= line.size()) return seen_id ? id : std::nullopt;
+      const char c = line[at];
+      if (c == '"') {
+        if (!skip_string()) return seen_id ? id : std::nullopt;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return c == '}' && seen_id ? id : std::nullopt;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        ++at;
+        break;
+      }
+      ++at;
+    }
+  }
+}
+
 std::vector<std::string_view> frame_lines(std::string_view message) {
   std::vector<std::string_view> lines;
   for (std::string_view line : FrameLines(message)) lines.push_back(line);

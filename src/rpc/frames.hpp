@@ -98,6 +98,14 @@ std::string write_item_frame(std::uint64_t id, std::string_view item_text);
 std::expected<ClientFrame, std::string> read_client_frame(std::string_view line);
 std::expected<ServerFrame, std::string> read_server_frame(std::string_view line);
 
+// The `id` of a line that is not a valid frame, where it still reads as one
+// unsigned integer: the line is an object whose members (at its own level)
+// include `id` exactly once. Strings are skipped without checking their
+// escapes or their UTF-8, and nested values are only counted through, so a
+// fault inside a member's value (a lone surrogate in the parameters, a
+// method that is no string) leaves the id readable. Nothing otherwise.
+std::optional<std::uint64_t> readable_frame_id(std::string_view line);
+
 // The frame lines of one text message: split at line feeds, each line trimmed
 // of white space (carriage returns included), empty lines skipped.
 std::vector<std::string_view> frame_lines(std::string_view message);

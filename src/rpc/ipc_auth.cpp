@@ -64,7 +64,10 @@ base::IoResult<bool> rewrite_in_place(const std::filesystem::path& path, std::st
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::io_error_from_errno("inspect", path, errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return false;
   if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(base::io_error_from_errno("chmod", path, errno));
-  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(base::io_error_from_errno("truncate", path, errno));
+  // The new content goes over the old from the start and the file is cut
+  // to its length only then: every token has one length, so a client that
+  // reads while an engine starts finds the old token or the new one, never
+  // an empty file.
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::pwrite(fd.get(), content.data() + done, content.size() - done, static_cast<off_t>(done));
@@ -74,6 +77,8 @@ base::IoResult<bool> rewrite_in_place(const std::filesystem::path& path, std::st
     }
     done += static_cast<std::size_t>(n);
   }
+  if (::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0)
+    return std::unexpected(base::io_error_from_errno("truncate", path, errno));
   if (::fsync(fd.get()) != 0) return std::unexpected(base::io_error_from_errno("sync", path, errno));
   return true;
 }
@@ -117,8 +122,7 @@ base::IoResult<void> write_token(const std::filesystem::path& path, std::string_
   content.push_back('\n');
   // A new file is created owner-only from the start (exactly 0600 whatever
   // the creation mask), so the secret is never readable by others, not even
-  // for a moment. Nobody reads the file while it is rewritten: the engine
-  // issues its tokens before it listens.
+  // for a moment.
   auto rewritten = rewrite_in_place(path, content);
   base::IoResult<void> written;
   if (!rewritten)

@@ -307,6 +307,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto frame = read_client_frame(line);
       if (!frame) {
         malformed_.warn({{"error", frame.error()}});
+        // A caller whose request can still be told apart hears why it was
+        // refused instead of waiting for a reply that never comes.
+        if (std::optional<std::uint64_t> id = readable_frame_id(line))
+          co_await queue_text(out_, single_reply_text(*id, std::unexpected(RpcError::failed(
+                                                                "malformed request: " + frame.error()))));
         continue;
       }
       if (frame->cancel) {

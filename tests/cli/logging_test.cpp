@@ -114,6 +114,22 @@ TEST(LogLine, Format) {
   EXPECT_NE(format_log_line(event, true).find("\x1b["), std::string::npos);
 }
 
+// A value quoted from outside (a title, a path, a program's output) stays
+// on its event's line and cannot steer the terminal that shows the log.
+TEST(LogLine, QuotedValuesAreEscaped) {
+  base::LogField fields[] = {{"title", std::string("\x1b[31mred\x07\nINFO forged\r\xE2\x80\xAE" "end\t\\x")}};
+  base::LogEvent event{LogLevel::Info, "tavik_engine", "chat auto-titled", fields};
+  for (bool colours : {false, true}) {
+    std::string line = format_log_line(event, colours);
+    EXPECT_NE(line.find(R"(=\x1b[31mred\x07\nINFO forged\r\u{202e}end\t\x)"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+    if (!colours) {
+      EXPECT_EQ(line.find('\x1b'), std::string::npos);
+    }
+  }
+}
+
 TEST(LogConsole, NoColorTurnsColoursOff) {
   struct Case {
     const char* value;  // nullptr: unset

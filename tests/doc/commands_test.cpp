@@ -196,7 +196,7 @@ TEST(CommandForms, FailureTexts) {
       {R"(["c",{"kind":"interrupt"},"x",1,null,null,"pending"])", "ok"},
       {R"(["c",{"kind":"interrupt"},"x",1,null,null,"pending","why"])", "ok"},
       {R"(["c",{"kind":"interrupt"},"x",1])",
-       "invalid length 6, expected struct SessionCommandEntry with 8 elements"},
+       "invalid length 4, expected struct SessionCommandEntry with 8 elements"},
       {R"(["c",{"kind":"interrupt"},"x",1,null,null,"pending",null,1])",
        "invalid length 9, expected fewer elements in array"},
       {object(R"(,"status":"Pending")"),

@@ -346,7 +346,9 @@ TEST(Record, PositionalForm) {
   EXPECT_EQ(parsed_read<Triple>(R"(["a",true,"c"])"), R"({"a":"a","b":true,"c":"c"})");
   EXPECT_EQ(parsed_read<Triple>(R"(["a",true,null])"), R"({"a":"a","b":true})");
   // An optional field still needs its element; a defaulted one does not.
-  EXPECT_EQ(parsed_read<Triple>(R"(["a"])"), "invalid length 2, expected struct Triple with 3 elements");
+  // The length named is the array's, however many fields were left off.
+  EXPECT_EQ(parsed_read<Triple>(R"(["a"])"), "invalid length 1, expected struct Triple with 3 elements");
+  EXPECT_EQ(text_read<Triple>(R"(["a"])"), "invalid length 1, expected struct Triple with 3 elements at line 1 column 5");
   EXPECT_EQ(parsed_read<Triple>(R"([])"), "invalid length 0, expected struct Triple with 3 elements");
   EXPECT_EQ(parsed_read<One>(R"([])"), "invalid length 0, expected struct One with 1 element");
   EXPECT_EQ(parsed_read<Chat>(R"(["c",null])"), R"({"id":"c","title":null,"tags":[]})");

@@ -116,6 +116,35 @@ TEST(Parse, TellsNumberClassesApart) {
   EXPECT_EQ((*parse("1e-400"))->as_float(), 0.0);
 }
 
+// An integer beyond 64 bits is a float to whoever reads its value, but it
+// is written back with the digits it came with, through copies and merges.
+TEST(Value, IntegersBeyondSixtyFourBitsKeepTheirDigits) {
+  const std::string text =
+      R"({"big":18446744073709551616,"low":-9223372036854775809,"long":123456789012345678901234567890,)"
+      R"("nine":99999999999999999999,"f":1.5,"tiny":0.0,"u":18446744073709551615})";
+  Value copy, merged;
+  {
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(to_text(**v), text);
+    EXPECT_EQ((*v)->find("big")->kind(), Kind::Float);
+    EXPECT_EQ((*v)->find("big")->as_float(), 18446744073709551616.0);
+    EXPECT_EQ((*v)->find("low")->as_number(), -9223372036854775809.0);
+    EXPECT_EQ((*v)->find("nine")->integer_digits(), "99999999999999999999");
+    EXPECT_EQ((*v)->find("f")->integer_digits(), "");
+    copy = Value::copy_of(**v);
+    merged = Value::merged_copy_of(**v);
+    EXPECT_EQ(copy, *v);
+  }
+  EXPECT_EQ(to_text(*copy), text);
+  EXPECT_EQ(to_text(*merged), text);
+  EXPECT_NE(*parse("18446744073709551616"), *parse("18446744073709551617"));
+  std::string indented;
+  Writer w(indented, WriteOptions{true});
+  w.value(**parse(text));
+  EXPECT_NE(indented.find(R"("long": 123456789012345678901234567890)"), std::string::npos) << indented;
+}
+
 TEST(Parse, DecodesEscapesAndKeepsUtf8) {
   auto v = parse(R"(["\"\\\/\b\f\n\r\t", "\u00e9\u4e2d\ud83d\ude00", "é中😀", "short", "a string longer than eight"])");
   ASSERT_TRUE(v.has_value());

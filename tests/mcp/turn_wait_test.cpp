@@ -200,6 +200,33 @@ TEST(SessionWait, AZeroLimitTimesOutWithTheBaselineWithoutWatching) {
   EXPECT_TRUE(engine->calls().empty());
 }
 
+// A plain wait with no time to wait still looks once: it answers what the
+// chat shows now, as a longer wait would at once.
+TEST(SessionWait, AZeroLimitOnAPlainWaitAnswersWhatTheChatShowsNow) {
+  struct Case {
+    Report report;
+    std::string zero;
+    std::string longer;
+  };
+  const Case cases[] = {
+      {{SessionStatus::Idle, 100, "turn-1", DoneStatus::Completed}, "completed", "completed"},
+      {{SessionStatus::Working, 100}, "timedOut", "timedOut"},
+      {{SessionStatus::AwaitingInput, 100, "turn-1"}, "awaitingInput", "awaitingInput"},
+  };
+  for (const auto& c : cases) {
+    const proto::Session mine = fresh(c.report);
+    for (auto [limit, want] : {std::pair{std::chrono::milliseconds(0), c.zero},
+                               std::pair{std::chrono::milliseconds(600), c.longer}}) {
+      auto engine = std::make_shared<ScriptedEngine>();
+      engine->stream("WatchSessions", {list_of({mine})});
+      Waited got = wait_over(engine, limit, std::nullopt, false);
+      EXPECT_EQ(got.outcome, want) << word(std::optional<Outcome>()) << " limit " << limit.count() << " "
+                                   << json::to_text(mine.status);
+      EXPECT_EQ(got.last, mine);
+    }
+  }
+}
+
 TEST(SessionWait, DecidesOnTheChatsOwnReport) {
   auto engine = std::make_shared<ScriptedEngine>();
   proto::Session other = fresh({SessionStatus::Working});

@@ -103,7 +103,7 @@ TEST(ChatConfig, ReadFailures) {
       {R"({"harness":"codex","sandbox":"read-only","access":null})",
        "invalid type: null, expected string or map"},
       {R"({"harness":"codex","harness":"mock","sandbox":"read-only"})", "duplicate field `harness`"},
-      {R"(["codex",null,null])", "invalid length 4, expected struct ChatConfig with 7 elements"},
+      {R"(["codex",null,null])", "invalid length 3, expected struct ChatConfig with 7 elements"},
       {R"("codex")", "invalid type: string \"codex\", expected struct ChatConfig"},
   };
   for (auto [input, want] : kCases) EXPECT_EQ(read_error<ChatConfig>(input), want) << input;
@@ -177,7 +177,7 @@ TEST(RunRequest, ReadFailures) {
       {R"({"prompt":"p","cwd":"/w","sandbox":"read-only","mcp":{"name":"n","http":{"url":"u"}}})",
        "missing field `command`"},
       {"[]", "invalid length 0, expected struct RunRequest with 16 elements"},
-      {R"(["p"])", "invalid length 2, expected struct RunRequest with 16 elements"},
+      {R"(["p"])", "invalid length 1, expected struct RunRequest with 16 elements"},
       {R"(["p",null,null,null,{},"/w","read-only",false,"auto",false])",
        "invalid length 10, expected struct RunRequest with 16 elements"},
       {R"(["p",null,null,null,{},"/w","read-only",false,"auto",false,null,[],null,null,[],null,1])",
@@ -642,6 +642,9 @@ TEST(ToolCall, Writer) {
       {R"({"kind":"mcp","server":"s","tool":"t","input":null})", R"({"kind":"mcp","server":"s","tool":"t"})"},
       {R"({"kind":"mcp","server":"s","tool":"t","input":{"z":1,"a":[true,null]}})",
        R"({"kind":"mcp","server":"s","tool":"t","input":{"z":1,"a":[true,null]}})"},
+      // Any JSON is kept as it came, an integer wider than 64 bits included.
+      {R"({"kind":"mcp","server":"s","tool":"t","input":{"id":18446744073709551616123,"n":-99999999999999999999}})",
+       R"({"kind":"mcp","server":"s","tool":"t","input":{"id":18446744073709551616123,"n":-99999999999999999999}})"},
       {R"({"kind":"unknown","name":"n","input":{"zeta":1,"mid":2,"alpha":3}})",
        R"({"kind":"unknown","name":"n","input":{"zeta":1,"mid":2,"alpha":3}})"},
       {R"({"kind":"unknown","name":"n","input":"text"})", R"({"kind":"unknown","name":"n","input":"text"})"},
@@ -780,7 +783,7 @@ TEST(ToolReviewAndDiff, WriterAndFailures) {
   EXPECT_EQ(rewrite<ToolDiff>(R"({"path":"a","oldText":"","newText":"n"})"),
             R"({"path":"a","oldText":"","newText":"n"})");
   EXPECT_EQ(read_error<ToolDiff>(R"({"path":"a","oldText":"o"})"), "missing field `newText`");
-  EXPECT_EQ(read_error<ToolDiff>(R"(["a"])"), "invalid length 2, expected struct ToolDiff with 3 elements");
+  EXPECT_EQ(read_error<ToolDiff>(R"(["a"])"), "invalid length 1, expected struct ToolDiff with 3 elements");
   EXPECT_EQ(read_error<ToolDiff>("[]"), "invalid length 0, expected struct ToolDiff with 3 elements");
 }
 
@@ -968,7 +971,7 @@ TEST(AgentEvent, ReadFailures) {
        R"("assistantMessageId":"a"})",
        "invalid type: null, expected a sequence"},
       {R"(["sessionStarted","codex","m"])",
-       "invalid length 3, expected struct variant AgentEvent::SessionStarted with 6 elements"},
+       "invalid length 2, expected struct variant AgentEvent::SessionStarted with 6 elements"},
       {R"(["visual","v","p"])",
        "invalid length 2, expected struct variant AgentEvent::Visual with 3 elements"},
       {R"(["toolResult","c"])",

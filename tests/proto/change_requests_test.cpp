@@ -168,7 +168,7 @@ TEST(ChangeRequestListItem, ReadFailures) {
       {"[]", "invalid length 0, expected struct ChangeRequestListItem with 18 elements"},
       // The defaulted and optional keys before `number` may be left off.
       {R"(["github",{"login":"a"},"o/r","abc"])",
-       "invalid length 7, expected struct ChangeRequestListItem with 18 elements"},
+       "invalid length 4, expected struct ChangeRequestListItem with 18 elements"},
       {R"(["github",{"login":"a"},"o/r","abc",{},null,null,1,"t","u","open"])",
        "invalid length 11, expected struct ChangeRequestListItem with 18 elements"},
       {R"(["github",{},"o/r","",{},null,null,1,"t","u","open",false,"unknown",0,0,"unknown",)"

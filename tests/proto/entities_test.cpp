@@ -82,7 +82,7 @@ TEST(Chat, ReadFailures) {
        "invalid type: string \"no\", expected a boolean"},
       {R"(["c","d",null,false,null,null,null,null,null,null,null])",
        "invalid length 11, expected struct Chat with 21 elements"},
-      {R"(["c","d",null,false,null,null,null])", "invalid length 8, expected struct Chat with 21 elements"},
+      {R"(["c","d",null,false,null,null,null])", "invalid length 7, expected struct Chat with 21 elements"},
       {R"(["c","d",null,false,null,null,null,null,null,null,null,"2025-03-01T09:30:00Z",null,null,null,null,null,)"
        R"(null,null,null,null,null])",
        "invalid length 22, expected fewer elements in array"},
@@ -90,7 +90,7 @@ TEST(Chat, ReadFailures) {
   for (auto [input, want] : kCases) EXPECT_EQ(read_error<Chat>(input), want) << input;
 
   EXPECT_EQ(read_error<ConversationSourceContext>(R"(["k","/r","/w","main"])"),
-            "invalid length 5, expected struct ConversationSourceContext with 6 elements");
+            "invalid length 4, expected struct ConversationSourceContext with 6 elements");
   EXPECT_EQ(rewrite<ChatSleep>(R"(["2025-03-02T00:00:00Z","2025-03-01T00:00:00Z"])"),
             R"({"until":"2025-03-02T00:00:00Z","at":"2025-03-01T00:00:00Z"})");
 }
@@ -222,8 +222,8 @@ TEST(Session, ReadFailures) {
       {R"({"chatId":"c","deviceId":"d","status":"idle","updatedAt":"2025-03-01T09:30:00Z",)"
        R"("lastTurnOutcome":{"status":"failed","finishedAt":"2025-03-01T09:30:00Z"}})",
        "unknown variant `failed`, expected one of `completed`, `interrupted`, `errored`"},
-      {"[]", "invalid length 3, expected struct Session with 11 elements"},
-      {"[null,null]", "invalid length 3, expected struct Session with 11 elements"},
+      {"[]", "invalid length 0, expected struct Session with 11 elements"},
+      {"[null,null]", "invalid length 2, expected struct Session with 11 elements"},
       {R"([null,null,null,"c","d","idle",null])",
        "invalid length 7, expected struct Session with 11 elements"},
   };
@@ -240,7 +240,7 @@ TEST(Session, NestedRecordsAndTheirForms) {
             "invalid type: integer `1`, expected unit");
 
   constexpr Case kTasks[] = {
-      {R"(["b","cmd"])", "invalid length 3, expected struct BackgroundTask with 4 elements"},
+      {R"(["b","cmd"])", "invalid length 2, expected struct BackgroundTask with 4 elements"},
       {R"(["b","cmd",null])", "invalid length 3, expected struct BackgroundTask with 4 elements"},
       {R"(["b"])", "invalid length 1, expected struct BackgroundTask with 4 elements"},
       {R"(["b","cmd","d","2025-03-01T09:30:00Z"])", "ok"},

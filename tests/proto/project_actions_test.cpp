@@ -76,7 +76,7 @@ TEST(ProjectActionParams, Upsert) {
       {R"({"spaceId":"s","action":{"name":"n","command":"c","icon":"test"}})", without_id},
       {R"({"spaceId":"s","actionId":null,"action":{"name":"n","command":"c","icon":"test"}})", without_id},
       {R"(["s",null,["n","c","test"]])", without_id},
-      {R"(["s"])", "error: invalid length 2, expected struct UpsertProjectActionParams with 3 elements"},
+      {R"(["s"])", "error: invalid length 1, expected struct UpsertProjectActionParams with 3 elements"},
       {R"(["s","a"])", "error: invalid length 2, expected struct UpsertProjectActionParams with 3 elements"},
       {R"(["s",{"name":"n","command":"c","icon":"test"}])", "error: invalid type: map, expected a string"},
       // A failure inside the draft reads as the draft's own.

@@ -424,7 +424,7 @@ TEST(GetCheckoutDiffParams, Reading) {
       {R"({"cwd":"/w","chatId":5})", "error: invalid type: integer `5`, expected a string"},
       {R"({"mode":"turn"})", "error: missing field `cwd`"},
       // The optional members still need their elements.
-      {R"(["/w"])", "error: invalid length 2, expected struct P with 5 elements"},
+      {R"(["/w"])", "error: invalid length 1, expected struct P with 5 elements"},
       {R"(["/w","turn",null,null])", "error: invalid length 4, expected struct P with 5 elements"},
       {R"(["/w","",null,null,null,null])", "error: invalid length 6, expected fewer elements in array"},
   };
@@ -443,9 +443,9 @@ TEST(GetCheckoutFileDiffTextRequest, Reading) {
       // A short array fails at the first missing required element, or at
       // the checksum when it ends among the members that have defaults.
       {R"(["k","/w"])", "error: invalid length 2, expected struct GetCheckoutFileDiffTextRequest with 8 elements"},
-      {R"(["k","/w","a"])", "error: invalid length 7, expected struct GetCheckoutFileDiffTextRequest with 8 elements"},
+      {R"(["k","/w","a"])", "error: invalid length 3, expected struct GetCheckoutFileDiffTextRequest with 8 elements"},
       {R"(["k","/w","a","",null,null])",
-       "error: invalid length 7, expected struct GetCheckoutFileDiffTextRequest with 8 elements"},
+       "error: invalid length 6, expected struct GetCheckoutFileDiffTextRequest with 8 elements"},
       {R"(["k","/w","a","",null,null,null,"x",1])", "error: invalid length 9, expected fewer elements in array"},
       {"null", "error: invalid type: null, expected struct GetCheckoutFileDiffTextRequest"},
   };

@@ -198,23 +198,23 @@ TEST(ToolArguments, RefusalTexts) {
       // A key given twice is refused, whatever its first value.
       {"get_chat", R"({"chat":"a","chat":"b"})", "invalid arguments: duplicate field `chat`"},
       {"create_chat", R"({"title":null,"title":"t"})", "invalid arguments: duplicate field `title`"},
-      // Positional form: too short names the first element without a default.
+      // Positional form: too short gives the array's length.
       {"read_chat", R"(["c",null])",
-       "invalid arguments: invalid length 4, expected struct ReadChatArgs with 5 elements"},
+       "invalid arguments: invalid length 2, expected struct ReadChatArgs with 5 elements"},
       {"read_chat", R"(["c"])",
        "invalid arguments: invalid length 1, expected struct ReadChatArgs with 5 elements"},
       {"command_output", "[]", "invalid arguments: invalid length 0, expected struct IdArgs with 1 element"},
       {"show_image", "[]",
        "invalid arguments: invalid length 0, expected struct ShowImageArgs with 1 element"},
       {"list_chats", R"(["a","b"])",
-       "invalid arguments: invalid length 3, expected struct ListChatsArgs with 5 elements"},
+       "invalid arguments: invalid length 2, expected struct ListChatsArgs with 5 elements"},
       {"send_message", R"(["c","t",null,false])",
        "invalid arguments: invalid length 4, expected struct SendArgs with 5 elements"},
       {"respond_to_input", R"(["c"])",
        "invalid arguments: invalid length 1, expected struct RespondArgs with 3 elements"},
       {"create_chat", "[null,null,null,null,null,null,null,null,null,false,null,null,null,false,null,false]",
        "invalid arguments: invalid length 16, expected struct CreateChatArgs with 17 elements"},
-      // ... and too long gives the array's length.
+      // ... and so does too long.
       {"run_command", R"(["ls",null,null,null,false,1])",
        "invalid arguments: invalid length 6, expected fewer elements in array"},
       {"get_chat", R"(["a","b"])", "invalid arguments: invalid length 2, expected fewer elements in array"},

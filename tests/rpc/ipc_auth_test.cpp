@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "base/file.hpp"
 #include "support/temp_dir.hpp"
@@ -107,6 +109,33 @@ TEST(IpcTokens, ANewTokenLandsInTheFileThatStands) {
   }
   EXPECT_EQ(*base::read_file(dir / "elsewhere"), "left alone\n");
   EXPECT_EQ(*base::read_file(dir / "linked"), "old\n");
+}
+
+// Clients read the token files whenever they dial, also while an engine
+// starts and issues new tokens: every read finds a whole token, the old one
+// or the new one, never an empty or partial file.
+TEST(IpcTokens, AReaderNeverSeesATokenFileBeingRewritten) {
+  testing::TempDir dir;
+  const fs::path p = dir / "ipc-token";
+  const std::string first(64, 'a');
+  const std::string second(64, 'b');
+  ASSERT_TRUE(write_token(p, first));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::atomic<long> reads{0};
+  std::thread reader([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      auto t = read_token(p);
+      reads.fetch_add(1, std::memory_order_relaxed);
+      if (!t || !*t || (**t != first && **t != second)) torn.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  // Wait for the reader to run before rewriting under it.
+  while (reads.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(write_token(p, i % 2 ? first : second));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
 }
 
 TEST(IpcTokens, ReadingTokenFiles) {

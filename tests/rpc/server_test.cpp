@@ -83,6 +83,51 @@ TEST(RpcServer, FramesOfOneMessageAndMalformedLines) {
   EXPECT_EQ(no_method[0].field("id"), "3");
 }
 
+// A line that is no valid frame but whose id still reads is answered with
+// what was wrong; one without a readable id is dropped, since nobody could
+// be told.
+TEST(RpcServer, MalformedFramesWithAReadableIdAreAnswered) {
+  ServerFixture f;
+  CaptureGuard logs;
+  struct Case {
+    std::string_view line;
+    std::optional<std::uint64_t> answered;
+  };
+  const Case cases[] = {
+      {R"({"id":10,"method":"Echo","params":{"x":"\ud800"}})", 10},
+      {R"({"params":{"x":"\udc00 \"}"},"id":11,"method":"Echo"})", 11},
+      {R"({"id":12,"method":5})", 12},
+      {R"({"id":13,"method":"Echo","params":1,"params":2})", 13},
+      {R"({"id":14,"method":"Echo"} tail)", 14},
+      {R"({"id":15,"method":"Echo","cancel":"yes"})", 15},
+      {R"({"id":-1,"method":"Echo","params":"\ud800"})", std::nullopt},
+      {R"({"id":1.5,"method":"Echo","params":"\ud800"})", std::nullopt},
+      {R"({"id":16,"id":17,"method":"Echo"})", std::nullopt},
+      {R"({"method":"Echo","params":"\ud800"})", std::nullopt},
+      {R"([{"id":18}])", std::nullopt},
+      {R"(not json)", std::nullopt},
+  };
+  f.rt.run([&]() -> asio::awaitable<void> {
+    auto ws = co_await RawWs::open(f.port, f.tokens.client);
+    for (const auto& c : cases) {
+      co_await ws->send(std::string(c.line));
+      // A good request after each line: its reply comes after the refusal,
+      // if there is one, so nothing is left waiting.
+      co_await ws->send(R"({"id":99,"method":"Null"})");
+      std::optional<std::string> first = co_await ws->recv();
+      if (c.answered) {
+        EXPECT_TRUE(first.has_value()) << c.line;
+        if (!first) co_return;
+        const std::string prefix = R"({"id":)" + std::to_string(*c.answered) + R"(,"err":"malformed request: )";
+        EXPECT_TRUE(first->starts_with(prefix)) << c.line << " -> " << *first;
+        first = co_await ws->recv();
+      }
+      EXPECT_EQ(first, std::optional<std::string>(R"({"id":99,"ok":null})")) << c.line;
+    }
+  }());
+  EXPECT_FALSE(logs->with_message("rpc: dropping malformed client frame").empty());
+}
+
 TEST(RpcServer, StreamsAndCancellation) {
   ServerFixture f;
   f.rt.run([&]() -> asio::awaitable<void> {

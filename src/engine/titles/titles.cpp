@@ -447,7 +447,9 @@ std::string clean_title(std::string_view text) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
 
-    line = trim_title_marks(line);
+    // What the title shows is read without the characters it may not keep.
+    const std::string shown = proto::unicode::display_text(line);
+    line = trim_title_marks(base::trim_white_space(shown));
     std::string_view candidate = line;
     if (const auto colon = line.find(':'); colon != std::string_view::npos &&
                                            is_title_label(trim_title_marks(line.substr(0, colon))))
@@ -472,7 +474,8 @@ bool is_non_retryable_title_error(std::string_view error_text) {
 }
 
 std::string fallback_title(std::string_view request_text) {
-  const auto words = proto::unicode::split_white_space(request_text);
+  const std::string shown = proto::unicode::display_text(request_text);
+  const auto words = proto::unicode::split_white_space(shown);
   std::string joined;
   for (std::size_t i = 0; i < words.size() && i < kFallbackWords; ++i) {
     if (i > 0) joined += ' ';

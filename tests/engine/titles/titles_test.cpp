@@ -132,6 +132,31 @@ TEST(FallbackTitle, FirstSevenWordsCutTo48Characters) {
   for (const auto& c : cases) EXPECT_EQ(titles::fallback_title(c.request), c.want) << c.request;
 }
 
+// A title is shown in the sidebar and written into the log: whatever the
+// request or the title model wrote, it keeps no control character and
+// nothing that reorders or hides the text around it.
+TEST(TitleText, KeepsNoControlOrDirectionCharacters) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\x1b[31mred\x1b[0m \x07" "bell " + std::string("\0nul", 4), "[31mred[0m bell nul"},
+      {"\xE2\x80\xAE" "evil\xE2\x80\xAC title here", "evil title here"},
+      {"zero\xE2\x80\x8Bwidth \xE2\x81\xA7isolated\xE2\x81\xA9", "zerowidth isolated"},
+      {"\xEF\xBB\xBF" "bom\xC2\x85next", "bom next"},
+      // Joiners hold emoji and scripts together: they stay.
+      {"family \xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9", "family \xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9"},
+      {"caf\xC3\xA9 \xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A", "caf\xC3\xA9 \xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(titles::fallback_title(c.text), c.want) << c.text;
+    EXPECT_EQ(titles::clean_title(c.text), c.want) << c.text;
+  }
+  EXPECT_EQ(titles::clean_title("Title: \x1b[1m\xE2\x80\xAE"), "[1m");
+  EXPECT_EQ(titles::clean_title("\xE2\x80\xAE\x07\nReal one"), "Real one");
+}
+
 TEST(TitleRequest, ThePromptCarriesTheRequestAsAJsonString) {
   EXPECT_EQ(titles::title_prompt("say \"hi\"\nnow"), "Session request (JSON string):\n\"say \\\"hi\\\"\\nnow\"");
   auto request = titles::title_run_request("p", HarnessId::Mock, std::nullopt, "/tmp/x");
