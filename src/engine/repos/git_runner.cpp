@@ -325,6 +325,12 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> neu
   std::vector<std::pair<std::string, std::string>> pairs;
   add_config(pairs, "core.hooksPath", std::string(kNoHooks));
   add_config(pairs, "core.fsmonitor", "false");
+  // Nor does it look inside a submodule, whose own configuration names
+  // programs the listing below never sees: no diff run in it, no summary of
+  // its log, no recursion into it.
+  add_config(pairs, "diff.submodule", "short");
+  add_config(pairs, "status.submoduleSummary", "false");
+  add_config(pairs, "submodule.recurse", "false");
   if (folder && !reads_only_commits_and_refs(args)) {
     bool split_names = false;
     auto names = filter_names(*folder, pairs);
