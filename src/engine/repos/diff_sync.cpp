@@ -265,23 +265,6 @@ std::string trimmed_text(std::string_view bytes) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// The paths of the gitlinks (submodules) in `git ls-files --stage -z`
-// output, each followed by a NUL byte, as git printed them.
-std::string gitlinks_in(std::string_view staged) {
-  constexpr std::string_view kGitlink = "160000 ";
-  std::string out;
-  while (!staged.empty()) {
-    const auto end = staged.find('\0');
-    const std::string_view entry = staged.substr(0, end);
-    staged = end == std::string_view::npos ? std::string_view() : staged.substr(end + 1);
-    const auto tab = entry.find('\t');
-    if (!entry.starts_with(kGitlink) || tab == std::string_view::npos) continue;
-    out += entry.substr(tab + 1);
-    out += '\0';
-  }
-  return out;
-}
-
 // One git run of a snapshot's building; `what` names it in failures: "git
 // <what> failed: <why>" when it did not start or end, "git <what>: <its
 // complaint>" when it failed.
@@ -346,7 +329,8 @@ EngineResult<TreeSnapshot> snapshot_tree(const fs::path& root, const TreeSnapsho
   // starts the programs it names. So the gitlinks are left out of it and
   // taken by `update-index`, which records each submodule's HEAD from its
   // refs alone (and leaves one without a HEAD as it was).
-  const std::string gitlinks = gitlinks_in(TAVIK_TRY(snapshot_git(root, "ls-files", {"ls-files", "--stage", "-z"}, env)));
+  const std::vector<std::string> gitlinks =
+      repos::gitlink_paths(TAVIK_TRY(snapshot_git(root, "ls-files", {"ls-files", "--stage", "-z"}, env)));
   std::string pathspecs(".\0", 2);
   const auto leave_out = [&](std::string_view path) {
     pathspecs += ":(top,exclude,literal)";
@@ -355,14 +339,18 @@ EngineResult<TreeSnapshot> snapshot_tree(const fs::path& root, const TreeSnapsho
   };
   for (const std::string& path : excluded)
     leave_out(path.ends_with('/') ? std::string_view(path).substr(0, path.size() - 1) : std::string_view(path));
-  for (std::string_view rest = gitlinks; !rest.empty(); rest.remove_prefix(rest.find('\0') + 1))
-    leave_out(rest.substr(0, rest.find('\0')));
+  std::string gitlink_list;
+  for (const std::string& path : gitlinks) {
+    leave_out(path);
+    gitlink_list += path;
+    gitlink_list += '\0';
+  }
   TAVIK_TRY(snapshot_git(root, "add",
                          {"add", "-A", "--ignore-errors", "--pathspec-from-file=-", "--pathspec-file-nul"}, env,
                          std::move(pathspecs)));
   if (!gitlinks.empty())
     TAVIK_TRY(snapshot_git(root, "update-index", {"update-index", "--add", "--remove", "-z", "--stdin"}, env,
-                           gitlinks));
+                           std::move(gitlink_list)));
   std::string tree = trimmed_text(TAVIK_TRY(snapshot_git(root, "write-tree", {"write-tree"}, env)));
   if (tree.empty()) return std::unexpected(fail("git write-tree: no tree"));
   return TreeSnapshot{std::move(tree), std::move(store),

@@ -862,6 +862,19 @@ std::optional<fs::path> common_git_dir(const fs::path& git_dir) {
   return real;
 }
 
+std::vector<std::string> gitlink_paths(std::string_view staged) {
+  constexpr std::string_view kGitlink = "160000 ";
+  std::vector<std::string> out;
+  while (!staged.empty()) {
+    const auto end = staged.find('\0');
+    const std::string_view entry = staged.substr(0, end);
+    staged = end == std::string_view::npos ? std::string_view() : staged.substr(end + 1);
+    const auto tab = entry.find('\t');
+    if (entry.starts_with(kGitlink) && tab != std::string_view::npos) out.emplace_back(entry.substr(tab + 1));
+  }
+  return out;
+}
+
 std::vector<WorktreeEntry> list_worktrees(const fs::path& repo) {
   std::string text;
   if (auto z = exec_git(GitCall{repo, {"worktree", "list", "--porcelain", "-z"}}); z && z->status.success()) {

@@ -264,6 +264,10 @@ struct CheckoutIdentity {
 // folder itself), canonical; none when it does not exist.
 std::optional<std::filesystem::path> common_git_dir(const std::filesystem::path& git_dir);
 
+// The paths of the gitlinks (submodules) in the output of `git ls-files
+// --stage -z`, as git printed them.
+std::vector<std::string> gitlink_paths(std::string_view staged);
+
 // One entry of `git worktree list --porcelain`.
 struct WorktreeEntry {
   std::string path;
