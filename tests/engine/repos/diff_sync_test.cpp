@@ -700,6 +700,13 @@ TEST_F(DiffSyncTest, NoRoadOfBackgroundGitStartsAProgramASubmodulesConfiguration
          ASSERT_EQ(diff->files.size(), 1u);
          EXPECT_EQ(diff->files[0].path, "sub");
        }},
+      {"the diff of the commit that added the submodule",
+       [&] {
+         const std::string added = git_in(repo_, {"rev-parse", "HEAD"});
+         auto diff = checkout_diff(sync(), {.cwd = repo_.string(), .mode = "commit", .commit_sha = added});
+         ASSERT_TRUE(diff) << diff.error().display();
+         EXPECT_TRUE(lists({*diff}, "sub"));
+       }},
       {"the followed checkout's published diff and status",
        [&] {
          auto diffs = sync().watch_diffs();
