@@ -324,15 +324,33 @@ EngineResult<TreeSnapshot> snapshot_tree(const fs::path& root, const TreeSnapsho
       if (head && !head->out.empty()) TAVIK_TRY(snapshot_git(root, "read-tree", {"read-tree", "HEAD"}, env));
     }
   }
+  // `add` looks inside every submodule the index has a gitlink for, with a
+  // `git status` there that reads the submodule's own configuration and
+  // starts the programs it names. So the gitlinks are left out of it and
+  // taken by `update-index`, which records each submodule's HEAD from its
+  // refs alone (and leaves one without a HEAD as it was).
+  const std::vector<std::string> gitlinks =
+      repos::gitlink_paths(TAVIK_TRY(snapshot_git(root, "ls-files", {"ls-files", "--stage", "-z"}, env)));
   std::string pathspecs(".\0", 2);
-  for (const std::string& path : excluded) {
+  const auto leave_out = [&](std::string_view path) {
     pathspecs += ":(top,exclude,literal)";
-    pathspecs += path.ends_with('/') ? std::string_view(path).substr(0, path.size() - 1) : std::string_view(path);
+    pathspecs += path;
     pathspecs += '\0';
+  };
+  for (const std::string& path : excluded)
+    leave_out(path.ends_with('/') ? std::string_view(path).substr(0, path.size() - 1) : std::string_view(path));
+  std::string gitlink_list;
+  for (const std::string& path : gitlinks) {
+    leave_out(path);
+    gitlink_list += path;
+    gitlink_list += '\0';
   }
   TAVIK_TRY(snapshot_git(root, "add",
                          {"add", "-A", "--ignore-errors", "--pathspec-from-file=-", "--pathspec-file-nul"}, env,
                          std::move(pathspecs)));
+  if (!gitlinks.empty())
+    TAVIK_TRY(snapshot_git(root, "update-index", {"update-index", "--add", "--remove", "-z", "--stdin"}, env,
+                           std::move(gitlink_list)));
   std::string tree = trimmed_text(TAVIK_TRY(snapshot_git(root, "write-tree", {"write-tree"}, env)));
   if (tree.empty()) return std::unexpected(fail("git write-tree: no tree"));
   return TreeSnapshot{std::move(tree), std::move(store),

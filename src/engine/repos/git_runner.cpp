@@ -325,6 +325,12 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> neu
   std::vector<std::pair<std::string, std::string>> pairs;
   add_config(pairs, "core.hooksPath", std::string(kNoHooks));
   add_config(pairs, "core.fsmonitor", "false");
+  // Nor does it look inside a submodule, whose own configuration names
+  // programs the listing below never sees: no diff run in it, no summary of
+  // its log, no recursion into it.
+  add_config(pairs, "diff.submodule", "short");
+  add_config(pairs, "status.submoduleSummary", "false");
+  add_config(pairs, "submodule.recurse", "false");
   if (folder && !reads_only_commits_and_refs(args)) {
     bool split_names = false;
     auto names = filter_names(*folder, pairs);
@@ -854,6 +860,19 @@ std::optional<fs::path> common_git_dir(const fs::path& git_dir) {
   auto real = fs::canonical(named.is_absolute() ? named : git_dir / named, ec);
   if (ec) return std::nullopt;
   return real;
+}
+
+std::vector<std::string> gitlink_paths(std::string_view staged) {
+  constexpr std::string_view kGitlink = "160000 ";
+  std::vector<std::string> out;
+  while (!staged.empty()) {
+    const auto end = staged.find('\0');
+    const std::string_view entry = staged.substr(0, end);
+    staged = end == std::string_view::npos ? std::string_view() : staged.substr(end + 1);
+    const auto tab = entry.find('\t');
+    if (entry.starts_with(kGitlink) && tab != std::string_view::npos) out.emplace_back(entry.substr(tab + 1));
+  }
+  return out;
 }
 
 std::vector<WorktreeEntry> list_worktrees(const fs::path& repo) {

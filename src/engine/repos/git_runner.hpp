@@ -95,7 +95,9 @@ enum class RepositoryPrograms {
   // environment's configuration (`GIT_CONFIG_COUNT`, whose keys git never
   // splits at "="), `core.hooksPath` set to /dev/null (where no
   // hook can be), `core.fsmonitor=false`, and every filter driver the folder's
-  // configuration defines set to no command and not required. A run that
+  // configuration defines set to no command and not required. Nor does it
+  // look inside a submodule, whose own configuration names programs of its
+  // own (`diff.submodule=short`, no submodule summary, no recursion). A run that
   // only reads commits and refs (a log without patches, rev-list,
   // for-each-ref, rev-parse, each with options the runner knows read no
   // file's content) starts no filter and is not given the drivers, whose
@@ -263,6 +265,10 @@ struct CheckoutIdentity {
 // `git_dir` (as git finds it: named by its "commondir" file, else the git
 // folder itself), canonical; none when it does not exist.
 std::optional<std::filesystem::path> common_git_dir(const std::filesystem::path& git_dir);
+
+// The paths of the gitlinks (submodules) in the output of `git ls-files
+// --stage -z`, as git printed them.
+std::vector<std::string> gitlink_paths(std::string_view staged);
 
 // One entry of `git worktree list --porcelain`.
 struct WorktreeEntry {

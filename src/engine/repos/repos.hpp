@@ -217,10 +217,12 @@ class Repos {
   // A folder that holds the home folder, the root, the data folder, a
   // registered repository or one of `kept_folders` (the device's spaces) is
   // refused: "Will not delete <folder>: it holds a repository, a space or
-  // the home folder". When git refuses the removal, the folder is deleted
-  // only when it is provably this repository's linked worktree (its ".git"
-  // file and the repository's record name each other); otherwise git's
-  // refusal is the answer and nothing is deleted.
+  // the home folder". git removes it with --force, unless a submodule's git
+  // folder lies inside it: then without, and git's refusal is the answer.
+  // When git refuses, the folder goes only as `repos::delete_proved_worktree`
+  // takes it from the folder where the engine makes this repository's
+  // worktrees (never a locked one); otherwise git's refusal is the answer
+  // and nothing is deleted.
   [[nodiscard]] EngineResult<void> delete_worktree(std::string_view repo, std::string_view worktree,
                                                    std::vector<std::filesystem::path> kept_folders = {});
   // Where new worktrees go now.
@@ -301,6 +303,18 @@ std::pair<std::string, std::string> worktree_name(std::uint64_t n);
 // one with a numeric suffix.
 [[nodiscard]] EngineResult<std::pair<std::string, std::filesystem::path>> allocate_worktree_name(
     const std::filesystem::path& folder, const std::unordered_set<std::string>& taken);
+
+// Deletes `folder`, a linked worktree of the repository whose common git
+// folder is `common`, without git: only when it lies inside `place` (where
+// the engine makes that repository's worktrees), is reached from the root
+// without a link on the way, is provably the repository's own (its ".git"
+// file, read through the folder as opened, and the repository's record of
+// it name each other) and is not locked. The folder opened is the one
+// deleted, through handles that follow no link (a link inside goes as a
+// link). False, with nothing deleted, when any of that does not hold; what
+// cannot be deleted stays.
+bool delete_proved_worktree(const std::filesystem::path& place, const std::filesystem::path& folder,
+                            const std::filesystem::path& common);
 
 // Refuses worktrees of `repo` that would lie inside it.
 [[nodiscard]] EngineResult<void> worktree_placement_guard(const std::filesystem::path& repo,

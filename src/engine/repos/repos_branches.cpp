@@ -1,6 +1,10 @@
 // Branches, refs, switching, fetching, and the worktrees of a repository:
 // naming, creation and removal.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +15,8 @@
 #include "base/utf8.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/repos/worktree_settings.hpp"
+#include "engine/workspace/workspace_mutations.hpp"
+#include "engine/workspace/workspace_paths.hpp"
 
 namespace tavik::engine {
 
@@ -67,15 +73,10 @@ bool holds(const fs::path& outer, const fs::path& inner) {
   return true;
 }
 
-// The folder a ".git" file or a worktree record names (a text "gitdir: X"
-// or a bare path), read relative to `base`. None for a link, a special file,
-// a large file or any other form.
-std::optional<fs::path> named_git_folder(const fs::path& file, const fs::path& base, bool prefixed) {
-  // Judged by the opened descriptor, so that nothing swapped in after a look
-  // at the path is read or waited on.
-  auto text = base::read_regular_file(file, 4096);
-  if (!text) return std::nullopt;
-  std::string_view rest = base::trim_white_space(*text);
+// The folder a ".git" file's or a worktree record's text names ("gitdir:
+// X", or a bare path), read relative to `base`. None for any other form.
+std::optional<fs::path> git_folder_named(std::string_view text, const fs::path& base, bool prefixed) {
+  std::string_view rest = base::trim_white_space(text);
   if (prefixed) {
     if (!rest.starts_with("gitdir: ")) return std::nullopt;
     rest.remove_prefix(8);
@@ -85,28 +86,84 @@ std::optional<fs::path> named_git_folder(const fs::path& file, const fs::path& b
   return named.is_absolute() ? named : base / named;
 }
 
-// Whether `folder` is provably a linked worktree of the repository whose
-// common git folder is `common`: its ".git" is a plain file naming
-// `common`/worktrees/<id>, and that record's "gitdir" names the same ".git"
-// file back. A worktree record alone proves nothing: it lies in the
-// repository, which anyone (or a plain copy of another repository) writes.
-bool provably_linked_worktree(const fs::path& folder, const fs::path& common) {
-  const fs::path dot_git = folder / ".git";
-  const auto record_text = named_git_folder(dot_git, folder, true);
-  if (!record_text) return false;
-  const auto record = real_path(*record_text);
-  const auto records = real_path(common / "worktrees");
-  if (!record || !records || record->parent_path() != *records) return false;
-  const auto back_text = named_git_folder(*record / "gitdir", *record, false);
-  if (!back_text) return false;
-  const auto back = real_path(*back_text);
-  const auto own = real_path(dot_git);
-  return back && own && *back == *own;
+constexpr std::size_t kGitFileLimit = 4096;
+
+// The text of the small regular file `name` in the open folder `dir`,
+// reached without following a link; none for anything else.
+std::optional<std::string> small_file_at(int dir, const char* name) {
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = read_all(fd.get(), kGitFileLimit + 1);
+  if (!text || text->size() > kGitFileLimit) return std::nullopt;
+  return std::move(*text);
+}
+
+// A folder opened from the root one component at a time, never through a
+// link, with the folder that holds it.
+struct OpenedFolder {
+  UniqueFd parent;
+  UniqueFd folder;
+  std::string name;
+};
+
+// `folder` opened so; none when it is not absolute, holds "." or "..", or
+// has a link (or anything but a folder) on the way.
+std::optional<OpenedFolder> open_without_links(const fs::path& folder) {
+  if (!folder.is_absolute()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& part : folder.relative_path())
+    if (!part.empty()) names.push_back(part.string());
+  if (names.empty()) return std::nullopt;
+  auto parent = open_parent_directory("/", names);  // refuses "." and ".."
+  if (!parent) return std::nullopt;
+  UniqueFd opened(::openat(parent->get(), names.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) return std::nullopt;
+  return OpenedFolder{std::move(*parent), std::move(opened), names.back()};
 }
 
 bool exists_at(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// Whether the folder open as `dir`, reached without a link at `folder`, is
+// provably an unlocked linked worktree of the repository whose common git
+// folder is `common`: its own ".git" is a plain file naming
+// `common`/worktrees/<id>, that record's "gitdir" names `folder`'s ".git"
+// back, and the record holds no lock. A worktree record alone proves
+// nothing: it lies in the repository, which anyone (or a plain copy of
+// another repository) writes.
+bool provably_own_worktree(int dir, const fs::path& folder, const fs::path& common) {
+  const auto own = small_file_at(dir, ".git");
+  if (!own) return false;
+  const auto record_text = git_folder_named(*own, folder, true);
+  if (!record_text) return false;
+  const auto record = real_path(*record_text);
+  const auto records = real_path(common / "worktrees");
+  if (!record || !records || record->parent_path() != *records) return false;
+  // A lock is the person's word that the worktree stays.
+  if (exists_at(*record / "locked")) return false;
+  auto back = base::read_regular_file(*record / "gitdir", kGitFileLimit);
+  if (!back) return false;
+  const auto named = git_folder_named(*back, *record, false);
+  // `folder` has no link on the way, so its text is where it lies: the
+  // record must name that very text.
+  return named && repos::same_folder_text(named->string(), (folder / ".git").string());
+}
+
+// Whether the worktree at `folder` holds a submodule whose own git folder
+// lies inside it, the only copy of that submodule's history (one whose git
+// folder is elsewhere has its history there); also when its index cannot
+// be read.
+bool holds_submodule_history(const fs::path& folder) {
+  auto staged = repos::exec_git(repos::GitCall{folder, {"ls-files", "--stage", "-z"}});
+  if (!staged || !staged->status.success()) return true;
+  for (const auto& path : repos::gitlink_paths(staged->out)) {
+    std::error_code ec;
+    if (fs::symlink_status(folder / path / ".git", ec).type() == fs::file_type::directory) return true;
+  }
+  return false;
 }
 
 // The repository's folder name under the worktrees root: its last
@@ -168,6 +225,23 @@ EngineResult<std::pair<std::string, fs::path>> allocate_worktree_name(const fs::
         if (free(name)) return std::pair{name, folder / name};
       }
   return std::unexpected(plain("Could not allocate a worktree name"));
+}
+
+bool delete_proved_worktree(const fs::path& place, const fs::path& folder, const fs::path& common) {
+  const auto real_place = real_path(place);
+  if (!real_place || !holds(*real_place, folder)) return false;
+  auto opened = open_without_links(folder);
+  // The place itself, or anything above it, is no worktree of it.
+  if (!opened || real_path(folder) == real_place) return false;
+  if (!provably_own_worktree(opened->folder.get(), folder, common)) return false;
+  (void)remove_folder_contents(opened->folder.get());  // what cannot go stays
+  // The name may lead elsewhere by now: only the folder emptied goes.
+  struct stat emptied {}, named {};
+  if (::fstat(opened->folder.get(), &emptied) == 0 &&
+      ::fstatat(opened->parent.get(), opened->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      emptied.st_dev == named.st_dev && emptied.st_ino == named.st_ino)
+    (void)::unlinkat(opened->parent.get(), opened->name.c_str(), AT_REMOVEDIR);
+  return true;
 }
 
 EngineResult<void> worktree_placement_guard(const fs::path& repo, std::string_view folder_name,
@@ -347,16 +421,24 @@ EngineResult<void> Repos::delete_worktree(std::string_view repo, std::string_vie
             plain("Will not delete " + folder.string() + ": it holds a repository, a space or the home folder"));
     }
     if (auto current = repos::current_branch(folder)) branch = *current;
-    auto removed = repos::run_git(repos::GitCall{
-        repo_path, {"worktree", "remove", "--force", "--", folder.string()}, repos::kGitTransferLimit});
+    // --force would also delete a submodule's git folder that lies inside
+    // the worktree; without it git refuses such a worktree, saying why.
+    const bool keeps_history = holds_submodule_history(folder);
+    std::vector<std::string> remove = {"worktree", "remove"};
+    if (!keeps_history) remove.emplace_back("--force");
+    remove.emplace_back("--");
+    remove.push_back(folder.string());
+    auto removed = repos::run_git(repos::GitCall{repo_path, std::move(remove), repos::kGitTransferLimit});
     if (!removed) {
-      // git refuses a locked worktree, or one holding submodules, even with
-      // --force; such a folder goes only when it is provably this
-      // repository's own linked worktree. Anything else git refused stays.
+      // A lock and a submodule's history are git's reasons to keep the
+      // worktree, and stay so. Whatever else git refused goes only when it
+      // is provably this repository's unlocked worktree in the folder where
+      // the engine makes them; otherwise git's refusal is the answer.
+      if (keeps_history) return std::unexpected(removed.error());
       const auto common = repos::run_git(repo_path, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-      if (!common || !provably_linked_worktree(folder, fs::path(*common))) return std::unexpected(removed.error());
-      std::error_code ec;
-      fs::remove_all(folder, ec);  // what cannot be removed stays; prune tidies git's records later
+      const fs::path place = worktrees_root() / repo_folder_name(repo_path);
+      if (!common || !repos::delete_proved_worktree(place, folder, fs::path(*common)))
+        return std::unexpected(removed.error());
     }
   }
   (void)repos::run_git(repo_path, {"worktree", "prune"});

@@ -277,6 +277,11 @@ MutationResult<WorkspaceEntry> entry_at(const fs::path& root, const WorkspaceRel
 
 }  // namespace
 
+int remove_folder_contents(int dirfd) {
+  if (int e = check_depth(dirfd); e != 0) return e;
+  return remove_contents(dirfd);
+}
+
 std::string mutation_revision(const struct stat& st) {
   auto time = [](const struct timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); };
   const bool read_only = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;

@@ -27,6 +27,12 @@ std::string mutation_revision(const struct stat& st);
 // from the root), with `name` its last component.
 WorkspaceEntry workspace_entry(const struct stat& st, std::string wire, std::string name);
 
+// Removes everything inside the open folder `dirfd`, depth first, through
+// handles opened without following links (a link goes as a name, never
+// what it names); a tree nested deeper than the walk goes is refused whole
+// (ELOOP) before anything is removed. 0, or the first errno.
+int remove_folder_contents(int dirfd);
+
 // A refusal of a mutation: its reason and a sentence for the person.
 struct MutationRefusal {
   WorkspaceMutationRejection reason = WorkspaceMutationRejection::InvalidDestination;

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <random>
@@ -606,6 +607,131 @@ TEST_F(DiffSyncTest, StoppingTheSyncEndsTheGitOfASnapshotInProgress) {
   ASSERT_TRUE(eventually(lists_untracked_now));
   own->shutdown();
   EXPECT_TRUE(eventually([&] { return !lists_untracked_now(); }));
+}
+
+// A submodule whose own configuration names a program for everything git
+// could start in it: clean, smudge and process filters, a textconv and an
+// external diff, the file-system monitor, hooks in its own git folder and
+// in a hooks folder of its choosing. The superproject asks for submodule
+// diffs inline, summaries and recursion. No road of the engine's own git
+// may start any of them.
+TEST_F(DiffSyncTest, NoRoadOfBackgroundGitStartsAProgramASubmodulesConfigurationNames) {
+  tavik::testing::TempDir upstream;
+  const fs::path origin = fs::canonical(upstream.path()) / "origin";
+  const fs::path marks = fs::canonical(upstream.path()) / "marks";
+  fs::create_directories(origin);
+  fs::create_directories(marks);
+  git_in(origin, {"init", "-q", "-b", "main"});
+  std::ofstream(origin / ".gitattributes") << "*.s filter=subf diff=conv\n";
+  std::ofstream(origin / "x.s") << "one\n";
+  git_in(origin, {"add", "-A"});
+  git_in(origin, {"-c", "user.name=Ann", "-c", "user.email=ann@example.com", "commit", "-q", "-m", "first"});
+  git_in(repo_, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", origin.string(), "sub"});
+  git_in(repo_, {"-c", "user.name=Ann", "-c", "user.email=ann@example.com", "commit", "-q", "-m", "with a submodule"});
+  git_in(repo_, {"config", "diff.submodule", "diff"});
+  git_in(repo_, {"config", "status.submoduleSummary", "true"});
+  git_in(repo_, {"config", "submodule.recurse", "true"});
+
+  const fs::path sub = repo_ / "sub";
+  const fs::path sub_git = fs::path(git_in(sub, {"rev-parse", "--path-format=absolute", "--git-dir"}));
+  const auto marker = [&](const fs::path& folder, const std::string& name) {
+    fs::create_directories(folder);
+    std::ofstream(folder / name) << "#!/bin/sh\ntouch '" << (marks / name).string() << "'\ncat\n";
+    fs::permissions(folder / name, fs::perms::owner_all);
+    return (folder / name).string();
+  };
+  const fs::path programs = upstream.path() / "programs";
+  for (const char* what : {"clean", "smudge", "process"})
+    git_in(sub, {"config", std::string("filter.subf.") + what, marker(programs, what)});
+  git_in(sub, {"config", "diff.conv.textconv", marker(programs, "textconv")});
+  git_in(sub, {"config", "diff.external", marker(programs, "external")});
+  git_in(sub, {"config", "core.fsmonitor", marker(programs, "fsmonitor")});
+  for (const char* hook : {"post-index-change", "reference-transaction", "post-checkout", "pre-auto-gc"}) {
+    (void)marker(sub_git / "hooks", hook);
+    (void)marker(programs / "hooks", std::string(hook));
+  }
+  // The test's own git in the submodule starts none of them either.
+  const auto quiet = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
+                                    "-c", "filter.subf.clean=",       "-c", "filter.subf.smudge=",
+                                    "-c", "filter.subf.process=",     "-c", "user.name=Ann",
+                                    "-c", "user.email=ann@example.com"};
+    all.insert(all.end(), args.begin(), args.end());
+    return git_in(sub, all);
+  };
+  std::ofstream(sub / "x.s") << "two\n";
+  quiet({"commit", "-q", "-a", "-m", "moved"});
+  git_in(sub, {"config", "core.hooksPath", (programs / "hooks").string()});
+  // Its file as it was, with stat data git would look past by reading it.
+  fs::last_write_time(sub / "x.s", fs::last_write_time(sub / "x.s") + std::chrono::seconds(5));
+  const auto ran = [&] {
+    std::string out;
+    for (const auto& entry : fs::directory_iterator(marks)) out += entry.path().filename().string() + " ";
+    return out;
+  };
+  ASSERT_EQ(ran(), "");
+
+  const auto turn = [&] { return checkout_diff(sync(), {.cwd = repo_.string(), .mode = "turn", .chat_id = "c1"}); };
+  struct Road {
+    std::string name;
+    std::function<void()> run;
+  };
+  const Road roads[] = {
+      {"a turn's snapshot",
+       [&] {
+         auto taken = sync().take_turn_snapshot("c1", repo_.string());
+         ASSERT_TRUE(taken) << taken.error().display();
+         auto diff = turn();
+         ASSERT_TRUE(diff) << diff.error().display();
+         EXPECT_TRUE(diff->files.empty()) << diff->files.front().path;
+       }},
+      {"a turn's diff of the submodule moved on",
+       [&] {
+         quiet({"commit", "-q", "--allow-empty", "-m", "moved again"});
+         auto diff = turn();
+         ASSERT_TRUE(diff) << diff.error().display();
+         ASSERT_EQ(diff->files.size(), 1u);
+         EXPECT_EQ(diff->files[0].path, "sub");
+       }},
+      {"the working tree's diff",
+       [&] {
+         auto diff = checkout_diff(sync(), {.cwd = repo_.string()});
+         ASSERT_TRUE(diff) << diff.error().display();
+         ASSERT_EQ(diff->files.size(), 1u);
+         EXPECT_EQ(diff->files[0].path, "sub");
+       }},
+      {"the diff of the commit that added the submodule",
+       [&] {
+         const std::string added = git_in(repo_, {"rev-parse", "HEAD"});
+         auto diff = checkout_diff(sync(), {.cwd = repo_.string(), .mode = "commit", .commit_sha = added});
+         ASSERT_TRUE(diff) << diff.error().display();
+         EXPECT_TRUE(lists({*diff}, "sub"));
+       }},
+      {"the followed checkout's published diff and status",
+       [&] {
+         auto diffs = sync().watch_diffs();
+         auto status = sync().watch_git_status();
+         auto interest = sync().retain_chat("c1");
+         EXPECT_TRUE(eventually([&] { return lists(*diffs.borrow(), "sub"); }));
+         EXPECT_TRUE(eventually([&] {
+           auto list = status.borrow();
+           return list->size() == 1 && list->front().files.size() == 1;
+         }));
+       }},
+      {"the history",
+       [&] {
+         auto page = engine_.services().repos->list_git_history(repo_.string(), 0, 10);
+         ASSERT_TRUE(page) << page.error().display();
+         auto found = engine_.services().repos->search_git_history(repo_.string(), "submodule", 0, 10);
+         ASSERT_TRUE(found) << found.error().display();
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    road.run();
+    EXPECT_EQ(ran(), "") << road.name;
+    for (const auto& entry : fs::directory_iterator(marks)) fs::remove(entry.path());
+  }
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/repos/repos.hpp"
 #include "platform/subprocess.hpp"
@@ -235,28 +239,219 @@ TEST(Worktrees, FoldersGitRefusesToRemoveAreKeptUnlessProvablyTheRepositorysOwn)
   EXPECT_EQ(git_in(f.dir / "original-side", {"branch", "--show-current"}), "feature");
 }
 
-TEST(Worktrees, ALockedLinkedWorktreeIsRemovedUnlessItHoldsAFolderThatMustStay) {
+TEST(Worktrees, WhatPlainGitKeepsIsKeptAndUncommittedWorkGoesAsAsked) {
   Fixture f;
   auto repos = Repos::create(f.dir / "data", "device");
-  // git refuses a locked worktree to one --force; it is still provably this
-  // repository's own, so it goes.
-  git_in(f.clone, {"worktree", "add", "-q", (f.dir / "locked").string(), "feature"});
-  git_in(f.clone, {"worktree", "lock", "--reason", "on a stick", (f.dir / "locked").string()});
-  auto removed = repos->delete_worktree(f.clone.string(), (f.dir / "locked").string());
-  ASSERT_TRUE(removed) << removed.error().display();
-  EXPECT_FALSE(fs::exists(f.dir / "locked"));
+  // Uncommitted and untracked work goes with its worktree.
+  auto dirty = repos->create_worktree(f.clone.string(), "main");
+  ASSERT_TRUE(dirty) << dirty.error().display();
+  std::ofstream(fs::path(dirty->path) / "README") << "edited\n";
+  std::ofstream(fs::path(dirty->path) / "new.txt") << "untracked\n";
+  ASSERT_TRUE(repos->delete_worktree(f.clone.string(), dirty->path));
+  EXPECT_FALSE(fs::exists(dirty->path));
+
+  // A worktree the person locked stays, with git's reason.
+  auto locked = repos->create_worktree(f.clone.string(), "main");
+  ASSERT_TRUE(locked) << locked.error().display();
+  std::ofstream(fs::path(locked->path) / "draft.txt") << "on a stick\n";
+  git_in(f.clone, {"worktree", "lock", "--reason", "keep", locked->path});
+  auto refused = repos->delete_worktree(f.clone.string(), locked->path);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("lock reason: keep"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(read_text(fs::path(locked->path) / "draft.txt"), "on a stick\n");
+  EXPECT_TRUE(repos::branch_exists(f.clone, locked->branch));
+
+  // So does one holding a submodule whose git folder lives inside it: the
+  // only copy of that submodule's history.
+  auto holder = repos->create_worktree(f.clone.string(), "main");
+  ASSERT_TRUE(holder) << holder.error().display();
+  const fs::path lib = fs::path(holder->path) / "lib";
+  fs::create_directories(lib);
+  git_in(lib, {"init", "-q", "-b", "main"});
+  commit(lib, "only here");
+  git_in(holder->path, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", "./lib", "lib"});
+  commit(holder->path, "with lib");
+  refused = repos->delete_worktree(f.clone.string(), holder->path);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("submodules"), std::string::npos) << refused.error().display();
+  EXPECT_EQ(git_in(lib, {"log", "--format=%s"}), "only here");
+  EXPECT_TRUE(repos::branch_exists(f.clone, holder->branch));
 
   // One that holds a folder that must outlive the call (here the home
-  // folder) stays.
+  // folder) stays, whatever git would do.
   git_in(f.clone, {"worktree", "add", "-q", (f.dir / "holds").string(), "fix/a"});
-  git_in(f.clone, {"worktree", "lock", (f.dir / "holds").string()});
   fs::create_directories(f.dir / "holds" / "home");
   ScopedEnv home("HOME", (f.dir / "holds" / "home").string());
-  auto refused = repos->delete_worktree(f.clone.string(), (f.dir / "holds").string());
+  refused = repos->delete_worktree(f.clone.string(), (f.dir / "holds").string());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Will not delete " + (f.dir / "holds").string() +
                                            ": it holds a repository, a space or the home folder");
   EXPECT_TRUE(fs::exists(f.dir / "holds" / "README"));
+}
+
+// Runs `step` over and over on a thread of its own until it goes.
+class Churn {
+ public:
+  explicit Churn(std::function<void()> step) : step_(std::move(step)), thread_([this] {
+    while (!stop_) step_();
+  }) {}
+  ~Churn() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::function<void()> step_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Points `link` at `a`, then at `b`: each time a new link renamed over the
+// old one, so that the name never goes missing.
+std::function<void()> flip_link(const fs::path& link, const fs::path& a, const fs::path& b) {
+  return [link, a, b, to_a = true]() mutable {
+    const fs::path next = link.string() + ".next";
+    std::error_code ec;
+    fs::remove(next, ec);
+    fs::create_directory_symlink(to_a ? a : b, next, ec);
+    fs::rename(next, link, ec);
+    to_a = !to_a;
+  };
+}
+
+// A folder of the person's with files named as the decoy's.
+void fill(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (const char* name : {"notes.txt", "n0.txt", "n1.txt", "n2.txt"}) std::ofstream(folder / name) << name;
+}
+bool whole(const fs::path& folder) {
+  for (const char* name : {"notes.txt", "n0.txt", "n1.txt", "n2.txt"})
+    if (!fs::exists(folder / name)) return false;
+  return true;
+}
+
+TEST(Worktrees, ALinkSwappedUnderAListedWorktreeNeverTakesTheDeleteElsewhere) {
+  Fixture f;
+  const fs::path dir = fs::canonical(f.dir.path());
+  const fs::path home = dir / "home";
+  fill(home / "Documents");
+  ScopedEnv home_env("HOME", home.string());
+  auto repos = Repos::create(dir / "data", "device");
+  // A record git lists and refuses to remove (locked), pointed through a
+  // link in the engine's own worktrees folder that flips between a decoy,
+  // whose ".git" names the record back, and the home folder.
+  git_in(f.clone, {"worktree", "add", "-q", "--detach", (dir / "race").string(), "main"});
+  git_in(f.clone, {"worktree", "lock", (dir / "race").string()});
+  const fs::path place = dir / "worktrees" / "clone";
+  const fs::path decoy = place / "decoy";
+  const fs::path link = place / "P";
+  fs::create_directories(place);
+  forge_record(f.clone, "race", link / "Documents");
+  const fs::path record = f.clone / ".git" / "worktrees" / "race";
+  Churn flipper(flip_link(link, decoy, home));
+  for (int round = 0; round < 50; ++round) {
+    fill(decoy / "Documents");
+    std::ofstream(decoy / "Documents" / ".git", std::ios::trunc) << "gitdir: " << record.string() << "\n";
+    (void)repos->delete_worktree(f.clone.string(), (link / "Documents").string());
+    ASSERT_TRUE(whole(home / "Documents")) << "round " << round;
+  }
+}
+
+TEST(Worktrees, TheEnginesOwnDeleteTakesOnlyAnUnlockedWorktreeOfItsPlaceReachedWithoutALink) {
+  Fixture f;
+  const fs::path dir = fs::canonical(f.dir.path());
+  const fs::path home = dir / "home";
+  ScopedEnv home_env("HOME", home.string());
+  auto repos = Repos::create(dir / "data", "device");
+  const fs::path common = fs::canonical(f.clone / ".git");
+  const fs::path place = dir / "worktrees" / "clone";
+  const fs::path outside = dir / "outside";
+  fill(outside);
+
+  // Its own worktree goes, through the folder it opened: a link inside is
+  // removed as a link.
+  auto made = repos->create_worktree(f.clone.string(), "main");
+  ASSERT_TRUE(made) << made.error().display();
+  fs::create_directory_symlink(outside, fs::path(made->path) / "to-outside");
+  EXPECT_TRUE(repos::delete_proved_worktree(place, made->path, common));
+  EXPECT_FALSE(fs::exists(made->path));
+  EXPECT_TRUE(whole(outside));
+
+  // Each of these keeps its folder and everything in it.
+  struct Case {
+    std::string name;
+    fs::path folder;
+  };
+  std::vector<Case> cases;
+  // A linked worktree the person made elsewhere: git's to remove.
+  git_in(f.clone, {"worktree", "add", "-q", "--detach", (dir / "elsewhere").string(), "main"});
+  cases.push_back({"outside the place", dir / "elsewhere"});
+  // A folder of the home folder with a ".git" naming a record back.
+  git_in(f.clone, {"worktree", "add", "-q", "--detach", (dir / "to-docs").string(), "main"});
+  fill(home / "Documents");
+  forge_record(f.clone, "to-docs", home / "Documents");
+  std::ofstream(home / "Documents" / ".git")
+      << "gitdir: " << (f.clone / ".git" / "worktrees" / "to-docs").string() << "\n";
+  cases.push_back({"a planted .git in the home folder", home / "Documents"});
+  // Locked by the person.
+  auto locked = repos->create_worktree(f.clone.string(), "main");
+  ASSERT_TRUE(locked) << locked.error().display();
+  git_in(f.clone, {"worktree", "lock", locked->path});
+  cases.push_back({"locked", locked->path});
+  // Its own, named through a link to the place.
+  auto linked = repos->create_worktree(f.clone.string(), "main");
+  ASSERT_TRUE(linked) << linked.error().display();
+  fs::create_directory_symlink(place, place / "via");
+  const fs::path via = place / "via" / linked->name;
+  std::ofstream(f.clone / ".git" / "worktrees" / linked->name / "gitdir", std::ios::trunc) << (via / ".git").string()
+                                                                                           << "\n";
+  cases.push_back({"a link in its path", via});
+  // Its ".git" names another repository's record.
+  auto copied = repos->create_worktree(f.clone.string(), "main");
+  ASSERT_TRUE(copied) << copied.error().display();
+  fs::copy(f.clone / ".git", dir / "copy.git", fs::copy_options::recursive);
+  cases.push_back({"another repository's", copied->path});
+
+  for (const auto& c : cases) {
+    std::ofstream(c.folder / "kept.txt") << "kept\n";
+    const fs::path of = c.name == "another repository's" ? fs::canonical(dir / "copy.git") : common;
+    EXPECT_FALSE(repos::delete_proved_worktree(place, c.folder, of)) << c.name;
+    EXPECT_EQ(read_text(c.folder / "kept.txt"), "kept\n") << c.name;
+  }
+  EXPECT_TRUE(whole(home / "Documents"));
+}
+
+TEST(Worktrees, TheEnginesOwnDeleteNeverFollowsALinkSwappedInsideWhileItRuns) {
+  Fixture f;
+  const fs::path dir = fs::canonical(f.dir.path());
+  auto repos = Repos::create(dir / "data", "device");
+  const fs::path common = fs::canonical(f.clone / ".git");
+  const fs::path place = dir / "worktrees" / "clone";
+  const fs::path sentinel = dir / "sentinel";
+  fill(sentinel);
+  for (int round = 0; round < 50; ++round) {
+    auto made = repos->create_worktree(f.clone.string(), "main");
+    ASSERT_TRUE(made) << made.error().display();
+    // A folder inside, with the sentinel's names, put aside for a moment
+    // now and then and a link to the sentinel put in its place.
+    const fs::path inner = fs::path(made->path) / "inner";
+    const fs::path aside = fs::path(made->path) / "aside";
+    fill(inner);
+    {
+      Churn swapper([&] {
+        std::error_code ec;
+        fs::rename(inner, aside, ec);
+        fs::create_directory_symlink(sentinel, inner, ec);
+        fs::remove(inner, ec);
+        fs::rename(aside, inner, ec);
+      });
+      (void)repos::delete_proved_worktree(place, made->path, common);
+    }
+    ASSERT_TRUE(whole(sentinel)) << "round " << round;
+    std::error_code ec;
+    fs::remove_all(made->path, ec);
+    (void)repos::run_git(f.clone, {"worktree", "prune"});
+  }
 }
 
 TEST(Worktrees, StayOutOfTheRepositoryAndNeverRunOutOfNames) {
