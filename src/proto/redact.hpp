@@ -19,6 +19,11 @@ std::string strip_ansi(std::string_view text);
 // secret values rewritten. Runs on the whole output, before any truncation.
 std::string redact_command_output(std::string_view output);
 
+// The end of the redacted output: its last `keep` bytes, from a character
+// start (all of it when shorter). Redaction sees the whole output; what it
+// writes before the kept end is let go as it goes.
+std::string redact_command_output_tail(std::string_view output, std::size_t keep);
+
 // True when some command of the line is likely to print nothing but secrets
 // (a credentials file, the environment, a password store, a cloud token).
 bool command_prints_secrets(std::string_view command_line);
