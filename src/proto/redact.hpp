@@ -10,6 +10,8 @@ namespace tavik::proto {
 inline constexpr std::string_view kRedactedMarker = "[redacted]";
 inline constexpr std::string_view kCodeMarker = "[code]";
 inline constexpr std::string_view kPrivateKeyMarker = "[private key redacted]";
+// All that is kept of the output of a command likely to print only secrets.
+inline constexpr std::string_view kSecretsNotice = "(output not kept: may contain secrets)";
 
 // The text without terminal escape sequences (CSI, OSC and two-character
 // escapes); other control characters stay.
