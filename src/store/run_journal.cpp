@@ -410,13 +410,62 @@ std::optional<base::IoError> write_buffer(ChatJournal& cj) {
 
 // ---- Rewriting a journal to what is still read back ---------------------------
 
-// One line of a file being rewritten.
+// The event type of a line as this writer spells it
+// ({"seq":N,"event":{"type":"…"); none for any other spelling.
+std::optional<std::string_view> written_type(std::string_view line) {
+  constexpr std::string_view kSeq = "{\"seq\":";
+  constexpr std::string_view kEvent = ",\"event\":{\"type\":\"";
+  if (!line.starts_with(kSeq)) return std::nullopt;
+  std::size_t i = kSeq.size();
+  while (i < line.size() && proto::unicode::is_ascii_digit(line[i])) ++i;
+  if (line.substr(i, kEvent.size()) != kEvent) return std::nullopt;
+  i += kEvent.size();
+  const std::size_t end = line.find('"', i);
+  if (end == std::string_view::npos) return std::nullopt;
+  return line.substr(i, end - i);
+}
+
+// The JSON text of a tool result's call id (quotes included) as this writer
+// spells the line; none for any other spelling.
+std::optional<std::string_view> written_result_id(std::string_view line) {
+  constexpr std::string_view kResult = "\"type\":\"toolResult\",\"id\":\"";
+  const std::size_t at = line.find(kResult);
+  if (at == std::string_view::npos || written_type(line) != "toolResult") return std::nullopt;
+  const std::size_t open = at + kResult.size() - 1;
+  for (std::size_t i = open + 1; i < line.size(); ++i) {
+    if (line[i] == '\\')
+      ++i;
+    else if (line[i] == '"')
+      return line.substr(open, i - open + 1);
+  }
+  return std::nullopt;
+}
+
+std::string json_text(std::string_view id) {
+  std::string text;
+  json::append_string(text, id);
+  return text;
+}
+
+// One line of a file being rewritten. Only the kinds a rewrite may keep are
+// decoded: streamed text and reasoning, the bulk of a journal, never are.
 struct OldLine {
   std::string_view text;  // without its line feed
   std::optional<JournalLine> parsed;
+  bool decoded = false;
 };
 
-const AgentEvent* top_event(const OldLine& line) { return line.parsed ? &line.parsed->event : nullptr; }
+const AgentEvent* top_event(const fs::path& path, OldLine& line) {
+  if (!line.decoded) {
+    line.decoded = true;
+    constexpr std::string_view kKinds[] = {"done", "sessionStarted", "toolCall", "toolResult", "subagent"};
+    const auto type = written_type(line.text);
+    if ((!type || std::find(std::begin(kKinds), std::end(kKinds), *type) != std::end(kKinds)) &&
+        base::is_valid_utf8(line.text))
+      line.parsed = parse_line(path, line.text);
+  }
+  return line.parsed ? &line.parsed->event : nullptr;
+}
 
 // The lines a rewrite keeps, in file order, each with its line feed (see the
 // header for the rule). `text` is the whole file.
@@ -428,14 +477,14 @@ std::string compacted(const fs::path& path, std::string_view text) {
     const std::string_view line = text.substr(start, end - start);
     start = end + 1;
     if (proto::unicode::trim(line).empty()) continue;
-    lines.push_back({line, base::is_valid_utf8(line) ? parse_line(path, line) : std::nullopt});
+    lines.push_back({line, std::nullopt});
   }
 
   // The second newest turn end starts what is kept whole.
   std::size_t recent = lines.size();
   for (int ends = 0; recent > 0 && ends < 2;) {
     --recent;
-    if (const AgentEvent* e = top_event(lines[recent]); e && is_turn_end(*e)) ++ends;
+    if (const AgentEvent* e = top_event(path, lines[recent]); e && is_turn_end(*e)) ++ends;
   }
   std::vector<bool> keep(lines.size(), false);
   for (std::size_t i = recent; i < lines.size(); ++i) keep[i] = true;
@@ -444,9 +493,15 @@ std::string compacted(const fs::path& path, std::string_view text) {
   bool session_end = false;
   bool budget_left = true;
   std::uint64_t budget = RunJournal::kKeptOutputBytes;
-  std::map<std::string_view, std::size_t, std::less<>> results;  // newest result line of a call id
+  // The newest result line of each call, by the call id's JSON text: results,
+  // the bulk of what is kept, are found without being decoded.
+  std::map<std::string, std::size_t, std::less<>> results;
   for (std::size_t i = recent; i-- > 0;) {
-    const AgentEvent* top = top_event(lines[i]);
+    if (const auto id = written_result_id(lines[i].text)) {
+      results.try_emplace(std::string(*id), i);
+      continue;
+    }
+    const AgentEvent* top = top_event(path, lines[i]);
     if (top == nullptr) continue;
     if (const auto* started = std::get_if<AgentEvent::SessionStarted>(&top->value)) {
       keep[i] = !named_session;
@@ -459,10 +514,10 @@ std::string compacted(const fs::path& path, std::string_view text) {
     }
     const AgentEvent& event = innermost(*top);
     if (const auto* result = std::get_if<AgentEvent::ToolResult>(&event.value)) {
-      results.try_emplace(result->id, i);
+      results.try_emplace(json_text(result->id), i);
     } else if (const auto* call = std::get_if<AgentEvent::ToolCall>(&event.value);
                call && budget_left && std::holds_alternative<proto::ToolCall::Exec>(call->call.value)) {
-      const auto found = results.find(std::string_view(call->id));
+      const auto found = results.find(json_text(call->id));
       const std::uint64_t cost =
           lines[i].text.size() + 1 + (found == results.end() ? 0 : lines[found->second].text.size() + 1);
       if (cost > budget) {
