@@ -476,7 +476,9 @@ std::string compacted(const fs::path& path, std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    if (proto::unicode::trim(line).empty()) continue;
+    // Blank lines go; a line of other white space is dropped or kept as it
+    // is, and readers skip it either way.
+    if (line.find_first_not_of(" \t\r\f\v") == std::string_view::npos) continue;
     lines.push_back({line, std::nullopt});
   }
 
