@@ -270,6 +270,11 @@ KeyVerdict judge_key(std::string_view key, std::string_view previous_word) {
   return {};
 }
 
+std::string_view last_component(std::string_view word) {
+  const std::size_t slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
 // Programs whose command lines show a password glued to "-p".
 constexpr std::string_view kGluedPasswordPrograms[] = {"mysql",     "mysqldump", "mysqladmin", "mysqlimport",
                                                        "mysqlshow", "mysqlcheck", "mariadb",   "mariadb-dump"};
@@ -322,14 +327,9 @@ class RedactScanner {
   void end_word(std::string_view word) {
     process(word);
     previous_word_ = ascii_lower(word);
-    const std::string_view program = last_path_component(previous_word_);
+    const std::string_view program = last_component(previous_word_);
     if (any_equals(kGluedPasswordPrograms, program)) glued_password_line_ = true;
     if (program == "curl") login_line_ = true;
-  }
-
-  static std::string_view last_path_component(std::string_view word) {
-    const std::size_t slash = word.rfind('/');
-    return slash == std::string_view::npos ? word : word.substr(slash + 1);
   }
 
   void emit(std::string_view text) {
@@ -641,11 +641,6 @@ std::string remove_private_keys(std::string_view text) {
 }
 
 // --- secret-printing commands ---
-
-std::string_view last_component(std::string_view word) {
-  const std::size_t slash = word.rfind('/');
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
 
 // Configuration files of tools that keep their logins in them.
 constexpr std::string_view kSecretConfigFiles[] = {".docker/config.json", ".kube/config", "gh/hosts.yml"};
