@@ -24,6 +24,10 @@
 //                       of the engine's soak. Reports what was appended,
 //                       which is what journals without a bound keep, beside
 //                       the journal folder's size once the journal is closed
+//   journal_turn/<0|1>  one more busy turn appended to a chat whose journal
+//                       is far below its bound (0) or just under it (1: the
+//                       turn's end takes it past, so the journal is
+//                       rewritten while every chat's appends wait)
 //
 // Loading goes through a pass-through codec, so the figure is the store's
 // own cost (reads, sequence walk), not the CRDT library's merge.
@@ -303,6 +307,43 @@ void BM_JournalSoak(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * appended));
 }
 
+void BM_JournalTurn(benchmark::State& state) {
+  const bool rewrite = state.range(0) == 1;
+  const std::uint64_t fill = rewrite ? tavik::store::RunJournal::kCompactBytes : 1024 * 1024;
+  const auto last = soak_turn(1'000'000);
+  std::uint64_t last_bytes = 0;
+  for (const auto& event : last) last_bytes += tavik::store::encode_line(1, event).size() + 1;
+  // One chat's journal, filled once, so that only the measured turn's end
+  // takes it past the bound.
+  ScratchDir seed;
+  std::uint64_t filled = 0;
+  {
+    auto journal = tavik::store::RunJournal::open(seed.path()).value();
+    for (std::uint64_t n = 0;; ++n) {
+      const auto turn = soak_turn(n);
+      std::uint64_t bytes = 0;
+      for (const auto& event : turn) bytes += tavik::store::encode_line(1, event).size() + 1;
+      if (filled + bytes + last_bytes / 2 > fill) break;
+      for (const auto& event : turn)
+        if (!journal->append("chat", event)) std::abort();
+      filled += bytes;
+    }
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    ScratchDir dir;
+    fs::copy(seed.path() / "journals", dir.path() / "journals");
+    auto journal = tavik::store::RunJournal::open(dir.path()).value();
+    state.ResumeTiming();
+    for (const auto& event : last)
+      if (!journal->append("chat", event)) std::abort();
+    state.PauseTiming();
+    journal.reset();
+    state.ResumeTiming();
+  }
+  state.counters["file_MiB"] = static_cast<double>(filled) / (1024.0 * 1024.0);
+}
+
 void BM_JournalRawWrite(benchmark::State& state) {
   const auto events = journal_events();
   std::string lines;
@@ -389,6 +430,7 @@ BENCHMARK(BM_LoadSnapshot)->Name("load/snapshot_30MiB")->Unit(benchmark::kMillis
 BENCHMARK(BM_RawReadSnapshot)->Name("raw_read/30MiB")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Journal)->ArgName("chats")->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JournalRawWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JournalTurn)->Name("journal_turn")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_JournalSoak)->Name("journal_soak")->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
