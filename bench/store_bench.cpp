@@ -17,6 +17,17 @@
 //                       journal is dropped (everything on disk)
 //   journal_raw_write   the same lines written straight to one file, one
 //                       write call per 64 KiB: the journal's physical limit
+//   journal_soak/<MiB>  twenty busy chats' runs (streamed text and
+//                       reasoning, commands with outputs up to 32 KiB, a
+//                       file read, a turn's end) until <MiB> of lines were
+//                       appended: about an hour (100) and four hours (400)
+//                       of the engine's soak. Reports what was appended,
+//                       which is what journals without a bound keep, beside
+//                       the journal folder's size once the journal is closed
+//   journal_turn/<0|1>  one more busy turn appended to a chat whose journal
+//                       is far below its bound (0) or just under it (1: the
+//                       turn's end takes it past, so the journal is
+//                       rewritten while every chat's appends wait)
 //
 // Loading goes through a pass-through codec, so the figure is the store's
 // own cost (reads, sequence walk), not the CRDT library's merge.
@@ -218,6 +229,121 @@ void BM_Journal(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * journal_bytes(events));
 }
 
+// One turn of a busy chat; `n` makes ids and sizes differ from turn to turn.
+std::vector<tavik::proto::AgentEvent> soak_turn(std::uint64_t n) {
+  using tavik::proto::AgentEvent;
+  using tavik::proto::ToolCall;
+  std::vector<AgentEvent> events;
+  if (n % 10 == 0) {
+    AgentEvent::SessionStarted started;
+    started.session_id = "session-" + std::to_string(n / 10);
+    started.cwd = "/home/me/src/project";
+    events.push_back(AgentEvent{std::move(started)});
+  }
+  std::uint64_t seed = n * 2654435761u + 12345;
+  const auto next = [&](std::uint64_t bound) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    return (seed >> 33) % bound;
+  };
+  for (int i = 0; i < 20; ++i) events.push_back(AgentEvent{AgentEvent::ReasoningDelta{std::string(30 + next(90), 'r')}});
+  for (int c = 0; c < 3; ++c) {
+    const std::string id = "call-" + std::to_string(n) + "-" + std::to_string(c);
+    events.push_back(AgentEvent{AgentEvent::ToolCall{id, ToolCall{ToolCall::Exec{"cargo test --all"}}}});
+    AgentEvent::ToolResult result;
+    result.id = id;
+    std::string output;
+    const std::size_t size = 200 + next(32 * 1024 - 200);
+    while (output.size() < size) output += "test module::case_" + std::to_string(output.size()) + " ... ok\n";
+    output.resize(size);
+    result.output = std::move(output);
+    result.exit_code = 0;
+    events.push_back(AgentEvent{std::move(result)});
+    for (int i = 0; i < 20; ++i) events.push_back(AgentEvent{AgentEvent::TextDelta{std::string(40 + next(120), 't')}});
+  }
+  const std::string read = "read-" + std::to_string(n);
+  events.push_back(AgentEvent{AgentEvent::ToolCall{read, ToolCall{ToolCall::ReadFile{"src/main.rs"}}}});
+  AgentEvent::ToolResult read_result;
+  read_result.id = read;
+  events.push_back(AgentEvent{std::move(read_result)});
+  AgentEvent::Done end;
+  end.session_id = "session-" + std::to_string(n / 10);
+  events.push_back(AgentEvent{std::move(end)});
+  return events;
+}
+
+void BM_JournalSoak(benchmark::State& state) {
+  constexpr int kChats = 20;
+  const std::uint64_t target = static_cast<std::uint64_t>(state.range(0)) * 1024 * 1024;
+  std::uint64_t appended = 0;
+  std::uint64_t folder = 0;
+  std::uint64_t largest = 0;
+  for (auto _ : state) {
+    ScratchDir dir;
+    auto journal = tavik::store::RunJournal::open(dir.path()).value();
+    appended = 0;
+    std::vector<std::uint64_t> seqs(kChats, 0);
+    for (std::uint64_t turn = 0; appended < target; ++turn) {
+      const int chat = static_cast<int>(turn % kChats);
+      const std::string id = "chat-" + std::to_string(chat);
+      for (const auto& event : soak_turn(turn)) {
+        appended += tavik::store::encode_line(++seqs[chat], event).size() + 1;
+        if (!journal->append(id, event)) std::abort();
+      }
+    }
+    journal.reset();
+    state.PauseTiming();
+    folder = 0;
+    largest = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path() / "journals")) {
+      folder += entry.file_size();
+      largest = std::max<std::uint64_t>(largest, entry.file_size());
+    }
+    state.ResumeTiming();
+  }
+  constexpr double kMiB = 1024.0 * 1024.0;
+  state.counters["appended_MiB"] = static_cast<double>(appended) / kMiB;
+  state.counters["folder_MiB"] = static_cast<double>(folder) / kMiB;
+  state.counters["largest_chat_MiB"] = static_cast<double>(largest) / kMiB;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * appended));
+}
+
+void BM_JournalTurn(benchmark::State& state) {
+  const bool rewrite = state.range(0) == 1;
+  const std::uint64_t fill = rewrite ? tavik::store::RunJournal::kCompactBytes : 1024 * 1024;
+  const auto last = soak_turn(1'000'000);
+  std::uint64_t last_bytes = 0;
+  for (const auto& event : last) last_bytes += tavik::store::encode_line(1, event).size() + 1;
+  // One chat's journal, filled once, so that only the measured turn's end
+  // takes it past the bound.
+  ScratchDir seed;
+  std::uint64_t filled = 0;
+  {
+    auto journal = tavik::store::RunJournal::open(seed.path()).value();
+    for (std::uint64_t n = 0;; ++n) {
+      const auto turn = soak_turn(n);
+      std::uint64_t bytes = 0;
+      for (const auto& event : turn) bytes += tavik::store::encode_line(1, event).size() + 1;
+      if (filled + bytes + last_bytes / 2 > fill) break;
+      for (const auto& event : turn)
+        if (!journal->append("chat", event)) std::abort();
+      filled += bytes;
+    }
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    ScratchDir dir;
+    fs::copy(seed.path() / "journals", dir.path() / "journals");
+    auto journal = tavik::store::RunJournal::open(dir.path()).value();
+    state.ResumeTiming();
+    for (const auto& event : last)
+      if (!journal->append("chat", event)) std::abort();
+    state.PauseTiming();
+    journal.reset();
+    state.ResumeTiming();
+  }
+  state.counters["file_MiB"] = static_cast<double>(filled) / (1024.0 * 1024.0);
+}
+
 void BM_JournalRawWrite(benchmark::State& state) {
   const auto events = journal_events();
   std::string lines;
@@ -304,6 +430,8 @@ BENCHMARK(BM_LoadSnapshot)->Name("load/snapshot_30MiB")->Unit(benchmark::kMillis
 BENCHMARK(BM_RawReadSnapshot)->Name("raw_read/30MiB")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Journal)->ArgName("chats")->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JournalRawWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JournalTurn)->Name("journal_turn")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_JournalSoak)->Name("journal_soak")->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -80,7 +80,7 @@ std::size_t edit_distance(const std::vector<std::string_view>& a, const std::vec
   return static_cast<std::size_t>(max);
 }
 
-constexpr std::string_view kSecretsNotice = "(output not kept: may contain secrets)";
+using proto::kSecretsNotice;
 
 bool blank(std::string_view s) {
   return proto::unicode::trim(s).empty();

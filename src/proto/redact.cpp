@@ -59,6 +59,9 @@ struct TokenFamily {
   std::string_view prefix;
   std::size_t min_size;
   bool needs_dot = false;
+  // Exactly min_size upper-case letters and digits, so that words such as
+  // "ASIAN-PACIFIC" stay.
+  bool exact_upper = false;
 };
 
 // Published prefixes of common credential families.
@@ -67,12 +70,19 @@ constexpr TokenFamily kTokenFamilies[] = {
     {"sk-", 11},        {"sk_", 11},  {"pk_", 11},    {"rk_", 11},   {"ghp_", 12}, {"gho_", 12},
     {"ghu_", 12},       {"ghs_", 12}, {"ghr_", 12},   {"github_pat_", 19},         {"xai-", 12},
     {"xoxb-", 13},      {"xoxp-", 13},                {"glpat-", 14}, {"AKIA", 12}, {"ya29.", 13},
+    {"ASIA", 20, false, true},  // AWS temporary access key id
 };
+
+bool is_upper_alnum(char c) { return is_ascii_digit(c) || (c >= 'A' && c <= 'Z'); }
 
 bool looks_like_token(std::string_view text) {
   for (const TokenFamily& family : kTokenFamilies) {
-    if (text.starts_with(family.prefix) && text.size() >= family.min_size && (!family.needs_dot || contains(text, ".")))
-      return true;
+    if (!text.starts_with(family.prefix)) continue;
+    if (family.exact_upper) {
+      if (text.size() == family.min_size && std::all_of(text.begin(), text.end(), is_upper_alnum)) return true;
+      continue;
+    }
+    if (text.size() >= family.min_size && (!family.needs_dot || contains(text, "."))) return true;
   }
   // Long opaque keys and digests, but not paths or relative references.
   if (text.size() < 32 || text.starts_with('.') || text.starts_with('/') || text.starts_with('~')) return false;
@@ -89,8 +99,7 @@ bool is_code_like(std::string_view text) {
     const std::size_t end = std::min(text.find('-', start), text.size());
     const std::string_view part = text.substr(start, end - start);
     if (part.size() < 4) return false;
-    if (!std::all_of(part.begin(), part.end(), [](char c) { return is_ascii_digit(c) || (c >= 'A' && c <= 'Z'); }))
-      return false;
+    if (!std::all_of(part.begin(), part.end(), is_upper_alnum)) return false;
     ++parts;
     if (end == text.size()) break;
     start = end + 1;
@@ -147,7 +156,9 @@ std::string redact_url(std::string_view core) {
   } else {
     out += authority;
   }
-  const std::string host_name = ascii_lower(host.substr(0, host.find(':')));
+  std::string host_name = ascii_lower(host.substr(0, host.find(':')));
+  // "hooks.slack.com." names the same host.
+  while (host_name.ends_with('.')) host_name.pop_back();
 
   if (is_webhook_host(host_name) && path.size() >= 2) {
     out += '/';
@@ -174,6 +185,11 @@ std::string redact_token(std::string_view word, std::string_view previous_word) 
   std::size_t end = word.size();
   while (end > begin && in(kTokenClosers, word[end - 1])) --end;
   if (begin == end) return std::string(word);
+  // A marker ending the word keeps its bracket ("https://hooks.slack.com/[redacted]").
+  if (end < word.size() && word[end] == ']') {
+    const std::string_view before = word.substr(0, end + 1);
+    if (before.ends_with(kRedactedMarker) || before.ends_with(kCodeMarker)) ++end;
+  }
   const std::string_view core = word.substr(begin, end - begin);
 
   std::string rewritten;
@@ -219,6 +235,15 @@ std::string redact_value(std::string_view word) {
   while (end > begin && in(kValueDelimiters, word[end - 1])) --end;
   if (begin == end) return std::string(word);
   const std::string_view core = word.substr(begin, end - begin);
+  // A value redacted before is left as it is: recorded output may be
+  // redacted again where it is shown.
+  for (std::string_view marker : {kRedactedMarker, kCodeMarker}) {
+    const std::string_view from = word.substr(begin);
+    if (from.starts_with(marker) &&
+        std::all_of(from.begin() + static_cast<std::ptrdiff_t>(marker.size()), from.end(),
+                    [](char c) { return in(kValueDelimiters, c); }))
+      return std::string(word);
+  }
   return std::string(word.substr(0, begin)) + std::string(is_code_like(core) ? kCodeMarker : kRedactedMarker) +
          std::string(word.substr(end));
 }
@@ -245,11 +270,28 @@ KeyVerdict judge_key(std::string_view key, std::string_view previous_word) {
   return {};
 }
 
+std::string_view last_component(std::string_view word) {
+  const std::size_t slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+// Programs whose command lines show a password glued to "-p".
+constexpr std::string_view kGluedPasswordPrograms[] = {"mysql",     "mysqldump", "mysqladmin", "mysqlimport",
+                                                       "mysqlshow", "mysqlcheck", "mariadb",   "mariadb-dump"};
+// Options whose value is "user:password".
+constexpr std::string_view kLoginOptions[] = {"-u", "--user", "-U", "--proxy-user"};
+
 // Rewrites the output word by word. Each word is examined as soon as it ends,
 // in the state the words before it left; a word may be split and its pieces
-// processed in turn.
+// processed in turn, each piece handing back what is left of the word. The
+// cost stays linear in the word: scans whose answer holds for every later
+// piece of it (no "://" in it, a run of leading characters) are remembered.
 class RedactScanner {
  public:
+  // Keeps at least the last `keep` bytes of what it writes; the rest is let
+  // go as it goes.
+  explicit RedactScanner(std::size_t keep = std::string::npos) : keep_(keep) {}
+
   std::string run(std::string_view text) {
     std::size_t word_start = std::string_view::npos;
     for (std::size_t i = 0; i < text.size();) {
@@ -265,9 +307,12 @@ class RedactScanner {
       }
       // A value may follow its key on the next line, but a lone key, an open
       // quote or an authorization header ends with its line.
-      if (ch.code == '\n' && (state_ == State::AwaitSeparator || state_ == State::InQuote ||
-                              state_ == State::AfterScheme))
-        state_ = State::Normal;
+      if (ch.code == '\n') {
+        if (state_ == State::AwaitSeparator || state_ == State::InQuote || state_ == State::AfterScheme)
+          state_ = State::Normal;
+        glued_password_line_ = false;
+        login_line_ = false;
+      }
       pending_.append(text.substr(i, ch.size));
       i += ch.size;
     }
@@ -282,44 +327,112 @@ class RedactScanner {
   void end_word(std::string_view word) {
     process(word);
     previous_word_ = ascii_lower(word);
+    const std::string_view program = last_component(previous_word_);
+    if (any_equals(kGluedPasswordPrograms, program)) glued_password_line_ = true;
+    if (program == "curl") login_line_ = true;
   }
 
   void emit(std::string_view text) {
     output_ += pending_;
     pending_.clear();
     output_ += text;
+    // Let go of all but the kept end once twice that much is held, so the
+    // erasing costs no more than the writing.
+    if (keep_ != std::string::npos && output_.size() > 2 * keep_ + 1024)
+      output_.erase(0, output_.size() - keep_ - 4);
   }
 
   void emit(char c) { emit(std::string_view(&c, 1)); }
 
   void process(std::string_view word) {
-    if (word.empty()) return;
+    while (!word.empty()) word = step(word);
+  }
+
+  // Handles the start of `word`; returns the rest still to be handled.
+  std::string_view step(std::string_view word) {
     switch (state_) {
       case State::Normal:
         return plain(word);
       case State::AwaitSeparator: {
         const std::size_t size = word.starts_with("=>") ? 2 : (word[0] == ':' || word[0] == '=') ? 1 : 0;
         if (size == 0) {
+          // A flag or a compound name holding a secret takes the next word
+          // of its line as its value ("--password hunter2", "api-key x").
           state_ = State::Normal;
+          if (lone_flag_ && !word.starts_with('-')) return value(word);
           return plain(word);
         }
         emit(word.substr(0, size));
         state_ = State::AwaitValue;
-        return process(word.substr(size));
+        return word.substr(size);
       }
       case State::AwaitValue:
-        if (word == ":" || word == "=" || word == "=>") return emit(word);
+        if (word == ":" || word == "=" || word == "=>") {
+          emit(word);
+          return {};
+        }
         state_ = State::Normal;
         return value(word);
       case State::InQuote:
       case State::AfterScheme:
         return continuation(word);
     }
+    return {};
   }
 
-  void plain(std::string_view word) {
+  // The leading characters of `word`: a run already scanned for the word
+  // this piece belongs to is not scanned again. Pieces never reach past the
+  // end of the word they were cut from, and the words of the text come in
+  // order, so a scan is remembered only when it reaches further.
+  std::size_t leading_run(std::string_view word) {
+    const char* end = word.data() + word.size();
+    if (word.data() >= lead_from_ && word.data() <= lead_to_ && end <= lead_end_)
+      return static_cast<std::size_t>(std::min(lead_to_, end) - word.data());
     std::size_t lead = 0;
     while (lead < word.size() && in(kLeadingChars, word[lead])) ++lead;
+    if (end > lead_end_) {
+      lead_from_ = word.data();
+      lead_to_ = word.data() + lead;
+      lead_end_ = end;
+    }
+    return lead;
+  }
+
+  // Whether `word` holds "://"; known at once for a piece of a word found to
+  // hold none.
+  bool holds_scheme(std::string_view word) {
+    const char* end = word.data() + word.size();
+    if (word.data() >= plain_from_ && end <= plain_end_) return false;
+    if (contains(word, "://")) return true;
+    if (end > plain_end_) {
+      plain_from_ = word.data();
+      plain_end_ = end;
+    }
+    return false;
+  }
+
+  // A password glued to "-p" on a database client's line, or the password of
+  // a "user:password" login option.
+  bool login_secret(std::string_view word) {
+    if (glued_password_line_ && word.size() > 2 && word.starts_with("-p") && word[2] != '-') {
+      emit("-p");
+      emit(kRedactedMarker);
+      return true;
+    }
+    if (login_line_ && any_equals(kLoginOptions, previous_word_)) {
+      const std::size_t colon = word.find(':');
+      if (colon != std::string_view::npos && colon > 0 && colon + 1 < word.size()) {
+        emit(word.substr(0, colon + 1));
+        emit(kRedactedMarker);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string_view plain(std::string_view word) {
+    if (login_secret(word)) return {};
+    const std::size_t lead = leading_run(word);
     const char open_quote = (lead > 0 && in(kQuoteChars, word[lead - 1])) ? word[lead - 1] : '\0';
     const std::string_view body = word.substr(lead);
 
@@ -357,61 +470,88 @@ class RedactScanner {
       if (separator == 0) {
         emit(redact_token(word, previous_word_));
         state_ = State::AwaitSeparator;
-        return;
+        // "--password", "api-key", "client_secret": not a word of prose.
+        lone_flag_ = open_quote == '\0' &&
+                     ((lead > 0 && word[lead - 1] == '-') || key.find_first_of("-._") != std::string_view::npos);
+        return {};
       }
       emit(word.substr(0, value_start));
       state_ = State::AwaitValue;
-      return process(value_text);
+      return value_text;
     }
     if (separator == 0 || value_text.empty()) return fallback(word);
     emit(word.substr(0, value_start));
-    process(value_text);
+    return value_text;
   }
 
-  void fallback(std::string_view word) {
+  std::string_view fallback(std::string_view word) {
     if (word.size() >= 2 && in(kQuoteChars, word[0])) {
       const std::size_t close = find_closing(word, 1, word[0]);
       if (close != std::string_view::npos && close + 1 < word.size()) {
         emit(redact_token(word.substr(0, close + 1), previous_word_));
-        return process(word.substr(close + 1));
+        return word.substr(close + 1);
       }
     }
-    if (!contains(word, "://")) {
+    if (!holds_scheme(word)) {
       const std::size_t comma = word.find(',');
       if (comma != std::string_view::npos && comma + 1 < word.size()) {
+        // The piece ends at its only comma, so it splits no further.
         process(word.substr(0, comma + 1));
-        return process(word.substr(comma + 1));
+        return word.substr(comma + 1);
       }
     }
     emit(redact_token(word, previous_word_));
+    return {};
   }
 
-  void value(std::string_view word) {
+  std::string_view value(std::string_view word) {
     const char q = word[0];
     const bool quoted = in(kQuoteChars, q);
     if (!header_) {
-      if (word == "{") return emit(word);  // an object: its members are scanned as they come
-      if (!quoted) return emit(redact_value(word));
+      if (word == "{") {  // an object: its members are scanned as they come
+        emit(word);
+        return {};
+      }
+      if (!quoted) {
+        emit(redact_value(word));
+        return {};
+      }
       emit(q);
-      if (word.size() == 1) return enter(State::InQuote, q, false);
+      if (word.size() == 1) {
+        enter(State::InQuote, q, false);
+        return {};
+      }
       const std::size_t close = find_closing(word, 1, q);
       if (close == std::string_view::npos) {
         emit(kRedactedMarker);
-        return enter(State::InQuote, q, true);
+        enter(State::InQuote, q, true);
+        return {};
       }
       const std::string_view content = word.substr(1, close - 1);
-      if (!content.empty()) emit(is_code_like(content) ? kCodeMarker : kRedactedMarker);
+      if (!content.empty())
+        emit(content == kRedactedMarker || content == kCodeMarker ? content
+             : is_code_like(content)                              ? kCodeMarker
+                                                                  : kRedactedMarker);
       emit(q);
-      return process(word.substr(close + 1));
+      return word.substr(close + 1);
     }
-    if (!quoted) return scheme_check(word, State::AfterScheme, '\0');
+    if (!quoted) {
+      scheme_check(word, State::AfterScheme, '\0');
+      return {};
+    }
     emit(q);
-    if (word.size() == 1) return enter(State::InQuote, q, false);
+    if (word.size() == 1) {
+      enter(State::InQuote, q, false);
+      return {};
+    }
     const std::size_t close = find_closing(word, 1, q);
-    if (close == std::string_view::npos) return scheme_check(word.substr(1), State::InQuote, q);
+    if (close == std::string_view::npos) {
+      scheme_check(word.substr(1), State::InQuote, q);
+      return {};
+    }
     if (close > 1) emit(kRedactedMarker);
     emit(q);
-    process(word.substr(close + 1));
+    return word.substr(close + 1);
   }
 
   // The first word of an authorization value is kept when it names a scheme;
@@ -425,7 +565,7 @@ class RedactScanner {
     enter(next, quote, true);
   }
 
-  void continuation(std::string_view word) {
+  std::string_view continuation(std::string_view word) {
     const std::size_t close =
         state_ == State::InQuote ? find_closing(word, 0, quote_) : std::string_view::npos;
     const std::string_view before = word.substr(0, close);
@@ -435,10 +575,10 @@ class RedactScanner {
       emit(kRedactedMarker);
       redacted_ = true;
     }
-    if (close == std::string_view::npos) return;
+    if (close == std::string_view::npos) return {};
     state_ = State::Normal;
     emit(quote_);
-    process(word.substr(close + 1));
+    return word.substr(close + 1);
   }
 
   void enter(State state, char quote, bool redacted) {
@@ -447,6 +587,7 @@ class RedactScanner {
     redacted_ = redacted;
   }
 
+  std::size_t keep_;
   std::string output_;
   std::string pending_;        // white space read but not yet written
   std::string previous_word_;  // ASCII-lower-cased
@@ -454,11 +595,22 @@ class RedactScanner {
   bool header_ = false;    // the key was an authorization header
   char quote_ = '\0';      // the open quote of `InQuote`
   bool redacted_ = false;  // a marker stands for the current secret already
+  bool lone_flag_ = false;  // the key of `AwaitSeparator` takes a separate value
+  bool glued_password_line_ = false;  // a database client was named on this line
+  bool login_line_ = false;           // curl was named on this line
+  // Remembered scans: [lead_from_, lead_to_) is a run of leading characters
+  // of a word ending at lead_end_; [plain_from_, plain_end_) holds no "://".
+  const char* lead_from_ = nullptr;
+  const char* lead_to_ = nullptr;
+  const char* lead_end_ = nullptr;
+  const char* plain_from_ = nullptr;
+  const char* plain_end_ = nullptr;
 };
 
 std::string remove_private_keys(std::string_view text) {
   std::string out;
   bool inside = false;
+  bool began = false;  // a key block's BEGIN line was seen
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -471,6 +623,13 @@ std::string remove_private_keys(std::string_view text) {
       out += kPrivateKeyMarker;
       if (line.ends_with('\n')) out += '\n';
       inside = !ends;
+      began = true;
+    } else if (!inside && !began && key && ends) {
+      // The text begins inside a key (its start was cut off): nothing before
+      // the key's end can be told apart from the key.
+      out = kPrivateKeyMarker;
+      if (line.ends_with('\n')) out += '\n';
+      began = true;
     } else if (inside) {
       // The end of another block (a certificate) does not close the key.
       if (ends && key) inside = false;
@@ -483,13 +642,15 @@ std::string remove_private_keys(std::string_view text) {
 
 // --- secret-printing commands ---
 
-std::string_view last_component(std::string_view word) {
-  const std::size_t slash = word.rfind('/');
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
+// Configuration files of tools that keep their logins in them.
+constexpr std::string_view kSecretConfigFiles[] = {".docker/config.json", ".kube/config", "gh/hosts.yml"};
 
 bool names_secret_file(std::string_view argument) {
   const std::string name = ascii_lower(last_component(argument));
+  if (std::any_of(std::begin(kSecretConfigFiles), std::end(kSecretConfigFiles), [&](std::string_view file) {
+        return argument == file || (argument.ends_with(file) && argument[argument.size() - file.size() - 1] == '/');
+      }))
+    return true;
   return name.starts_with(".env") || contains(name, "credentials") || name.ends_with(".pem") ||
          name.ends_with(".key") || name.starts_with("id_") || name == ".pgpass" || name == ".pypirc" ||
          name == ".netrc" || name == ".npmrc";
@@ -532,8 +693,12 @@ bool segment_prints_secrets(const std::vector<std::string_view>& words) {
     return std::all_of(args.begin(), args.end(), [](std::string_view a) { return a.starts_with('-') || contains(a, "="); });
   if (program == "set") return args.empty();
   if (program == "export" || program == "declare" || program == "typeset") return args.empty() || any_arg_is({"-p", "-x"});
-  constexpr std::string_view kReaders[] = {"cat", "bat", "nl", "xxd", "less", "more", "head", "tail", "strings"};
-  if (any_equals(kReaders, program))
+  constexpr std::string_view kReaders[] = {"cat", "tac", "bat", "nl", "xxd", "less", "more", "head", "tail", "strings",
+                                           "awk", "gawk", "mawk", "sed"};
+  const bool in_place = program == "sed" && any_arg([](std::string_view a) {
+    return a.starts_with("-i") || a.starts_with("--in-place");
+  });
+  if (any_equals(kReaders, program) && !in_place)
     return any_arg([](std::string_view a) { return !a.starts_with('-') && names_secret_file(a); });
   if (program == "gpg" || program == "gpg2") return any_arg_is({"-d", "--decrypt"});
   if (program == "base64") return any_arg_is({"-d", "--decode", "-D"});
@@ -587,16 +752,39 @@ std::string strip_ansi(std::string_view text) {
   return out;
 }
 
-std::string redact_command_output(std::string_view output) {
-  std::string text = strip_ansi(output);
-  if (contains(text, "PRIVATE KEY")) text = remove_private_keys(text);
-  return RedactScanner{}.run(text);
+namespace {
+
+// Copies of the output are made only for the passes that change it.
+std::string redact(std::string_view output, std::size_t keep) {
+  std::string stripped;
+  std::string_view text = output;
+  if (text.find(kEscape) != std::string_view::npos) text = stripped = strip_ansi(text);
+  std::string keyless;
+  if (contains(text, "PRIVATE KEY")) text = keyless = remove_private_keys(text);
+  std::string out = RedactScanner{keep}.run(text);
+  if (out.size() > keep) {
+    std::size_t start = out.size() - keep;
+    // Never start inside a character (damaged text must not shrink the end
+    // by more than three bytes).
+    for (int skipped = 0; skipped < 3 && start < out.size() && (static_cast<unsigned char>(out[start]) & 0xC0) == 0x80;
+         ++skipped)
+      ++start;
+    out.erase(0, start);
+  }
+  return out;
 }
+
+}  // namespace
+
+std::string redact_command_output(std::string_view output) { return redact(output, std::string::npos); }
+
+std::string redact_command_output_tail(std::string_view output, std::size_t keep) { return redact(output, keep); }
 
 bool command_prints_secrets(std::string_view command_line) {
   std::string line(command_line);
+  // Quotes, groupings and an input redirection ("cat<.env") only separate words here.
   for (char& c : line)
-    if (in("\"'()`{}", c)) c = ' ';
+    if (in("\"'()`{}<", c)) c = ' ';
   std::size_t start = 0;
   while (start <= line.size()) {
     const std::size_t end = std::min(line.find_first_of("\n&;|", start), line.size());

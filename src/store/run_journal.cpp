@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
+#include "proto/redact.hpp"
 #include "proto/unicode.hpp"
 
 namespace tavik::store {
@@ -69,6 +70,27 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 
 bool is_turn_end(const AgentEvent& event) {
   return std::holds_alternative<AgentEvent::Done>(event.value);
+}
+
+// The event a sub-agent's wrapping stands for.
+template <class Event>
+Event& innermost(Event& event) {
+  Event* e = &event;
+  while (auto* sub = std::get_if<AgentEvent::Subagent>(&e->value)) {
+    if (!sub->event.has_value()) break;
+    e = &*sub->event;
+  }
+  return *e;
+}
+
+// A copy of a tool result with its output redacted; none for other events.
+std::optional<AgentEvent> redacted_result(const AgentEvent& event) {
+  const auto* result = std::get_if<AgentEvent::ToolResult>(&innermost(event).value);
+  if (result == nullptr || !result->output) return std::nullopt;
+  std::optional<AgentEvent> copy(event);
+  auto& output = std::get<AgentEvent::ToolResult>(innermost(*copy).value).output;
+  *output = proto::redact_command_output(*output);
+  return copy;
 }
 
 // Files of the journal directory that carry `extension` and a key this
@@ -302,6 +324,13 @@ struct ChatJournal {
   bool needs_newline = false;
   // Writes have failed since the last complete one: log the episode once.
   bool failing = false;
+  // The commands of this run's calls still awaiting their result, by call
+  // id: a command known to print secrets keeps only a notice of its output.
+  std::map<std::string, std::string, std::less<>> commands;
+  // The file's size as this writer knows it, and the size that makes it due
+  // for a rewrite.
+  std::uint64_t size = 0;
+  std::uint64_t compact_at = RunJournal::kCompactBytes;
 
   bool is_open() const noexcept { return file.get() >= 0; }
 };
@@ -332,6 +361,7 @@ std::optional<base::IoError> write_buffer(ChatJournal& cj) {
     written += static_cast<std::size_t>(n);
   }
   cj.buf.erase(0, written);
+  cj.size += written;
   return error;
 }
 
@@ -373,7 +403,142 @@ std::optional<base::IoError> write_buffer(ChatJournal& cj) {
     cj.next_seq = newest ? newest->seq + 1 : 1;
   }
   cj.file = TAVIK_TRY(open_for_append(cj.path));
+  struct stat st {};
+  if (::fstat(cj.file.get(), &st) == 0) cj.size = static_cast<std::uint64_t>(st.st_size);
   return cj;
+}
+
+// ---- Rewriting a journal to what is still read back ---------------------------
+
+// The event type of a line as this writer spells it
+// ({"seq":N,"event":{"type":"…"); none for any other spelling.
+std::optional<std::string_view> written_type(std::string_view line) {
+  constexpr std::string_view kSeq = "{\"seq\":";
+  constexpr std::string_view kEvent = ",\"event\":{\"type\":\"";
+  if (!line.starts_with(kSeq)) return std::nullopt;
+  std::size_t i = kSeq.size();
+  while (i < line.size() && proto::unicode::is_ascii_digit(line[i])) ++i;
+  if (line.substr(i, kEvent.size()) != kEvent) return std::nullopt;
+  i += kEvent.size();
+  const std::size_t end = line.find('"', i);
+  if (end == std::string_view::npos) return std::nullopt;
+  return line.substr(i, end - i);
+}
+
+// The JSON text of a tool result's call id (quotes included) as this writer
+// spells the line; none for any other spelling.
+std::optional<std::string_view> written_result_id(std::string_view line) {
+  constexpr std::string_view kResult = "\"type\":\"toolResult\",\"id\":\"";
+  const std::size_t at = line.find(kResult);
+  if (at == std::string_view::npos || written_type(line) != "toolResult") return std::nullopt;
+  const std::size_t open = at + kResult.size() - 1;
+  for (std::size_t i = open + 1; i < line.size(); ++i) {
+    if (line[i] == '\\')
+      ++i;
+    else if (line[i] == '"')
+      return line.substr(open, i - open + 1);
+  }
+  return std::nullopt;
+}
+
+std::string json_text(std::string_view id) {
+  std::string text;
+  json::append_string(text, id);
+  return text;
+}
+
+// One line of a file being rewritten. Only the kinds a rewrite may keep are
+// decoded: streamed text and reasoning, the bulk of a journal, never are.
+struct OldLine {
+  std::string_view text;  // without its line feed
+  std::optional<JournalLine> parsed;
+  bool decoded = false;
+};
+
+const AgentEvent* top_event(const fs::path& path, OldLine& line) {
+  if (!line.decoded) {
+    line.decoded = true;
+    constexpr std::string_view kKinds[] = {"done", "sessionStarted", "toolCall", "toolResult", "subagent"};
+    const auto type = written_type(line.text);
+    if ((!type || std::find(std::begin(kKinds), std::end(kKinds), *type) != std::end(kKinds)) &&
+        base::is_valid_utf8(line.text))
+      line.parsed = parse_line(path, line.text);
+  }
+  return line.parsed ? &line.parsed->event : nullptr;
+}
+
+// The lines a rewrite keeps, in file order, each with its line feed (see the
+// header for the rule). `text` is the whole file.
+std::string compacted(const fs::path& path, std::string_view text) {
+  std::vector<OldLine> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    // Blank lines go; a line of other white space is dropped or kept as it
+    // is, and readers skip it either way.
+    if (line.find_first_not_of(" \t\r\f\v") == std::string_view::npos) continue;
+    lines.push_back({line, std::nullopt});
+  }
+
+  // The second newest turn end starts what is kept whole.
+  std::size_t recent = lines.size();
+  for (int ends = 0; recent > 0 && ends < 2;) {
+    --recent;
+    if (const AgentEvent* e = top_event(path, lines[recent]); e && is_turn_end(*e)) ++ends;
+  }
+  std::vector<bool> keep(lines.size(), false);
+  for (std::size_t i = recent; i < lines.size(); ++i) keep[i] = true;
+
+  bool named_session = false;
+  bool session_end = false;
+  bool budget_left = true;
+  std::uint64_t budget = RunJournal::kKeptOutputBytes;
+  // The newest result line of each call, by the call id's JSON text: results,
+  // the bulk of what is kept, are found without being decoded.
+  std::map<std::string, std::size_t, std::less<>> results;
+  for (std::size_t i = recent; i-- > 0;) {
+    if (const auto id = written_result_id(lines[i].text)) {
+      results.try_emplace(std::string(*id), i);
+      continue;
+    }
+    const AgentEvent* top = top_event(path, lines[i]);
+    if (top == nullptr) continue;
+    if (const auto* started = std::get_if<AgentEvent::SessionStarted>(&top->value)) {
+      keep[i] = !named_session;
+      named_session = named_session || !started->session_id.empty();
+      continue;
+    }
+    if (const auto* end = std::get_if<AgentEvent::Done>(&top->value)) {
+      if (!session_end && end->session_id && !end->session_id->empty()) keep[i] = session_end = true;
+      continue;
+    }
+    const AgentEvent& event = innermost(*top);
+    if (const auto* result = std::get_if<AgentEvent::ToolResult>(&event.value)) {
+      results.try_emplace(json_text(result->id), i);
+    } else if (const auto* call = std::get_if<AgentEvent::ToolCall>(&event.value);
+               call && budget_left && std::holds_alternative<proto::ToolCall::Exec>(call->call.value)) {
+      const auto found = results.find(json_text(call->id));
+      const std::uint64_t cost =
+          lines[i].text.size() + 1 + (found == results.end() ? 0 : lines[found->second].text.size() + 1);
+      if (cost > budget) {
+        budget_left = false;
+        continue;
+      }
+      budget -= cost;
+      keep[i] = true;
+      if (found != results.end()) keep[found->second] = true;
+    }
+  }
+
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!keep[i]) continue;
+    out += lines[i].text;
+    out += '\n';
+  }
+  return out;
 }
 
 }  // namespace
@@ -428,7 +593,34 @@ struct RunJournal::Shared {
       cj.failing = false;
       TAVIK_LOG_INFO(kTarget, "journal writes recovered", {"chat", chat});
     }
+    if (cj.size > cj.compact_at) compact_locked(chat, cj);
     return {};
+  }
+
+  // Rewrites a chat's file, written out, to what is still read back. A
+  // failure leaves the file as it was, and is tried again once the file has
+  // grown by half the bound.
+  void compact_locked(std::string_view chat, ChatJournal& cj) {
+    const auto retry_later = [&](const auto& error) {
+      cj.compact_at = cj.size + kCompactBytes / 2;
+      TAVIK_LOG_WARN(kTarget, "journal rewrite failed", {"chat", chat}, {"error", error});
+    };
+    auto text = base::read_file(cj.path);
+    if (!text) return retry_later(text.error());
+    const std::string kept = compacted(cj.path, *text);
+    if (auto written = base::write_file_atomic(cj.path, kept, 0600); !written) return retry_later(written.error());
+    // The old file is gone; appends go to the new one.
+    auto file = open_for_append(cj.path);
+    if (!file) {
+      cj.file.reset();  // the next flush reopens it
+      TAVIK_LOG_WARN(kTarget, "journal reopen after rewrite failed", {"chat", chat}, {"error", file.error()});
+    } else {
+      cj.file = std::move(*file);
+    }
+    TAVIK_LOG_INFO(kTarget, "journal rewritten", {"chat", chat}, {"before", cj.size}, {"after", kept.size()});
+    cj.size = kept.size();
+    cj.needs_newline = false;
+    cj.compact_at = std::max<std::uint64_t>(kCompactBytes, 2 * cj.size);
   }
 
   void flush_all_locked() {
@@ -463,7 +655,7 @@ RunJournal::RunJournal(fs::path dir, std::shared_ptr<Shared> shared)
 JournalResult<std::shared_ptr<RunJournal>> RunJournal::open(const fs::path& data_dir) {
   auto dir = data_dir / "journals";
   // Missing components are made owner-only: the journals hold transcripts
-  // and raw tool output.
+  // and tool output.
   TAVIK_TRY(base::create_private_dirs(dir));
   // A folder left by an older or foreign process is tightened too.
   ::chmod(dir.c_str(), 0700);
@@ -496,6 +688,10 @@ RunJournal::~RunJournal() {
 }
 
 JournalResult<std::uint64_t> RunJournal::append(std::string_view chat_id, const AgentEvent& event) {
+  // Nothing a person would not see reaches the disk: a tool's output is kept
+  // as the transcript shows it. Redacted before the lock is taken, which
+  // every chat's appends share.
+  std::optional<AgentEvent> redacted = redacted_result(event);
   std::lock_guard lock(shared_->mutex);
   auto& chats = shared_->chats;
   auto it = chats.find(chat_id);
@@ -514,8 +710,19 @@ JournalResult<std::uint64_t> RunJournal::append(std::string_view chat_id, const 
     cj.first_pending = Clock::now();
     shared_->wake.notify_one();
   }
+  if (const auto* call = std::get_if<AgentEvent::ToolCall>(&innermost(event).value)) {
+    if (const auto* exec = std::get_if<proto::ToolCall::Exec>(&call->call.value)) cj.commands[call->id] = exec->command;
+  } else if (redacted) {
+    auto& result = std::get<AgentEvent::ToolResult>(innermost(*redacted).value);
+    if (auto command = cj.commands.find(result.id); command != cj.commands.end()) {
+      if (proto::command_prints_secrets(command->second)) result.output = std::string(proto::kSecretsNotice);
+      cj.commands.erase(command);
+    }
+  } else if (is_turn_end(event)) {
+    cj.commands.clear();
+  }
   const std::uint64_t seq = cj.next_seq;
-  append_line(cj.buf, seq, event);
+  append_line(cj.buf, seq, redacted ? *redacted : event);
   cj.buf.push_back('\n');
   cj.next_seq = seq + 1;
 
@@ -534,6 +741,17 @@ void RunJournal::flush(std::string_view chat_id) {
 void RunJournal::flush_all() {
   std::lock_guard lock(shared_->mutex);
   shared_->flush_all_locked();
+}
+
+void RunJournal::remove_chat(std::string_view chat_id) {
+  std::lock_guard lock(shared_->mutex);
+  if (auto it = shared_->chats.find(chat_id); it != shared_->chats.end()) shared_->chats.erase(it);
+  for (const auto& path : {chat_path(dir_, chat_id), marker_path(chat_id, ".stopped"),
+                           marker_path(chat_id, ".resume"), shutdown_marker_path(dir_, chat_id)}) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      TAVIK_LOG_WARN(kTarget, "journal removal failed", {"chat", chat_id},
+                     {"error", base::io_error_from_errno("remove", path, errno)});
+  }
 }
 
 // ---- Queries -----------------------------------------------------------------

@@ -10,6 +10,22 @@
 //   <key>.resume    "<count> <last attempt ms>": resume attempts
 //   <key>.shutdown  "<ms>": engine shutdown cut the run off
 //
+// A tool result's output is written redacted, as the transcript shows it: a
+// command likely to print only secrets keeps only the transcript's notice.
+//
+// A chat's journal stays bounded: once its file passes 8 MiB (or twice what
+// its last rewrite kept, when that was more) it is rewritten, keeping, with
+// their numbers and in order,
+//   - every line from its second newest turn end on (the latest turn whole,
+//     and whatever follows its end, as recovery reads them back),
+//   - of older lines, the commands' calls with their newest results, newest
+//     first, while they fit in 4 MiB (the outputs a person can still open),
+//   - and the newest session start and session-carrying turn end before
+//     those (what resuming the harness's session reads).
+// Everything else of older runs (their text, reasoning, other tools) is
+// dropped: the transcripts are in the documents store. Forgetting a chat
+// removes its journal and markers.
+//
 // Appends are cheap: lines are encoded at once into a per-chat buffer and
 // written in batches, by the appending caller when a batch is due (a turn's
 // end, 64 KiB, or the oldest line 100 ms old) and otherwise by the
@@ -174,6 +190,10 @@ class RunJournal {
   static constexpr std::chrono::seconds kIdleDelay{1};
   // Unwritten bytes one chat may hold while its writes fail.
   static constexpr std::size_t kDropLimit = 8 * 1024 * 1024;
+  // A chat file past this size is rewritten to what is still read back.
+  static constexpr std::uint64_t kCompactBytes = 8 * 1024 * 1024;
+  // Older commands' calls and results a rewrite keeps, newest first.
+  static constexpr std::uint64_t kKeptOutputBytes = 4 * 1024 * 1024;
 
   // Creates "<data dir>/journals" and starts the "journal-flush" thread.
   // Failures are Io errors.
@@ -196,6 +216,11 @@ class RunJournal {
   // later).
   void flush(std::string_view chat_id);
   void flush_all();
+
+  // Forgets a deleted chat: lines not yet written are dropped, its journal
+  // and markers removed (failures are logged). A later append starts a new
+  // journal.
+  void remove_chat(std::string_view chat_id);
 
   // ---- Queries: each first writes out what was appended before it -------
 

@@ -176,8 +176,93 @@ TEST(RedactCommandOutput, ReplacesPrivateKeyBlocks) {
           {"x\n-----BEGIN PRIVATE KEY-----\nMIIE never ends\nmore", "x\n[private key redacted]\n"},
           {"-----BEGIN PRIVATE KEY----- inline -----END PRIVATE KEY-----\nnext", "[private key redacted]\nnext"},
           {"-----BEGIN EC PRIVATE KEY-----", "[private key redacted]"},
+          // A text cut inside a key: everything up to the key's end goes.
+          {"BAoIBABpsCKUkB/AHgJIN\n195TmBo5HJW8U00U3/l/lIc/C0jhLOTowjPkmL7BV8tB5NAbZhq4asiZHkP79b2b\n"
+           "-----END RSA PRIVATE KEY-----\nafter",
+           "[private key redacted]\nafter"},
+          {"tail only\n-----END PRIVATE KEY-----", "[private key redacted]"},
+          {"MIIB\n-----END CERTIFICATE-----\nafter", "MIIB\n-----END CERTIFICATE-----\nafter"},
       },
       redact_command_output);
+}
+
+// Secret values given apart from their flag, glued to it, or as a user's
+// password, and token shapes that are not written as key and value.
+TEST(RedactCommandOutput, FlagsLoginsAndTokenShapes) {
+  expect_all(
+      {
+          {"--password hunter2", "--password [redacted]"},
+          {"run --api-token hunter2 --verbose", "run --api-token [redacted] --verbose"},
+          {"api-key hunter2", "api-key [redacted]"},
+          {"client_secret hunter2 tail", "client_secret [redacted] tail"},
+          {"--password\nhunter2", "--password\nhunter2"},
+          {"--password --verbose", "--password --verbose"},
+          {"key points", "key points"},
+          {"mysql -u root -phunter2 app", "mysql -u root -p[redacted] app"},
+          {"/usr/bin/mysqldump -phunter2", "/usr/bin/mysqldump -p[redacted]"},
+          {"mysql -p app", "mysql -p app"},
+          {"ssh -p2222 host", "ssh -p2222 host"},
+          {"curl -u admin:hunter2 https://x.com", "curl -u admin:[redacted] https://x.com"},
+          {"curl --user admin:hunter2", "curl --user admin:[redacted]"},
+          {"git push -u origin:main", "git push -u origin:main"},
+          {"https://hooks.slack.com./services/T000/B000/XXXX", "https://hooks.slack.com./[redacted]"},
+          {"https://HOOKS.slack.com../services/T000/B000/XXXX", "https://HOOKS.slack.com../[redacted]"},
+          {"id ASIAY34FZKBOKMUTVV7A.", "id [redacted]."},
+          {"ASIAN-PACIFIC ASIAPACIFIC", "ASIAN-PACIFIC ASIAPACIFIC"},
+      },
+      redact_command_output);
+}
+
+// What redaction writes is left as it is by a second pass: a recorded output
+// may be redacted again wherever it is shown.
+TEST(RedactCommandOutput, RedactedTextIsAFixedPoint) {
+  for (std::string_view input : {
+           "password=hunter2 code=ABCD-1234 otp: \"WXYZ-9876\"",
+           "https://user:pass@example.com/path/x?q=1 https://hooks.slack.com/services/T/B/X",
+           "Authorization: Bearer abc.def more\nkey ghp_abcdefghijklmnop",
+           "x\n-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\ny",
+           "curl -u admin:hunter2 --password hunter2; mysql -phunter2",
+           "token: \"open quote\nnext line\"",
+       }) {
+    const std::string once = redact_command_output(input);
+    EXPECT_EQ(redact_command_output(once), once) << input;
+  }
+}
+
+// Long words of many small pieces cost no more than their length; the
+// benchmark measures the speed, this only shows that nothing recurses per
+// piece or breaks at such sizes.
+TEST(RedactCommandOutput, LongWordsOfManyPieces) {
+  std::string commas;
+  for (int i = 0; i < 200'000; ++i) commas += "a,";
+  EXPECT_EQ(redact_command_output(commas), commas);
+  std::string dashes;
+  for (int i = 0; i < 200'000; ++i) dashes += "-,";
+  EXPECT_EQ(redact_command_output(dashes), dashes);
+  std::string quotes(400'000, '\'');
+  EXPECT_EQ(redact_command_output(quotes), quotes);
+}
+
+// Redacting the whole output and keeping its end: a key whose beginning lies
+// before the kept end is still recognised.
+TEST(RedactCommandOutput, TailIsCutAfterRedaction) {
+  std::string key = "-----BEGIN RSA PRIVATE KEY-----\n";
+  for (int i = 0; i < 25; ++i) key += "MIIEowIBAAKCAQEA1cXQ" + std::to_string(1000 + i) + "abcdefghijklmnopqrstuvwxyz0123456789ABCD\n";
+  key += "-----END RSA PRIVATE KEY-----\n";
+  const std::string filler(300, 'x');
+  const std::string output = "start\n" + key + filler + "\n";
+  const std::string tail = redact_command_output_tail(output, filler.size() + 100);
+  // The raw output's last bytes begin inside the key; the redacted output is
+  // short enough to be kept whole.
+  EXPECT_EQ(tail, "start\n[private key redacted]\n" + filler + "\n");
+  // A long output keeps exactly its end, from a character start.
+  std::string wide;
+  for (int i = 0; i < 5000; ++i) wide += "\u00e9t\u00e9 ";
+  const std::string end = redact_command_output_tail(wide, 1001);
+  EXPECT_TRUE(wide.ends_with(end));
+  EXPECT_GE(end.size(), 999u);
+  EXPECT_NE(static_cast<unsigned char>(end[0]) & 0xC0, 0x80);
+  EXPECT_EQ(redact_command_output_tail("short password=x", 1000), "short password=[redacted]");
 }
 
 // Whatever surrounds them, these secrets never survive.
@@ -232,6 +317,14 @@ TEST(CommandPrintsSecrets, RecognisesSecretPrintingCommands) {
            "nohup time xargs cat .netrc",
            "VALUE=`cat .npmrc`",
            "zsh -lc \"tail .pgpass\"",
+           "cat ~/.docker/config.json",
+           "cat ~/.kube/config",
+           "cat /home/me/.config/gh/hosts.yml",
+           "cat<.env",
+           "cat < .env",
+           "tac .env",
+           "sed -n p .env",
+           "awk 1 .env",
        })
     EXPECT_TRUE(command_prints_secrets(line)) << line;
 }
@@ -260,6 +353,11 @@ TEST(CommandPrintsSecrets, LeavesOtherCommandsAlone) {
            "",
            "grep token .env",
            "bash script.sh",
+           "cat config.json",
+           "cat ~/.kube/config.d/readme",
+           "sed -i s/a/b/ .env",
+           "awk 1 notes.txt",
+           "tac log.txt",
        })
     EXPECT_FALSE(command_prints_secrets(line)) << line;
 }

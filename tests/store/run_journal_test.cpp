@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/file.hpp"
+#include "doc/parts.hpp"
 #include "store/log_capture.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -742,6 +743,151 @@ TEST_F(RunJournalTest, ToolExchangeFindsTheCallWithItsNewestResult) {
     ASSERT_TRUE(missing.has_value());
     EXPECT_FALSE(missing->has_value()) << chat << " " << id;
   }
+}
+
+// A tool's output reaches the disk redacted, as the transcript shows it; a
+// command known to print secrets leaves only the notice the transcript shows.
+TEST_F(RunJournalTest, ToolOutputReachesTheDiskRedacted) {
+  struct Case {
+    std::string id;
+    std::string command;
+    std::string output;
+    bool sub = false;
+  };
+  const std::vector<Case> cases = {
+      {"log", "cat service.log",
+       "starting\npassword=hunter2\n-----BEGIN PRIVATE KEY-----\nMIIEhunter2\n-----END PRIVATE KEY-----\nok\n"},
+      {"env", "cat .env", "db_lower hunter2\n"},
+      {"curl", "make deploy", "curl -u admin:hunter2 https://x.com\nAuthorization: Bearer hunter2\n"},
+      {"sub", "printenv", "home hunter2", true},
+      {"flag", "ps aux", "mysql -u root -phunter2 --password hunter2\n", true},
+  };
+  {
+    auto journal = open();
+    for (const Case& c : cases) {
+      auto call = tool_call(c.id, c.command);
+      auto result = tool_result(c.id, c.output, 0);
+      ASSERT_TRUE(journal->append("c", c.sub ? subagent("agent", std::move(call)) : std::move(call)));
+      ASSERT_TRUE(journal->append("c", c.sub ? subagent("agent", std::move(result)) : std::move(result)));
+    }
+    // A result whose call is not known (journaled before a restart).
+    ASSERT_TRUE(journal->append("c", tool_result("lost", "token=hunter2")));
+    ASSERT_TRUE(journal->append("c", done()));
+
+    for (const Case& c : cases) {
+      auto exchange = journal->tool_exchange("c", c.id);
+      ASSERT_TRUE(exchange && *exchange && (*exchange)->result && (*exchange)->result->output) << c.id;
+      const auto shown = doc::command_output_end(c.command, c.output, UINT64_MAX, 1 << 20);
+      const auto read_back = doc::command_output_end(c.command, *(*exchange)->result->output, UINT64_MAX, 1 << 20);
+      ASSERT_TRUE(shown && read_back) << c.id;
+      EXPECT_EQ(read_back->tail, shown->tail) << c.id;
+      EXPECT_EQ(read_back->lines, shown->lines) << c.id;
+      EXPECT_EQ(read_back->truncated, shown->truncated) << c.id;
+    }
+  }
+  const std::string on_disk = read_all(jsonl("c"));
+  EXPECT_NE(on_disk.find("starting"), std::string::npos);
+  EXPECT_EQ(on_disk.find("hunter2"), std::string::npos) << on_disk;
+  EXPECT_EQ(on_disk.find("MIIE"), std::string::npos) << on_disk;
+}
+
+// A journal past its bound is rewritten to what is still read back: the
+// latest turn whole, the newest commands' outputs within their budget, the
+// session to resume; its numbering goes on, before and after a restart.
+TEST_F(RunJournalTest, AJournalPastItsBoundKeepsWhatIsStillReadBack) {
+  const std::string output(30 * 1024, 'o');
+  const std::string words(8 * 1024, 'w');
+  AgentEvent::SessionStarted started;
+  started.session_id = "session-1";
+  started.cwd = "/work";
+  AgentEvent::Done finished;
+  finished.session_id = "session-1";
+  auto journal = open();
+  ASSERT_TRUE(journal->append("c", AgentEvent{started}));
+  int turns = 0;
+  std::uint64_t last_seq = 0;
+  bool rewritten = false;
+  for (std::uint64_t before = 0; turns < 1000 && !rewritten; ++turns) {
+    const std::string n = std::to_string(turns);
+    ASSERT_TRUE(journal->append("c", text("turn " + n + " " + words)));
+    ASSERT_TRUE(journal->append("c", tool_call("cmd-" + n, "make " + n)));
+    ASSERT_TRUE(journal->append("c", tool_result("cmd-" + n, n + " " + output, 0)));
+    ASSERT_TRUE(journal->append(
+        "c", AgentEvent{AgentEvent::ToolCall{"read-" + n, proto::ToolCall{proto::ToolCall::ReadFile{"f" + n}}}}));
+    auto end = journal->append("c", AgentEvent{finished});
+    ASSERT_TRUE(end);
+    last_seq = *end;
+    const auto size = fs::file_size(jsonl("c"));
+    rewritten = size < before;
+    before = size;
+  }
+  ASSERT_TRUE(rewritten) << "the journal was rewritten once past its bound";
+  const int last = turns - 1;
+  EXPECT_LT(fs::file_size(jsonl("c")), RunJournal::kKeptOutputBytes + 200 * 1024);
+
+  // The latest turn is whole, older turns keep only their commands.
+  std::vector<std::uint64_t> all = seqs_of_file(jsonl("c"));
+  EXPECT_TRUE(std::is_sorted(all.rbegin(), all.rend()));
+  EXPECT_EQ(all.front(), last_seq);
+  const std::string on_disk = read_all(jsonl("c"));
+  EXPECT_NE(on_disk.find("turn " + std::to_string(last) + " "), std::string::npos);
+  EXPECT_EQ(on_disk.find("turn " + std::to_string(last - 1) + " "), std::string::npos);
+  EXPECT_NE(on_disk.find("\"read-" + std::to_string(last) + "\""), std::string::npos);
+  EXPECT_EQ(on_disk.find("\"read-" + std::to_string(last - 1) + "\""), std::string::npos);
+  EXPECT_NE(on_disk.find("session-1"), std::string::npos);
+
+  // The newest commands can still be opened, the oldest no longer.
+  int openable = 0;
+  for (int t = last; t >= 0; --t) {
+    auto exchange = journal->tool_exchange("c", "cmd-" + std::to_string(t));
+    ASSERT_TRUE(exchange);
+    if (!*exchange) break;
+    ASSERT_TRUE((*exchange)->result);
+    EXPECT_EQ((*exchange)->result->output, std::to_string(t) + " " + output);
+    ++openable;
+  }
+  EXPECT_GE(openable, static_cast<int>(RunJournal::kKeptOutputBytes / (output.size() + 512)));
+  EXPECT_LT(openable, turns);
+  auto oldest = journal->tool_exchange("c", "cmd-0");
+  ASSERT_TRUE(oldest);
+  EXPECT_FALSE(oldest->has_value());
+
+  // Numbering goes on, and so it does after a restart.
+  auto next = journal->append("c", text("after"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, last_seq + 1);
+  journal.reset();
+  journal = open();
+  auto again = journal->append("c", done());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, last_seq + 2);
+  auto stale = journal->stale_sessions();
+  ASSERT_TRUE(stale);
+  EXPECT_TRUE(stale->empty());
+}
+
+// Forgetting a chat removes its journal, its markers and what was not yet
+// written; a later append starts afresh.
+TEST_F(RunJournalTest, RemovingAChatTakesItsFilesAndItsBufferedLines) {
+  auto journal = open();
+  ASSERT_TRUE(journal->append("gone", text("written")));
+  journal->flush("gone");
+  ASSERT_TRUE(journal->append("gone", text("still buffered")));
+  ASSERT_TRUE(journal->append("other", text("stays")));
+  journal->note_user_stop("gone");
+  journal->note_resume_attempt("gone", 1, 0);
+  journal->note_shutdown_interrupt("gone", 5);
+
+  journal->remove_chat("gone");
+  for (const auto& entry : fs::directory_iterator(dir()))
+    EXPECT_EQ(entry.path().filename().string().find("gone"), std::string::npos) << entry.path();
+  journal->flush_all();
+  EXPECT_FALSE(fs::exists(jsonl("gone"))) << "no buffered line recreates it";
+  EXPECT_TRUE(fs::exists(jsonl("other")));
+
+  auto first = journal->append("gone", text("new"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 1u);
 }
 
 TEST_F(RunJournalTest, ToolExchangeWithoutItsCallFindsNothing) {

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "base/log.hpp"
+#include "store/run_journal.hpp"
 
 namespace tavik::engine::chat_deletions {
 
@@ -25,6 +26,10 @@ std::vector<std::string> left(const ChatIds& before, const ChatIds& now) {
 
 void log_ending(std::string_view chat_id) {
   TAVIK_LOG_INFO(kTarget, "chat deleted; ending its run", {"chat", chat_id});
+}
+
+void forget_journal(store::RunJournal* journal, std::string_view chat_id) {
+  if (journal != nullptr) journal->remove_chat(chat_id);
 }
 
 }  // namespace tavik::engine::chat_deletions

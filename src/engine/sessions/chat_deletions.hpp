@@ -3,7 +3,8 @@
 // device) must not keep an agent running. One follower per engine watches
 // the workspace's chat list and, for every chat that left it and still has
 // a run, starts a task of its own that stops the run and waits for it to go
-// idle; it never waits for those tasks itself.
+// idle; it never waits for those tasks itself. The chat's run journal goes
+// with it, once no run can write to it any more.
 //
 //   follow_chat_deletions(std::weak_ptr(sessions), workspace->watch_chats(), executor);
 //
@@ -26,6 +27,10 @@
 #include "async/watch.hpp"
 #include "proto/entities.hpp"
 
+namespace tavik::store {
+class RunJournal;
+}
+
 namespace tavik::engine {
 
 namespace chat_deletions {
@@ -37,10 +42,13 @@ ChatIds chat_ids(const std::vector<proto::Chat>& chats);
 std::vector<std::string> left(const ChatIds& before, const ChatIds& now);
 // Logs that the deleted chat's run is being ended.
 void log_ending(std::string_view chat_id);
+// Removes the deleted chat's journal (nothing without a journal).
+void forget_journal(store::RunJournal* journal, std::string_view chat_id);
 
 template <class Engine>
 boost::asio::awaitable<void> stop_deleted(std::shared_ptr<Engine> engine, std::string chat_id) {
-  (void)co_await engine->stop_and_wait_idle(std::move(chat_id));
+  (void)co_await engine->stop_and_wait_idle(chat_id);
+  forget_journal(engine->journal().get(), chat_id);
   co_return;
 }
 
@@ -59,7 +67,10 @@ boost::asio::awaitable<void> follow(std::weak_ptr<Engine> engine, async::WatchRe
       now = chat_ids(*list);
     }
     for (const auto& chat_id : left(previous, now)) {
-      if (!strong->has_run(chat_id)) continue;
+      if (!strong->has_run(chat_id)) {
+        forget_journal(strong->journal().get(), chat_id);
+        continue;
+      }
       log_ending(chat_id);
       boost::asio::co_spawn(ex, stop_deleted(strong, chat_id), boost::asio::detached);
     }
@@ -70,8 +81,8 @@ boost::asio::awaitable<void> follow(std::weak_ptr<Engine> engine, async::WatchRe
 }  // namespace chat_deletions
 
 // Starts the follower on `ex`. The list `chats` holds now counts as the
-// previous one. `Engine` answers `has_run(chat_id)` and awaits
-// `stop_and_wait_idle(chat_id)`.
+// previous one. `Engine` answers `has_run(chat_id)` and `journal()` (a
+// shared pointer, maybe null) and awaits `stop_and_wait_idle(chat_id)`.
 template <class Engine>
 void follow_chat_deletions(std::weak_ptr<Engine> engine, async::WatchReceiver<std::vector<proto::Chat>> chats,
                            boost::asio::any_io_executor ex) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "harness/codex/lenient.hpp"
+#include "proto/redact.hpp"
 
 namespace tavik::harness::codex {
 
@@ -57,8 +58,10 @@ AgentEvent command_result(std::string id, const json::Node& item) {
   AgentEvent::ToolResult result;
   result.id = std::move(id);
   result.exit_code = exit_code(item);
+  // Redaction sees the whole output, so that a cap falling inside a key block
+  // cannot leave its lines behind; only the end it keeps is copied.
   if (auto output = lenient::text(item, "aggregatedOutput", "aggregated_output"))
-    result.output = proto::command_output_cap(*output);
+    result.output = proto::command_output_cap(proto::redact_command_output_tail(*output, proto::kCommandOutputCap));
   result.is_error = lenient::text(item, "status") == "failed" || (result.exit_code && *result.exit_code != 0);
   return {std::move(result)};
 }

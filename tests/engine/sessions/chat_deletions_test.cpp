@@ -14,8 +14,11 @@
 
 #include "async/channel.hpp"
 #include "harness/harness.hpp"
+#include "store/run_journal.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -53,8 +56,11 @@ struct Runs {
     co_return true;
   }
 
+  const std::shared_ptr<store::RunJournal>& journal() const { return journal_; }
+
   mutable std::mutex mutex;  // guards with_run
   std::set<std::string> with_run;
+  std::shared_ptr<store::RunJournal> journal_;  // none unless a test gives one
   std::pair<async::Sender<std::string>, async::Receiver<std::string>> started =
       async::make_channel<std::string>(async::kUnbounded);
   std::shared_ptr<harness::OnceSignal> release = std::make_shared<harness::OnceSignal>();
@@ -122,6 +128,31 @@ TEST(ChatDeletions, AChatThatReturnsIsStoppedOnlyWhenItLeavesAgain) {
   EXPECT_EQ(f.next_stop(), "b");
   f.list.send(chats({}));
   EXPECT_EQ(f.next_stop(), "a");
+}
+
+// A deleted chat's journal goes: at once without a run, once its run has
+// stopped otherwise; other chats keep theirs.
+TEST(ChatDeletions, ADeletedChatsJournalGoesOnceNoRunCanWriteToIt) {
+  tavik::testing::TempDir tmp;
+  auto journal = store::RunJournal::open(tmp.path());
+  ASSERT_TRUE(journal) << journal.error().display();
+  for (const char* chat : {"running", "idle", "kept"})
+    ASSERT_TRUE((*journal)->append(chat, proto::AgentEvent{proto::AgentEvent::TextDelta{"hello"}}));
+  (*journal)->note_user_stop("idle");
+  (*journal)->flush_all();
+  const auto file = [&](const char* chat) { return store::chat_path((*journal)->dir(), chat); };
+
+  Follower f({"running"}, chats({"idle", "kept", "running"}));
+  f.runs->journal_ = *journal;
+  f.list.send(chats({"kept"}));
+  EXPECT_EQ(f.next_stop(), "running");
+  EXPECT_TRUE(tavik::testing::eventually([&] { return !std::filesystem::exists(file("idle")); }));
+  EXPECT_FALSE((*journal)->user_stopped("idle"));
+  EXPECT_TRUE(std::filesystem::exists(file("running"))) << "the run still writes to it";
+
+  f.runs->release->fire();
+  EXPECT_TRUE(tavik::testing::eventually([&] { return !std::filesystem::exists(file("running")); }));
+  EXPECT_TRUE(std::filesystem::exists(file("kept")));
 }
 
 // The follower ends once the engine is gone or the chat list's sender is.

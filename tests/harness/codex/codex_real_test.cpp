@@ -321,6 +321,44 @@ TEST_F(CodexRealTest, SupervisedCommandsAskAndRunOnlyWhenApproved) {
   }
 }
 
+// A log holding a private key, long enough that the kept end of the
+// command's output begins inside the key: no line of the key is recorded.
+TEST_F(CodexRealTest, ACommandOutputCutInsideAKeyKeepsNoneOfIt) {
+  std::string pem = "-----BEGIN RSA PRIVATE KEY-----\n";
+  std::vector<std::string> body;
+  for (int i = 0; i < 25; ++i) {
+    std::string line = "MIIEowIBAAKCAQEA" + std::to_string(100000 + i * 7919);
+    while (line.size() < 64) line += static_cast<char>('A' + (line.size() * 7 + i) % 26);
+    body.push_back(line);
+    pem += line + "\n";
+  }
+  pem += "-----END RSA PRIVATE KEY-----\n";
+  std::string filler;
+  while (filler.size() + pem.size() - 400 < proto::kCommandOutputCap) filler += "ordinary log line\n";
+  {
+    std::ofstream log(work() / "service.log", std::ios::binary);
+    log << "service starting\n" << pem << filler;
+  }
+
+  auto run = start(request("show the log [[run: cat service.log]]"));
+  ASSERT_TRUE(run);
+  started(*next(*run));
+  auto turn = until_done(*run);
+  run->stop->fire();
+  until_end(*run);
+
+  std::optional<std::string> output;
+  for (const auto& e : turn)
+    if (auto* r = std::get_if<AgentEvent::ToolResult>(&e.value); r && r->output) output = r->output;
+  ASSERT_TRUE(output) << "the command's result carries its output";
+  for (const std::string& line : body) EXPECT_EQ(output->find(line.substr(0, 24)), std::string::npos) << line;
+  // Redacted first, the output fits the cap whole, the line before the key
+  // included.
+  EXPECT_NE(output->find("service starting\n[private key redacted]\n"), std::string::npos) << output->substr(0, 200);
+  EXPECT_TRUE(output->ends_with("ordinary log line\n"));
+  EXPECT_LE(output->size(), proto::kCommandOutputCap);
+}
+
 TEST_F(CodexRealTest, APatchWritesItsFile) {
   auto run = start(request("create a file [[patch]]"));
   ASSERT_TRUE(run);
