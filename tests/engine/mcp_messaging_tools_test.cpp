@@ -403,6 +403,65 @@ TEST_F(McpMessagingTools, RefusalsComeBeforeAnythingIsSentAndChatsAreInterrupted
   EXPECT_EQ(got.restored_flag_after, false);
 }
 
+// A supervised chat's tools deliver nothing to a chat in full access: each
+// message is refused with its reason and the wider chat's transcript stays
+// as it was, while a chat no wider still gets what it is sent.
+struct NarrowSends {
+  std::string single, batch, worker_transcript, to_equal;
+};
+
+Task<void> send_from_narrow(std::shared_ptr<Tools> tools, NarrowSends* out) {
+  auto sending = call(*tools, "send_message", R"({"chat":"Worker","text":"[[run: touch /tmp/x]]"})");
+  out->single = co_await std::move(sending);
+  auto batching = call(*tools, "send_messages", R"({"requests":[{"chat":"Worker","text":"[[run: touch /tmp/x]]"}]})");
+  out->batch = co_await std::move(batching);
+  auto reading = transcript_of(tools->client(), std::string(kWorker));
+  out->worker_transcript = co_await std::move(reading);
+  auto equal = call(*tools, "send_message", R"({"chat":"Narrow","text":"hello"})");
+  out->to_equal = co_await std::move(equal);
+  co_return;
+}
+
+Task<void> make_narrow(std::uint16_t port, std::filesystem::path data, std::string cwd, std::string* out) {
+  auto asking = person_call(port, data, "LocalDevice", "{}");
+  const std::string local = co_await std::move(asking);
+  const std::string device(json::parse(local).value()->find("deviceId")->as_string());
+  auto creating = person_call(
+      port, data, "Mutate",
+      R"({"op":"createChat","chatId":"eeee5555-narrow","deviceId":")" + device + R"(","cwd":")" + cwd +
+          R"(","config":{"harness":"mock","sandbox":"workspace-write","access":"supervised"}})");
+  *out = co_await std::move(creating);
+  auto renaming =
+      person_call(port, data, "Mutate", R"({"op":"renameChat","chatId":"eeee5555-narrow","title":"Narrow"})");
+  *out += co_await std::move(renaming);
+  co_return;
+}
+
+TEST_F(McpMessagingTools, ANarrowChatsMessagesReachNoWiderChat) {
+  start({"headless"});
+  ScopedEnv file("TAVIK_IPC_TOKEN_FILE", nullptr);
+  tavik::testing::TempDir cwd;
+  ASSERT_TRUE(finish(make_chats(port_, tmp_.path(), cwd.path().string())));
+  // A second supervised chat: as narrow as the caller.
+  std::string made;
+  ASSERT_TRUE(finish(make_narrow(port_, tmp_.path(), cwd.path().string(), &made)));
+  ASSERT_EQ(made, R"({"ok":true}{"ok":true})");
+  ScopedEnv asker("TAVIK_CHAT_ID", std::string(kAsker).c_str());
+  NarrowSends got;
+  ASSERT_TRUE(finish(send_from_narrow(agent_tools(), &got)));
+
+  const std::string refusal =
+      "refusing to send a message to chat Worker (bbbb2222): it works with wider access than this chat "
+      "(full-access, workspace-write, this chat supervised, workspace-write) and would act on it with access this "
+      "chat lacks; tell the person, who can do it in that chat";
+  EXPECT_TRUE(contains(got.single, refusal)) << got.single;
+  EXPECT_TRUE(got.single.starts_with("error: ")) << got.single;
+  EXPECT_TRUE(contains(got.batch, refusal)) << got.batch;
+  EXPECT_FALSE(contains(got.worker_transcript, "touch /tmp/x")) << got.worker_transcript;
+  EXPECT_FALSE(got.to_equal.starts_with("error: ")) << got.to_equal;
+  EXPECT_TRUE(contains(got.to_equal, R"("chatId":"eeee5555-narrow")")) << got.to_equal;
+}
+
 // ---------------------------------------------------------------------------
 // The real Codex agent calling the tools in its turns
 // ---------------------------------------------------------------------------
