@@ -72,8 +72,12 @@ constexpr std::string_view kWorkspaceProfile = "tavik-workspace";
 
 // What of Codex's home sandboxed commands use: the skills and plugins the
 // agent reads, the helper programs its commands run and the snapshots of
-// the person's shell they start from.
-constexpr std::array<std::string_view, 4> kCodexHomeInUse{"skills", "plugins", "tmp", "shell_snapshots"};
+// the person's shell they start from; and where Codex stages what it
+// fetches and keeps its writers' locks, files that come and go (hidden one
+// by one, one gone between Codex listing it and hiding it fails the
+// sandbox) and hold nothing of a chat.
+constexpr std::array<std::string_view, 6> kCodexHomeInUse{"skills", "plugins", "tmp", "shell_snapshots", ".tmp",
+                                                         "thread-writer-locks"};
 
 }  // namespace
 
@@ -188,20 +192,25 @@ void hidden_parts(const std::string& path, const std::vector<std::string>& reach
     out.push_back(path);
     return;
   }
+  // The names on the way to a reachable path, also one not made yet.
   std::vector<std::string> on_the_way;
+  for (const std::string& r : reachable) {
+    if (r == path || !lies_in(r, path)) continue;
+    std::string name = r.substr(path.size() + (path == "/" ? 0 : 1));
+    name.resize(std::min(name.size(), name.find('/')));
+    if (std::ranges::find(on_the_way, name) == on_the_way.end()) on_the_way.push_back(std::move(name));
+  }
   std::vector<std::string> folders;
   for (const std::filesystem::path& entry : entries) {
     if (!base::is_valid_utf8(entry.native())) {
       out.push_back(path);
       return;
     }
-    const std::string& text = entry.native();
     std::string name = entry.filename().native();
-    if (std::ranges::any_of(reachable, [&](const std::string& r) { return lies_in(r, text); }))
-      on_the_way.push_back(name);
-    else if (std::filesystem::is_directory(std::filesystem::symlink_status(entry, ec)))
+    if (std::ranges::find(on_the_way, name) == on_the_way.end() &&
+        std::filesystem::is_directory(std::filesystem::symlink_status(entry, ec)))
       folders.push_back(std::move(name));
-    hidden_parts(text, reachable, out);
+    hidden_parts(entry.native(), reachable, out);
   }
   std::string folder;
   append_literal(folder, path);
@@ -226,6 +235,10 @@ std::vector<std::pair<std::string, json::Value>> permission_profile_overrides(co
     TAVIK_LOG_WARN(kTarget, "Codex's home cannot be named to Codex; sandboxed commands may read it",
                    {"path", base::decode_utf8_lossy(codex_home.native())});
   } else {
+    // Made before they are listed, so that from the first thread on they are
+    // hidden as folders, whatever comes and goes in them.
+    for (const std::string_view folder : {kCodexStateFolder, std::string_view("sessions")})
+      std::filesystem::create_directories(std::filesystem::path(home) / folder, ec);
     for (const std::string_view part : kCodexHomeInUse) kept.reachable.push_back(home + "/" + std::string(part));
     kept.hidden.push_back(std::move(home));
   }
