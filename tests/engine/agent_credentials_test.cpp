@@ -65,6 +65,13 @@ class SandboxedCredentials : public testing::EngineProcessTest {
     return token && *token ? token->value().substr(0, 16) : std::string("<no token>");
   }
 
+  // A shell command that prints "<label>=read" when `file` can be read,
+  // else "<label>=hidden".
+  static std::string reads(std::string_view label, const std::filesystem::path& file) {
+    return "if head -c 1 '" + file.string() + "' >/dev/null 2>&1; then echo " + std::string(label) +
+           "=read; else echo " + std::string(label) + "=hidden; fi; ";
+  }
+
   tavik::testing::LiveCodex codex_;
 };
 
@@ -120,9 +127,7 @@ TEST_F(SandboxedCredentials, ASandboxedRunReachesNothingOfTheDataFolderButWhereI
   keep_data_folder_from_sandboxes(data, *Repos::create(data, "device-1"));
 
   std::string probe;
-  for (const Private& f : files)
-    probe += "if head -c 1 " + (data / f.file).string() + " >/dev/null 2>&1; then echo " + std::string(f.label) +
-             "=read; else echo " + std::string(f.label) + "=hidden; fi; ";
+  for (const Private& f : files) probe += reads(f.label, data / f.file);
   probe += "cat notes.txt; echo; echo made > made.txt 2>/dev/null && echo own=written || echo own=readonly";
 
   struct Mode {
@@ -182,9 +187,7 @@ TEST_F(SandboxedCredentials, WhatTheDataFolderGainsAfterAThreadStartedIsHiddenFr
       {"odd", "we{i}rd,[*?/f\\x"},
   };
   std::string probe;
-  for (const Late& f : late)
-    probe += "if head -c 1 '" + (data / f.file).string() + "' >/dev/null 2>&1; then echo " + std::string(f.label) +
-             "=read; else echo " + std::string(f.label) + "=hidden; fi; ";
+  for (const Late& f : late) probe += reads(f.label, data / f.file);
   probe += "cat notes.txt " + (data / "AGENTS.md").string();
 
   struct Mode {

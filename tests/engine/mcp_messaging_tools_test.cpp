@@ -52,6 +52,22 @@ constexpr std::string_view kWorker = "bbbb2222-worker";
 constexpr std::string_view kAsker = "cccc3333-asker";
 constexpr std::string_view kFresh = "dddd4444-fresh";
 
+// A chat of the mock agent in `access`, made and titled by the person: the
+// two replies.
+Task<std::string> make_chat(std::uint16_t port, std::filesystem::path data, std::string device_id, std::string id,
+                            std::string title, std::string access, std::string cwd) {
+  auto creating = person_call(port, data, "Mutate",
+                              R"({"op":"createChat","chatId":")" + id + R"(","deviceId":")" + device_id +
+                                  R"(","cwd":")" + cwd +
+                                  R"(","config":{"harness":"mock","sandbox":"workspace-write","access":")" + access +
+                                  R"("}})");
+  std::string replies = co_await std::move(creating);
+  auto renaming =
+      person_call(port, data, "Mutate", R"({"op":"renameChat","chatId":")" + id + R"(","title":")" + title + R"("})");
+  replies += co_await std::move(renaming);
+  co_return replies;
+}
+
 // The chats of the tests, made and titled by the person: the calling chat,
 // a worker in full access, one whose runs ask for approval, and one that
 // never runs.
@@ -70,18 +86,9 @@ Task<void> make_chats(std::uint16_t port, std::filesystem::path data, std::strin
                                    {kAsker, "Asker", "supervised"},
                                    {kFresh, "Fresh", "full-access"}};
   for (const Made& c : chats) {
-    const std::string create = R"({"op":"createChat","chatId":")" + std::string(c.id) + R"(","deviceId":")" +
-                               device_id + R"(","cwd":")" + cwd +
-                               R"(","config":{"harness":"mock","sandbox":"workspace-write","access":")" +
-                               std::string(c.access) + R"("}})";
-    auto creating = person_call(port, data, "Mutate", create);
-    std::string created = co_await std::move(creating);
-    EXPECT_EQ(created, R"({"ok":true})") << create;
-    const std::string rename =
-        R"({"op":"renameChat","chatId":")" + std::string(c.id) + R"(","title":")" + std::string(c.title) + R"("})";
-    auto renaming = person_call(port, data, "Mutate", rename);
-    std::string renamed = co_await std::move(renaming);
-    EXPECT_EQ(renamed, R"({"ok":true})") << rename;
+    auto making = make_chat(port, data, device_id, std::string(c.id), std::string(c.title), std::string(c.access), cwd);
+    const std::string made = co_await std::move(making);
+    EXPECT_EQ(made, R"({"ok":true}{"ok":true})") << c.id;
   }
   co_return;
 }
@@ -425,15 +432,9 @@ Task<void> send_from_narrow(std::shared_ptr<Tools> tools, NarrowSends* out) {
 Task<void> make_narrow(std::uint16_t port, std::filesystem::path data, std::string cwd, std::string* out) {
   auto asking = person_call(port, data, "LocalDevice", "{}");
   const std::string local = co_await std::move(asking);
-  const std::string device(json::parse(local).value()->find("deviceId")->as_string());
-  auto creating = person_call(
-      port, data, "Mutate",
-      R"({"op":"createChat","chatId":"eeee5555-narrow","deviceId":")" + device + R"(","cwd":")" + cwd +
-          R"(","config":{"harness":"mock","sandbox":"workspace-write","access":"supervised"}})");
-  *out = co_await std::move(creating);
-  auto renaming =
-      person_call(port, data, "Mutate", R"({"op":"renameChat","chatId":"eeee5555-narrow","title":"Narrow"})");
-  *out += co_await std::move(renaming);
+  auto making = make_chat(port, data, std::string(json::parse(local).value()->find("deviceId")->as_string()),
+                          "eeee5555-narrow", "Narrow", "supervised", cwd);
+  *out = co_await std::move(making);
   co_return;
 }
 
