@@ -569,10 +569,17 @@ class UpstreamPool {
 // How long the connection's current wait may last. One coarse watchdog a
 // connection checks it, where a timer per read and write would cost a
 // timer operation and a cancelled handler each.
+// Each wait it sets counts as the connection's last traffic, which the
+// accept side reads when it needs room.
 struct Deadline {
   using Clock = std::chrono::steady_clock;
   Clock::time_point at = Clock::time_point::max();
-  void after(Clock::duration d) { at = Clock::now() + d; }
+  std::atomic<Clock::rep> touched{0};
+  void after(Clock::duration d) {
+    const auto now = Clock::now();
+    at = now + d;
+    touched.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
   void never() { at = Clock::time_point::max(); }
   bool passed() const { return Clock::now() >= at; }
 };
@@ -731,7 +738,8 @@ struct LiveConnections {
     std::lock_guard lock(mutex);
     conns.erase(c);
   }
-  // With the lock held: the connection to close for room, or end().
+  // With the lock held: the connection to close for room, or end() when
+  // there is none at all (see ProxyLimits).
   std::set<std::weak_ptr<Conn>, std::owner_less<>>::iterator make_room() {
     using Clock = std::chrono::steady_clock;
     const auto now = Clock::now().time_since_epoch().count();
@@ -739,12 +747,26 @@ struct LiveConnections {
     auto best = conns.end();
     int best_rank = 3;
     Clock::rep best_since = 0;
+    // Past those, by phase: how many hold a slot, and the one quiet longest.
+    struct Kind {
+      std::size_t count = 0;
+      std::set<std::weak_ptr<Conn>, std::owner_less<>>::iterator quietest;
+      Clock::rep last = 0;
+    };
+    std::array<Kind, 4> kinds;
     for (auto it = conns.begin(); it != conns.end(); ++it) {
       auto c = it->lock();
       if (!c) return it;  // already ending
       const auto since = c->since.load(std::memory_order_relaxed);
+      const auto phase = c->phase.load(std::memory_order_relaxed);
+      const auto last = std::max(since, c->deadline.touched.load(std::memory_order_relaxed));
+      auto& kind = kinds[static_cast<std::size_t>(phase)];
+      if (kind.count++ == 0 || last < kind.last) {
+        kind.quietest = it;
+        kind.last = last;
+      }
       int rank;
-      switch (c->phase.load(std::memory_order_relaxed)) {
+      switch (phase) {
         case Phase::head:
           rank = 0;
           break;
@@ -764,7 +786,13 @@ struct LiveConnections {
         best_since = since;
       }
     }
-    return best;
+    if (best != conns.end()) return best;
+    // Every slot is in use. A newcomer is still served, and no one kind of
+    // connection keeps every other out: the kind holding the most slots
+    // gives up the one of its connections quiet longest.
+    const auto most = std::max_element(kinds.begin(), kinds.end(),
+                                       [](const Kind& a, const Kind& b) { return a.count < b.count; });
+    return most->count != 0 ? most->quietest : conns.end();
   }
   void stop() {
     std::vector<std::shared_ptr<Conn>> live;
