@@ -1065,8 +1065,17 @@ asio::awaitable<PlainRead> read_plain(tcp::socket& in, beast::flat_buffer& buffe
   if (!plain) co_return out;
   // What has come of the body goes on with the head, the rest as it comes
   // (pass_body): an answer is not held back for bytes the server has not
-  // sent yet.
+  // sent yet. A server that writes its head and a short body apart (a
+  // file sent after its head) often has the body there by now, and one
+  // more read at once spares the client a second write.
   out.answer = plain;
+  const std::size_t whole = plain->head_size + plain->body_size;
+  if (buffer.size() < whole && whole <= kRelayChunk) {
+    never_block(in);
+    boost::system::error_code ec;
+    const std::size_t n = in.read_some(buffer.prepare(whole - buffer.size()), ec);
+    buffer.commit(ec ? 0 : n);
+  }
   co_return out;
 }
 
@@ -1514,7 +1523,8 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
         // Apart, not `&&`: g++ 12 evaluates a co_await on the right even
         // when the left decides.
         const std::size_t rest = plain->body_size - with_head;
-        if (pipe.open()) {
+        // A pipe's two splices cost more than a copy of a short rest.
+        if (rest >= kRelayChunk && pipe.open()) {
           if (!co_await splice_body(conn->deadline, *upstream, client, rest, pipe)) co_return;
         } else if (!co_await pass_body(conn->deadline, *upstream, client, rest, chunk.get())) {
           co_return;
