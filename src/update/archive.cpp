@@ -430,19 +430,18 @@ class Vetting {
   // Reads exactly `n` bytes of the stream, counted against its bound;
   // false at its end, or with `failed_` set when it is past its bound or a
   // stop was raised.
-  bool take(char* buf, std::size_t n) {
-    if (n > limits_.stream_bytes - std::min(stream_bytes_, limits_.stream_bytes)) {
+  bool take(char* buf, std::size_t n) { return count(n) && read_exact(in_, buf, n); }
+  // Counts `n` more bytes of the stream; false with `failed_` set when
+  // that is past its bound or a stop was raised.
+  bool count(std::size_t n) {
+    if (n > limits_.stream_bytes - std::min(stream_bytes_, limits_.stream_bytes))
       failed_ = UpdateError{
           fmt::format("the release archive decompresses to more than {} bytes", limits_.stream_bytes), {}};
-      return false;
-    }
-    // A look at the stop about once a mebibyte.
-    if ((stream_bytes_ >> 20) != ((stream_bytes_ + n) >> 20) && stopped(stop_)) {
+    else if (stopped(stop_))
       failed_ = UpdateError{std::string(kStoppedMessage), {}};
-      return false;
-    }
+    if (failed_) return false;
     stream_bytes_ += n;
-    return read_exact(in_, buf, n);
+    return true;
   }
   UpdateError short_or_failed() const { return failed_ ? *failed_ : cut_short(); }
 
@@ -471,17 +470,7 @@ class Vetting {
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return 0;
       const auto got = static_cast<std::size_t>(r);
-      if (got > limits_.stream_bytes - std::min(stream_bytes_, limits_.stream_bytes)) {
-        failed_ = UpdateError{
-            fmt::format("the release archive decompresses to more than {} bytes", limits_.stream_bytes), {}};
-        return 0;
-      }
-      if ((stream_bytes_ >> 20) != ((stream_bytes_ + got) >> 20) && stopped(stop_)) {
-        failed_ = UpdateError{std::string(kStoppedMessage), {}};
-        return 0;
-      }
-      stream_bytes_ += got;
-      return got;
+      return count(got) ? got : 0;
     }
   }
 

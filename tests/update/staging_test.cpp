@@ -302,6 +302,14 @@ TEST(Archive, UnpacksArchivesOfAnyRecordSize) {
   testing::write_file(dir / "cut.tar.gz", whole.substr(0, whole.size() - 10));
   EXPECT_FALSE(extract_archive(dir / "cut.tar.gz", dir / "cut", 1));
   EXPECT_FALSE(fs::exists(dir / "cut"));
+  // What follows the end still counts against the whole stream's bound.
+  ArchiveLimits small;
+  small.stream_bytes = 64 * 1024;
+  auto bounded = extract_archive(dir / "r1.tar.gz", dir / "bounded", 1, small);
+  ASSERT_FALSE(bounded);
+  EXPECT_NE(bounded.error().display().find("decompresses to more than 65536 bytes"), std::string::npos)
+      << bounded.error().display();
+  EXPECT_FALSE(fs::exists(dir / "bounded"));
 }
 
 // A small archive that unpacks to more than the bound is refused before
