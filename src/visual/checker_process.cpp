@@ -27,6 +27,11 @@
 
 extern char** environ;
 
+// The process allocator's error hook, when the allocator is mimalloc: its
+// C++ allocation calls end the process themselves once memory runs out, and
+// call no new-handler first.
+extern "C" void mi_register_error(void (*fun)(int err, void* arg), void* arg) __attribute__((weak));
+
 namespace tavik::visual {
 namespace {
 
@@ -285,6 +290,7 @@ Exchange exchange(int fd, std::string_view request, std::string& reply, Clock::t
 
 // How the child ended, once it is certain to have: the wait status.
 int reap(pid_t pid) {
+  if (pid <= 0) return 0;
   ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -328,6 +334,13 @@ void limit_this_process() {
   // Out of memory in any library's allocation ends the child with a status
   // of its own, told apart from a crash.
   std::set_new_handler([] { ::_exit(kOutOfMemoryStatus); });
+  if (mi_register_error != nullptr) {
+    mi_register_error(
+        [](int err, void*) {
+          if (err == ENOMEM) ::_exit(kOutOfMemoryStatus);
+        },
+        nullptr);
+  }
 }
 
 [[noreturn]] void run_fault(std::string_view fault) {

@@ -245,7 +245,6 @@ std::string without_comments(std::string_view code) {
 class ExpansionEstimate {
  public:
   explicit ExpansionEstimate(std::string_view code) : text_(without_comments(code)) {
-    std::vector<std::string_view> body;
     std::string_view rest = text_;
     while (!rest.empty()) {
       const std::size_t end = rest.find('\n');
