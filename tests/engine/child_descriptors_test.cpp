@@ -2,7 +2,7 @@
 // agent's harness child, the person's and agents' commands in the foreground
 // and the background, terminals, source control's programs, the platform's
 // and the update's helpers, the login shell's capture, an executable's
-// version probe) is started while this process holds a listening socket and
+// version probe, a preview scan's lsof or ps) is started while this process holds a listening socket and
 // a file, neither marked close-on-exec: the child holds only its standard
 // streams and what it opened itself. Then a real engine killed with SIGKILL
 // while a background command runs: its ports are refused at once rather
@@ -43,6 +43,7 @@
 #include "harness/shell_env.hpp"
 #include "json/json.hpp"
 #include "platform/subprocess.hpp"
+#include "preview/discovery.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -183,6 +184,7 @@ TEST_F(ChildDescriptors, EveryRoadHandsItsChildOnlyItsStandardStreams) {
       {"the login shell's capture",
        [&](const fs::path& probe) { harness::shell_env::run_and_capture(probe.string(), {"-c"}, "", 10s); }},
       {"an executable's version probe", [&](const fs::path& probe) { harness::executable::probe_version(probe); }},
+      {"a preview scan's program", [&](const fs::path& probe) { (void)preview::command_output(probe.string(), {}, 10s); }},
   };
   for (std::size_t i = 0; i < roads.size(); ++i) {
     SCOPED_TRACE(roads[i].name);
@@ -197,6 +199,39 @@ TEST_F(ChildDescriptors, EveryRoadHandsItsChildOnlyItsStandardStreams) {
     for (int fd = 0; fd < 3; ++fd) EXPECT_TRUE(fds.contains(fd)) << fd << "\n" << listing;
     EXPECT_EQ(inherited(fds, probe), std::vector<std::string>{}) << listing;
   }
+}
+
+// The table above holds the roads there are; a new one must go through the
+// same start. Every posix_spawn of the sources is the shared one, and every
+// exec after a fork (or of the engine itself) marks what the process holds
+// close-on-exec first.
+TEST(ChildDescriptorRoads, EveryStartOfTheSourcesGoesThroughTheSharedOne) {
+  const auto calls = [](std::string_view line, std::initializer_list<std::string_view> names) {
+    return std::ranges::any_of(names, [&](std::string_view name) { return line.find(name) != std::string_view::npos; });
+  };
+  std::vector<std::string> bypassing;
+  for (const char* area : {"src", "apps"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(tavik::testing::source_dir() / area)) {
+      const fs::path& path = entry.path();
+      if (path.extension() != ".cpp" && path.extension() != ".hpp") continue;
+      if (path.parent_path().filename() == "platform" && path.stem() == "spawn") continue;
+      std::ifstream in(path);
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      const std::string file = fs::relative(path, tavik::testing::source_dir()).string();
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto where = [&] { return file + ":" + std::to_string(i + 1); };
+        if (calls(lines[i], {"::posix_spawn(", "::posix_spawnp("})) bypassing.push_back(where() + " posix_spawn");
+        if (!calls(lines[i], {"::execv(", "::execve(", "::execvp(", "::execvpe(", "::execl(", "::execle(", "::execlp("}))
+          continue;
+        bool marked = false;
+        for (std::size_t back = i; back > 0 && back + 4 > i && !marked; --back)
+          marked = lines[back - 1].find("close_inherited_at_exec()") != std::string::npos;
+        if (!marked) bypassing.push_back(where() + " exec");
+      }
+    }
+  }
+  EXPECT_EQ(bypassing, std::vector<std::string>{});
 }
 
 // The socket inodes among a process's descriptors.
