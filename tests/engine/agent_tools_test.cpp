@@ -17,6 +17,7 @@
 
 #include "doc/schema.hpp"
 #include "engine/doc_host/doc_host.hpp"
+#include "engine/mcp_post.hpp"
 #include "engine/run/agent_tools.hpp"
 #include "method_fixture.hpp"
 #include "engine/methods/method_table.hpp"
@@ -309,20 +310,7 @@ class AgentEndpointCancels : public ::testing::Test {
   }
   // Posts a notification for the grant; the status answered.
   unsigned notify(std::string_view body) {
-    asio::io_context io;
-    beast::tcp_stream stream(io);
-    stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server_->port()));
-    http::request<http::string_body> req{http::verb::post, "/mcp", 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(server_->port()));
-    req.set(http::field::authorization, "Bearer " + grant_->token());
-    req.set(http::field::content_type, "application/json");
-    req.body() = std::string(body);
-    req.prepare_payload();
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(stream, buffer, res);
-    return res.result_int();
+    return tavik::testing::post_to_mcp(server_->port(), "Bearer " + grant_->token(), body);
   }
 
   tavik::testing::TempDir tmp_;
