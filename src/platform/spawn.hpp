@@ -41,4 +41,12 @@ void close_inherited_at_exec() noexcept;
 // Sets close-on-exec on `fd`; false when it could not be set.
 bool close_on_exec(int fd) noexcept;
 
+// Opens an Asio socket that is not open yet for `protocol`, close-on-exec,
+// ahead of its connect: opened by the connect itself, it would not be.
+template <class Socket, class Protocol, class Error>
+void open_closed_on_exec(Socket& socket, const Protocol& protocol, Error& ec) {
+  socket.open(protocol, ec);
+  if (!ec) close_on_exec(socket.native_handle());
+}
+
 }  // namespace tavik::platform

@@ -1263,8 +1263,10 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       // The tunnel leads back into this proxy, where its requests are
       // routed by their Host header like any other.
       tcp::socket inner(client.get_executor());
-      auto [cec] = co_await inner.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), proxy_port),
-                                                asio::as_tuple(asio::use_awaitable));
+      const tcp::endpoint back(asio::ip::address_v4::loopback(), proxy_port);
+      boost::system::error_code opened;  // a failure here is the connect's own
+      platform::open_closed_on_exec(inner, back.protocol(), opened);
+      auto [cec] = co_await inner.async_connect(back, asio::as_tuple(asio::use_awaitable));
       if (cec) {
         if (!co_await fail(cec.message())) co_return;
         continue;
