@@ -124,10 +124,6 @@ constexpr std::string_view kFrozenFinalizer =
 
 class VisualMethods : public ::testing::Test {
  protected:
-  // This test program has no checker mode; the engine's executable has.
-  VisualMethods() { visual::set_checker_program(tavik::testing::engine_binary()); }
-  ~VisualMethods() override { visual::set_checker_program({}); }
-
   // `PublishVisual` on a connection of its own, so that several can be
   // under way at once.
   std::string publish_on_own_connection(const std::string& params) {
