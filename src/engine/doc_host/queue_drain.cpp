@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 #include "base/id.hpp"
 #include "base/log.hpp"
@@ -47,6 +48,41 @@ bool queued(const QueueList& queue, std::string_view id) {
 }
 
 }  // namespace
+
+void DocHost::drain_waiting_queues() {
+  if (!deps_.workspace) return;
+  spawn_background([weak = weak_from_this()] { return open_waiting_queues(weak); });
+}
+
+DocHost::Task<void> DocHost::open_waiting_queues(std::weak_ptr<DocHost> weak_host) {
+  std::vector<std::string> closed;
+  {
+    auto host = weak_host.lock();
+    if (!host) co_return;
+    auto rows = host->deps_.workspace->read_chats();
+    if (!rows) {
+      TAVIK_LOG_WARN(kTarget, "chats with waiting queues not looked for", {"error", rows.error()});
+      co_return;
+    }
+    std::set<std::string, std::less<>> open;
+    for (const auto& handle : host->deps_.chat_docs->open_handles()) open.insert(handle->chat_id());
+    for (const proto::Chat& chat : *rows)
+      if (chat.device_id == host->device_id() && !open.contains(chat.id)) closed.push_back(chat.id);
+  }
+  for (const std::string& chat : closed) {
+    std::shared_ptr<ChatDocs> docs;
+    {
+      auto host = weak_host.lock();
+      if (!host || host->quiesced()) co_return;
+      docs = host->deps_.chat_docs;
+    }
+    // Opening is what starts the drain; the budget closes the idle ones
+    // again.
+    auto opened = co_await blocking([&docs, &chat] { return docs->open_local(chat); });
+    if (!opened)
+      TAVIK_LOG_DEBUG(kTarget, "chat not opened for its queue", {"chat", chat}, {"error", opened.error()});
+  }
+}
 
 DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) {
   ++running_drains_;
