@@ -197,6 +197,30 @@ TEST_F(KilledEngine, AMessageCutInTheFirstMomentOfItsTurnIsTakenUpAfterTheRestar
   }
 }
 
+// A stop with several chats streaming asks every run to end before it
+// waits for any, so that runs slow to let go are waited for together: the
+// engine ends within one run's grace, not one grace per chat.
+TEST_F(KilledEngine, AStopWaitsForStreamingChatsTogether) {
+  const std::vector<std::string> chats{"t0", "t1", "t2", "t3"};
+  start();
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    const std::string folder = tmp_.path().string();
+    for (const auto& chat : chats) {
+      EXPECT_EQ(co_await tavik::testing::rpc_create_mock_chat(client, chat, folder), R"({"ok":true})");
+      const std::string params = R"({"chatId":")" + chat + R"(","text":"/stream 40"})";
+      EXPECT_TRUE((co_await tavik::testing::rpc_call(client, "QueueMessage", params)).starts_with(R"({"id":")"));
+    }
+    for (const auto& chat : chats) {
+      const std::string text = co_await tavik::testing::rpc_transcript_until(
+          client, chat, [](const std::string& t) { return tavik::testing::contains(t, R"("status":"streaming")"); });
+      EXPECT_TRUE(tavik::testing::contains(text, R"("status":"streaming")")) << text;
+    }
+  });
+  engine_->signal(SIGTERM);
+  // Four graces one after another would take 20 s.
+  EXPECT_TRUE(engine_->wait_exit(15s)) << "the stop waited for the chats one by one";
+}
+
 // Four chats stream long answers while the person sends more to each, and
 // a fifth, between its turns, gets two messages in a row, the first of
 // which its queue starts delivering as the second is saved. The engine is
