@@ -224,9 +224,10 @@ class DocHost final : public RunListener,
   // One drain pass per open chat.
   void kick_drains();
   // After a start: opens, one at a time in the background, the documents of
-  // this device's chats that are not open yet; each one opened gets its
-  // drain pass. A message queued just before the engine ended then goes
-  // out whether or not anything else opened its chat.
+  // this device's chats, and resumes and drains each queue that held
+  // messages when it was opened (unless its cut turn is being resumed). A
+  // message queued just before the engine ended then goes out whether or
+  // not recovery opened its chat.
   void drain_waiting_queues();
   // Shutdown: every open queue stops delivering.
   void pause_all_queues();
