@@ -249,8 +249,12 @@ DocsStore::~DocsStore() = default;
 
 void DocsStore::note_save(std::string_view doc_id, std::optional<std::string> failure) {
   std::lock_guard lock(failures_mutex_);
+  // A save that succeeds shows the store takes writes now. The failures of
+  // other documents go with it: one still unsaved fails again at its next
+  // try, while one never saved again (deleted, or its change taken back)
+  // would otherwise be reported for the rest of the run.
   if (!failure) {
-    if (auto it = failures_.find(doc_id); it != failures_.end()) failures_.erase(it);
+    failures_.clear();
     return;
   }
   failures_.insert_or_assign(std::string(doc_id), std::move(*failure));

@@ -92,10 +92,11 @@ class DocsStore {
   std::mutex& compaction_lock() { return compaction_lock_; }
 
   // Documents whose last save failed, and why: written by their savers,
-  // read for the engine's status. A successful save clears its document.
+  // read for the engine's status. A successful save of any document clears
+  // them all: the status says whether saves succeed now.
   void note_save(std::string_view doc_id, std::optional<std::string> failure);
-  // The failure of one document still unsaved ("sqlite: database or disk
-  // is full"), or none when every document's last save succeeded.
+  // The failure of a save since the last one that succeeded ("sqlite:
+  // database or disk is full"), or none.
   std::optional<std::string> save_failure() const;
 
   // Chat documents.

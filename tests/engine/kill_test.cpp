@@ -68,6 +68,159 @@ TEST_F(KilledEngine, AChatWhoseCreationWasAnsweredIsListedAfterAKill) {
   });
 }
 
+// The chats listed by a fresh watcher.
+Task<std::string> listed_chats(rpc::RpcClient& client) {
+  auto chats = co_await client.subscribe("WatchChats", tavik::testing::rpc_params("{}"));
+  if (!chats) co_return "error: " + chats.error().display();
+  co_return co_await tavik::testing::rpc_next(*chats);
+}
+
+// One registry change a person makes, answered, and then the engine is
+// killed 100 ms later, well inside the second in which the registry's own
+// writer would have saved it: at the next start the change is there as it
+// was answered. A deleted chat stays gone rather than coming back listed
+// with its preview and an empty transcript.
+TEST_F(KilledEngine, EveryAnsweredRegistryChangeOutlivesAKill) {
+  struct Case {
+    std::string_view name;
+    std::string_view method;
+    std::string_view params;
+    std::string_view listed;  // in the chats listed after the restart
+    std::string_view absent;  // not in them
+  };
+  const Case cases[] = {
+      {"create", "", "", R"("id":"made")", ""},
+      {"fork", "ForkSideChat", R"({"chatId":"side","sourceChatId":"src"})", R"("id":"side")", ""},
+      {"rename", "Mutate", R"({"op":"renameChat","chatId":"src","title":"Renamed at last"})",
+       R"("title":"Renamed at last")", ""},
+      {"delete", "Mutate", R"({"op":"deleteChat","chatId":"gone"})", "", R"("id":"gone")"},
+  };
+  start();
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    const std::string folder = tmp_.path().string();
+    for (const std::string chat : {"src", "gone"}) {
+      EXPECT_EQ(co_await tavik::testing::rpc_create_mock_chat(client, chat, folder), R"({"ok":true})");
+      const std::string params = R"({"chatId":")" + chat + R"(","text":"hello there"})";
+      const std::string queued = co_await tavik::testing::rpc_call(client, "QueueMessage", params);
+      EXPECT_TRUE(queued.starts_with(R"({"id":")")) << queued;
+      const std::string text = co_await tavik::testing::rpc_transcript_until(client, chat, [](const std::string& t) {
+        return tavik::testing::contains(t, R"("role":"assistant")") &&
+               !tavik::testing::contains(t, R"("status":"streaming")");
+      });
+      EXPECT_TRUE(tavik::testing::contains(text, R"("role":"assistant")")) << text;
+    }
+  });
+  // Settled on disk before the first kill, by a stop that saves everything.
+  engine_->signal(SIGTERM);
+  ASSERT_TRUE(engine_->wait_exit(30s));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    with_client([&](rpc::RpcClient& client) -> Task<void> {
+      // Named, not temporaries: a temporary inside a co_await expression is
+      // destroyed twice by the compiler we build with.
+      const std::string folder = tmp_.path().string();
+      std::string method(c.method);
+      std::string params(c.params);
+      std::string reply;
+      if (method.empty())
+        reply = co_await tavik::testing::rpc_create_mock_chat(client, "made", folder);
+      else
+        reply = co_await tavik::testing::rpc_call(client, method, params);
+      EXPECT_FALSE(reply.starts_with("error")) << reply;
+      co_await tavik::testing::rpc_pause(100ms);
+    });
+    kill();
+    start();
+    with_client([&](rpc::RpcClient& client) -> Task<void> {
+      const std::string listed = co_await listed_chats(client);
+      if (!c.listed.empty()) {
+        EXPECT_TRUE(tavik::testing::contains(listed, c.listed)) << listed;
+      }
+      if (!c.absent.empty()) {
+        EXPECT_FALSE(tavik::testing::contains(listed, c.absent)) << listed;
+      }
+    });
+    engine_->signal(SIGTERM);
+    ASSERT_TRUE(engine_->wait_exit(30s));
+  }
+}
+
+// A message whose turn the kill cuts in its first moments, before the
+// document's own save would have run: after the restart the message is not
+// left waiting in its queue, and what the person saw of it is not gone: its
+// turn is answered again, or settled as cut.
+TEST_F(KilledEngine, AMessageCutInTheFirstMomentOfItsTurnIsTakenUpAfterTheRestart) {
+  struct Case {
+    std::string_view name;
+    bool wait_for_reply;  // kill once the answer streams, else right after the acknowledgement
+  };
+  const Case cases[] = {{"acknowledged", false}, {"streaming", true}};
+  extra_env_["TAVIK_MOCK_DELAY_MS"] = "300";
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chat = "cut" + std::to_string(round++);
+    start();
+    with_client([&](rpc::RpcClient& client) -> Task<void> {
+      const std::string folder = tmp_.path().string();
+      EXPECT_EQ(co_await tavik::testing::rpc_create_mock_chat(client, chat, folder), R"({"ok":true})");
+      const std::string params = R"({"chatId":")" + chat + R"(","text":"the first message"})";
+      const std::string queued = co_await tavik::testing::rpc_call(client, "QueueMessage", params);
+      EXPECT_TRUE(queued.starts_with(R"({"id":")")) << queued;
+      if (!c.wait_for_reply) co_return;
+      const std::string text = co_await tavik::testing::rpc_transcript_until(client, chat, [](const std::string& t) {
+        return tavik::testing::contains(t, R"("role":"assistant")");
+      });
+      EXPECT_TRUE(tavik::testing::contains(text, R"("role":"assistant")")) << text;
+    });
+    kill();
+    start();
+    with_client([&](rpc::RpcClient& client) -> Task<void> {
+      const std::string text = co_await tavik::testing::rpc_transcript_until(client, chat, [](const std::string& t) {
+        return tavik::testing::contains(t, "the first message") && tavik::testing::contains(t, R"("role":"assistant")") &&
+               !tavik::testing::contains(t, R"("status":"streaming")");
+      });
+      EXPECT_TRUE(tavik::testing::contains(text, "the first message")) << text;
+      EXPECT_TRUE(tavik::testing::contains(text, R"("role":"assistant")")) << text << engine_->output();
+      EXPECT_FALSE(tavik::testing::contains(text, R"("status":"streaming")")) << text;
+      const json::Value watched = tavik::testing::rpc_params(R"({"chatId":")" + chat + R"("})");
+      auto queue = co_await client.subscribe("WatchQueue", watched);
+      EXPECT_TRUE(queue);
+      if (queue) {
+        const std::string waiting = co_await tavik::testing::rpc_next(*queue);
+        EXPECT_FALSE(tavik::testing::contains(waiting, "the first message")) << waiting;
+      }
+    });
+    engine_->signal(SIGTERM);
+    ASSERT_TRUE(engine_->wait_exit(30s));
+  }
+}
+
+// A stop with several chats streaming asks every run to end before it
+// waits for any, so that runs slow to let go are waited for together: the
+// engine ends within one run's grace, not one grace per chat.
+TEST_F(KilledEngine, AStopWaitsForStreamingChatsTogether) {
+  const std::vector<std::string> chats{"t0", "t1", "t2", "t3"};
+  start();
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    const std::string folder = tmp_.path().string();
+    for (const auto& chat : chats) {
+      EXPECT_EQ(co_await tavik::testing::rpc_create_mock_chat(client, chat, folder), R"({"ok":true})");
+      const std::string params = R"({"chatId":")" + chat + R"(","text":"/stream 40"})";
+      EXPECT_TRUE((co_await tavik::testing::rpc_call(client, "QueueMessage", params)).starts_with(R"({"id":")"));
+    }
+    for (const auto& chat : chats) {
+      const std::string text = co_await tavik::testing::rpc_transcript_until(
+          client, chat, [](const std::string& t) { return tavik::testing::contains(t, R"("status":"streaming")"); });
+      EXPECT_TRUE(tavik::testing::contains(text, R"("status":"streaming")")) << text;
+    }
+  });
+  engine_->signal(SIGTERM);
+  // Four graces one after another would take 20 s.
+  EXPECT_TRUE(engine_->wait_exit(15s)) << "the stop waited for the chats one by one";
+}
 
 // Four chats stream long answers while the person sends more to each, and
 // a fifth, between its turns, gets two messages in a row, the first of

@@ -318,6 +318,7 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
     else if (*recovered > 0)
       TAVIK_LOG_INFO(kTarget, "stale sessions recovered on boot", {"recovered", *recovered});
     s->doc_host->kick_drains();
+    s->doc_host->drain_waiting_queues();
   }
   s->chat_docs->spawn_transcript_salvage(s->journal->dir());
 

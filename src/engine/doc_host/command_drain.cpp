@@ -295,6 +295,16 @@ DocHost::Task<void> DocHost::drain_command_kind(std::shared_ptr<ChatDocHandle> h
       seen.insert(command.id);
       continue;
     }
+    // Or another drain carried it out between the read above and the
+    // claim: carried out once is enough.
+    {
+      const std::vector<SessionCommandEntry> now_read = handle->doc()->read_commands();
+      const auto at = position_of(now_read, command.id);
+      if (!at || !pending(now_read[*at])) {
+        seen.insert(command.id);
+        continue;
+      }
+    }
     switch (verdict) {
       case doc::CommandVerdict::AlreadyProcessed:
         seen.insert(command.id);
@@ -495,22 +505,34 @@ DocHost::Task<EngineResult<CommandOutcome>> DocHost::execute_answers(std::shared
                                                                      SessionCommandEntry command) {
   const std::string chat = handle->chat_id();
   const auto& answer = std::get<SessionCommandPayload::RespondInput>(command.payload.value);
-  if (sessions->respond_input(chat, answer.request_id, answer.answers)) co_return CommandOutcome::applied();
+  if (sessions->respond_input(chat, answer.request_id, answer.answers)) {
+    // Resolved in the document at once, not only once the run's event
+    // comes back: a second answer right behind this one finds it answered.
+    if (auto resolved = handle->doc()->resolve_input(answer.request_id, answer.answers); !resolved)
+      TAVIK_LOG_WARN(kTarget, "input resolve failed", {"chat", chat}, {"request", answer.request_id},
+                     {"error", resolved.error()});
+    co_return CommandOutcome::applied();
+  }
 
   // No live run waits for these answers: the question outlived its run.
   // The newest input part of the request holds its questions.
   std::optional<std::vector<proto::UserInputQuestion>> questions;
+  bool resolved = false;
   handle->doc()->walk_entries_newest_first(
       doc::SessionDoc::EntriesSought::WithInputs, [&](const doc::SessionMessageEntry& entry) {
         for (auto part = entry.parts.rbegin(); part != entry.parts.rend(); ++part) {
           const auto* input = part->get_if<doc::MessagePart::Input>();
           if (!input || input->request_id != answer.request_id) continue;
           questions = input->questions;
+          resolved = input->resolved;
           return false;
         }
         return true;
       });
   if (!questions) co_return CommandOutcome::rejected("no pending input request");
+  // An answer counts once: a question already answered (or closed) starts
+  // nothing more.
+  if (resolved) co_return CommandOutcome::rejected("already answered");
   if (answer.answers.empty()) {
     auto closed = handle->doc()->resolve_input(answer.request_id, {});
     if (!closed) co_return std::unexpected(EngineError(std::move(closed.error())));

@@ -223,6 +223,12 @@ class DocHost final : public RunListener,
   bool quiesced() const { return quiesced_.load(); }
   // One drain pass per open chat.
   void kick_drains();
+  // After a start: opens, one at a time in the background, the documents of
+  // this device's chats, and resumes and drains each queue that held
+  // messages when it was opened (unless its cut turn is being resumed). A
+  // message queued just before the engine ended then goes out whether or
+  // not recovery opened its chat.
+  void drain_waiting_queues();
   // Shutdown: every open queue stops delivering.
   void pause_all_queues();
 
@@ -396,6 +402,7 @@ class DocHost final : public RunListener,
   // weakly and ends once either is gone.
   static Task<void> control_follower(std::weak_ptr<DocHost> weak_host, std::weak_ptr<ChatDocHandle> weak_handle,
                                      async::WatchReceiver<std::uint64_t> changes);
+  static Task<void> open_waiting_queues(std::weak_ptr<DocHost> weak_host);
   static Task<void> sessions_follower(std::weak_ptr<DocHost> weak_host,
                                       async::WatchReceiver<std::vector<proto::Session>> sessions);
   static Task<void> source_stamp(std::weak_ptr<DocHost> weak_host, std::string chat_id, std::string cwd);

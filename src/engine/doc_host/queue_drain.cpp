@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 #include "base/id.hpp"
 #include "base/log.hpp"
@@ -47,6 +48,54 @@ bool queued(const QueueList& queue, std::string_view id) {
 }
 
 }  // namespace
+
+void DocHost::drain_waiting_queues() {
+  if (!deps_.workspace) return;
+  spawn_background([weak = weak_from_this()] { return open_waiting_queues(weak); });
+}
+
+DocHost::Task<void> DocHost::open_waiting_queues(std::weak_ptr<DocHost> weak_host) {
+  std::vector<std::string> hosted;
+  {
+    auto host = weak_host.lock();
+    if (!host) co_return;
+    auto rows = host->deps_.workspace->read_chats();
+    if (!rows) {
+      TAVIK_LOG_WARN(kTarget, "chats with waiting queues not looked for", {"error", rows.error()});
+      co_return;
+    }
+    for (const proto::Chat& chat : *rows)
+      if (chat.device_id == host->device_id()) hosted.push_back(chat.id);
+  }
+  for (const std::string& chat : hosted) {
+    std::shared_ptr<ChatDocs> docs;
+    {
+      auto host = weak_host.lock();
+      if (!host || host->quiesced()) co_return;
+      docs = host->deps_.chat_docs;
+    }
+    // Opened here or earlier (by the recovery of a cut turn); the budget
+    // closes the idle ones again.
+    auto opened = co_await blocking([&docs, &chat] { return docs->open_local(chat); });
+    if (!opened) {
+      TAVIK_LOG_DEBUG(kTarget, "chat not opened for its queue", {"chat", chat}, {"error", opened.error()});
+      continue;
+    }
+    auto host = weak_host.lock();
+    if (!host) co_return;
+    // A queue that held messages when its document was opened waits for
+    // something to resume it; after a start that something is this pass,
+    // unless a cut turn is being resumed first (its end drains the queue).
+    if (host->deps_.sessions->reviving_chat(chat)) continue;
+    if ((*opened)->queue_pause() != QueuePause::Opened) continue;
+    // Another cause set meanwhile (a stop) stands.
+    if (const QueuePause was = (*opened)->set_queue_pause(QueuePause::None); was != QueuePause::Opened) {
+      (*opened)->set_queue_pause(was);
+      continue;
+    }
+    host->spawn_drain(*opened);
+  }
+}
 
 DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) {
   ++running_drains_;

@@ -18,6 +18,7 @@
 #include "base/utf8.hpp"
 #include "doc/schema.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/core/blocking.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/methods/rows.hpp"
@@ -382,7 +383,19 @@ Reply<ToolOutputReply> read_tool_output(MethodCall call, proto::ReadToolOutputPa
 void add_chat_focus_methods(MethodTable& table) {
   table.add({"ForkSideChat", {},
              handler<proto::ForkParams>([](MethodCall call, proto::ForkParams p) -> Reply<proto::Chat> {
-               co_return fork_side_chat(*call.services, p);
+               WorkspaceHost& w = *call.services->workspace;
+               const WorkspaceHost::ChatRowsBefore before = w.chat_rows_before(p.chat_id);
+               auto forked = fork_side_chat(*call.services, p);
+               if (!forked) co_return forked;
+               // The side chat is answered once its row is in the store; one
+               // that cannot be saved is not listed.
+               auto saved = co_await blocking([&w] { return w.save_changes(); });
+               if (!saved) {
+                 w.restore_chat_rows(before);
+                 co_return std::unexpected(RpcError::failed("the side chat could not be saved: " +
+                                                            saved.error().display()));
+               }
+               co_return forked;
              })});
   table.add({"PostNotification", {},
              handler<proto::PostNotificationParams>(

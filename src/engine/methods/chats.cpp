@@ -2,8 +2,9 @@
 // request.
 //
 // Every change is a write of the workspace registry, which publishes it to
-// the watch streams and saves it by itself; a few changes add checks or
-// follow-up work of their own here. Agents reach Mutate too, to create,
+// the watch streams; it is saved before the answer, so that an answered
+// change outlives a crash, and taken back when it cannot be saved. A few
+// changes add checks or follow-up work of their own here. Agents reach Mutate too, to create,
 // rename, mark seen or archive chats, within their own permissions (the
 // screen below).
 
@@ -106,6 +107,20 @@ std::vector<std::string> descendants(const std::vector<proto::Chat>& chats, cons
   return found;
 }
 
+// Answers `reply` once the registry's changes are in the store (a save
+// shared with the changes made meanwhile). A change that cannot be saved is
+// taken back, the chats' rows put back as `before` holds them, so that its
+// refusal leaves nothing behind.
+Task<RpcResult<json::Value>> kept(WorkspaceHost& w, std::vector<WorkspaceHost::ChatRowsBefore> before,
+                                  json::Value reply, std::string refusal) {
+  auto saved = co_await blocking([&w] { return w.save_changes(); });
+  if (saved) co_return reply;
+  for (auto row = before.rbegin(); row != before.rend(); ++row) w.restore_chat_rows(*row);
+  co_return std::unexpected(RpcError::failed(refusal + saved.error().display()));
+}
+
+constexpr std::string_view kChangeNotSaved = "the change could not be saved: ";
+
 // Drops a deleted chat's document from the doc host, with its stored
 // snapshots and updates.
 void purge_document(ChatDocs& docs, std::string_view chat_id) { docs.purge_chat(chat_id); }
@@ -134,10 +149,6 @@ RpcResult<json::Value> create_chat(const Services& s, const MutateParams::Create
   if (c.branch && !c.branch->empty())
     if (auto branched = s.workspace->set_chat_branch(c.chat_id, *c.branch); !branched)
       return std::unexpected(failed(branched.error()));
-  // The person goes on to use the chat: it is saved before the answer, not
-  // a second later with the registry's other changes.
-  if (auto saved = s.workspace->save_registry(false); !saved)
-    return std::unexpected(RpcError::failed("the chat could not be saved: " + saved.error().display()));
   return ok();
 }
 
@@ -152,13 +163,17 @@ RpcResult<json::Value> set_chat_config(const Services& s, const MutateParams::Se
   return written(s.workspace->set_chat_config(c.chat_id, c.config));
 }
 
-// Deletes the chat and every chat below it. The runs of all of them are
+// Deletes the chat and every chat below it. Their rows' removal is in the
+// store before their documents go, so that a crash never brings back a chat
+// listed with its preview and no transcript. The runs of all of them are
 // stopped and waited for before their documents are dropped, so no run goes
 // on writing into a document that is gone.
 Reply delete_chat(std::shared_ptr<const Services> s, MutateParams::DeleteChat c) {
   auto rows = s->workspace->read_chats();
   const std::vector<std::string> below =
       descendants(rows ? *rows : std::vector<proto::Chat>{}, c.chat_id);
+  std::vector<WorkspaceHost::ChatRowsBefore> before{s->workspace->chat_rows_before(c.chat_id)};
+  for (const std::string& child : below) before.push_back(s->workspace->chat_rows_before(child));
 
   if (auto deleted = s->workspace->delete_chat(c.chat_id); !deleted) co_return std::unexpected(failed(deleted.error()));
   for (const std::string& child : below) {
@@ -166,6 +181,13 @@ Reply delete_chat(std::shared_ptr<const Services> s, MutateParams::DeleteChat c)
       TAVIK_LOG_WARN(kTarget, "deleting a deleted chat's child failed", {"chat", child},
                      {"error", deleted.error()});
   }
+
+  // Named, as every argument of a call awaited here: a temporary inside a
+  // co_await expression is destroyed twice by the compiler we build with.
+  json::Value reply = ok();
+  std::string refusal(kChangeNotSaved);
+  auto saved = co_await kept(*s->workspace, std::move(before), std::move(reply), std::move(refusal));
+  if (!saved) co_return saved;
 
   std::vector<std::string> removed{c.chat_id};
   removed.insert(removed.end(), below.begin(), below.end());
@@ -213,7 +235,17 @@ Reply mutate(MethodCall call, MutateParams params) {
 
   if (auto* c = std::get_if<M::DeleteChat>(&params.change)) co_return co_await delete_chat(services, std::move(*c));
 
-  co_return std::visit(
+  // The chat the change writes, whose rows are put back when it cannot be
+  // saved.
+  std::vector<WorkspaceHost::ChatRowsBefore> before;
+  std::visit(
+      [&](const auto& c) {
+        if constexpr (requires { c.chat_id; }) before.push_back(w.chat_rows_before(c.chat_id));
+      },
+      params.change);
+  const bool creates = std::holds_alternative<M::CreateChat>(params.change);
+
+  auto done = std::visit(
       [&](auto& c) -> RpcResult<json::Value> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, M::CreateChat>) {
@@ -265,6 +297,9 @@ Reply mutate(MethodCall call, MutateParams params) {
         }
       },
       params.change);
+  if (!done) co_return done;
+  std::string refusal = creates ? "the chat could not be saved: " : std::string(kChangeNotSaved);
+  co_return co_await kept(w, std::move(before), std::move(*done), std::move(refusal));
 }
 
 // --- chats an agent creates ---------------------------------------------------

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -56,11 +57,13 @@ void stop_runs(SessionsEngine& sessions, store::RunJournal& journal) {
       journal.note_user_stop(chat);
     }
   }
-  for (const auto& chat : chats) {
-    sessions.cancel_run(chat);
-    // An agent that ignores its cancellation holds the shutdown up for at
-    // most five seconds.
-    for (int i = 0; i < kLiveChecks && sessions.is_live(chat); ++i) std::this_thread::sleep_for(kLiveCheck);
+  // Every run is asked to stop before any is waited for, so that they
+  // wind down together: agents that ignore their cancellation hold the
+  // shutdown up for five seconds at most, however many there are.
+  for (const auto& chat : chats) sessions.cancel_run(chat);
+  for (int i = 0; i < kLiveChecks; ++i) {
+    if (std::none_of(chats.begin(), chats.end(), [&](const auto& chat) { return sessions.is_live(chat); })) break;
+    std::this_thread::sleep_for(kLiveCheck);
   }
 }
 

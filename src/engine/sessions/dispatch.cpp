@@ -262,6 +262,26 @@ Task<EngineResult<std::string>> SessionsEngine::start_fresh(std::string chat_id,
 
   if (auto written = (*handle)->write_user_message(id, request.prompt, now_ms()); !written)
     co_return std::unexpected(EngineError(std::move(written.error())));
+  // The journal shows the turn begun before the message's entry is saved,
+  // so that the next start finds the turn cut and takes it up again,
+  // however early the crash came.
+  if (deps_.journal) {
+    if (auto noted = deps_.journal->append(chat_id, proto::AgentEvent{proto::AgentEvent::UserMessage{request.prompt}});
+        !noted)
+      TAVIK_LOG_WARN(kTarget, "run journal append failed", {"chat", chat_id}, {"error", noted.error()});
+    deps_.journal->flush(chat_id);
+  }
+  // The person's message is in the store before the agent hears of it: a
+  // crash in the turn's first moments finds the turn begun, to settle as
+  // cut, instead of the message back in its queue with nothing shown.
+  if (auto docs = chat_docs()) {
+    auto held = *handle;
+    auto pool = blocking_executor();
+    auto saved = co_await Runtime::on_blocking_in(std::move(pool), [&docs, &held] { return docs->persist_doc(*held, false); });
+    if (!saved)
+      TAVIK_LOG_WARN(kTarget, "the message's entry was not saved before its turn", {"chat", chat_id},
+                     {"error", saved.error()});
+  }
 
   auto credential = co_await deps_.harnesses->first_environment_answer(harness, chat_id);
   auto blocking = blocking_executor();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <system_error>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -143,6 +144,25 @@ bool passing_io(const harness::HarnessError& error) {
   if (io == nullptr || io->category() != std::system_category()) return false;
   const int code = io->value();
   return code == EAGAIN || code == EWOULDBLOCK || code == EBUSY || code == ETXTBSY || code == EINTR;
+}
+
+// What a start that threw failed with: a system failure keeps its code,
+// so that a shortage that passes (EAGAIN) is retried.
+harness::HarnessError start_exception(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::system_error& e) {
+    // The library reports a thread it could not make in the generic
+    // category; on this platform its values are the system's.
+    const auto& category = e.code().category();
+    if (category == std::system_category() || category == std::generic_category())
+      return harness::HarnessError::io_errno(e.code().value());
+    return harness::HarnessError::other(e.what());
+  } catch (const std::exception& e) {
+    return harness::HarnessError::other(e.what());
+  } catch (...) {
+    return harness::HarnessError::other("the run could not start");
+  }
 }
 
 bool permission_denied(const harness::HarnessError& error) {
@@ -403,11 +423,18 @@ asio::awaitable<void> Driver::run() {
   // even before the agent is up, is one recovery takes up again.
   if (!s_.idle_start) s_.run.turn_started();
 
-  auto refused = co_await prepare();
-  if (!refused) {
-    auto launch_refused = co_await launch();
-    refused = std::move(launch_refused);
+  // A start that throws (no thread or process to be had) is a failed start
+  // like any other: told in the chat, retried while it passes, and the run
+  // let go of, so that the chat takes its next message.
+  std::optional<harness::HarnessError> refused;
+  std::exception_ptr thrown;
+  try {
+    refused = co_await prepare();
+    if (!refused) refused = co_await launch();
+  } catch (...) {
+    thrown = std::current_exception();
   }
+  if (thrown) refused = start_exception(thrown);
   if (refused) {
     co_await start_failure(std::move(*refused));
     finish();

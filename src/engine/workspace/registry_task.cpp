@@ -110,9 +110,10 @@ Task<void> registry_writer_task(std::weak_ptr<WorkspaceHost> weak,
       // a destructor inside a co_await expression is destroyed twice by the
       // compiler we build with, which would drop the host early.
       auto failed = co_await on_blocking_pool(runtime, [&host, save] {
-        if (save)
-          host->save_snapshot();
-        else
+        if (save) {
+          // A change a person waited on may have been saved already.
+          if (host->dirty()) host->save_snapshot();
+        } else
           host->save_compacted();
       });
       if (failed)

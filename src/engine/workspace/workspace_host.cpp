@@ -446,11 +446,15 @@ void WorkspaceHost::publish_sidebar_preferences_locked() {
 
 EngineResult<void> WorkspaceHost::save_registry(bool compact) {
   std::lock_guard registry_lock(registry_mutex_);
+  // Every write marked by now is in the registry (a write is marked after
+  // it is made), so a save that succeeds keeps them all.
+  const std::uint64_t marks = marks_.load();
   // Taken before the save: a change made while it runs sets it again.
   const bool was_dirty = dirty_.exchange(false);
   std::lock_guard save_lock(save_mutex_);
   auto saved = save_locked(compact);
   if (!saved && was_dirty) dirty_.store(true);
+  if (saved && marks > saved_marks_.load()) saved_marks_.store(marks);
   store_->note_save(kRegistryKey, saved ? std::nullopt : std::optional<std::string>(saved.error().display()));
   return saved;
 }
@@ -482,6 +486,29 @@ EngineResult<void> WorkspaceHost::save_locked(bool compact) {
   save_ = RegistrySaveState{*base, bytes->size(), 0, 0};
   registry_.mark_saved();
   return {};
+}
+
+EngineResult<void> WorkspaceHost::save_changes() {
+  const std::uint64_t wanted = marks_.load();
+  std::unique_lock lock(commit_mutex_);
+  const std::uint64_t arrived = commit_rounds_started_;
+  for (;;) {
+    if (saved_marks_.load() >= wanted) return {};
+    // A round that started after this call came has tried to save it.
+    if (commit_rounds_done_ > arrived && commit_failure_) return std::unexpected(*commit_failure_);
+    if (!committing_) break;
+    commit_done_.wait(lock);
+  }
+  committing_ = true;
+  ++commit_rounds_started_;
+  lock.unlock();
+  auto saved = save_registry(false);
+  lock.lock();
+  committing_ = false;
+  ++commit_rounds_done_;
+  commit_failure_ = saved ? std::nullopt : std::optional<EngineError>(saved.error());
+  commit_done_.notify_all();
+  return saved;
 }
 
 void WorkspaceHost::save_snapshot() {

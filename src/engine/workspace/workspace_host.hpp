@@ -12,11 +12,15 @@
 //   host->shutdown();                              // stamps this device, saves a whole snapshot
 //
 // Every write ends by marking the host changed; the registry writer task
-// (registry_task.hpp) then publishes at once and saves within a second, so
-// callers never publish or save themselves.
+// (registry_task.hpp) then publishes at once and saves within a second. A
+// change a person waits on is kept before they hear of it:
+//
+//   TAVIK_TRY(host->rename_chat(id, title));
+//   TAVIK_TRY(host->save_changes());             // shared with the changes made meanwhile
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -218,6 +222,12 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   // `save_registry` with compaction off or on; a failure is logged.
   void save_snapshot();
   void save_compacted();
+  // Saves every change made before the call, and answers once it is in the
+  // store, or with the save's failure. Calls made while a save runs wait
+  // for it and share the next one, so a burst of changes costs a few saves
+  // rather than one each, and no more than one such save runs at a time.
+  // Blocks on the store: call it off the task workers.
+  [[nodiscard]] EngineResult<void> save_changes();
   // A whole snapshot exists and deltas were appended to it since.
   bool row_deltas_outstanding() const;
   RegistrySaveState save_state() const;
@@ -271,6 +281,18 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   [[nodiscard]] EngineResult<bool> delete_chat(std::string_view chat_id);
   // Writes a whole chat row as given.
   [[nodiscard]] EngineResult<void> import_chat_row(const proto::Chat& chat);
+
+  // A chat's rows (its own and its session's) as they stand, to be put back
+  // when a change to them cannot be saved.
+  struct ChatRowsBefore {
+    std::string chat_id;
+    std::optional<doc::RegistryRow> chat;
+    std::optional<doc::RegistryRow> session;
+  };
+  ChatRowsBefore chat_rows_before(std::string_view chat_id) const;
+  // Puts them back as they were; a chat that had no row is deleted again,
+  // so that nothing lists it.
+  void restore_chat_rows(const ChatRowsBefore& before);
 
   // --- spaces -----------------------------------------------------------------
 
@@ -405,6 +427,18 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   std::uint64_t published_marks_ = 0;
 
   std::atomic<bool> dirty_{false};
+  // How many marks the last successful save had seen: every write marked
+  // by then is in the store. Written under registry_mutex_.
+  std::atomic<std::uint64_t> saved_marks_{0};
+
+  // The saves of save_changes, one at a time; each caller knows the rounds
+  // started before it came, and a round started after that covers it.
+  std::mutex commit_mutex_;  // guards the four below; taken before registry_mutex_, never after
+  std::condition_variable commit_done_;
+  bool committing_ = false;
+  std::uint64_t commit_rounds_started_ = 0;
+  std::uint64_t commit_rounds_done_ = 0;
+  std::optional<EngineError> commit_failure_;  // of the last round done
 };
 
 template <class F>

@@ -438,10 +438,21 @@ TEST_F(CommandDrain, AnswersGoToTheRunThatAsked) {
         if (const auto* input = p.get_if<doc::MessagePart::Input>()) asked = *input;
     return asked.has_value();
   }));
+  // Two answers at once, and one more: only the first counts.
   const std::string reply =
       queue("c1", answers(asked->request_id, {{asked->questions.at(0).id, {asked->questions.at(0).options.at(0)}}}));
+  const std::string other =
+      queue("c1", answers(asked->request_id, {{asked->questions.at(0).id, {asked->questions.at(0).options.back()}}}));
   EXPECT_EQ(settled("c1", reply), "applied");
+  EXPECT_EQ(settled("c1", other), "rejected: already answered");
   EXPECT_TRUE(eventually([&] { return !sessions().turn_in_flight("c1"); }));
+  const std::string again =
+      queue("c1", answers(asked->request_id, {{asked->questions.at(0).id, {asked->questions.at(0).options.at(0)}}}));
+  EXPECT_EQ(settled("c1", again), "rejected: already answered");
+  EXPECT_FALSE(sessions().turn_in_flight("c1"));
+  std::size_t users = 0;
+  for (const auto& e : open("c1")->doc()->read_entries()) users += e.role == doc::MessageRole::User;
+  EXPECT_EQ(users, 1u) << "a repeated answer started a turn";
 }
 
 // Answers to a question whose run has ended: closed when empty, a new turn
@@ -487,6 +498,14 @@ TEST_F(CommandDrain, AnswersToAQuestionWhoseRunEnded) {
   EXPECT_EQ(settled("c1", given), "applied: answered as new turn");
   EXPECT_EQ(answered("c1", "r-answered"), true);
   ASSERT_TRUE(sessions().last_request("c1"));
+  EXPECT_EQ(sessions().last_request("c1")->prompt, "Answering your earlier question:\nWhich database? \u2014 postgres");
+  // A question once answered or closed takes no second answer, empty or not.
+  EXPECT_TRUE(eventually([&] { return !sessions().turn_in_flight("c1"); }));
+  for (const char* request : {"r-answered", "r-closed"})
+    for (bool empty : {false, true}) {
+      const std::string late = queue("c1", empty ? answers(request, {}) : answers(request, {{"q1", {"sqlite"}}}));
+      EXPECT_EQ(settled("c1", late), "rejected: already answered") << request << " empty=" << empty;
+    }
   EXPECT_EQ(sessions().last_request("c1")->prompt, "Answering your earlier question:\nWhich database? \u2014 postgres");
 
   // A chat without a row and without runs has nothing to start a turn from.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,6 +101,84 @@ TEST(FullDisk, NoAcknowledgedMessageIsLostAndThePersonIsTold) {
   // Saved once the disk had room: a new engine on the data finds them.
   MethodFixture again(data);
   for (const auto& [chat, id] : acknowledged) EXPECT_TRUE(holds(again, chat, id)) << chat << " lost " << id;
+}
+
+// The chats of the registry as a fresh engine on `data` lists them.
+std::string listed_after_restart(const std::filesystem::path& data) {
+  MethodFixture again(data);
+  auto rows = again.services().workspace->read_chats();
+  if (!rows) return "error: " + rows.error().display();
+  std::string text;
+  for (const auto& chat : *rows) text += chat.id + "=" + chat.title.value_or("") + " ";
+  return text;
+}
+
+// While the store refuses writes, a registry change the person makes is
+// either saved when it is answered or refused, and a refused one leaves
+// nothing behind: not in the running engine, and not after a restart once
+// the disk has room. Changes too large for what is left are refused; small
+// ones may still fit, and then they are kept.
+TEST(FullDisk, ARegistryChangeIsKeptWhenAnsweredOrRefusedLeavingNothing) {
+  tavik::testing::SmallTmpfs disk(24 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  tavik::testing::TempDir cwd;
+  const auto data = disk.path() / "data";
+  const std::string big(2 << 20, 'x');
+  std::string answers;
+  {
+    MethodFixture engine(data);
+    for (const char* chat : {"kept", "renamed", "deleted"}) create_chat(engine, chat, cwd.path().string());
+    disk.fill();
+
+    // Refused: each change needs more room than is left.
+    const std::string created =
+        engine.call("Mutate", R"({"op":"createChat","chatId":"refused","deviceId":")" + engine.services().device_id +
+                                  R"(","cwd":")" + cwd.path().string() + R"(","branch":")" + big + R"("})");
+    EXPECT_TRUE(created.starts_with("error: the chat could not be saved: ")) << created.substr(0, 200);
+    const std::string renamed =
+        engine.call("Mutate", R"({"op":"renameChat","chatId":"renamed","title":")" + big + R"("})");
+    EXPECT_TRUE(renamed.starts_with("error: the change could not be saved: ")) << renamed.substr(0, 200);
+    EXPECT_TRUE(engine.services().workspace->chat("refused").value() == std::nullopt);
+    EXPECT_EQ(engine.services().workspace->chat("renamed").value()->title, std::nullopt);
+    const std::string message = engine.call("QueueMessage", R"({"chatId":"refused","text":"hello"})");
+    EXPECT_EQ(message, "error: no such chat: refused");
+
+    // A small change may still fit: what is answered is what stays.
+    answers = engine.call("Mutate", R"({"op":"deleteChat","chatId":"deleted"})");
+    EXPECT_TRUE(answers == R"({"ok":true})" || answers.starts_with("error: the change could not be saved: "))
+        << answers.substr(0, 200);
+    // The engine ends while the disk is still full: nothing more is saved.
+  }
+  disk.free();
+  const std::string listed = listed_after_restart(data);
+  EXPECT_TRUE(tavik::testing::contains(listed, "kept=")) << listed;
+  EXPECT_TRUE(tavik::testing::contains(listed, "renamed= ")) << listed.substr(0, 200);
+  EXPECT_FALSE(tavik::testing::contains(listed, "refused=")) << listed.substr(0, 200);
+  EXPECT_EQ(tavik::testing::contains(listed, "deleted="), answers != R"({"ok":true})") << answers << " / " << listed;
+}
+
+// The engine's status says a save failed only while saves fail: a failure
+// of a document that is never saved again (its message taken back) is not
+// reported once the store takes writes again.
+TEST(FullDisk, TheStorageErrorClearsOnceSavesSucceedAgain) {
+  tavik::testing::SmallTmpfs disk(24 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  tavik::testing::TempDir cwd;
+  MethodFixture engine(disk.path() / "data");
+  create_chat(engine, "c0", cwd.path().string());
+  create_chat(engine, "c1", cwd.path().string());
+  engine.services().doc_host->quiesce();
+
+  disk.fill();
+  const std::string text(2 << 20, 'x');
+  const std::string reply = engine.call("QueueMessage", R"({"chatId":"c0","text":")" + text + R"("})");
+  EXPECT_TRUE(reply.starts_with("error: the message could not be saved: ")) << reply.substr(0, 200);
+  EXPECT_NE(engine.call("EngineInfo").find(R"("storageError":")"), std::string::npos);
+
+  disk.free();
+  EXPECT_EQ(engine.call("Mutate", R"({"op":"renameChat","chatId":"c1","title":"Room again"})"), R"({"ok":true})");
+  EXPECT_TRUE(eventually([&] { return engine.call("EngineInfo").find("storageError") == std::string::npos; }))
+      << engine.call("EngineInfo");
 }
 
 // A command is saved before it is acknowledged, as a message is: one the
