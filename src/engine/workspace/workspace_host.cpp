@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <map>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "crdt/doc.hpp"
@@ -155,6 +157,18 @@ bool send_read(async::WatchSender<std::vector<T>>& channel,
   return true;
 }
 
+// Writes the registry's saved record (its snapshot, then each delta, one
+// per line) to a file of its own beside the store, named by the time.
+base::IoResult<std::filesystem::path> keep_unreadable_registry(const store::DocsStore& store,
+                                                               const store::RowDeltas& saved) {
+  std::string bytes = saved.snapshot;
+  for (const auto* deltas : {&saved.in_sequence, &saved.set_aside})
+    for (const std::string& delta : *deltas) bytes += "\n" + delta;
+  const auto path = store.path().parent_path() / ("registry-unreadable-" + std::to_string(base::now_ms()) + ".json");
+  if (auto written = base::write_file_atomic(path, bytes); !written) return std::unexpected(written.error());
+  return path;
+}
+
 }  // namespace
 
 bool delta_save_allowed(const RegistrySaveState& state, bool compact) {
@@ -254,8 +268,17 @@ EngineResult<std::shared_ptr<WorkspaceHost>> WorkspaceHost::open(std::shared_ptr
                      {"error", loaded.error().display()});
       lost = true;
     } else {
-      return std::unexpected(
-          EngineError::other("registry snapshot load failed: " + loaded.error().display()));
+      // Every chat's document is still readable: the record's bytes go
+      // beside the store, whole, and the chats are listed again from the
+      // documents. Only a record that cannot be kept stops the start.
+      auto kept = keep_unreadable_registry(*store, **saved);
+      if (!kept)
+        return std::unexpected(EngineError::other("registry snapshot load failed: " + loaded.error().display() +
+                                                  "; it could not be kept aside: " + kept.error().display()));
+      TAVIK_LOG_ERROR(kTarget, "registry record does not load; kept aside, starting without it",
+                      {"error", loaded.error().display()}, {"kept_at", kept->string()});
+      store->report_loss("registry record does not load: " + loaded.error().display(), *kept);
+      lost = true;
     }
   }
   if (!registry) {
