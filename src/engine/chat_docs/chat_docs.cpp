@@ -18,6 +18,7 @@
 #include "engine/workspace/workspace_host.hpp"
 #include "store/chat_persistence.hpp"
 #include "store/docs_store.hpp"
+#include "store/run_journal.hpp"
 #include "store/transcript_history.hpp"
 
 namespace tavik::engine {
@@ -699,6 +700,54 @@ std::size_t ChatDocs::restore_lost_chats(const std::function<std::string(std::st
     ++restored;
   }
   if (restored > 0) TAVIK_LOG_WARN(kTarget, "chats listed again from their documents", {"chats", restored});
+  return restored;
+}
+
+std::vector<std::string> ChatDocs::journaled_unlisted_chats(const std::filesystem::path& journals) const {
+  std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
+  if (!deps_.workspace) return {};
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(journals, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const auto& path = it->path();
+    if (path.extension() != ".jsonl") continue;
+    std::error_code size_ec;
+    if (it->file_size(size_ec) == 0 || size_ec) continue;
+    auto id = store::chat_id_of_key(path.stem().string());
+    if (!id || deps_.workspace->chat_deleted(*id)) continue;
+    if (auto known = deps_.workspace->chat(*id); !known || *known) continue;
+    std::error_code time_ec;
+    found.emplace_back(it->last_write_time(time_ec), std::move(*id));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> ids;
+  for (auto& [at, id] : found) ids.push_back(std::move(id));
+  return ids;
+}
+
+std::size_t ChatDocs::restore_journaled_chats(const std::filesystem::path& journals,
+                                              const std::vector<std::string>& chats) {
+  if (!deps_.workspace) return 0;
+  std::size_t restored = 0;
+  for (const std::string& id : chats) {
+    if (auto known = deps_.workspace->chat(id); !known || *known) continue;
+    proto::Chat chat;
+    chat.id = id;
+    chat.device_id = deps_.device_id;
+    std::error_code ec;
+    const auto written_at = std::filesystem::last_write_time(store::chat_path(journals, id), ec);
+    chat.created_at = ec ? base::Timestamp::from_ms(base::now_ms())
+                         : base::Timestamp::from_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::file_clock::to_sys(written_at)
+                                                            .time_since_epoch())
+                                                        .count());
+    if (auto imported = deps_.workspace->import_chat_row(chat); !imported) {
+      TAVIK_LOG_WARN(kTarget, "lost chat could not be listed again", {"chat", id}, {"error", imported.error()});
+      continue;
+    }
+    ++restored;
+  }
+  if (restored > 0) TAVIK_LOG_WARN(kTarget, "chats listed again from their run journals", {"chats", restored});
   return restored;
 }
 
