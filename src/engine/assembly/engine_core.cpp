@@ -127,6 +127,23 @@ EngineResult<std::string> device_id(const std::filesystem::path& data_dir) {
   auto existing = TAVIK_TRY(read_device_id(path));
   if (existing && !existing->empty()) return *existing;
 
+  // Every chat of this device is saved under its id: an identity file lost
+  // or emptied takes back the id the store was written by, since a new one
+  // would leave those chats to "another device" that never runs them.
+  const auto store_file = data_dir / "profiles" / "local" / store::kDocsStoreFile;
+  auto recorded = WorkspaceHost::recorded_device_id(store_file);
+  if (!recorded)
+    return std::unexpected(EngineError::other("device identity " + path.string() +
+                                              " is empty or missing, and the identity its chats were saved with "
+                                              "could not be read from " + store_file.string() + ": " +
+                                              recorded.error().display()));
+  if (*recorded) {
+    TAVIK_LOG_WARN(kTarget, "device identity file empty or missing; taking back the id the store was saved with",
+                   {"device", **recorded}, {"path", path.string()});
+    TAVIK_TRY(base::write_file_atomic(path, **recorded));
+    return **recorded;
+  }
+
   // A new identity is written whole before it becomes visible, so that no
   // reader ever sees a half-written one.
   const std::string fresh = base::new_id();

@@ -20,6 +20,7 @@
 #include "engine/core/runtime.hpp"
 #include "engine/workspace/registry_task.hpp"
 #include "store/docs_store.hpp"
+#include "store/sqlite.hpp"
 
 namespace tavik::engine {
 
@@ -316,6 +317,28 @@ EngineResult<std::shared_ptr<WorkspaceHost>> WorkspaceHost::open(std::shared_ptr
                           boost::asio::detached);
   }
   return host;
+}
+
+EngineResult<std::optional<std::string>> WorkspaceHost::recorded_device_id(const std::filesystem::path& store_file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(store_file, ec)) return std::nullopt;
+  namespace sqlite = store::sqlite;
+  auto conn = sqlite::Connection::open(store_file, sqlite::kReadWrite | sqlite::kNoMutex);
+  if (!conn) return std::unexpected(EngineError(store::StoreError(conn.error())));
+  auto found = conn->prepare("SELECT bytes FROM snapshots WHERE doc_id = ?1");
+  // A store without the table holds no registry yet.
+  if (!found) return std::nullopt;
+  if (auto bound = found->bind_text(1, kRegistryKey); !bound)
+    return std::unexpected(EngineError(store::StoreError(bound.error())));
+  auto row = found->step();
+  if (!row) return std::unexpected(EngineError(store::StoreError(row.error())));
+  if (!*row) return std::nullopt;
+  const std::string bytes = found->column_blob(0);
+  auto saved = json::parse(bytes);
+  const json::Node* id = saved ? (*saved)->find("deviceId") : nullptr;
+  if (!id || !id->is_string() || id->as_string().empty())
+    return std::unexpected(EngineError::other("the registry record does not name its device"));
+  return std::string(id->as_string());
 }
 
 void WorkspaceHost::shutdown() {
