@@ -47,6 +47,13 @@ void garble_registry(const fs::path& data) {
   ASSERT_TRUE(conn.exec("DELETE FROM row_deltas WHERE doc_id = 'registry1'"));
 }
 
+// Bytes that are no document where the first chat's saved document was.
+void garble_chat_document(const fs::path& data) {
+  auto conn = store::sqlite::Connection::open(store_file(data)).value();
+  ASSERT_TRUE(conn.exec("UPDATE snapshots SET bytes = CAST('junk' AS BLOB) WHERE doc_id = 'old-1'"));
+  ASSERT_TRUE(conn.exec("DELETE FROM snapshot_deltas WHERE doc_id = 'old-1'"));
+}
+
 struct Damage {
   std::string name;
   // Stopped by kill -9, so that the store's recent writes are still in its
@@ -58,6 +65,8 @@ struct Damage {
   std::string notice;
   // The old chats are listed again, with the transcript they had.
   bool transcripts_kept = true;
+  // Text the first chat's transcript shows the person.
+  std::string transcript_notice = {};
 };
 
 std::ostream& operator<<(std::ostream& out, const Damage& d) { return out << d.name; }
@@ -121,9 +130,12 @@ TEST_P(StartupDamage, TheEngineStartsListsTheChatsAndSaysWhatItLost) {
     while (!all(listed) && listed != "timed out" && listed != "end") listed = co_await tavik::testing::rpc_next(*watch);
     EXPECT_TRUE(all(listed)) << listed;
 
-    if (damage.transcripts_kept) {
+    if (damage.transcripts_kept || !damage.transcript_notice.empty()) {
       const std::string transcript = co_await tavik::testing::rpc_transcript(client, "old-1");
-      EXPECT_TRUE(contains(transcript, "notes of old-1")) << transcript;
+      if (damage.transcripts_kept) {
+        EXPECT_TRUE(contains(transcript, "notes of old-1")) << transcript;
+      }
+      EXPECT_TRUE(contains(transcript, damage.transcript_notice)) << transcript;
     }
     // The old chat still runs what it is sent.
     const std::string queued =
@@ -164,6 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                  write_bytes(profile_dir(data) / "previews.json", std::string("\0\x01garbage{", 10));
                },
                "", true},
+        Damage{"ChatDocumentDoesNotImport", false, garble_chat_document, "", false, "could not be read"},
         Damage{"DeviceIdEmpty", false, [](const fs::path& data) { write_bytes(data / "device-id", ""); }, "", true},
         Damage{"DeviceIdMissing", false, [](const fs::path& data) { fs::remove(data / "device-id"); }, "", true}),
     [](const ::testing::TestParamInfo<Damage>& row) { return row.param.name; });

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
 #include "base/time.hpp"
@@ -537,11 +538,27 @@ EngineResult<std::shared_ptr<ChatDocHandle>> ChatDocs::load(std::string_view cha
   if (!stored) return std::unexpected(EngineError(std::move(stored.error())));
 
   std::shared_ptr<doc::SessionDoc> doc;
+  // The stored document, or, when its bytes do not import, what can still
+  // be had, which is then saved as a new base.
+  bool fresh = !*stored;
+  if (*stored) {
+    auto crdt_doc = crdt::Doc::create();
+    if (auto imported = crdt_doc.import((*stored)->bytes); imported) {
+      doc = doc::SessionDoc::from_doc(std::move(crdt_doc));
+    } else {
+      auto reopened = reopen_unreadable(id, (*stored)->bytes, imported.error().display());
+      if (!reopened) return std::unexpected(std::move(reopened.error()));
+      doc = std::move(*reopened);
+      fresh = true;
+    }
+  }
   store::ChatPersistenceStart start;
-  if (!*stored) {
-    auto created = doc::SessionDoc::init(id);
-    if (!created) return std::unexpected(EngineError(std::move(created.error())));
-    doc = std::move(*created);
+  if (fresh) {
+    if (!doc) {
+      auto created = doc::SessionDoc::init(id);
+      if (!created) return std::unexpected(EngineError(std::move(created.error())));
+      doc = std::move(*created);
+    }
     start.needs_base = true;
     // The empty document is stored at once as the chat's base; a failure
     // leaves the first write to do it.
@@ -555,10 +572,6 @@ EngineResult<std::shared_ptr<ChatDocHandle>> ChatDocs::load(std::string_view cha
       }
     }
   } else {
-    auto crdt_doc = crdt::Doc::create();
-    if (auto imported = crdt_doc.import((*stored)->bytes); !imported)
-      return std::unexpected(EngineError::other("snapshot import failed: " + imported.error().display()));
-    doc = doc::SessionDoc::from_doc(std::move(crdt_doc));
     const bool verified = (*stored)->cursor_verified;
     const std::int64_t cursor = verified ? (*stored)->cursor : 0;
     std::optional<store::ChatPersistenceStart> from_base;
@@ -602,6 +615,49 @@ EngineResult<std::shared_ptr<ChatDocHandle>> ChatDocs::load(std::string_view cha
   // Messages left from before a restart wait until something resumes the queue.
   if (!channels->queue.borrow()->empty()) handle->queue_pause_.store(QueuePause::Opened);
   return handle;
+}
+
+EngineResult<std::shared_ptr<doc::SessionDoc>> ChatDocs::reopen_unreadable(const std::string& id,
+                                                                           std::string_view bytes,
+                                                                           const std::string& error) {
+  auto& store = *deps_.store;
+  // Kept whole beside the store before anything replaces them; a copy that
+  // cannot be written leaves the chat failing rather than lost.
+  const auto kept = store.path().parent_path() /
+                    ("chat-unreadable-" + store::journal_key(id) + "-" + std::to_string(base::now_ms()) + ".bin");
+  if (auto written = base::write_file_atomic(kept, bytes); !written)
+    return std::unexpected(EngineError::other("snapshot import failed: " + error + "; it could not be kept aside: " +
+                                              written.error().display()));
+  TAVIK_LOG_ERROR(kTarget, "chat document does not load; kept aside, opening what is left", {"chat", id},
+                  {"error", error}, {"kept_at", kept.string()});
+  // The copy saved before the chat's last format change, when it reads,
+  // holds the transcript as far as it went.
+  std::shared_ptr<doc::SessionDoc> doc;
+  if (auto backup = store.load_snapshot(id + std::string(kBackupSuffix)); backup && *backup) {
+    auto backup_doc = crdt::Doc::create();
+    if (backup_doc.import(**backup)) {
+      auto source = doc::SessionDoc::from_doc(std::move(backup_doc));
+      if (source->chat_id() == id)
+        if (auto thin = doc::rebuild_thin_doc(*source)) doc = std::move(thin->doc);
+    }
+  }
+  if (!doc) {
+    auto created = doc::SessionDoc::init(id);
+    if (!created) return std::unexpected(EngineError(std::move(created.error())));
+    doc = std::move(*created);
+  }
+  doc::SessionMessageEntry notice;
+  notice.id = "unreadable-" + std::to_string(base::now_ms());
+  notice.role = doc::MessageRole::System;
+  notice.created_at = base::now_ms();
+  notice.status = doc::MessageStatus::Complete;
+  notice.parts.push_back(doc::MessagePart{doc::MessagePart::Text{
+      notice.id + "-text", "This chat's saved history could not be read, so it goes on from here. The unreadable copy "
+                           "is kept at " + kept.string() + "."}});
+  if (auto pushed = doc->push_message(notice); !pushed)
+    TAVIK_LOG_WARN(kTarget, "the notice of an unreadable document could not be written", {"chat", id},
+                   {"error", pushed.error()});
+  return doc;
 }
 
 EngineResult<void> ChatDocs::focus_chat(std::string_view chat_id) {

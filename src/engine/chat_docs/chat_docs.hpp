@@ -355,6 +355,12 @@ class ChatDocs : public std::enable_shared_from_this<ChatDocs> {
   explicit ChatDocs(ChatDocsDeps deps);
 
   [[nodiscard]] EngineResult<std::shared_ptr<ChatDocHandle>> load(std::string_view chat_id);
+  // The document of a chat whose stored bytes (`bytes`, which failed to
+  // import with `error`) are kept aside: its backup copy when that reads,
+  // else an empty one, with a notice to the person in its transcript.
+  [[nodiscard]] EngineResult<std::shared_ptr<doc::SessionDoc>> reopen_unreadable(const std::string& id,
+                                                                                 std::string_view bytes,
+                                                                                 const std::string& error);
   std::shared_ptr<ChatDocsListener> listener() const;
   // Starts the document's worker: the listener's work and publishing on
   // each change, saving after a second of quiet, closing past the budget.
