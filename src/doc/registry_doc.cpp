@@ -68,6 +68,18 @@ bool is_valid_stamp(std::string_view stamp) {
          all_digits(stamp.substr(14, 6)) && stamp[20] == '-';
 }
 
+std::int64_t stamp_ms(std::string_view stamp) {
+  std::int64_t ms = 0;
+  std::from_chars(stamp.data(), stamp.data() + 13, ms);
+  return ms;
+}
+
+std::uint32_t stamp_counter(std::string_view stamp) {
+  std::uint32_t counter = 0;
+  std::from_chars(stamp.data() + 14, stamp.data() + 20, counter);
+  return counter;
+}
+
 std::string format_stamp(std::int64_t ms, std::uint32_t counter, std::string_view origin) {
   ms = std::clamp<std::int64_t>(ms, 0, kMaxStampMs);
   counter = std::min(counter, kMaxStampCounter);
@@ -388,13 +400,39 @@ void RegistryDoc::note(std::string_view kind, std::string_view id) const { cache
 std::uint64_t RegistryDoc::kind_version(std::string_view kind) const { return cache_->version(kind); }
 
 void RegistryDoc::apply_to_rows(const RowOp& op) {
+  // A stamp from more than a day past both this device's time and its clock
+  // is a clock gone wrong elsewhere: taken as it stood, it would fix its
+  // field until that time (for good at the largest stamp), since no stamp
+  // made here could be newer. It is held to that day instead.
+  const std::int64_t limit =
+      std::min(std::max(base::now_ms(), clock_.last_ms), kMaxStampMs - kMaxStampLeadMs) + kMaxStampLeadMs;
+  const auto beyond = [&](const std::string& stamp) {
+    return is_valid_stamp(stamp) && stamp_ms(stamp) > limit;
+  };
+  bool far = beyond(op.hlc);
+  if (op.clocks)
+    for (const auto& [name, stamp] : *op.clocks) far = far || beyond(stamp);
+  std::optional<RowOp> held;
+  if (far) {
+    held = op;
+    const auto hold = [&](std::string& stamp) {
+      if (beyond(stamp)) stamp = format_stamp(limit, stamp_counter(stamp), std::string_view(stamp).substr(21));
+    };
+    hold(held->hlc);
+    if (held->clocks)
+      for (auto& [name, stamp] : *held->clocks) hold(stamp);
+  }
+  const RowOp& applied_op = held ? *held : op;
   std::optional<RegistryRow> current;
-  if (const RegistryRow* stored = stored_row(op.kind, op.id)) current = *stored;
-  auto applied = apply_op(std::move(current), op);
+  if (const RegistryRow* stored = stored_row(applied_op.kind, applied_op.id)) current = *stored;
+  auto applied = apply_op(std::move(current), applied_op);
   if (applied && applied->changed) store_row(std::move(applied->row));
 }
 
 void RegistryDoc::set_row_field(std::string_view kind, std::string_view id, OpKind op, FieldMap set) {
+  // The fresh stamp must be newer than what the row holds, whichever device
+  // wrote it, or the write would be stored and lose.
+  observe_row_clocks(kind, id);
   std::vector<RowOp> ops;
   ops.push_back(RowOp{std::string(kind), std::string(id), op, std::move(set), next_stamp(), std::nullopt});
   commit_local_ops(std::move(ops));

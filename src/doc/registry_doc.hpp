@@ -60,6 +60,9 @@ using ClockMap = std::map<std::string, std::string, std::less<>>;
 // milliseconds part must stay at 13 digits.
 inline constexpr std::int64_t kMaxStampMs = 9'999'999'999'999;
 inline constexpr std::uint32_t kMaxStampCounter = 999'999;
+// How far past this device's time and clock a stamp of another device is
+// taken as it is; later ones are held to it.
+inline constexpr std::int64_t kMaxStampLeadMs = 86'400'000;
 // The stamp of a row that carries none.
 inline constexpr std::string_view kSeedStamp = "0000000000000-000000-seed";
 
@@ -67,6 +70,9 @@ inline constexpr std::string_view kSeedStamp = "0000000000000-000000-seed";
 // origin). Anything else, such as a time beyond 13 digits, would sort after
 // every real stamp and freeze the field it guards, so it is ignored.
 bool is_valid_stamp(std::string_view stamp);
+// The milliseconds and the counter of a valid stamp.
+std::int64_t stamp_ms(std::string_view stamp);
+std::uint32_t stamp_counter(std::string_view stamp);
 // "ms-counter-origin", the time clamped to 0..kMaxStampMs.
 std::string format_stamp(std::int64_t ms, std::uint32_t counter, std::string_view origin);
 

@@ -111,6 +111,8 @@ DocResult<void> RegistryDoc::upsert_chat(const proto::Chat& c) {
 
 bool RegistryDoc::delete_chat(std::string_view chat_id) {
   const bool existed = chat_exists(chat_id);
+  observe_row_clocks("chats", chat_id);
+  observe_row_clocks("sessions", chat_id);
   const std::string stamp = next_stamp();
   std::vector<RowOp> ops;
   ops.push_back(RowOp{"chats", std::string(chat_id), OpKind::Delete, std::nullopt, stamp, std::nullopt});
@@ -122,7 +124,11 @@ bool RegistryDoc::delete_chat(std::string_view chat_id) {
 bool RegistryDoc::rename_chat(std::string_view chat_id, std::string_view title) {
   if (!chat_exists(chat_id)) return false;
   set_row_field("chats", chat_id, OpKind::Update, fields({{"title", json_string(title)}}));
-  return true;
+  // Only a row whose newer stamp no local one can pass keeps its title.
+  const auto row = cached_row("chats", chat_id);
+  if (!row) return false;
+  const auto it = row->fields.find("title");
+  return it != row->fields.end() && it->second->is_string() && it->second->as_string() == title;
 }
 
 bool RegistryDoc::set_chat_host(std::string_view chat_id, std::string_view device_id) {

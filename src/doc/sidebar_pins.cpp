@@ -77,10 +77,8 @@ void RegistryDoc::observe_row_clocks(std::string_view kind, std::string_view id)
   for (const auto& [name, stamp] : row->clocks)
     if (is_valid_stamp(stamp) && std::string_view(stamp) > latest) latest = stamp;
   if (latest.empty()) return;
-  std::int64_t ms = 0;
-  std::uint32_t counter = 0;
-  std::from_chars(latest.data(), latest.data() + 13, ms);
-  std::from_chars(latest.data() + 14, latest.data() + 20, counter);
+  const std::int64_t ms = stamp_ms(latest);
+  const std::uint32_t counter = stamp_counter(latest);
   if (ms > clock_.last_ms || (ms == clock_.last_ms && counter > clock_.counter)) {
     clock_.last_ms = ms;
     clock_.counter = counter;

@@ -10,6 +10,7 @@
 #include "base/file.hpp"
 #include "base/hash.hpp"
 #include "base/id.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "preview/server_kind.hpp"
 
@@ -17,6 +18,8 @@ namespace tavik::preview {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kTarget = "tavik_preview::registry";
 
 PreviewError os_error(int code) { return PreviewError{std::strerror(code)}; }
 
@@ -34,7 +37,17 @@ std::expected<Names, PreviewError> load_names(const fs::path& path, std::string_
     return std::unexpected(os_error(text.error().code ? text.error().code : EIO));
   }
   auto read = json::read_text<Names>(*text);
-  if (!read) return std::unexpected(PreviewError{"invalid preview identity registry: " + read.error().display()});
+  if (!read) {
+    // Only the preview links' names live here: they start afresh, and the
+    // file is kept as it was found for whoever wants to look.
+    TAVIK_LOG_WARN(kTarget, "invalid preview identity registry; setting it aside", {"error", read.error().display()},
+                   {"path", path.string()});
+    std::error_code ec;
+    fs::rename(path, fs::path(path).concat(".unreadable"), ec);
+    if (ec) return std::unexpected(PreviewError{"invalid preview identity registry: " + read.error().display()});
+    names.device_label = slug(device_name);
+    return names;
+  }
   names = std::move(*read);
   if (names.device_label.empty()) names.device_label = slug(device_name);
   return names;
@@ -48,24 +61,10 @@ std::expected<void, PreviewError> save_names(const fs::path& path, const Names& 
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(PreviewError{ec.message()});
-  fs::path temp = path;
-  temp.replace_extension(std::to_string(getpid()) + ".tmp");
-  const std::string text = names_text(names);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return std::unexpected(os_error(code));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
+  // Flushed before and after the rename: a power cut leaves the old file
+  // or the new one, never an empty one.
+  if (auto written = base::write_file_atomic(path, names_text(names)); !written)
+    return std::unexpected(PreviewError{written.error().display()});
   return {};
 }
 

@@ -54,10 +54,12 @@ struct Names {
                                                    json::field<&Names::projects>("projects"));
 };
 
-// A missing file is an empty registry; an empty device label becomes the
-// slug of `device_name`.
+// A missing file is an empty registry, and so is one that does not parse,
+// which is renamed to "<path>.unreadable" with a warning; an empty device
+// label becomes the slug of `device_name`.
 std::expected<Names, PreviewError> load_names(const std::filesystem::path& path, std::string_view device_name);
-// Written whole to a temporary file beside it, then renamed into place.
+// Written whole to a temporary file beside it, flushed, then renamed into
+// place, and the folder flushed.
 std::expected<void, PreviewError> save_names(const std::filesystem::path& path, const Names& names);
 // The file's text: two-space indentation, no final newline.
 std::string names_text(const Names& names);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "json/json.hpp"
@@ -25,6 +26,14 @@
 #include "proto/sidebar_pins.hpp"
 
 namespace tavik::proto {
+
+// The longest chat id a caller may choose, in bytes.
+inline constexpr std::size_t kMaxChatIdBytes = 128;
+
+// Why `id` cannot name a new chat ("chat id is blank", "chat id holds a
+// control character", "chat id is longer than 128 bytes", "chat id is not
+// valid UTF-8"); none for every other text.
+std::optional<std::string> chat_id_problem(std::string_view id);
 
 // The kinds of change, one record each (declared outside MutateParams so
 // that their member initialisers are in place when the union is described).

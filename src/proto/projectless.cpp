@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/hash.hpp"
 #include "proto/unicode.hpp"
 
 namespace tavik::proto {
 namespace {
 
 constexpr std::size_t kSuffixLength = 8;
+constexpr std::size_t kDigestLength = 8;
 
 std::string utc_date(base::Timestamp now) {
   using namespace std::chrono;
@@ -41,6 +43,13 @@ std::string scratch_cwd(std::string_view chat_id, base::Timestamp now) {
   if (!suffix.empty()) {
     folder += '-';
     folder += suffix;
+  }
+  // The suffix leaves out and folds what makes "a/b" and "a:b", or "Chat-1"
+  // and "chat1", two chats: unless it is the whole id, part of the id's
+  // digest follows, so that two chats never work in one folder.
+  if (suffix != chat_id) {
+    folder += '-';
+    folder += base::sha256_hex(chat_id).substr(0, kDigestLength);
   }
   return folder;
 }

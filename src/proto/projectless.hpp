@@ -15,7 +15,9 @@ bool is_home_cwd(std::string_view cwd);
 
 // The chat's scratch folder: the root, "/", the UTC date of `now` as
 // "%Y-%m-%d", then "-" and the last 8 ASCII letters and digits of the chat
-// id, lower-cased, when it has any.
+// id, lower-cased, when it has any; then, unless that suffix is the whole
+// id, "-" and the first 8 hex digits of the id's SHA-256. Folders made
+// before are recorded in their chats and stay where they are.
 std::string scratch_cwd(std::string_view chat_id, base::Timestamp now);
 
 // True for a folder one level below the scratch root, in its home-relative

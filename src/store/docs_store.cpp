@@ -275,7 +275,8 @@ StoreResult<std::shared_ptr<DocsStore>> DocsStore::open(const fs::path& data_dir
   std::optional<fs::path> kept_at;
   std::string reason;
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) {
+  const bool existed = fs::exists(fs::symlink_status(path, ec));
+  if (existed) {
     if (auto found = damage(path)) {
       reason = *found;
       TAVIK_LOG_ERROR(kTarget, "docs store: damaged; rebuilding it", {"reason", reason},
@@ -320,7 +321,12 @@ StoreResult<std::shared_ptr<DocsStore>> DocsStore::open(const fs::path& data_dir
   std::shared_ptr<DocsStore> store(
       new DocsStore(path, std::move(*conn), std::move(*doc_conn), std::move(codec)));
   store->rebuilt_ = std::move(rebuilt);
+  store->created_ = !existed;
   return store;
+}
+
+void DocsStore::report_loss(std::string reason, fs::path kept_at) {
+  if (!rebuilt_) rebuilt_ = RebuildReport{std::move(reason), std::move(kept_at), {}, 0};
 }
 
 // ---- Chat document snapshots and deltas ------------------------------------

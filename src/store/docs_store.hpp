@@ -87,6 +87,13 @@ class DocsStore {
 
   const std::filesystem::path& path() const { return path_; }
   const std::optional<RebuildReport>& rebuilt() const { return rebuilt_; }
+  // A loss this start found beyond the file itself (a record that does not
+  // decode, chats the store no longer holds), reported as a rebuild is; the
+  // first report of a start stands. Called only while the engine is being
+  // put together, before anything reads the report.
+  void report_loss(std::string reason, std::filesystem::path kept_at);
+  // The store file was not there when this start opened it.
+  bool created() const { return created_; }
   // Taken by chat persistence around each background write so that those
   // writes run one at a time; no operation of the store takes it.
   std::mutex& compaction_lock() { return compaction_lock_; }
@@ -165,6 +172,7 @@ class DocsStore {
 
   std::filesystem::path path_;
   std::optional<RebuildReport> rebuilt_;
+  bool created_ = false;
   std::shared_ptr<const DocCodec> codec_;
   std::mutex compaction_lock_;
   mutable std::mutex failures_mutex_;  // guards failures_

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
@@ -133,10 +134,30 @@ std::string JournalError::debug() const {
 
 // ---- Files and keys ----------------------------------------------------------
 
+namespace {
+
+// Longer keys keep their first bytes and end in "~" and the id's SHA-256,
+// so that "<key>.shutdown" fits a file name's 255 bytes whatever the id.
+constexpr std::size_t kMaxKeyBytes = 160;
+
+std::string bounded_key(std::string key, std::string_view chat_id) {
+  if (key.size() <= kMaxKeyBytes) return key;
+  std::size_t keep = kMaxKeyBytes - 65;
+  // Never inside an escape "_XX".
+  if (key[keep - 1] == '_')
+    keep -= 1;
+  else if (key[keep - 2] == '_')
+    keep -= 2;
+  key.resize(keep);
+  return key + "~" + base::sha256_hex(chat_id);
+}
+
+}  // namespace
+
 std::string journal_key(std::string_view chat_id) {
   if (std::all_of(chat_id.begin(), chat_id.end(),
                   [](char c) { return is_key_char(static_cast<unsigned char>(c)); }))
-    return std::string(chat_id);
+    return bounded_key(std::string(chat_id), chat_id);
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string key;
   key.reserve(chat_id.size() * 3);
@@ -150,7 +171,7 @@ std::string journal_key(std::string_view chat_id) {
       key.push_back(kHex[c & 0xF]);
     }
   }
-  return key;
+  return bounded_key(std::move(key), chat_id);
 }
 
 std::optional<std::string> chat_id_of_key(std::string_view key) {

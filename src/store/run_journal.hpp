@@ -63,7 +63,9 @@ namespace tavik::store {
 // hyphens (every id our generator makes) are their own key. Any other id is
 // spelled byte by byte, each byte outside that set as "_" and two upper-case
 // hex digits ("a/b" -> "a_2Fb", "a:b" -> "a_3Ab"), so two chats never share a
-// journal and no id can reach outside the journal directory.
+// journal and no id can reach outside the journal directory. A key past 160
+// bytes keeps its first 95 or so and ends in "~" and the id's SHA-256 in hex,
+// so that every file name of a chat fits the file system's limit.
 std::string journal_key(std::string_view chat_id);
 
 // The chat id a key stands for; none when `key` is not a key this module

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hash.hpp"
+#include "base/time.hpp"
 #include "doc/registry_doc.hpp"
 #include "doc/repository_looks.hpp"
 #include "registry_test_support.hpp"
@@ -227,6 +228,26 @@ TEST(RegistryChats, SleepAndEarlyWake) {
   EXPECT_TRUE(reg.set_chat_sleep("c", base::Timestamp{200, 0}, base::Timestamp{70, 0}));
   ASSERT_TRUE(reg.upsert_chat(chat("c")));
   EXPECT_TRUE((*reg.chat("c"))->sleep);
+}
+
+// Another device's write stamped ahead of this one's clock, a little or
+// absurdly: the next local write still wins, and its stamp is newer than
+// what the row holds.
+TEST(RegistryChats, LocalWritesWinOverRemoteStampsAheadOfTheClock) {
+  const std::int64_t now = base::now_ms();
+  const std::string kinds[] = {format_stamp(now + 10 * 60'000, 0, "devB"), "1999999999999-000000-devB",
+                               "9999999999999-999999-devB"};
+  for (const std::string& remote : kinds) {
+    RegistryDoc reg = local();
+    ASSERT_TRUE(reg.upsert_chat(chat("c1")));
+    reg.apply_to_rows(RowOp{"chats", "c1", OpKind::Update, F(R"({"title":"Remote"})"), remote, std::nullopt});
+    ASSERT_EQ((*reg.chat("c1"))->title, "Remote") << remote;
+    EXPECT_TRUE(reg.rename_chat("c1", "Local rename")) << remote;
+    EXPECT_EQ((*reg.chat("c1"))->title, "Local rename") << remote;
+    // Stamps from far ahead are held to a day past this device's time.
+    const std::string stamp = reg.next_stamp();
+    EXPECT_LT(std::stoll(stamp.substr(0, 13)), now + 2 * 86'400'000) << stamp;
+  }
 }
 
 // ---------------------------------------------------------------------------

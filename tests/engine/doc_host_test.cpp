@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.hpp"
 #include "base/hash.hpp"
+#include "crdt/doc.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "store/crdt_codec.hpp"
@@ -159,13 +161,26 @@ TEST_F(DocHostTest, OpensANewChatOnceAndStoresItsBase) {
   EXPECT_TRUE(stored->has_value());
 }
 
-TEST_F(DocHostTest, ASnapshotThatDoesNotImportLeavesTheChatClosed) {
+// The bytes go aside whole, the chat opens with a notice the person reads
+// in its transcript, and what it holds from then on is saved as its own.
+TEST_F(DocHostTest, ASnapshotThatDoesNotImportIsKeptAsideAndTheChatOpensWithANotice) {
   ASSERT_TRUE(store->save_base_snapshot("bad", "not a snapshot", 0, 2));
   host = make_host();
   auto opened = on_rt([&] { return docs->open_local("bad"); });
-  ASSERT_FALSE(opened);
-  EXPECT_TRUE(opened.error().display().starts_with("snapshot import failed: ")) << opened.error().display();
-  EXPECT_EQ(docs->open_count(), 0u);
+  ASSERT_TRUE(opened) << opened.error().display();
+  const auto entries = (*opened)->doc()->read_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].role, doc::MessageRole::System);
+  const auto* text = std::get_if<doc::MessagePart::Text>(&entries[0].parts.at(0).value);
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text->text.starts_with("This chat's saved history could not be read")) << text->text;
+  const std::string kept = text->text.substr(text->text.find(" kept at ") + 9);
+  EXPECT_EQ(base::read_file(kept.substr(0, kept.size() - 1)).value(), "not a snapshot");
+
+  auto stored = store->load_snapshot_with_cursor("bad");
+  ASSERT_TRUE(stored && *stored);
+  auto reread = crdt::Doc::create();
+  EXPECT_TRUE(reread.import((*stored)->bytes)) << "the damaged bytes are still the chat's";
 }
 
 TEST_F(DocHostTest, AQueueSurvivesARestartPausedAndPurgingForgetsTheChat) {

@@ -173,6 +173,33 @@ TEST(MutateChats, Refusals) {
   EXPECT_FALSE(chat(engine, "c9"));
 }
 
+// Ids no person or peer could have meant are refused before anything is
+// written for them; any other text is an id.
+TEST(MutateChats, CreateChatRefusesIdsNoOneCouldMean) {
+  MethodFixture engine;
+  const std::string device = engine.services().device_id;
+  const auto create = [&](const std::string& id_json) {
+    return mutate(engine, R"({"op":"createChat","chatId":)" + id_json + R"(,"deviceId":")" + device + R"("})");
+  };
+  struct Case {
+    std::string id_json;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("")", "error: bad params: chat id is blank"},
+      {R"(" \t ")", "error: bad params: chat id is blank"},
+      {R"("\u0000z")", "error: bad params: chat id holds a control character"},
+      {R"("ok\nline")", "error: bad params: chat id holds a control character"},
+      {R"("ok\u007f")", "error: bad params: chat id holds a control character"},
+      {"\"" + std::string(300, 'L') + "\"", "error: bad params: chat id is longer than 128 bytes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(create(c.id_json), c.want) << c.id_json;
+  EXPECT_TRUE(engine.services().workspace->read_chats().value().empty());
+
+  for (const std::string& id : std::vector<std::string>{"Chat-1", "a/b", "ünïcode chat", std::string(128, 'L')})
+    EXPECT_EQ(create("\"" + id + "\""), kOk) << id;
+}
+
 TEST(MutateChats, UnknownOpNamesTheKnownOnes) {
   MethodFixture engine;
   const std::string error = mutate(engine, R"({"op":"explodeChat","chatId":"c1"})");

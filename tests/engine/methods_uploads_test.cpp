@@ -83,7 +83,8 @@ TEST_F(UploadMethods, ChunksCommitAndReadBack) {
   EXPECT_EQ(engine.call("UploadCommit", R"({"uploadId":"0a1b2c3d-up1","fileName":"a.bin"})"), "error: Upload is missing a chunk");
   EXPECT_EQ(engine.call("UploadChunk", chunk_params("0a1b2c3d-up1", 1, text.substr(third, third))), R"({"ok":true})");
   const std::string committed = engine.call("UploadCommit", R"({"uploadId":"0a1b2c3d-up1","fileName":"../../notes/a b.bin"})");
-  const fs::path path = root() / "0a1b2c3d-a_b.bin";
+  const fs::path path = engine.services().uploads->pending_target("0a1b2c3d-up1", "a b.bin");
+  const std::string name = path.filename().string();
   EXPECT_EQ(committed, R"({"path":")" + path.string() + R"("})");
   EXPECT_EQ(base::read_file(path).value_or(""), bytes);
 
@@ -97,12 +98,12 @@ TEST_F(UploadMethods, ChunksCommitAndReadBack) {
       {path.string(), 0, 45'000, false, 0, 45'000},
       {path.string(), 45'000, 90'000, false, 45'000, 45'000},
       {"pending://0a1b2c3d-up1/a b.bin", 90'000, 100'000, true, 90'000, 10'000},
-      {"/Users/someone/Library/uploads/0a1b2c3d-a_b.bin", 200'000, 100'000, true, 0, 0},
+      {"/Users/someone/Library/uploads/" + name, 200'000, 100'000, true, 0, 0},
   };
   for (const auto& r : kReads) {
     const std::string chunk =
         engine.call("ReadAttachmentChunk", R"({"path":")" + r.path + R"(","offset":)" + std::to_string(r.offset) + "}");
-    EXPECT_EQ(chunk, R"({"name":"0a1b2c3d-a_b.bin","mimeType":"application/octet-stream","data":")" +
+    EXPECT_EQ(chunk, R"({"name":")" + name + R"(","mimeType":"application/octet-stream","data":")" +
                          base::base64_encode(bytes.substr(r.from, r.length)) + R"(","nextOffset":)" +
                          std::to_string(r.next) + R"(,"done":)" + (r.done ? "true" : "false") + "}")
         << r.path << " " << r.offset;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/file.hpp"
 #include "crdt/doc.hpp"
 #include "doc/registry_doc.hpp"
 #include "engine/core/runtime.hpp"
@@ -209,13 +210,25 @@ TEST(WorkspaceHostStart, LegacyWorkspaceIsCarriedOverOrSkippedWhenUnreadable) {
   }
 }
 
-TEST(WorkspaceHostStart, UnreadableRegistryFailsTheStart) {
+// The record's bytes are kept whole beside the store, the start goes on
+// without it (the chats come back from their documents) and the store's
+// report says so.
+TEST(WorkspaceHostStart, AnUnreadableRegistryIsKeptAsideAndTheStartGoesOn) {
   HostFixture f;
   ASSERT_TRUE(f.store->save_snapshot_base("registry1", "{not json"));
   auto host = WorkspaceHost::open(f.store, identity());
-  ASSERT_FALSE(host);
-  EXPECT_TRUE(host.error().display().starts_with("registry snapshot load failed: "))
-      << host.error().display();
+  ASSERT_TRUE(host) << host.error().display();
+  EXPECT_TRUE((*host)->registry_lost());
+  const auto& report = f.store->rebuilt();
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->reason.starts_with("registry record does not load: ")) << report->reason;
+  EXPECT_EQ(base::read_file(report->kept_at).value(), "{not json");
+  // The next start reads the whole record saved by this one.
+  (*host)->shutdown();
+  host->reset();
+  auto again = WorkspaceHost::open(f.store, identity());
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_FALSE((*again)->registry_lost());
 }
 
 // ---------------------------------------------------------------------------

@@ -74,11 +74,19 @@ TEST(PreviewRegistry, FileRoundTripAndDamage) {
   EXPECT_EQ(lenient->device_label, "box");
   EXPECT_EQ(lenient->projects.at("/q").services.at(0).fingerprint, "f");
 
-  for (std::string damaged : {"{}", "not json", R"({"device_label":"a","projects":{}} x)"}) {
-    std::ofstream(file) << damaged;
+  // A damaged file (a power cut leaves an empty one) costs the preview names,
+  // never the start: it is set aside as it was and the names start afresh.
+  const fs::path aside = dir / "previews.json.unreadable";
+  for (std::string damaged :
+       {std::string("{}"), std::string("not json"), std::string(R"({"device_label":"a","projects":{}} x)"),
+        std::string(), std::string("\0\x01garbage{", 10)}) {
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged; }
     auto bad = load_names(file, "Box");
-    ASSERT_FALSE(bad) << damaged;
-    EXPECT_TRUE(bad.error().display().starts_with("invalid preview identity registry")) << bad.error().display();
+    ASSERT_TRUE(bad) << bad.error().display();
+    EXPECT_EQ(*bad, (Names{"box", {}})) << damaged;
+    EXPECT_FALSE(fs::exists(file)) << damaged;
+    std::ifstream kept(aside, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), damaged);
   }
   EXPECT_EQ(save_names("previews.json", names).error().display(), "preview registry has no parent directory");
   EXPECT_FALSE(load_names(dir.path(), "Box")) << "a folder where the file belongs is unreadable, not a crash";

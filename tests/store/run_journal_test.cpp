@@ -189,6 +189,22 @@ TEST(JournalKey, OnlyKeysThisModuleMakesDecode) {
     EXPECT_EQ(chat_id_of_key(key), std::nullopt) << key;
 }
 
+// However long the id and however many of its bytes are spelled out, its
+// files' names fit a file system's name limit and stay its own.
+TEST(JournalKey, LongIdsGetBoundedKeysOfTheirOwn) {
+  const std::string long_id(300, 'L');
+  const std::string spelled(200, '/');
+  std::set<std::string> keys;
+  for (const std::string& id : {long_id, long_id + "x", spelled, spelled + "/"}) {
+    const std::string key = journal_key(id);
+    EXPECT_LE((key + ".shutdown").size(), 255u) << id;
+    EXPECT_EQ(chat_id_of_key(key), std::nullopt) << "a shortened key names no id of its own";
+    keys.insert(key);
+  }
+  EXPECT_EQ(keys.size(), 4u);
+  EXPECT_EQ(journal_key(std::string(100, 'a')), std::string(100, 'a')) << "ids that fit keep their key";
+}
+
 TEST(JournalKey, PathsStayInsideTheJournalDirectory) {
   const fs::path dir = "/data/journals";
   for (std::string_view id : {"../../etc/passwd", "/abs", "a/../../b", ".."}) {

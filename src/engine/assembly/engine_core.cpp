@@ -127,6 +127,23 @@ EngineResult<std::string> device_id(const std::filesystem::path& data_dir) {
   auto existing = TAVIK_TRY(read_device_id(path));
   if (existing && !existing->empty()) return *existing;
 
+  // Every chat of this device is saved under its id: an identity file lost
+  // or emptied takes back the id the store was written by, since a new one
+  // would leave those chats to "another device" that never runs them.
+  const auto store_file = data_dir / "profiles" / "local" / store::kDocsStoreFile;
+  auto recorded = WorkspaceHost::recorded_device_id(store_file);
+  if (!recorded)
+    return std::unexpected(EngineError::other("device identity " + path.string() +
+                                              " is empty or missing, and the identity its chats were saved with "
+                                              "could not be read from " + store_file.string() + ": " +
+                                              recorded.error().display()));
+  if (*recorded) {
+    TAVIK_LOG_WARN(kTarget, "device identity file empty or missing; taking back the id the store was saved with",
+                   {"device", **recorded}, {"path", path.string()});
+    TAVIK_TRY(base::write_file_atomic(path, **recorded));
+    return **recorded;
+  }
+
   // A new identity is written whole before it becomes visible, so that no
   // reader ever sees a half-written one.
   const std::string fresh = base::new_id();
@@ -268,10 +285,23 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
   s->previews = std::move(*previews);
 
   s->chat_docs = TAVIK_TRY(ChatDocs::create(ChatDocsDeps{.store = s->docs_store, .device_id = id, .workspace = s->workspace}));
+  // Run journals of chats the store holds no row for tell of a store that
+  // lost its writes: a missing file or write-ahead log, which SQLite itself
+  // takes for an empty store. The loss is reported as a rebuild is.
+  const std::vector<std::string> unlisted = s->chat_docs->journaled_unlisted_chats(s->journal->dir());
+  if (!unlisted.empty()) {
+    const std::string reason = s->docs_store->created()
+                                   ? "the store file was missing; chats were listed again from their run journals"
+                                   : "the store lacks chats of the run journals; they were listed again";
+    TAVIK_LOG_ERROR(kTarget, "documents store lost chats", {"reason", reason}, {"chats", unlisted.size()},
+                    {"store", s->docs_store->path().string()});
+    s->docs_store->report_loss(reason, s->journal->dir());
+  }
   // A registry record lost with a damaged store leaves the chats' documents
   // without rows: they are listed again before anything reads the chats.
   if (s->docs_store->rebuilt() || s->workspace->registry_lost())
     (void)s->chat_docs->restore_lost_chats(titles::fallback_title);
+  if (!unlisted.empty()) (void)s->chat_docs->restore_journaled_chats(s->journal->dir(), unlisted);
   s->sessions = TAVIK_TRY(SessionsEngine::create(SessionsDeps{
       .device_id = id,
       .chat_docs = s->chat_docs,

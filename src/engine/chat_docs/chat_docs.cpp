@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/memory.hpp"
 #include "base/time.hpp"
@@ -18,6 +19,7 @@
 #include "engine/workspace/workspace_host.hpp"
 #include "store/chat_persistence.hpp"
 #include "store/docs_store.hpp"
+#include "store/run_journal.hpp"
 #include "store/transcript_history.hpp"
 
 namespace tavik::engine {
@@ -536,11 +538,27 @@ EngineResult<std::shared_ptr<ChatDocHandle>> ChatDocs::load(std::string_view cha
   if (!stored) return std::unexpected(EngineError(std::move(stored.error())));
 
   std::shared_ptr<doc::SessionDoc> doc;
+  // The stored document, or, when its bytes do not import, what can still
+  // be had, which is then saved as a new base.
+  bool fresh = !*stored;
+  if (*stored) {
+    auto crdt_doc = crdt::Doc::create();
+    if (auto imported = crdt_doc.import((*stored)->bytes); imported) {
+      doc = doc::SessionDoc::from_doc(std::move(crdt_doc));
+    } else {
+      auto reopened = reopen_unreadable(id, (*stored)->bytes, imported.error().display());
+      if (!reopened) return std::unexpected(std::move(reopened.error()));
+      doc = std::move(*reopened);
+      fresh = true;
+    }
+  }
   store::ChatPersistenceStart start;
-  if (!*stored) {
-    auto created = doc::SessionDoc::init(id);
-    if (!created) return std::unexpected(EngineError(std::move(created.error())));
-    doc = std::move(*created);
+  if (fresh) {
+    if (!doc) {
+      auto created = doc::SessionDoc::init(id);
+      if (!created) return std::unexpected(EngineError(std::move(created.error())));
+      doc = std::move(*created);
+    }
     start.needs_base = true;
     // The empty document is stored at once as the chat's base; a failure
     // leaves the first write to do it.
@@ -554,10 +572,6 @@ EngineResult<std::shared_ptr<ChatDocHandle>> ChatDocs::load(std::string_view cha
       }
     }
   } else {
-    auto crdt_doc = crdt::Doc::create();
-    if (auto imported = crdt_doc.import((*stored)->bytes); !imported)
-      return std::unexpected(EngineError::other("snapshot import failed: " + imported.error().display()));
-    doc = doc::SessionDoc::from_doc(std::move(crdt_doc));
     const bool verified = (*stored)->cursor_verified;
     const std::int64_t cursor = verified ? (*stored)->cursor : 0;
     std::optional<store::ChatPersistenceStart> from_base;
@@ -601,6 +615,49 @@ EngineResult<std::shared_ptr<ChatDocHandle>> ChatDocs::load(std::string_view cha
   // Messages left from before a restart wait until something resumes the queue.
   if (!channels->queue.borrow()->empty()) handle->queue_pause_.store(QueuePause::Opened);
   return handle;
+}
+
+EngineResult<std::shared_ptr<doc::SessionDoc>> ChatDocs::reopen_unreadable(const std::string& id,
+                                                                           std::string_view bytes,
+                                                                           const std::string& error) {
+  auto& store = *deps_.store;
+  // Kept whole beside the store before anything replaces them; a copy that
+  // cannot be written leaves the chat failing rather than lost.
+  const auto kept = store.path().parent_path() /
+                    ("chat-unreadable-" + store::journal_key(id) + "-" + std::to_string(base::now_ms()) + ".bin");
+  if (auto written = base::write_file_atomic(kept, bytes); !written)
+    return std::unexpected(EngineError::other("snapshot import failed: " + error + "; it could not be kept aside: " +
+                                              written.error().display()));
+  TAVIK_LOG_ERROR(kTarget, "chat document does not load; kept aside, opening what is left", {"chat", id},
+                  {"error", error}, {"kept_at", kept.string()});
+  // The copy saved before the chat's last format change, when it reads,
+  // holds the transcript as far as it went.
+  std::shared_ptr<doc::SessionDoc> doc;
+  if (auto backup = store.load_snapshot(id + std::string(kBackupSuffix)); backup && *backup) {
+    auto backup_doc = crdt::Doc::create();
+    if (backup_doc.import(**backup)) {
+      auto source = doc::SessionDoc::from_doc(std::move(backup_doc));
+      if (source->chat_id() == id)
+        if (auto thin = doc::rebuild_thin_doc(*source)) doc = std::move(thin->doc);
+    }
+  }
+  if (!doc) {
+    auto created = doc::SessionDoc::init(id);
+    if (!created) return std::unexpected(EngineError(std::move(created.error())));
+    doc = std::move(*created);
+  }
+  doc::SessionMessageEntry notice;
+  notice.id = "unreadable-" + std::to_string(base::now_ms());
+  notice.role = doc::MessageRole::System;
+  notice.created_at = base::now_ms();
+  notice.status = doc::MessageStatus::Complete;
+  notice.parts.push_back(doc::MessagePart{doc::MessagePart::Text{
+      notice.id + "-text", "This chat's saved history could not be read, so it goes on from here. The unreadable copy "
+                           "is kept at " + kept.string() + "."}});
+  if (auto pushed = doc->push_message(notice); !pushed)
+    TAVIK_LOG_WARN(kTarget, "the notice of an unreadable document could not be written", {"chat", id},
+                   {"error", pushed.error()});
+  return doc;
 }
 
 EngineResult<void> ChatDocs::focus_chat(std::string_view chat_id) {
@@ -699,6 +756,54 @@ std::size_t ChatDocs::restore_lost_chats(const std::function<std::string(std::st
     ++restored;
   }
   if (restored > 0) TAVIK_LOG_WARN(kTarget, "chats listed again from their documents", {"chats", restored});
+  return restored;
+}
+
+std::vector<std::string> ChatDocs::journaled_unlisted_chats(const std::filesystem::path& journals) const {
+  std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
+  if (!deps_.workspace) return {};
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(journals, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const auto& path = it->path();
+    if (path.extension() != ".jsonl") continue;
+    std::error_code size_ec;
+    if (it->file_size(size_ec) == 0 || size_ec) continue;
+    auto id = store::chat_id_of_key(path.stem().string());
+    if (!id || deps_.workspace->chat_deleted(*id)) continue;
+    if (auto known = deps_.workspace->chat(*id); !known || *known) continue;
+    std::error_code time_ec;
+    found.emplace_back(it->last_write_time(time_ec), std::move(*id));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> ids;
+  for (auto& [at, id] : found) ids.push_back(std::move(id));
+  return ids;
+}
+
+std::size_t ChatDocs::restore_journaled_chats(const std::filesystem::path& journals,
+                                              const std::vector<std::string>& chats) {
+  if (!deps_.workspace) return 0;
+  std::size_t restored = 0;
+  for (const std::string& id : chats) {
+    if (auto known = deps_.workspace->chat(id); !known || *known) continue;
+    proto::Chat chat;
+    chat.id = id;
+    chat.device_id = deps_.device_id;
+    std::error_code ec;
+    const auto written_at = std::filesystem::last_write_time(store::chat_path(journals, id), ec);
+    chat.created_at = ec ? base::Timestamp::from_ms(base::now_ms())
+                         : base::Timestamp::from_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                        std::chrono::file_clock::to_sys(written_at)
+                                                            .time_since_epoch())
+                                                        .count());
+    if (auto imported = deps_.workspace->import_chat_row(chat); !imported) {
+      TAVIK_LOG_WARN(kTarget, "lost chat could not be listed again", {"chat", id}, {"error", imported.error()});
+      continue;
+    }
+    ++restored;
+  }
+  if (restored > 0) TAVIK_LOG_WARN(kTarget, "chats listed again from their run journals", {"chats", restored});
   return restored;
 }
 

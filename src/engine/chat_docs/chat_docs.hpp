@@ -334,6 +334,13 @@ class ChatDocs : public std::enable_shared_from_this<ChatDocs> {
   // registry record was lost with a damaged store; the number of chats
   // listed again.
   std::size_t restore_lost_chats(const std::function<std::string(std::string_view)>& title_of);
+  // The chats that have a run journal in `journals` but neither a row nor
+  // a deleted one: traces of a store that lost its writes (a missing store
+  // file or write-ahead log), oldest journal first.
+  std::vector<std::string> journaled_unlisted_chats(const std::filesystem::path& journals) const;
+  // Lists again, as this device's and created when their journal was last
+  // written, those of `chats` that still have no row; the number listed.
+  std::size_t restore_journaled_chats(const std::filesystem::path& journals, const std::vector<std::string>& chats);
   // Fills the chat's empty transcript from its backup snapshot; the error
   // text when that fails. Nothing happens to a transcript with entries.
   Task<std::expected<void, std::string>> salvage_chat_transcript(std::string chat_id);
@@ -348,6 +355,12 @@ class ChatDocs : public std::enable_shared_from_this<ChatDocs> {
   explicit ChatDocs(ChatDocsDeps deps);
 
   [[nodiscard]] EngineResult<std::shared_ptr<ChatDocHandle>> load(std::string_view chat_id);
+  // The document of a chat whose stored bytes (`bytes`, which failed to
+  // import with `error`) are kept aside: its backup copy when that reads,
+  // else an empty one, with a notice to the person in its transcript.
+  [[nodiscard]] EngineResult<std::shared_ptr<doc::SessionDoc>> reopen_unreadable(const std::string& id,
+                                                                                 std::string_view bytes,
+                                                                                 const std::string& error);
   std::shared_ptr<ChatDocsListener> listener() const;
   // Starts the document's worker: the listener's work and publishing on
   // each change, saving after a second of quiet, closing past the budget.

@@ -29,6 +29,7 @@
 #include "engine/workspace/workspace_host.hpp"
 #include "proto/background_methods.hpp"
 #include "proto/chat_params.hpp"
+#include "proto/mutate.hpp"
 #include "store/docs_store.hpp"
 
 namespace tavik::engine {
@@ -143,6 +144,7 @@ RpcResult<proto::Chat> fork_side_chat(const Services& s, const proto::ForkParams
                                  ? *p.parent_chat_id
                                  : p.source_chat_id;
 
+  if (auto problem = proto::chat_id_problem(p.chat_id)) return std::unexpected(RpcError::bad_params(*problem));
   auto source_row = s.workspace->chat(p.source_chat_id);
   if (!source_row) return std::unexpected(failed(source_row.error()));
   if (!*source_row) return std::unexpected(RpcError::failed("Source chat no longer exists"));

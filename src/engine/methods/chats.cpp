@@ -138,6 +138,7 @@ Task<void> stop_and_purge(std::shared_ptr<SessionsEngine> sessions, std::shared_
 
 RpcResult<json::Value> create_chat(const Services& s, const MutateParams::CreateChat& c) {
   TAVIK_LOG_DEBUG(kTarget, "create chat", {"params", json::to_text(json::to_value(c))});
+  if (auto problem = proto::chat_id_problem(c.chat_id)) return std::unexpected(RpcError::bad_params(*problem));
   auto created = s.workspace->create_chat_hosted(CreateChatHosted{.chat_id = c.chat_id,
                                                                   .space_id = c.space_id,
                                                                   .device_id = c.device_id,

@@ -49,7 +49,7 @@ using PreviewOwnershipProvider = std::function<PreviewOwnership()>;
 class PreviewService {
  public:
   // Reads the identity registry `catalogue` (previews.json); a damaged one
-  // fails with "invalid preview identity registry".
+  // is set aside and the names start afresh.
   [[nodiscard]] static EngineResult<std::shared_ptr<PreviewService>> create(std::filesystem::path catalogue,
                                                                             std::string device_id,
                                                                             std::string device_name);

@@ -398,8 +398,7 @@ EngineResult<std::string> Uploads::commit(std::string_view upload_id, std::strin
     return refuse("Upload does not match its content hash");
   }
   TAVIK_TRY(uploads::make_private_dir(root_));
-  const fs::path target =
-      root_ / (std::string(upload_id.substr(0, 8)) + "-" + uploads::safe_file_name(file_name));
+  const fs::path target = pending_target(upload_id, file_name);
   if (auto written = base::write_file_atomic(target, *bytes); !written)
     return std::unexpected(EngineError(std::move(written.error())));
   fs::remove_all(dir, ec);
@@ -407,7 +406,12 @@ EngineResult<std::string> Uploads::commit(std::string_view upload_id, std::strin
 }
 
 fs::path Uploads::pending_target(std::string_view upload_id, std::string_view file_name) const {
-  return root_ / (uploads::safe_file_name(first_chars(upload_id, 8)) + "-" + uploads::safe_file_name(file_name));
+  // Ids that share their first 8 characters ("upload-1", "upload-10") are
+  // told apart by part of the whole id's digest, so that no commit replaces
+  // another upload's file; an id that is its own prefix needs none.
+  std::string name = uploads::safe_file_name(first_chars(upload_id, 8));
+  if (name != upload_id) name += "-" + base::sha256_hex(upload_id).substr(0, 8);
+  return root_ / (name + "-" + uploads::safe_file_name(file_name));
 }
 
 std::optional<std::string> Uploads::resolve_pending(std::string_view reference) const {

@@ -4,7 +4,7 @@
 // in one owner-only folder, the root; uploads still arriving wait beside it:
 //
 //   <root>/tmp/<upload id>/<index>.b64   chunks of an upload, base64 as sent
-//   <root>/<id prefix>-<clean name>      committed attachments
+//   <root>/<id prefix>-[<digest>-]<clean name>   committed attachments
 //   <root>/<clean id>-image.<ext>        images agents show
 //   <root>/<clean id>-visual.luau        visuals, with their manifest
 //   <root>/<clean id>-assets.json        (a JSON array of asset names) and
@@ -153,7 +153,9 @@ class Uploads {
   [[nodiscard]] EngineResult<void> append(std::string_view upload_id, std::string_view text,
                                           std::optional<std::uint64_t> index);
   // Joins the upload's chunks, decodes them and stores the file as
-  // <first 8 characters of the id>-<clean name>; its path. With
+  // <first 8 characters of the id>-<clean name>, with the first 8 hex
+  // digits of the id's SHA-256 and "-" before the name when the id is
+  // longer than those 8 characters (`pending_target`); its path. With
   // `content_hash` (hexadecimal SHA-256 of the file) bytes that hash
   // otherwise are refused and the upload is dropped. Refusals: "Invalid
   // upload id", "Unknown or expired upload", "Upload is missing a chunk",

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <map>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/time.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "crdt/doc.hpp"
@@ -18,6 +20,7 @@
 #include "engine/core/runtime.hpp"
 #include "engine/workspace/registry_task.hpp"
 #include "store/docs_store.hpp"
+#include "store/sqlite.hpp"
 
 namespace tavik::engine {
 
@@ -155,6 +158,18 @@ bool send_read(async::WatchSender<std::vector<T>>& channel,
   return true;
 }
 
+// Writes the registry's saved record (its snapshot, then each delta, one
+// per line) to a file of its own beside the store, named by the time.
+base::IoResult<std::filesystem::path> keep_unreadable_registry(const store::DocsStore& store,
+                                                               const store::RowDeltas& saved) {
+  std::string bytes = saved.snapshot;
+  for (const auto* deltas : {&saved.in_sequence, &saved.set_aside})
+    for (const std::string& delta : *deltas) bytes += "\n" + delta;
+  const auto path = store.path().parent_path() / ("registry-unreadable-" + std::to_string(base::now_ms()) + ".json");
+  if (auto written = base::write_file_atomic(path, bytes); !written) return std::unexpected(written.error());
+  return path;
+}
+
 }  // namespace
 
 bool delta_save_allowed(const RegistrySaveState& state, bool compact) {
@@ -254,8 +269,17 @@ EngineResult<std::shared_ptr<WorkspaceHost>> WorkspaceHost::open(std::shared_ptr
                      {"error", loaded.error().display()});
       lost = true;
     } else {
-      return std::unexpected(
-          EngineError::other("registry snapshot load failed: " + loaded.error().display()));
+      // Every chat's document is still readable: the record's bytes go
+      // beside the store, whole, and the chats are listed again from the
+      // documents. Only a record that cannot be kept stops the start.
+      auto kept = keep_unreadable_registry(*store, **saved);
+      if (!kept)
+        return std::unexpected(EngineError::other("registry snapshot load failed: " + loaded.error().display() +
+                                                  "; it could not be kept aside: " + kept.error().display()));
+      TAVIK_LOG_ERROR(kTarget, "registry record does not load; kept aside, starting without it",
+                      {"error", loaded.error().display()}, {"kept_at", kept->string()});
+      store->report_loss("registry record does not load: " + loaded.error().display(), *kept);
+      lost = true;
     }
   }
   if (!registry) {
@@ -293,6 +317,28 @@ EngineResult<std::shared_ptr<WorkspaceHost>> WorkspaceHost::open(std::shared_ptr
                           boost::asio::detached);
   }
   return host;
+}
+
+EngineResult<std::optional<std::string>> WorkspaceHost::recorded_device_id(const std::filesystem::path& store_file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(store_file, ec)) return std::nullopt;
+  namespace sqlite = store::sqlite;
+  auto conn = sqlite::Connection::open(store_file, sqlite::kReadWrite | sqlite::kNoMutex);
+  if (!conn) return std::unexpected(EngineError(store::StoreError(conn.error())));
+  auto found = conn->prepare("SELECT bytes FROM snapshots WHERE doc_id = ?1");
+  // A store without the table holds no registry yet.
+  if (!found) return std::nullopt;
+  if (auto bound = found->bind_text(1, kRegistryKey); !bound)
+    return std::unexpected(EngineError(store::StoreError(bound.error())));
+  auto row = found->step();
+  if (!row) return std::unexpected(EngineError(store::StoreError(row.error())));
+  if (!*row) return std::nullopt;
+  const std::string bytes = found->column_blob(0);
+  auto saved = json::parse(bytes);
+  const json::Node* id = saved ? (*saved)->find("deviceId") : nullptr;
+  if (!id || !id->is_string() || id->as_string().empty())
+    return std::unexpected(EngineError::other("the registry record does not name its device"));
+  return std::string(id->as_string());
 }
 
 void WorkspaceHost::shutdown() {

@@ -170,6 +170,11 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   // writer task.
   [[nodiscard]] static EngineResult<std::shared_ptr<WorkspaceHost>> open(
       std::shared_ptr<store::DocsStore> store, WorkspaceIdentity identity, WorkspaceHostOptions options = {});
+  // The device id the registry saved in `store_file` was written by: none
+  // when there is no such regular file or no registry in it; an error when its record does
+  // not read. Opens the file on its own, without checking or migrating it.
+  [[nodiscard]] static EngineResult<std::optional<std::string>> recorded_device_id(
+      const std::filesystem::path& store_file);
   WorkspaceHost(const WorkspaceHost&) = delete;
   WorkspaceHost& operator=(const WorkspaceHost&) = delete;
   ~WorkspaceHost();

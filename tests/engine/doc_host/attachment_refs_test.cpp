@@ -98,18 +98,18 @@ TEST_F(AttachmentRefs, MissingAttachmentsOfMessagesAndCommands) {
   EXPECT_TRUE(host().missing_attachments(command({doc::SessionCommandPayload::Interrupt{}})).empty());
 
   // Arrived files no longer count.
-  write(root() / "aaaaaaaa-a.png", "A");
+  write(engine.services().uploads->pending_target("aaaaaaaa-1", "a.png"), "A");
   EXPECT_EQ(host().missing_row_attachments(message("see\n- " + a + "\n- " + b, {a})), V{b});
   EXPECT_TRUE(host().missing_attachments(command({doc::SessionCommandPayload::Steer{"- " + a, std::nullopt}})).empty());
 }
 
 TEST_F(AttachmentRefs, ReferencesAreRewrittenIntoLocalFiles) {
-  write(root() / "aaaaaaaa-shot.png", "A");
+  write(engine.services().uploads->pending_target("aaaaaaaa-9", "shot.png"), "A");
   write(root() / "cccccccc-notes.pdf", "C");
   const std::string pending = "pending://aaaaaaaa-9/shot.png";
   const std::string other_device = "/Users/someone/Library/uploads/cccccccc-notes.pdf";
   const std::string missing = "pending://dddddddd/none.png";
-  const std::string local_a = (root() / "aaaaaaaa-shot.png").string();
+  const std::string local_a = engine.services().uploads->pending_target("aaaaaaaa-9", "shot.png").string();
   const std::string local_c = (root() / "cccccccc-notes.pdf").string();
   std::string text = "look <img " + uploads::image_attribute(pending) + ">\n\nAttached files (local files):\n- " +
                      pending + "\n- " + other_device + "\n- " + missing;
@@ -147,10 +147,10 @@ TEST_F(AttachmentRefs, ACommitDeliversTheMessageWaitingForIt) {
 
   ASSERT_EQ(engine.call("UploadChunk", chunk_params("3f2a9c71-aa", 0, base::base64_encode("a picture"))), R"({"ok":true})");
   ASSERT_EQ(engine.call("UploadCommit", R"({"uploadId":"3f2a9c71-aa","fileName":"pic one.png"})"),
-            R"({"path":")" + (root() / "3f2a9c71-pic_one.png").string() + R"("})");
+            R"({"path":")" + engine.services().uploads->pending_target("3f2a9c71-aa", "pic one.png").string() + R"("})");
   ASSERT_TRUE(eventually([&] { return sessions().last_request("c1").has_value(); }));
   const auto request = *sessions().last_request("c1");
-  const std::string local = (root() / "3f2a9c71-pic_one.png").string();
+  const std::string local = engine.services().uploads->pending_target("3f2a9c71-aa", "pic one.png").string();
   EXPECT_EQ(request.attachments, std::vector<std::string>{local});
   EXPECT_EQ(request.prompt.find("pending://"), std::string::npos) << request.prompt;
   EXPECT_NE(request.prompt.find("- " + local), std::string::npos) << request.prompt;

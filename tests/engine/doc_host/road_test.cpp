@@ -302,7 +302,8 @@ TEST_F(Road, AChatIsTitledAndCarriesAnUploadedFile) {
     const std::string committed =
         co_await rpc_call(client, "UploadCommit", R"({"uploadId":"0a1b2c3d-road","fileName":"road.bin"})");
     const std::string stored = member(committed, "path");
-    EXPECT_TRUE(stored.ends_with("/profiles/local/uploads/0a1b2c3d-road.bin")) << committed;
+    EXPECT_TRUE(stored.ends_with("/profiles/local/uploads/0a1b2c3d-" + base::sha256_hex("0a1b2c3d-road").substr(0, 8) + "-road.bin"))
+        << committed;
 
     // Read back by its pending reference, chunk by chunk.
     std::string back;

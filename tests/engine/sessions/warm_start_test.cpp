@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/hash.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/harness/registry.hpp"
 #include "engine/harness/run_env.hpp"
@@ -367,7 +368,7 @@ TEST_F(WarmStartTest, StartsAParkedRuntimeForANewChat) {
   EXPECT_TRUE(entry->ask.env.empty());
   EXPECT_EQ(entry->ask.model, "gpt-a");
   ASSERT_TRUE(proto::is_scratch_cwd(entry->ask.cwd)) << entry->ask.cwd;
-  EXPECT_TRUE(entry->ask.cwd.ends_with("-talpha01"));
+  EXPECT_TRUE(entry->ask.cwd.ends_with("-talpha01-" + base::sha256_hex("chat-Alpha01").substr(0, 8)));
 
   // The harness prepared the runtime in the chat's real folder, with the
   // engine's MCP server and the chat as the agent's origin.

@@ -46,6 +46,12 @@ std::string outcome(const EngineResult<T>& result) {
   return result ? "ok" : result.error().display();
 }
 
+// The stored name of upload `id`'s file, given its cleaned name: an id
+// longer than its 8-character prefix adds part of its digest.
+std::string stored(std::string_view id, std::string_view clean) {
+  return std::string(id.substr(0, 8)) + "-" + base::sha256_hex(id).substr(0, 8) + "-" + std::string(clean);
+}
+
 class UploadsTest : public ::testing::Test {
  protected:
   fs::path root() const { return tmp_ / "profile" / "uploads"; }
@@ -186,17 +192,41 @@ TEST_F(UploadsTest, ACommitJoinsDecodesAndStores) {
   ASSERT_TRUE(uploads_->append("3f2a9c71-abc", text.substr(third, third), 1));
   auto path = uploads_->commit("3f2a9c71-abc", "My photo (1).png");
   ASSERT_TRUE(path) << path.error().display();
-  EXPECT_EQ(*path, (root() / "3f2a9c71-My_photo__1_.png").string());
+  EXPECT_EQ(*path, (root() / stored("3f2a9c71-abc", "My_photo__1_.png")).string());
   EXPECT_EQ(read(*path), bytes);
   EXPECT_FALSE(fs::exists(upload("3f2a9c71-abc")));
   // The store is the owner's alone.
   EXPECT_EQ(mode_of(root()), 0700u);
   EXPECT_EQ(mode_of(root() / "tmp"), 0700u);
   EXPECT_EQ(mode_of(*path), 0600u);
-  // Committed again under the same prefix and name, the file is replaced.
+  // Another upload of the same prefix and name gets a file of its own; the
+  // same upload committed again replaces its own.
   ASSERT_TRUE(uploads_->append("3f2a9c71-xyz", "aGk=", 0));
-  ASSERT_EQ(uploads_->commit("3f2a9c71-xyz", "My photo (1).png").value_or(""), *path);
+  auto other = uploads_->commit("3f2a9c71-xyz", "My photo (1).png");
+  ASSERT_TRUE(other) << other.error().display();
+  EXPECT_NE(*other, *path);
+  EXPECT_EQ(read(*other), "hi");
+  EXPECT_EQ(read(*path), bytes);
+  ASSERT_TRUE(uploads_->append("3f2a9c71-abc", "aGk=", 0));
+  ASSERT_EQ(uploads_->commit("3f2a9c71-abc", "My photo (1).png").value_or(""), *path);
   EXPECT_EQ(read(*path), "hi");
+}
+
+// Ids that share their first 8 characters, as counters do ("upload-1",
+// "upload-10"), never share a committed file.
+TEST_F(UploadsTest, UploadsSharingAPrefixAndANameKeepTheirOwnBytes) {
+  const std::vector<std::string> ids = {"samepref-A", "samepref-B", "upload-1", "upload-10", "upload-100"};
+  std::vector<std::string> paths;
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(uploads_->append(id, base::base64_encode("bytes of " + id), 0));
+    auto path = uploads_->commit(id, "photo.png");
+    ASSERT_TRUE(path) << path.error().display();
+    paths.push_back(*path);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(read(paths[i]), "bytes of " + ids[i]);
+    EXPECT_EQ(uploads_->resolve_pending("pending://" + ids[i] + "/photo.png"), paths[i]);
+  }
 }
 
 TEST_F(UploadsTest, CommittedNamesAreCleaned) {
@@ -204,8 +234,9 @@ TEST_F(UploadsTest, CommittedNamesAreCleaned) {
     std::string id, name, want;
   };
   const Case kCases[] = {
-      {"abcdefgh12", "../../x.png", "abcdefgh-x.png"},
-      {"abcdefgh13", "..", "abcdefgh-upload"},
+      {"abcdefgh12", "../../x.png", stored("abcdefgh12", "x.png")},
+      {"abcdefgh13", "..", stored("abcdefgh13", "upload")},
+      {"abcdefgh", "x.png", "abcdefgh-x.png"},
       {"short", std::string(100, 'n'), "short-" + std::string(80, 'n')},
   };
   for (const auto& c : kCases) {
@@ -247,10 +278,10 @@ TEST_F(UploadsTest, CommitRefusals) {
   EXPECT_TRUE(outcome(uploads_->commit("binary", "x.bin")).starts_with("io: ")) << outcome(uploads_->commit("binary", "x.bin"));
   // A file that cannot be written leaves the upload to commit again.
   ASSERT_TRUE(uploads_->append("abcdefgh-dir", "aGk=", 0));
-  fs::create_directories(root() / "abcdefgh-blocked.txt" / "inside");
+  fs::create_directories(uploads_->pending_target("abcdefgh-dir", "blocked.txt") / "inside");
   EXPECT_TRUE(outcome(uploads_->commit("abcdefgh-dir", "blocked.txt")).starts_with("io: "));
   EXPECT_TRUE(fs::exists(upload("abcdefgh-dir")));
-  fs::remove_all(root() / "abcdefgh-blocked.txt");
+  fs::remove_all(uploads_->pending_target("abcdefgh-dir", "blocked.txt"));
   EXPECT_EQ(outcome(uploads_->commit("abcdefgh-dir", "blocked.txt")), "ok");
 }
 
@@ -303,17 +334,17 @@ TEST_F(UploadsTest, AbandonedUploadsAreSweptByTheNextAppend) {
 
 TEST_F(UploadsTest, PendingReferencesResolveOnceCommitted) {
   const std::string ref = "pending://3f2a9c71-77aa/My photo (1).png";
-  EXPECT_EQ(uploads_->pending_target("3f2a9c71-77aa", "My photo (1).png"), root() / "3f2a9c71-My_photo__1_.png");
+  const std::string name = stored("3f2a9c71-77aa", "My_photo__1_.png");
+  EXPECT_EQ(uploads_->pending_target("3f2a9c71-77aa", "My photo (1).png"), root() / name);
   EXPECT_EQ(uploads_->resolve_pending(ref), std::nullopt);
   ASSERT_TRUE(uploads_->append("3f2a9c71-77aa", "aGk=", 0));
   ASSERT_TRUE(uploads_->commit("3f2a9c71-77aa", "My photo (1).png"));
-  EXPECT_EQ(uploads_->resolve_pending(ref), (root() / "3f2a9c71-My_photo__1_.png").string());
+  EXPECT_EQ(uploads_->resolve_pending(ref), (root() / name).string());
   for (const std::string bad : {"pending://3f2a9c71-77aa", "pending:///name.png", "pending://3f2a9c71-77aa/",
                                 "/3f2a9c71-My_photo__1_.png", "pending:/3f2a9c71-77aa/My photo (1).png"})
     EXPECT_EQ(uploads_->resolve_pending(bad), std::nullopt) << bad;
   // The name's last component counts; a folder does not resolve.
-  EXPECT_EQ(uploads_->resolve_pending("pending://3f2a9c71-77aa/x/My photo (1).png"),
-            (root() / "3f2a9c71-My_photo__1_.png").string());
+  EXPECT_EQ(uploads_->resolve_pending("pending://3f2a9c71-77aa/x/My photo (1).png"), (root() / name).string());
   fs::create_directories(root() / "dddddddd-folder");
   EXPECT_EQ(uploads_->resolve_pending("pending://dddddddd/folder"), std::nullopt);
 }
@@ -369,9 +400,9 @@ TEST_F(UploadsTest, ReadingBackInChunks) {
   ASSERT_TRUE(uploads_->commit("abcdefgh-1", "shot.PNG"));
   auto pending = uploads_->read_chunk("pending://abcdefgh-1/shot.PNG", 0, {});
   ASSERT_TRUE(pending) << pending.error().display();
-  EXPECT_EQ(pending->name, "abcdefgh-shot.PNG");
+  EXPECT_EQ(pending->name, stored("abcdefgh-1", "shot.PNG"));
   EXPECT_EQ(pending->mime_type, "image/png");
-  EXPECT_TRUE(uploads_->read_chunk("/Users/someone/uploads/abcdefgh-shot.PNG", 0, {}));
+  EXPECT_TRUE(uploads_->read_chunk("/Users/someone/uploads/" + stored("abcdefgh-1", "shot.PNG"), 0, {}));
 }
 
 // Reads never leave their folders: not by "..", not through a link, not as
