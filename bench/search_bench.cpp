@@ -9,6 +9,9 @@
 //   - a watcher's batch of 1,000 changed files brought into the warm index
 //     (what a branch switch or a build asks of it).
 //   - a rare literal in a real tree, beside rg in the same iterations.
+//   - name queries typed a key at a time on a real tree of about 175,000
+//     entries, beside fzf --filter on the same list in the same iterations
+//     (goal: under 10 ms at the median on four cores).
 // fdfind, fzf and rg come from scripts/setup; a missing one skips its row.
 
 #include <benchmark/benchmark.h>
@@ -345,6 +348,81 @@ void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
   state.counters["interactive_more"] = said_more;
 }
 BENCHMARK(BM_RareLiteralInARealTreeBesideRipgrep)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+// Words typed a key at a time in a real tree nobody here wrote
+// (TAVIK_BENCH_NAME_ROOT, else /usr: about 175,000 entries on a Debian
+// machine), each keystroke a name query of the index beside `fzf --filter`
+// of the same prefix over the same list of entries (fdfind's, written to a
+// file once), the two taking turns at going first. The index is warm, as a
+// person's is once the picker opened. Counters: each side's median and
+// longest keystroke, and fzf's median over ours. Goal: under 10 ms at the
+// median on four cores (taskset -c with four), the top results fzf's where
+// both rank alike.
+const std::array<const char*, 6> kTypedWords = {"unicodedata", "pyconfig", "stdlib h", "libstdc++", "x86_64", "README"};
+
+void BM_NameKeystrokesOnARealTreeBesideFzf(benchmark::State& state) {
+  if (!have("fdfind") || !have("fzf")) {
+    state.SkipWithError("fdfind or fzf missing (scripts/setup)");
+    return;
+  }
+  const char* given = std::getenv("TAVIK_BENCH_NAME_ROOT");
+  const fs::path root = given && *given ? fs::path(given) : fs::path("/usr");
+  auto index = tavik::search::FolderIndex::create(root, {});
+  if (!index) {
+    state.SkipWithError(index.error().c_str());
+    return;
+  }
+  index.value()->wait_scanned(300s);
+  const fs::path list = fs::temp_directory_path() / ("search-bench-list-" + std::to_string(::getpid()));
+  const std::size_t listed =
+      run_lines("fdfind -H -E .git --base-directory '" + root.string() + "' . > '" + list.string() + "'; cat '" +
+                list.string() + "'");
+  std::vector<std::string> keystrokes;
+  for (const char* word : kTypedWords) {
+    for (std::size_t n = 1; word[n - 1] != '\0'; ++n) keystrokes.emplace_back(word, n);
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto timed = [](const auto& search) {
+    const auto start = Clock::now();
+    search();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  std::vector<double> ours, theirs;
+  bool ours_first = true;
+  for (auto _ : state) {
+    for (const std::string& query : keystrokes) {
+      const auto search_ours = [&] {
+        benchmark::DoNotOptimize(index.value()->search_names(query, 100, tavik::search::NameKind::Mixed));
+      };
+      const auto search_fzf = [&] {
+        benchmark::DoNotOptimize(
+            run_lines("fzf --filter '" + query + "' < '" + list.string() + "' | head -100"));
+      };
+      if (ours_first) {
+        ours.push_back(timed(search_ours));
+        theirs.push_back(timed(search_fzf));
+      } else {
+        theirs.push_back(timed(search_fzf));
+        ours.push_back(timed(search_ours));
+      }
+      ours_first = !ours_first;
+    }
+  }
+  fs::remove(list);
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const auto longest = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+  state.counters["ours_p50_ms"] = median(ours);
+  state.counters["ours_max_ms"] = longest(ours);
+  state.counters["fzf_p50_ms"] = median(theirs);
+  state.counters["fzf_max_ms"] = longest(theirs);
+  state.counters["ours_over_fzf"] = median(theirs) > 0 ? median(ours) / median(theirs) : 0;
+  state.counters["keystrokes"] = static_cast<double>(ours.size());
+  state.counters["entries"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_NameKeystrokesOnARealTreeBesideFzf)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
