@@ -102,44 +102,61 @@ void git_in(const fs::path& dir, const std::vector<std::string>& args) {
   if (!out || !out->status.success()) throw std::runtime_error("git failed: " + (out ? out->err : ""));
 }
 
+// The repository `name` below the bench's folder as `write` has git
+// fast-import make it (its stream written to the file it is given), with
+// `main` checked out, then `finish` run in it; kept between runs.
+template <class Write, class Finish>
+fs::path imported_repo(const std::string& name, Write write, Finish finish) {
+  const fs::path root = bench_root() / name;
+  if (fs::exists(root / ".git" / "tavik-bench-done")) return root;
+  fs::remove_all(root);
+  fs::create_directories(root);
+  git_in(root, {"init", "-q", "-b", "main"});
+  const fs::path stream_file = bench_root() / (name + "-stream");
+  {
+    std::ofstream stream(stream_file);
+    write(stream);
+  }
+  auto imported =
+      platform::run_program("sh", {"-c", "git fast-import --quiet < '" + stream_file.string() + "'"}, root);
+  if (!imported || !imported->status.success()) throw std::runtime_error("fast-import failed");
+  fs::remove(stream_file);
+  git_in(root, {"reset", "-q", "--hard", "main"});
+  finish(root);
+  std::ofstream(root / ".git" / "tavik-bench-done") << "";
+  return root;
+}
+
 // The big repository, made on first use.
 const fs::path& big_repo() {
-  static const fs::path repo = [] {
-    const fs::path root = bench_root() / "big";
-    if (fs::exists(root / ".git" / "tavik-bench-done")) return root;
-    fs::remove_all(root);
-    fs::create_directories(root);
-    git_in(root, {"init", "-q", "-b", "main"});
-    const fs::path stream_file = bench_root() / "stream";
-    {
-      std::ofstream stream(stream_file);
-      for (int i = 1; i <= kCommits; ++i) {
-        const std::string when = std::to_string(1'600'000'000 + i) + " +0000";
-        std::string subject = "Change " + std::to_string(i);
-        if (i % 1000 == 0) subject += " " + std::string(kNeedle);
-        stream << "commit refs/heads/main\nmark :" << i << "\nauthor Dev " << (i % 40) << " <dev" << (i % 40)
-               << "@example.com> " << when << "\ncommitter Dev <dev@example.com> " << when << "\ndata "
-               << subject.size() << "\n" << subject << "\n";
-        if (i > 1) stream << "from :" << (i - 1) << "\n";
-        if (i == 1) {
-          for (int f = 0; f < kFiles; ++f) stream << "M 644 inline src/d" << (f % 100) << "/f" << f << ".txt\ndata 2\n0\n";
-        } else {
-          const int f = i % kFiles;
-          const std::string body = std::to_string(i);
-          stream << "M 644 inline src/d" << (f % 100) << "/f" << f << ".txt\ndata " << body.size() << "\n" << body << "\n";
+  static const fs::path repo = imported_repo(
+      "big",
+      [](std::ofstream& stream) {
+        for (int i = 1; i <= kCommits; ++i) {
+          const std::string when = std::to_string(1'600'000'000 + i) + " +0000";
+          std::string subject = "Change " + std::to_string(i);
+          if (i % 1000 == 0) subject += " " + std::string(kNeedle);
+          stream << "commit refs/heads/main\nmark :" << i << "\nauthor Dev " << (i % 40) << " <dev"
+                 << (i % 40) << "@example.com> " << when << "\ncommitter Dev <dev@example.com> " << when
+                 << "\ndata " << subject.size() << "\n"
+                 << subject << "\n";
+          if (i > 1) stream << "from :" << (i - 1) << "\n";
+          if (i == 1) {
+            for (int f = 0; f < kFiles; ++f)
+              stream << "M 644 inline src/d" << (f % 100) << "/f" << f << ".txt\ndata 2\n0\n";
+          } else {
+            const int f = i % kFiles;
+            const std::string body = std::to_string(i);
+            stream << "M 644 inline src/d" << (f % 100) << "/f" << f << ".txt\ndata " << body.size() << "\n"
+                   << body << "\n";
+          }
+          stream << "\n";
         }
-        stream << "\n";
-      }
-    }
-    auto imported = platform::run_program("sh", {"-c", "git fast-import --quiet < '" + stream_file.string() + "'"}, root);
-    if (!imported || !imported->status.success()) throw std::runtime_error("fast-import failed");
-    fs::remove(stream_file);
-    git_in(root, {"reset", "-q", "--hard", "main"});
-    git_in(root, {"branch", "feature", "main~500"});
-    git_in(root, {"tag", "v1", "main~1000"});
-    std::ofstream(root / ".git" / "tavik-bench-done") << "";
-    return root;
-  }();
+      },
+      [](const fs::path& root) {
+        git_in(root, {"branch", "feature", "main~500"});
+        git_in(root, {"tag", "v1", "main~1000"});
+      });
   return repo;
 }
 
@@ -152,62 +169,50 @@ constexpr std::string_view kOftenWords = "fsmonitor daemon";
 constexpr int kMergedCommits = 80'000;
 
 const fs::path& merged_repo() {
-  static const fs::path repo = [] {
-    const fs::path root = bench_root() / "merged";
-    if (fs::exists(root / ".git" / "tavik-bench-done")) return root;
-    fs::remove_all(root);
-    fs::create_directories(root);
-    git_in(root, {"init", "-q", "-b", "main"});
-    const fs::path stream_file = bench_root() / "merged-stream";
-    {
-      std::ofstream stream(stream_file);
-      std::mt19937 random(11);
-      int mark = 0;
-      std::vector<int> main_line;  // marks, oldest first
-      const auto commit = [&](const std::string& branch, const std::string& subject, int from, int merged) {
-        ++mark;
-        const std::string when = std::to_string(1'600'000'000 + mark) + " +0000";
-        stream << "commit refs/heads/" << branch << "\nmark :" << mark << "\nauthor Dev " << (mark % 40) << " <dev"
-               << (mark % 40) << "@example.com> " << when << "\ncommitter Dev <dev@example.com> " << when
-               << "\ndata " << subject.size() << "\n"
-               << subject << "\n";
-        if (from) stream << "from :" << from << "\n";
-        if (merged) stream << "merge :" << merged << "\n";
-        if (mark == 1) stream << "M 644 inline README\ndata 2\n0\n";
-        stream << "\n";
-        return mark;
-      };
-      main_line.push_back(commit("main", "Initial commit", 0, 0));
-      int topic = 0;
-      while (mark < kMergedCommits) {
-        if (random() % 8 == 0) {
-          main_line.push_back(commit("main", "main: tidy up " + std::to_string(mark), main_line.back(), 0));
-          continue;
+  static const fs::path repo = imported_repo(
+      "merged",
+      [](std::ofstream& stream) {
+        std::mt19937 random(11);
+        int mark = 0;
+        std::vector<int> main_line;  // marks, oldest first
+        const auto commit = [&](const std::string& branch, const std::string& subject, int from, int merged) {
+          ++mark;
+          const std::string when = std::to_string(1'600'000'000 + mark) + " +0000";
+          stream << "commit refs/heads/" << branch << "\nmark :" << mark << "\nauthor Dev " << (mark % 40)
+                 << " <dev" << (mark % 40) << "@example.com> " << when << "\ncommitter Dev <dev@example.com> "
+                 << when << "\ndata " << subject.size() << "\n"
+                 << subject << "\n";
+          if (from) stream << "from :" << from << "\n";
+          if (merged) stream << "merge :" << merged << "\n";
+          if (mark == 1) stream << "M 644 inline README\ndata 2\n0\n";
+          stream << "\n";
+          return mark;
+        };
+        main_line.push_back(commit("main", "Initial commit", 0, 0));
+        int topic = 0;
+        while (mark < kMergedCommits) {
+          if (random() % 8 == 0) {
+            main_line.push_back(commit("main", "main: tidy up " + std::to_string(mark), main_line.back(), 0));
+            continue;
+          }
+          ++topic;
+          const std::size_t back = std::min<std::size_t>(main_line.size() - 1, random() % 40);
+          int tip = main_line[main_line.size() - 1 - back];
+          const int length = 1 + static_cast<int>(random() % 6);
+          for (int i = 0; i < length; ++i) {
+            std::string subject = "area" + std::to_string(topic % 50) + ": change " + std::to_string(mark);
+            if (random() % 100 == 0) subject = std::string(kOftenWords) + ": change " + std::to_string(mark);
+            tip = commit("topic", subject, tip, 0);
+          }
+          main_line.push_back(
+              commit("main", "Merge branch 'topic-" + std::to_string(topic) + "'", main_line.back(), tip));
         }
-        ++topic;
-        const std::size_t back = std::min<std::size_t>(main_line.size() - 1, random() % 40);
-        int tip = main_line[main_line.size() - 1 - back];
-        const int length = 1 + static_cast<int>(random() % 6);
-        for (int i = 0; i < length; ++i) {
-          std::string subject = "area" + std::to_string(topic % 50) + ": change " + std::to_string(mark);
-          if (random() % 100 == 0) subject = std::string(kOftenWords) + ": change " + std::to_string(mark);
-          tip = commit("topic", subject, tip, 0);
-        }
-        main_line.push_back(
-            commit("main", "Merge branch 'topic-" + std::to_string(topic) + "'", main_line.back(), tip));
-      }
-    }
-    auto imported =
-        platform::run_program("sh", {"-c", "git fast-import --quiet < '" + stream_file.string() + "'"}, root);
-    if (!imported || !imported->status.success()) throw std::runtime_error("fast-import failed");
-    fs::remove(stream_file);
-    git_in(root, {"reset", "-q", "--hard", "main"});
-    git_in(root, {"branch", "-D", "-q", "topic"});
-    git_in(root, {"branch", "maint", "main~300"});
-    git_in(root, {"tag", "v1", "main~1000"});
-    std::ofstream(root / ".git" / "tavik-bench-done") << "";
-    return root;
-  }();
+      },
+      [](const fs::path& root) {
+        git_in(root, {"branch", "-D", "-q", "topic"});
+        git_in(root, {"branch", "maint", "main~300"});
+        git_in(root, {"tag", "v1", "main~1000"});
+      });
   return repo;
 }
 
@@ -511,8 +516,12 @@ void beside_git(benchmark::State& state, Ours ours, Git git) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
-  const auto longest = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::ranges::max_element(v); };
-  const auto least = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::ranges::min_element(v); };
+  const auto longest = [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::ranges::max_element(v);
+  };
+  const auto least = [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::ranges::min_element(v);
+  };
   state.counters["ours_ms"] = median(ours_ms);
   state.counters["ours_max_ms"] = longest(ours_ms);
   state.counters["git_ms"] = median(git_ms);
@@ -525,10 +534,11 @@ void beside_git(benchmark::State& state, Ours ours, Git git) {
 
 // git's search of `words` over the search's refs, in its order.
 void git_grep_search(const fs::path& repo, std::string_view words) {
-  auto out = platform::run_program("git",
-                                   {"log", "--topo-order", "-F", "-i", "--grep", std::string(words),
-                                    "--format=%H%x00%P%x00%s%x00", "HEAD", "--branches", "--remotes", "--tags"},
-                                   repo);
+  auto out =
+      platform::run_program("git",
+                            {"log", "--topo-order", "-F", "-i", "--grep", std::string(words),
+                             "--format=%H%x00%P%x00%s%x00", "HEAD", "--branches", "--remotes", "--tags"},
+                            repo);
   if (!out || !out->status.success()) throw std::runtime_error("git log --grep failed");
   benchmark::DoNotOptimize(out);
 }

@@ -358,7 +358,8 @@ BENCHMARK(BM_RareLiteralInARealTreeBesideRipgrep)->Unit(benchmark::kMillisecond)
 // longest keystroke, and fzf's median over ours. Goal: under 10 ms at the
 // median on four cores (taskset -c with four), the top results fzf's where
 // both rank alike.
-const std::array<const char*, 6> kTypedWords = {"unicodedata", "pyconfig", "stdlib h", "libstdc++", "x86_64", "README"};
+const std::array<const char*, 6> kTypedWords = {"unicodedata", "pyconfig", "stdlib h",
+                                                "libstdc++",   "x86_64",   "README"};
 
 void BM_NameKeystrokesOnARealTreeBesideFzf(benchmark::State& state) {
   if (!have("fdfind") || !have("fzf")) {
@@ -374,9 +375,8 @@ void BM_NameKeystrokesOnARealTreeBesideFzf(benchmark::State& state) {
   }
   index.value()->wait_scanned(300s);
   const fs::path list = fs::temp_directory_path() / ("search-bench-list-" + std::to_string(::getpid()));
-  const std::size_t listed =
-      run_lines("fdfind -H -E .git --base-directory '" + root.string() + "' . > '" + list.string() + "'; cat '" +
-                list.string() + "'");
+  const std::size_t listed = run_lines("fdfind -H -E .git --base-directory '" + root.string() + "' . > '" +
+                                       list.string() + "'; cat '" + list.string() + "'");
   std::vector<std::string> keystrokes;
   for (const char* word : kTypedWords) {
     for (std::size_t n = 1; word[n - 1] != '\0'; ++n) keystrokes.emplace_back(word, n);
@@ -413,7 +413,9 @@ void BM_NameKeystrokesOnARealTreeBesideFzf(benchmark::State& state) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
-  const auto longest = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+  const auto longest = [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+  };
   state.counters["ours_p50_ms"] = median(ours);
   state.counters["ours_max_ms"] = longest(ours);
   state.counters["fzf_p50_ms"] = median(theirs);

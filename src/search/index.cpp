@@ -322,7 +322,8 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
   if (!fuzzy.empty()) {
     std::lock_guard last_lock(state_->last_mutex);
     const State::LastNames& last = state_->last;
-    if (last.matched && last.generation == state_->generation && last.kind == kind && fuzzy.narrows(last.query))
+    if (last.matched && last.generation == state_->generation && last.kind == kind &&
+        fuzzy.narrows(last.query))
       narrowed = last.matched;
   }
   const std::size_t candidates = narrowed ? narrowed->size() : entries.size();

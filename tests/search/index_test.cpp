@@ -265,7 +265,8 @@ std::vector<std::string> names_by_hand(const fs::path& root, std::string_view qu
 // narrows the one before looks only at what that one matched.
 TEST(FolderIndex, NameQueriesTypedAKeyAtATimeAnswerAsFreshOnesWould) {
   Tree t;
-  const char* names[] = {"Workspace", "work_files", "wOrk-Item", "network", "w0rk", "WORKS", "frame.work", "äwork"};
+  const char* names[] = {"Workspace", "work_files", "wOrk-Item",  "network",
+                         "w0rk",      "WORKS",      "frame.work", "äwork"};
   for (int d = 0; d < 6; ++d) {
     for (int f = 0; f < 60; ++f) {
       const std::string folder = std::string(names[(d + f) % 8]) + std::to_string(d);
@@ -282,17 +283,37 @@ TEST(FolderIndex, NameQueriesTypedAKeyAtATimeAnswerAsFreshOnesWould) {
     const char* remove = nullptr;  // a folder removed and told likewise
   };
   const Step steps[] = {
-      {"w", NameKind::Mixed},         {"wo", NameKind::Mixed},          {"wor", NameKind::Mixed},
-      {"work", NameKind::Mixed},      {"work ", NameKind::Mixed},       {"work t", NameKind::Mixed},
-      {"work tx", NameKind::Mixed},   {"work t", NameKind::Mixed},      {"work", NameKind::Mixed},
-      {"workS", NameKind::Mixed},     {"workSp", NameKind::Mixed},      {"work", NameKind::Files},
-      {"worki", NameKind::Files},     {"worki", NameKind::Folders},     {"workit", NameKind::Mixed},
-      {"W", NameKind::Mixed},         {"Wo", NameKind::Mixed},          {"Wor", NameKind::Mixed},
-      {"Work", NameKind::Mixed, "late/Workbench.cpp"},                  {"Works", NameKind::Mixed},
-      {"Worksp", NameKind::Mixed, nullptr, "Workspace0"},               {"Workspa", NameKind::Mixed},
-      {"0", NameKind::Mixed},         {"0r", NameKind::Mixed},          {"0rk", NameKind::Mixed},
-      {"äw", NameKind::Mixed},        {"äwo", NameKind::Mixed},         {"k.", NameKind::Mixed},
-      {"k.t", NameKind::Mixed},       {"k.tx", NameKind::Mixed},        {"k.txt", NameKind::Mixed},
+      {"w", NameKind::Mixed},
+      {"wo", NameKind::Mixed},
+      {"wor", NameKind::Mixed},
+      {"work", NameKind::Mixed},
+      {"work ", NameKind::Mixed},
+      {"work t", NameKind::Mixed},
+      {"work tx", NameKind::Mixed},
+      {"work t", NameKind::Mixed},
+      {"work", NameKind::Mixed},
+      {"workS", NameKind::Mixed},
+      {"workSp", NameKind::Mixed},
+      {"work", NameKind::Files},
+      {"worki", NameKind::Files},
+      {"worki", NameKind::Folders},
+      {"workit", NameKind::Mixed},
+      {"W", NameKind::Mixed},
+      {"Wo", NameKind::Mixed},
+      {"Wor", NameKind::Mixed},
+      {"Work", NameKind::Mixed, "late/Workbench.cpp"},
+      {"Works", NameKind::Mixed},
+      {"Worksp", NameKind::Mixed, nullptr, "Workspace0"},
+      {"Workspa", NameKind::Mixed},
+      {"0", NameKind::Mixed},
+      {"0r", NameKind::Mixed},
+      {"0rk", NameKind::Mixed},
+      {"äw", NameKind::Mixed},
+      {"äwo", NameKind::Mixed},
+      {"k.", NameKind::Mixed},
+      {"k.t", NameKind::Mixed},
+      {"k.tx", NameKind::Mixed},
+      {"k.txt", NameKind::Mixed},
   };
   for (const Step& step : steps) {
     if (step.add) {

@@ -1996,7 +1996,8 @@ HistorySearchPage HistorySearch::finish(const std::map<std::string, std::vector<
   // What a walk does on meeting each commit, told at one read.
   enum : char { kPass, kEnter, kList };
   std::vector<char> met_as(n, kPass);
-  for (std::uint32_t id = 0; id < n; ++id) met_as[id] = terminal(id) ? kList : leads[id] == kLeadsOn ? kEnter : kPass;
+  for (std::uint32_t id = 0; id < n; ++id)
+    met_as[id] = terminal(id) ? kList : leads[id] == kLeadsOn ? kEnter : kPass;
 
   // The walks share nothing but what they read, and take turns on a few
   // threads on a large history: each its own marks and stack.

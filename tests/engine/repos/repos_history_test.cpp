@@ -626,9 +626,16 @@ TEST(GitHistory, SearchPagesAreSlicesOfTheWholeHistoryCompacted) {
     double newest = 1;  // the share of the history, from its newest commit, where matches can fall
     int rounds = 12;
   };
-  const Shape shapes[] = {{1, 0, 0, 1},           {30, 0, 0, 0.2},     {40, 0.3, 0.1, 0.1}, {60, 0.5, 0.2, 0.3},
-                          {80, 0.6, 0, 0.05},     {50, 0.4, 0.3, 0},   {50, 0.4, 0.1, 1},   {120, 0.7, 0.05, 0.02},
-                          {300, 0.5, 0.02, 0.3, 0.15}, {12000, 0.4, 0.01, 0.04, 0.3, 2}};
+  const Shape shapes[] = {{1, 0, 0, 1},
+                          {30, 0, 0, 0.2},
+                          {40, 0.3, 0.1, 0.1},
+                          {60, 0.5, 0.2, 0.3},
+                          {80, 0.6, 0, 0.05},
+                          {50, 0.4, 0.3, 0},
+                          {50, 0.4, 0.1, 1},
+                          {120, 0.7, 0.05, 0.02},
+                          {300, 0.5, 0.02, 0.3, 0.15},
+                          {12000, 0.4, 0.01, 0.04, 0.3, 2}};
   std::mt19937 rng(20261229);
   auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
   auto hash = [&] {
