@@ -174,12 +174,17 @@ BENCHMARK(BM_ColdIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
 const std::array<const char*, 6> kKeystrokes = {"w", "wo", "wor", "work", "works", "worksp"};
 
 // One row per keystroke of the typed word: the first, which nearly every
-// path matches, is the dearest.
+// path matches, is the dearest. Each is asked as a first query (an untimed
+// one of other letters before it), so that none scores only what the same
+// query matched the round before.
 void BM_WarmNameQueryPerKeystroke(benchmark::State& state) {
   auto index = warm_index();
   const char* query = kKeystrokes[static_cast<std::size_t>(state.range(0))];
   state.SetLabel(query);
   for (auto _ : state) {
+    state.PauseTiming();
+    benchmark::DoNotOptimize(index->search_names("zq", 1, tavik::search::NameKind::Mixed));
+    state.ResumeTiming();
     auto hits = index->search_names(query, 200, tavik::search::NameKind::Mixed);
     benchmark::DoNotOptimize(hits);
   }
