@@ -240,6 +240,25 @@ void BM_RipgrepFixedString(benchmark::State& state) {
 }
 BENCHMARK(BM_RipgrepFixedString)->Unit(benchmark::kMillisecond);
 
+// The tree a real-tree row reads: the folder `variable` names, else
+// `fallback`.
+fs::path real_tree(const char* variable, const char* fallback) {
+  const char* given = std::getenv(variable);
+  return given && *given ? fs::path(given) : fs::path(fallback);
+}
+
+// The index of `root`, its scan finished; none (and the row skipped) when
+// it cannot be made.
+std::shared_ptr<tavik::search::FolderIndex> scanned_index(benchmark::State& state, const fs::path& root) {
+  auto index = tavik::search::FolderIndex::create(root, {});
+  if (!index) {
+    state.SkipWithError(index.error().c_str());
+    return nullptr;
+  }
+  index.value()->wait_scanned(300s);
+  return *index;
+}
+
 // A rare literal in a real tree nobody here wrote (TAVIK_BENCH_CONTENT_ROOT,
 // else /usr/share: text, binaries and compressed files mixed), the search
 // with its caps and `rg -F -m 3 --max-filesize | head -100` (the same
@@ -256,14 +275,9 @@ void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
     state.SkipWithError("rg missing (scripts/setup)");
     return;
   }
-  const char* given = std::getenv("TAVIK_BENCH_CONTENT_ROOT");
-  const fs::path root = given && *given ? fs::path(given) : fs::path("/usr/share");
-  auto index = tavik::search::FolderIndex::create(root, {});
-  if (!index) {
-    state.SkipWithError(index.error().c_str());
-    return;
-  }
-  index.value()->wait_scanned(300s);
+  const fs::path root = real_tree("TAVIK_BENCH_CONTENT_ROOT", "/usr/share");
+  const auto index = scanned_index(state, root);
+  if (!index) return;
   tavik::search::ContentOptions options;
   options.limit = 100;
   options.per_file = 3;
@@ -272,7 +286,7 @@ void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
   double ours_ms = 0, rg_ms = 0;
   tavik::search::ContentResult ours;
   std::size_t theirs = 0;
-  const auto search_ours = [&] { ours = index.value()->search_content("ENOTRECOVERABLE", options); };
+  const auto search_ours = [&] { ours = index->search_content("ENOTRECOVERABLE", options); };
   const auto search_rg = [&] {
     theirs = run_lines("rg -F --hidden -m 3 " + rg_file_cap() + " ENOTRECOVERABLE '" + root.string() +
                        "' | head -100");
@@ -301,7 +315,7 @@ void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
   state.counters["ours_over_rg"] = rg_ms > 0 ? ours_ms / rg_ms : 0;
   state.counters["matches"] = static_cast<double>(ours.hits.size());
   state.counters["rg_matches"] = static_cast<double>(theirs);
-  state.counters["files"] = static_cast<double>(index.value()->file_count());
+  state.counters["files"] = static_cast<double>(index->file_count());
 
   // Untimed: what was found, beside what rg finds. The whole search must
   // find the lines rg finds (when both stop at the 100 in all, which 100
@@ -329,7 +343,7 @@ void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
     for (std::size_t k = 0; k < cut.size(); ++k)
       searches.emplace_back([&, k] {
         const auto start = Clock::now();
-        cut[k] = index.value()->search_content("ENOTRECOVERABLE", interactive);
+        cut[k] = index->search_content("ENOTRECOVERABLE", interactive);
         cut_ms[k] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       });
     for (auto& t : searches) t.join();
@@ -361,8 +375,7 @@ BENCHMARK(BM_RareLiteralInARealTreeBesideRipgrep)->Unit(benchmark::kMillisecond)
 // file once), the two taking turns at going first. The index is warm, as a
 // person's is once the picker opened. Counters: each side's median and
 // longest keystroke, and fzf's median over ours. Goal: under 10 ms at the
-// median on four cores (taskset -c with four), the top results fzf's where
-// both rank alike.
+// median on four cores (taskset -c with four).
 const std::array<const char*, 6> kTypedWords = {"unicodedata", "pyconfig", "stdlib h",
                                                 "libstdc++",   "x86_64",   "README"};
 
@@ -371,14 +384,9 @@ void BM_NameKeystrokesOnARealTreeBesideFzf(benchmark::State& state) {
     state.SkipWithError("fdfind or fzf missing (scripts/setup)");
     return;
   }
-  const char* given = std::getenv("TAVIK_BENCH_NAME_ROOT");
-  const fs::path root = given && *given ? fs::path(given) : fs::path("/usr");
-  auto index = tavik::search::FolderIndex::create(root, {});
-  if (!index) {
-    state.SkipWithError(index.error().c_str());
-    return;
-  }
-  index.value()->wait_scanned(300s);
+  const fs::path root = real_tree("TAVIK_BENCH_NAME_ROOT", "/usr");
+  const auto index = scanned_index(state, root);
+  if (!index) return;
   const fs::path list = fs::temp_directory_path() / ("search-bench-list-" + std::to_string(::getpid()));
   const std::size_t listed = run_lines("fdfind -H -E .git --base-directory '" + root.string() + "' . > '" +
                                        list.string() + "'; cat '" + list.string() + "'");
@@ -397,7 +405,7 @@ void BM_NameKeystrokesOnARealTreeBesideFzf(benchmark::State& state) {
   for (auto _ : state) {
     for (const std::string& query : keystrokes) {
       const auto search_ours = [&] {
-        benchmark::DoNotOptimize(index.value()->search_names(query, 100, tavik::search::NameKind::Mixed));
+        benchmark::DoNotOptimize(index->search_names(query, 100, tavik::search::NameKind::Mixed));
       };
       const auto search_fzf = [&] {
         benchmark::DoNotOptimize(
