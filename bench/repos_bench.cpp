@@ -41,6 +41,22 @@
 //                   commit's parents, so it has git print every commit:
 //                   git_log_search_walk is that walk alone, the floor of
 //                   the search's figure.
+//   history_search_often: SearchGitHistory of two words that about 1% of
+//                   the commits hold, in a history of 80,000 commits made
+//                   as a project of many merged topic branches makes one
+//                   (the matches on topics, the merges on the main line
+//                   not matching), beside `git log -F -i --grep` of the
+//                   same words over the same refs in the same order, the
+//                   two taking turns each round. Aim: within 1.2 times
+//                   git's, the engine's own processor time not growing
+//                   with the matches past the page.
+//   history_search_none: the same for a word no commit holds, on the big
+//                   repository, 50 rounds: the longest beside the median
+//                   shows a search that once took far longer than the rest.
+//   For the paired rows: each side's median and longest round (ours_ms,
+//   ours_max_ms, git_ms, git_max_ms), the median of the rounds' ratios and
+//   its range (ours_over_git, _min, _max), and the engine's processor time
+//   per search (ours_cpu_ms, git's processes excluded).
 //   list_repos:     ListRepos of 50 registered repositories, 2 of them
 //                   missing: probed a few at a time, never one after the
 //                   other; beside the same two git questions asked of
@@ -55,9 +71,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -84,44 +102,117 @@ void git_in(const fs::path& dir, const std::vector<std::string>& args) {
   if (!out || !out->status.success()) throw std::runtime_error("git failed: " + (out ? out->err : ""));
 }
 
+// The repository `name` below the bench's folder as `write` has git
+// fast-import make it (its stream written to the file it is given), with
+// `main` checked out, then `finish` run in it; kept between runs.
+template <class Write, class Finish>
+fs::path imported_repo(const std::string& name, Write write, Finish finish) {
+  const fs::path root = bench_root() / name;
+  if (fs::exists(root / ".git" / "tavik-bench-done")) return root;
+  fs::remove_all(root);
+  fs::create_directories(root);
+  git_in(root, {"init", "-q", "-b", "main"});
+  const fs::path stream_file = bench_root() / (name + "-stream");
+  {
+    std::ofstream stream(stream_file);
+    write(stream);
+  }
+  auto imported =
+      platform::run_program("sh", {"-c", "git fast-import --quiet < '" + stream_file.string() + "'"}, root);
+  if (!imported || !imported->status.success()) throw std::runtime_error("fast-import failed");
+  fs::remove(stream_file);
+  git_in(root, {"reset", "-q", "--hard", "main"});
+  finish(root);
+  std::ofstream(root / ".git" / "tavik-bench-done") << "";
+  return root;
+}
+
 // The big repository, made on first use.
 const fs::path& big_repo() {
-  static const fs::path repo = [] {
-    const fs::path root = bench_root() / "big";
-    if (fs::exists(root / ".git" / "tavik-bench-done")) return root;
-    fs::remove_all(root);
-    fs::create_directories(root);
-    git_in(root, {"init", "-q", "-b", "main"});
-    const fs::path stream_file = bench_root() / "stream";
-    {
-      std::ofstream stream(stream_file);
-      for (int i = 1; i <= kCommits; ++i) {
-        const std::string when = std::to_string(1'600'000'000 + i) + " +0000";
-        std::string subject = "Change " + std::to_string(i);
-        if (i % 1000 == 0) subject += " " + std::string(kNeedle);
-        stream << "commit refs/heads/main\nmark :" << i << "\nauthor Dev " << (i % 40) << " <dev" << (i % 40)
-               << "@example.com> " << when << "\ncommitter Dev <dev@example.com> " << when << "\ndata "
-               << subject.size() << "\n" << subject << "\n";
-        if (i > 1) stream << "from :" << (i - 1) << "\n";
-        if (i == 1) {
-          for (int f = 0; f < kFiles; ++f) stream << "M 644 inline src/d" << (f % 100) << "/f" << f << ".txt\ndata 2\n0\n";
-        } else {
-          const int f = i % kFiles;
-          const std::string body = std::to_string(i);
-          stream << "M 644 inline src/d" << (f % 100) << "/f" << f << ".txt\ndata " << body.size() << "\n" << body << "\n";
+  static const fs::path repo = imported_repo(
+      "big",
+      [](std::ofstream& stream) {
+        for (int i = 1; i <= kCommits; ++i) {
+          const std::string when = std::to_string(1'600'000'000 + i) + " +0000";
+          std::string subject = "Change " + std::to_string(i);
+          if (i % 1000 == 0) subject += " " + std::string(kNeedle);
+          stream << "commit refs/heads/main\nmark :" << i << "\nauthor Dev " << (i % 40) << " <dev"
+                 << (i % 40) << "@example.com> " << when << "\ncommitter Dev <dev@example.com> " << when
+                 << "\ndata " << subject.size() << "\n"
+                 << subject << "\n";
+          if (i > 1) stream << "from :" << (i - 1) << "\n";
+          if (i == 1) {
+            for (int f = 0; f < kFiles; ++f)
+              stream << "M 644 inline src/d" << (f % 100) << "/f" << f << ".txt\ndata 2\n0\n";
+          } else {
+            const int f = i % kFiles;
+            const std::string body = std::to_string(i);
+            stream << "M 644 inline src/d" << (f % 100) << "/f" << f << ".txt\ndata " << body.size() << "\n"
+                   << body << "\n";
+          }
+          stream << "\n";
         }
-        stream << "\n";
-      }
-    }
-    auto imported = platform::run_program("sh", {"-c", "git fast-import --quiet < '" + stream_file.string() + "'"}, root);
-    if (!imported || !imported->status.success()) throw std::runtime_error("fast-import failed");
-    fs::remove(stream_file);
-    git_in(root, {"reset", "-q", "--hard", "main"});
-    git_in(root, {"branch", "feature", "main~500"});
-    git_in(root, {"tag", "v1", "main~1000"});
-    std::ofstream(root / ".git" / "tavik-bench-done") << "";
-    return root;
-  }();
+      },
+      [](const fs::path& root) {
+        git_in(root, {"branch", "feature", "main~500"});
+        git_in(root, {"tag", "v1", "main~1000"});
+      });
+  return repo;
+}
+
+// A history of about 80,000 commits in the shape a large project's takes:
+// topic branches of one to six commits, each forked a little below the
+// main line's tip and merged back, with a plain commit on the main line now
+// and then. One topic commit in a hundred holds `kOftenWords`; no merge
+// does. Made on first use with git fast-import.
+constexpr std::string_view kOftenWords = "fsmonitor daemon";
+constexpr int kMergedCommits = 80'000;
+
+const fs::path& merged_repo() {
+  static const fs::path repo = imported_repo(
+      "merged",
+      [](std::ofstream& stream) {
+        std::mt19937 random(11);
+        int mark = 0;
+        std::vector<int> main_line;  // marks, oldest first
+        const auto commit = [&](const std::string& branch, const std::string& subject, int from, int merged) {
+          ++mark;
+          const std::string when = std::to_string(1'600'000'000 + mark) + " +0000";
+          stream << "commit refs/heads/" << branch << "\nmark :" << mark << "\nauthor Dev " << (mark % 40)
+                 << " <dev" << (mark % 40) << "@example.com> " << when << "\ncommitter Dev <dev@example.com> "
+                 << when << "\ndata " << subject.size() << "\n"
+                 << subject << "\n";
+          if (from) stream << "from :" << from << "\n";
+          if (merged) stream << "merge :" << merged << "\n";
+          if (mark == 1) stream << "M 644 inline README\ndata 2\n0\n";
+          stream << "\n";
+          return mark;
+        };
+        main_line.push_back(commit("main", "Initial commit", 0, 0));
+        int topic = 0;
+        while (mark < kMergedCommits) {
+          if (random() % 8 == 0) {
+            main_line.push_back(commit("main", "main: tidy up " + std::to_string(mark), main_line.back(), 0));
+            continue;
+          }
+          ++topic;
+          const std::size_t back = std::min<std::size_t>(main_line.size() - 1, random() % 40);
+          int tip = main_line[main_line.size() - 1 - back];
+          const int length = 1 + static_cast<int>(random() % 6);
+          for (int i = 0; i < length; ++i) {
+            std::string subject = "area" + std::to_string(topic % 50) + ": change " + std::to_string(mark);
+            if (random() % 100 == 0) subject = std::string(kOftenWords) + ": change " + std::to_string(mark);
+            tip = commit("topic", subject, tip, 0);
+          }
+          main_line.push_back(
+              commit("main", "Merge branch 'topic-" + std::to_string(topic) + "'", main_line.back(), tip));
+        }
+      },
+      [](const fs::path& root) {
+        git_in(root, {"branch", "-D", "-q", "topic"});
+        git_in(root, {"branch", "maint", "main~300"});
+        git_in(root, {"tag", "v1", "main~1000"});
+      });
   return repo;
 }
 
@@ -379,6 +470,107 @@ void history_search(benchmark::State& state) {
   }
 }
 BENCHMARK(history_search)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The engine's own processor time (its git children left out).
+double own_cpu_ms() {
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  return used.ru_utime.tv_sec * 1e3 + used.ru_utime.tv_usec / 1e3 + used.ru_stime.tv_sec * 1e3 +
+         used.ru_stime.tv_usec / 1e3;
+}
+
+// `ours` and `git` in turns each round, the one going first swapped from
+// round to round; each side's median and longest round, the rounds'
+// ratios, and ours's own processor time.
+template <class Ours, class Git>
+void beside_git(benchmark::State& state, Ours ours, Git git) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> ours_ms, git_ms, ratios;
+  double cpu = 0;
+  bool ours_first = true;
+  const auto timed = [](const auto& f) {
+    const auto start = Clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    double a = 0, b = 0;
+    const auto run_ours = [&] {
+      const double before = own_cpu_ms();
+      a = timed(ours);
+      cpu += own_cpu_ms() - before;
+    };
+    if (ours_first) {
+      run_ours();
+      b = timed(git);
+    } else {
+      b = timed(git);
+      run_ours();
+    }
+    ours_first = !ours_first;
+    ours_ms.push_back(a);
+    git_ms.push_back(b);
+    ratios.push_back(b > 0 ? a / b : 0);
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const auto longest = [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::ranges::max_element(v);
+  };
+  const auto least = [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::ranges::min_element(v);
+  };
+  state.counters["ours_ms"] = median(ours_ms);
+  state.counters["ours_max_ms"] = longest(ours_ms);
+  state.counters["git_ms"] = median(git_ms);
+  state.counters["git_max_ms"] = longest(git_ms);
+  state.counters["ours_over_git"] = median(ratios);
+  state.counters["ours_over_git_min"] = least(ratios);
+  state.counters["ours_over_git_max"] = longest(ratios);
+  state.counters["ours_cpu_ms"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+}
+
+// git's search of `words` over the search's refs, in its order.
+void git_grep_search(const fs::path& repo, std::string_view words) {
+  auto out =
+      platform::run_program("git",
+                            {"log", "--topo-order", "-F", "-i", "--grep", std::string(words),
+                             "--format=%H%x00%P%x00%s%x00", "HEAD", "--branches", "--remotes", "--tags"},
+                            repo);
+  if (!out || !out->status.success()) throw std::runtime_error("git log --grep failed");
+  benchmark::DoNotOptimize(out);
+}
+
+void history_search_often(benchmark::State& state) {
+  const auto& repo = merged_repo();
+  auto repos = bench_repos();
+  std::uint64_t matches = 0;
+  beside_git(
+      state,
+      [&] {
+        auto page = repos->search_git_history(repo.string(), kOftenWords, 0, 200);
+        if (!page || page->commits.empty()) throw std::runtime_error("nothing found");
+        matches = page->total_count.value_or(0);
+      },
+      [&] { git_grep_search(repo, kOftenWords); });
+  state.counters["matches"] = static_cast<double>(matches);
+}
+BENCHMARK(history_search_often)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void history_search_none(benchmark::State& state) {
+  const auto& repo = big_repo();
+  auto repos = bench_repos();
+  beside_git(
+      state,
+      [&] {
+        auto page = repos->search_git_history(repo.string(), "zqxvkjw", 0, 200);
+        if (!page || !page->commits.empty()) throw std::runtime_error("a match where none is");
+      },
+      [&] { git_grep_search(repo, "zqxvkjw"); });
+}
+BENCHMARK(history_search_none)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
 // The 50 folders of the listing, 2 of them missing; the 48 repositories are
 // made on first use.

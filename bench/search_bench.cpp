@@ -9,6 +9,9 @@
 //   - a watcher's batch of 1,000 changed files brought into the warm index
 //     (what a branch switch or a build asks of it).
 //   - a rare literal in a real tree, beside rg in the same iterations.
+//   - name queries typed a key at a time on a real tree of about 175,000
+//     entries, beside fzf --filter on the same list in the same iterations
+//     (goal: under 10 ms at the median on four cores).
 // fdfind, fzf and rg come from scripts/setup; a missing one skips its row.
 
 #include <benchmark/benchmark.h>
@@ -171,12 +174,17 @@ BENCHMARK(BM_ColdIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
 const std::array<const char*, 6> kKeystrokes = {"w", "wo", "wor", "work", "works", "worksp"};
 
 // One row per keystroke of the typed word: the first, which nearly every
-// path matches, is the dearest.
+// path matches, is the dearest. Each is asked as a first query (an untimed
+// one of other letters before it), so that none scores only what the same
+// query matched the round before.
 void BM_WarmNameQueryPerKeystroke(benchmark::State& state) {
   auto index = warm_index();
   const char* query = kKeystrokes[static_cast<std::size_t>(state.range(0))];
   state.SetLabel(query);
   for (auto _ : state) {
+    state.PauseTiming();
+    benchmark::DoNotOptimize(index->search_names("zq", 1, tavik::search::NameKind::Mixed));
+    state.ResumeTiming();
     auto hits = index->search_names(query, 200, tavik::search::NameKind::Mixed);
     benchmark::DoNotOptimize(hits);
   }
@@ -232,6 +240,25 @@ void BM_RipgrepFixedString(benchmark::State& state) {
 }
 BENCHMARK(BM_RipgrepFixedString)->Unit(benchmark::kMillisecond);
 
+// The tree a real-tree row reads: the folder `variable` names, else
+// `fallback`.
+fs::path real_tree(const char* variable, const char* fallback) {
+  const char* given = std::getenv(variable);
+  return given && *given ? fs::path(given) : fs::path(fallback);
+}
+
+// The index of `root`, its scan finished; none (and the row skipped) when
+// it cannot be made.
+std::shared_ptr<tavik::search::FolderIndex> scanned_index(benchmark::State& state, const fs::path& root) {
+  auto index = tavik::search::FolderIndex::create(root, {});
+  if (!index) {
+    state.SkipWithError(index.error().c_str());
+    return nullptr;
+  }
+  index.value()->wait_scanned(300s);
+  return *index;
+}
+
 // A rare literal in a real tree nobody here wrote (TAVIK_BENCH_CONTENT_ROOT,
 // else /usr/share: text, binaries and compressed files mixed), the search
 // with its caps and `rg -F -m 3 --max-filesize | head -100` (the same
@@ -248,14 +275,9 @@ void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
     state.SkipWithError("rg missing (scripts/setup)");
     return;
   }
-  const char* given = std::getenv("TAVIK_BENCH_CONTENT_ROOT");
-  const fs::path root = given && *given ? fs::path(given) : fs::path("/usr/share");
-  auto index = tavik::search::FolderIndex::create(root, {});
-  if (!index) {
-    state.SkipWithError(index.error().c_str());
-    return;
-  }
-  index.value()->wait_scanned(300s);
+  const fs::path root = real_tree("TAVIK_BENCH_CONTENT_ROOT", "/usr/share");
+  const auto index = scanned_index(state, root);
+  if (!index) return;
   tavik::search::ContentOptions options;
   options.limit = 100;
   options.per_file = 3;
@@ -264,7 +286,7 @@ void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
   double ours_ms = 0, rg_ms = 0;
   tavik::search::ContentResult ours;
   std::size_t theirs = 0;
-  const auto search_ours = [&] { ours = index.value()->search_content("ENOTRECOVERABLE", options); };
+  const auto search_ours = [&] { ours = index->search_content("ENOTRECOVERABLE", options); };
   const auto search_rg = [&] {
     theirs = run_lines("rg -F --hidden -m 3 " + rg_file_cap() + " ENOTRECOVERABLE '" + root.string() +
                        "' | head -100");
@@ -293,7 +315,7 @@ void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
   state.counters["ours_over_rg"] = rg_ms > 0 ? ours_ms / rg_ms : 0;
   state.counters["matches"] = static_cast<double>(ours.hits.size());
   state.counters["rg_matches"] = static_cast<double>(theirs);
-  state.counters["files"] = static_cast<double>(index.value()->file_count());
+  state.counters["files"] = static_cast<double>(index->file_count());
 
   // Untimed: what was found, beside what rg finds. The whole search must
   // find the lines rg finds (when both stop at the 100 in all, which 100
@@ -321,7 +343,7 @@ void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
     for (std::size_t k = 0; k < cut.size(); ++k)
       searches.emplace_back([&, k] {
         const auto start = Clock::now();
-        cut[k] = index.value()->search_content("ENOTRECOVERABLE", interactive);
+        cut[k] = index->search_content("ENOTRECOVERABLE", interactive);
         cut_ms[k] = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       });
     for (auto& t : searches) t.join();
@@ -345,6 +367,77 @@ void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
   state.counters["interactive_more"] = said_more;
 }
 BENCHMARK(BM_RareLiteralInARealTreeBesideRipgrep)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+// Words typed a key at a time in a real tree nobody here wrote
+// (TAVIK_BENCH_NAME_ROOT, else /usr: about 175,000 entries on a Debian
+// machine), each keystroke a name query of the index beside `fzf --filter`
+// of the same prefix over the same list of entries (fdfind's, written to a
+// file once), the two taking turns at going first. The index is warm, as a
+// person's is once the picker opened. Counters: each side's median and
+// longest keystroke, and fzf's median over ours. Goal: under 10 ms at the
+// median on four cores (taskset -c with four).
+const std::array<const char*, 6> kTypedWords = {"unicodedata", "pyconfig", "stdlib h",
+                                                "libstdc++",   "x86_64",   "README"};
+
+void BM_NameKeystrokesOnARealTreeBesideFzf(benchmark::State& state) {
+  if (!have("fdfind") || !have("fzf")) {
+    state.SkipWithError("fdfind or fzf missing (scripts/setup)");
+    return;
+  }
+  const fs::path root = real_tree("TAVIK_BENCH_NAME_ROOT", "/usr");
+  const auto index = scanned_index(state, root);
+  if (!index) return;
+  const fs::path list = fs::temp_directory_path() / ("search-bench-list-" + std::to_string(::getpid()));
+  const std::size_t listed = run_lines("fdfind -H -E .git --base-directory '" + root.string() + "' . > '" +
+                                       list.string() + "'; cat '" + list.string() + "'");
+  std::vector<std::string> keystrokes;
+  for (const char* word : kTypedWords) {
+    for (std::size_t n = 1; word[n - 1] != '\0'; ++n) keystrokes.emplace_back(word, n);
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto timed = [](const auto& search) {
+    const auto start = Clock::now();
+    search();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  std::vector<double> ours, theirs;
+  bool ours_first = true;
+  for (auto _ : state) {
+    for (const std::string& query : keystrokes) {
+      const auto search_ours = [&] {
+        benchmark::DoNotOptimize(index->search_names(query, 100, tavik::search::NameKind::Mixed));
+      };
+      const auto search_fzf = [&] {
+        benchmark::DoNotOptimize(
+            run_lines("fzf --filter '" + query + "' < '" + list.string() + "' | head -100"));
+      };
+      if (ours_first) {
+        ours.push_back(timed(search_ours));
+        theirs.push_back(timed(search_fzf));
+      } else {
+        theirs.push_back(timed(search_fzf));
+        ours.push_back(timed(search_ours));
+      }
+      ours_first = !ours_first;
+    }
+  }
+  fs::remove(list);
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const auto longest = [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+  };
+  state.counters["ours_p50_ms"] = median(ours);
+  state.counters["ours_max_ms"] = longest(ours);
+  state.counters["fzf_p50_ms"] = median(theirs);
+  state.counters["fzf_max_ms"] = longest(theirs);
+  state.counters["ours_over_fzf"] = median(theirs) > 0 ? median(ours) / median(theirs) : 0;
+  state.counters["keystrokes"] = static_cast<double>(ours.size());
+  state.counters["entries"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_NameKeystrokesOnARealTreeBesideFzf)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

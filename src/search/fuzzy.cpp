@@ -26,6 +26,20 @@ std::int64_t position_bonus(std::string_view text, std::size_t i) {
   return 0;
 }
 
+// Whether `term` is a subsequence of `text`: one plain pass, which is all
+// most paths of a large tree ever need, since most do not match.
+bool holds_in_order(std::string_view text, std::string_view term, bool exact) {
+  std::size_t t = 0;
+  if (exact) {
+    for (char c : text)
+      if (c == term[t] && ++t == term.size()) return true;
+  } else {
+    for (char c : text)
+      if (lower(c) == term[t] && ++t == term.size()) return true;
+  }
+  return false;
+}
+
 // The score of `term` as a subsequence of `text` from `from`: the first
 // place it completes, tightened from the back, then scored. None when it is
 // not a subsequence.
@@ -89,12 +103,46 @@ FuzzyQuery FuzzyQuery::parse(std::string_view query) {
     if (!term.exact_case) {
       for (auto& c : term.text) c = lower(c);
     }
+    out.kinds_ |= kinds_of(term.text);
     out.terms_.push_back(std::move(term));
   }
   return out;
 }
 
+std::uint32_t FuzzyQuery::kinds_of(std::string_view text) {
+  std::uint32_t kinds = 0;
+  for (const char c : text) {
+    const char l = lower(c);
+    if (l >= 'a' && l <= 'z')
+      kinds |= 1u << (l - 'a');
+    else if (l >= '0' && l <= '9')
+      kinds |= 1u << (26 + (l - '0') / 2);
+    else
+      kinds |= 1u << 31;
+  }
+  return kinds;
+}
+
+bool FuzzyQuery::narrows(const FuzzyQuery& wider) const {
+  if (wider.terms_.size() > terms_.size()) return false;
+  for (std::size_t i = 0; i < wider.terms_.size(); ++i) {
+    const Term& ours = terms_[i];
+    const Term& theirs = wider.terms_[i];
+    // The text of a term without capitals is lower-cased, so a term of
+    // ours that begins with it holds those letters lower-cased too, which
+    // either case of matching finds wherever ours matches.
+    if (theirs.exact_case && !ours.exact_case) return false;
+    if (!std::string_view(ours.text).starts_with(theirs.text)) return false;
+  }
+  return true;
+}
+
 std::optional<std::int64_t> FuzzyQuery::score(std::string_view path) const {
+  // A term that is nowhere in the path ends it here, before the dearer
+  // passes below look for the best place of each.
+  for (const auto& term : terms_) {
+    if (!holds_in_order(path, term.text, term.exact_case)) return std::nullopt;
+  }
   const auto slash = path.rfind('/');
   const std::size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
   std::int64_t total = 0;

@@ -26,12 +26,24 @@ class FuzzyQuery {
   // does not match.
   std::optional<std::int64_t> score(std::string_view path) const;
 
+  // The kinds of character a text holds, case aside, one bit each: a
+  // path lacking a kind the query holds cannot match it, which a caller
+  // holding each path's kinds tells without reading the path.
+  static std::uint32_t kinds_of(std::string_view text);
+  std::uint32_t kinds() const { return kinds_; }
+
+  // Whether every path this query matches, `wider` matches too: each of
+  // its terms begins one of ours, in the same place, asking no more of
+  // case (as when a key is typed after `wider`, or a space and a term).
+  bool narrows(const FuzzyQuery& wider) const;
+
  private:
   struct Term {
     std::string text;
     bool exact_case = false;
   };
   std::vector<Term> terms_;
+  std::uint32_t kinds_ = 0;
 };
 
 }  // namespace tavik::search

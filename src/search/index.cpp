@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <shared_mutex>
 #include <system_error>
@@ -28,6 +29,7 @@ namespace {
 struct Entry {
   std::uint32_t offset = 0;
   std::uint32_t length = 0;
+  std::uint32_t kinds = 0;  // of the path's characters (FuzzyQuery::kinds_of)
   bool dir = false;
   bool dead = false;
 };
@@ -124,11 +126,24 @@ struct FolderIndex::State {
   fs::path root;
   IndexOptions options;
 
-  mutable std::shared_mutex mutex;  // guards text, entries, dead
+  mutable std::shared_mutex mutex;  // guards text, entries, dead, generation
   Text text;
   std::vector<Entry> entries;
   std::size_t dead = 0;
+  // Moves on with every change of the entries (added, dropped, moved).
+  std::uint64_t generation = 0;
   std::atomic<bool> left_out{false};
+
+  // The entries the latest name query matched, at the generation it read:
+  // the next keystroke, which can only match fewer, scores these alone.
+  struct LastNames {
+    std::uint64_t generation = 0;
+    NameKind kind = NameKind::Mixed;
+    FuzzyQuery query;
+    std::shared_ptr<const std::vector<std::uint32_t>> matched;
+  };
+  mutable std::mutex last_mutex;  // guards last
+  mutable LastNames last;
 
   std::atomic<bool> cancelled{false};
   mutable std::mutex scan_mutex;  // guards scanned
@@ -154,13 +169,15 @@ struct FolderIndex::State {
                      std::size_t budget) {
     if (text.size() + relative.size() > 0xFFFFFFFFu) return false;
     if (!make_room(text, entries, relative.size(), budget)) return false;
-    entries.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(relative.size()), dir, false});
+    entries.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(relative.size()),
+                       FuzzyQuery::kinds_of(relative), dir, false});
     text.insert(text.end(), relative.begin(), relative.end());
     return true;
   }
 
   // Under the write lock; false (and noted) when it did not fit.
   bool add_locked(std::string_view relative, bool dir) {
+    ++generation;
     if (append(text, entries, relative, dir, options.budget_bytes)) return true;
     left_out.store(true);
     return false;
@@ -178,13 +195,14 @@ struct FolderIndex::State {
     kept.reserve(entries.size() - dead);
     for (const auto& e : entries) {
       if (e.dead) continue;
-      kept.push_back({static_cast<std::uint32_t>(fresh.size()), e.length, e.dir, false});
+      kept.push_back({static_cast<std::uint32_t>(fresh.size()), e.length, e.kinds, e.dir, false});
       const std::string_view p = path_of(e);
       fresh.insert(fresh.end(), p.begin(), p.end());
     }
     text = std::move(fresh);
     entries = std::move(kept);
     dead = 0;
+    ++generation;
   }
 
   // For a walk of a folder `base_depth` levels below the root: its entries
@@ -297,19 +315,37 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
   };
   // The best `limit` of entries [begin, end): a bounded heap, the worst on
   // top; paths are copied only for the final answer.
-  auto best_of = [&](std::size_t begin, std::size_t end) {
+  const std::uint32_t kinds = fuzzy.kinds();
+  // The entries to look at: all of them, or those the latest query matched
+  // when this one can only match fewer and nothing changed since.
+  std::shared_ptr<const std::vector<std::uint32_t>> narrowed;
+  if (!fuzzy.empty()) {
+    std::lock_guard last_lock(state_->last_mutex);
+    const State::LastNames& last = state_->last;
+    if (last.matched && last.generation == state_->generation && last.kind == kind &&
+        fuzzy.narrows(last.query))
+      narrowed = last.matched;
+  }
+  const std::size_t candidates = narrowed ? narrowed->size() : entries.size();
+  // The best `limit` of candidates [begin, end): a bounded heap, the worst
+  // on top; paths are copied only for the final answer. Every match is
+  // noted in `matched`, for the next keystroke.
+  auto best_of = [&](std::size_t begin, std::size_t end, std::vector<std::uint32_t>& matched) {
     std::vector<Candidate> held;
-    for (std::size_t i = begin; i < end; ++i) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t i = narrowed ? (*narrowed)[k] : k;
       const Entry& e = entries[i];
       if (e.dead) continue;
       if (files_only && e.dir) continue;
       if (kind == NameKind::Folders && !e.dir) continue;
+      if ((e.kinds & kinds) != kinds) continue;  // a character of the query is not in the path
       const std::string_view path = state_->path_of(e);
       std::int64_t score = -static_cast<std::int64_t>(path.size());
       if (!fuzzy.empty()) {
         auto s = fuzzy.score(path);
         if (!s) continue;
         score = *s;
+        matched.push_back(static_cast<std::uint32_t>(i));
       }
       const Candidate c{score, e.length, static_cast<std::uint32_t>(i)};
       if (held.size() == limit && !is_better(c, held.front())) continue;
@@ -325,20 +361,31 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
   // A large index is scored in slices on a few threads at once: a keystroke
   // must answer well within a frame or two, whatever the tree.
   constexpr std::size_t kSlice = 16384;
-  const std::size_t threads =
-      std::min<std::size_t>({base::usable_cores(), 4, entries.size() / kSlice + 1});
+  const std::size_t threads = std::min<std::size_t>({base::usable_cores(), 4, candidates / kSlice + 1});
   std::vector<std::vector<Candidate>> parts(threads);
-  const std::size_t step = (entries.size() + threads - 1) / threads;
+  std::vector<std::vector<std::uint32_t>> matched(threads);
+  const std::size_t step = (candidates + threads - 1) / threads;
+  auto slice = [&](std::size_t t) {
+    parts[t] = best_of(t * step, std::min(candidates, (t + 1) * step), matched[t]);
+  };
   std::vector<std::thread> pool;
   for (std::size_t t = 1; t < threads; ++t) {
     try {
-      pool.emplace_back([&, t] { parts[t] = best_of(t * step, std::min(entries.size(), (t + 1) * step)); });
+      pool.emplace_back(slice, t);
     } catch (const std::system_error&) {
-      parts[t] = best_of(t * step, std::min(entries.size(), (t + 1) * step));
+      slice(t);
     }
   }
-  parts[0] = best_of(0, std::min(entries.size(), step));
+  slice(0);
   for (auto& thread : pool) thread.join();
+  if (!fuzzy.empty()) {
+    auto all_matched = std::make_shared<std::vector<std::uint32_t>>();
+    all_matched->reserve(std::accumulate(matched.begin(), matched.end(), std::size_t{0},
+                                         [](std::size_t n, const auto& m) { return n + m.size(); }));
+    for (const auto& m : matched) all_matched->insert(all_matched->end(), m.begin(), m.end());
+    std::lock_guard last_lock(state_->last_mutex);
+    state_->last = State::LastNames{state_->generation, kind, fuzzy, std::move(all_matched)};
+  }
   std::vector<Candidate> all;
   for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
   std::sort(all.begin(), all.end(), is_better);
@@ -491,6 +538,7 @@ void FolderIndex::apply_changes(const std::vector<std::string>& relative_paths) 
       if (hit) {
         e.dead = true;
         ++s.dead;
+        ++s.generation;
       }
     }
     s.compact_locked();
@@ -559,6 +607,7 @@ void FolderIndex::rescan() {
   s.text = std::move(text);
   s.entries = std::move(entries);
   s.dead = 0;
+  ++s.generation;
   s.left_out.store(left_out);
 }
 

@@ -234,6 +234,104 @@ TEST(FolderIndex, ALargeIndexAnswersAsOnePassWould) {
   }
 }
 
+// What a name query answers, found the long way: every entry below the
+// root scored afresh, in the index's order (score, then the shorter path,
+// then byte order), the best `limit`.
+std::vector<std::string> names_by_hand(const fs::path& root, std::string_view query, std::size_t limit,
+                                       NameKind kind) {
+  const FuzzyQuery q = FuzzyQuery::parse(query);
+  std::vector<std::pair<std::int64_t, std::string>> found;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const bool dir = e.is_directory();
+    if (kind == NameKind::Files && dir) continue;
+    if (kind == NameKind::Folders && !dir) continue;
+    const std::string path = e.path().lexically_relative(root).string();
+    if (auto score = q.score(path)) found.emplace_back(*score, path + (dir ? "/" : ""));
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    if (a.second.size() != b.second.size()) return a.second.size() < b.second.size();
+    return a.second < b.second;
+  });
+  if (found.size() > limit) found.resize(limit);
+  std::vector<std::string> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+// Keys typed one after the other, erased, a capital, a second term, a
+// change of kind, and change batches between keystrokes: every answer is
+// the one a first query of that text would give, although a keystroke that
+// narrows the one before looks only at what that one matched.
+TEST(FolderIndex, NameQueriesTypedAKeyAtATimeAnswerAsFreshOnesWould) {
+  Tree t;
+  const char* names[] = {"Workspace", "work_files", "wOrk-Item",  "network",
+                         "w0rk",      "WORKS",      "frame.work", "äwork"};
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 60; ++f) {
+      const std::string folder = std::string(names[(d + f) % 8]) + std::to_string(d);
+      t.file(folder + "/" + names[f % 8] + std::to_string(f) + (f % 3 ? ".cpp" : ".Txt"));
+    }
+  }
+  auto index = FolderIndex::create(t.root, {});
+  ASSERT_TRUE(index);
+  ASSERT_TRUE((*index)->wait_scanned(30s));
+  struct Step {
+    const char* query;
+    NameKind kind;
+    const char* add = nullptr;     // a file made and told to the index before the query
+    const char* remove = nullptr;  // a folder removed and told likewise
+  };
+  const Step steps[] = {
+      {"w", NameKind::Mixed},
+      {"wo", NameKind::Mixed},
+      {"wor", NameKind::Mixed},
+      {"work", NameKind::Mixed},
+      {"work ", NameKind::Mixed},
+      {"work t", NameKind::Mixed},
+      {"work tx", NameKind::Mixed},
+      {"work t", NameKind::Mixed},
+      {"work", NameKind::Mixed},
+      {"workS", NameKind::Mixed},
+      {"workSp", NameKind::Mixed},
+      {"work", NameKind::Files},
+      {"worki", NameKind::Files},
+      {"worki", NameKind::Folders},
+      {"workit", NameKind::Mixed},
+      {"W", NameKind::Mixed},
+      {"Wo", NameKind::Mixed},
+      {"Wor", NameKind::Mixed},
+      {"Work", NameKind::Mixed, "late/Workbench.cpp"},
+      {"Works", NameKind::Mixed},
+      {"Worksp", NameKind::Mixed, nullptr, "Workspace0"},
+      {"Workspa", NameKind::Mixed},
+      {"0", NameKind::Mixed},
+      {"0r", NameKind::Mixed},
+      {"0rk", NameKind::Mixed},
+      {"äw", NameKind::Mixed},
+      {"äwo", NameKind::Mixed},
+      {"k.", NameKind::Mixed},
+      {"k.t", NameKind::Mixed},
+      {"k.tx", NameKind::Mixed},
+      {"k.txt", NameKind::Mixed},
+  };
+  for (const Step& step : steps) {
+    if (step.add) {
+      t.file(step.add);
+      (*index)->apply_changes({"late"});
+    }
+    if (step.remove) {
+      fs::remove_all(t.root / step.remove);
+      (*index)->apply_changes({step.remove});
+    }
+    for (const std::size_t limit : {5u, 1000u}) {
+      EXPECT_EQ(paths((*index)->search_names(step.query, limit, step.kind)),
+                names_by_hand(t.root, step.query, limit, step.kind))
+          << "'" << step.query << "' limit " << limit;
+    }
+  }
+}
+
 // A chain of folders nested far deeper than a path can name costs the index
 // what a chain a tenth as deep does, whether its scan meets the chain or a
 // change batch brings it: what lies beyond a workspace path's reach (256

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <span>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -27,6 +29,7 @@
 
 #include "base/file.hpp"
 #include "base/hash.hpp"
+#include "base/slices.hpp"
 #include "base/utf8.hpp"
 #include "engine/repos/commit_graph.hpp"
 #include "engine/repos/repos.hpp"
@@ -1948,74 +1951,103 @@ HistorySearchPage HistorySearch::finish(const std::map<std::string, std::vector<
   const auto n = static_cast<std::uint32_t>(sha_.size());
   const auto terminal = [&](std::uint32_t id) { return shown_[id] || parent_span_[id].first == kNone; };
 
-  // Memorised answers, (start, length) into one pool; start kNone while
-  // not known.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> memo_span(n, {kNone, 0});
-  std::vector<std::uint32_t> memo_pool;
-  std::vector<char> on_stack(n, 0);
-  using Result = FirstSeenIds;
-  struct Frame {
-    std::uint32_t id = 0;
-    Result result;
-    std::uint32_t next = 0;
-  };
-  // Frames are kept for reuse, with the room their lists took.
-  std::vector<Frame> frames;
-  std::size_t depth = 0;
-  const auto push = [&](std::uint32_t id) {
-    if (depth == frames.size()) frames.emplace_back();
-    Frame& f = frames[depth++];
-    f.id = id;
-    f.next = 0;
-    f.result.list.clear();
-    if (!f.result.seen.empty()) f.result.seen.clear();
-    on_stack[id] = 1;
-  };
-  const auto add_memo = [&](Result& to, std::uint32_t id) {
-    const auto [first, count] = memo_span[id];
-    to.add(std::span<const std::uint32_t>(memo_pool.data() + first, count));
-  };
-  // The nearest shown ancestors through every path from `start`, added to
-  // `into`: the walk of `compact_history_commits`, from the page only.
-  const auto add_nearest = [&](Result& into, std::uint32_t start) {
-    if (terminal(start)) return into.add_one(start);
-    if (memo_span[start].first != kNone) return add_memo(into, start);
-    push(start);
-    while (true) {
-      Frame& top = frames[depth - 1];
-      const auto [first, count] = parent_span_[top.id];
-      if (top.next < count) {
-        const std::uint32_t p = parents_[first + top.next++];
-        if (terminal(p)) {
-          top.result.add_one(p);
-        } else if (memo_span[p].first != kNone) {
-          add_memo(top.result, p);
-        } else if (!on_stack[p]) {
-          push(p);
+  // Whether a walk into a commit can meet one that stands for itself: a
+  // commit none of whose paths do (the history below the oldest match) adds
+  // nothing to any list, and is not entered. Told for every commit kept,
+  // each after its parents.
+  enum : char { kUntold, kTelling, kLeadsOn, kLeadsNowhere };
+  std::vector<char> leads(n, kUntold);
+  {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> telling;  // a commit and its next parent
+    for (std::uint32_t start = 0; start < n; ++start) {
+      if (terminal(start) || leads[start] != kUntold) continue;
+      leads[start] = kTelling;
+      telling.emplace_back(start, 0);
+      while (!telling.empty()) {
+        auto& [at, next] = telling.back();
+        const auto [first, count] = parent_span_[at];
+        if (next < count) {
+          const std::uint32_t p = parents_[first + next++];
+          if (!terminal(p) && leads[p] == kUntold) {
+            leads[p] = kTelling;
+            telling.emplace_back(p, 0);  // `at` and `next` are not used again
+          }
+          continue;
         }
-        continue;
+        char told = kLeadsNowhere;
+        for (std::uint32_t j = 0; j < count && told == kLeadsNowhere; ++j) {
+          const std::uint32_t p = parents_[first + j];
+          if (terminal(p) || leads[p] == kLeadsOn) told = kLeadsOn;
+        }
+        leads[at] = told;
+        telling.pop_back();
       }
-      on_stack[top.id] = 0;
-      memo_span[top.id] = {static_cast<std::uint32_t>(memo_pool.size()),
-                           static_cast<std::uint32_t>(top.result.list.size())};
-      memo_pool.insert(memo_pool.end(), top.result.list.begin(), top.result.list.end());
-      --depth;
-      const auto [first_done, count_done] = memo_span[top.id];
-      Result& to = depth == 0 ? into : frames[depth - 1].result;
-      to.add(std::span<const std::uint32_t>(memo_pool.data() + first_done, count_done));
-      if (depth == 0) return;
+    }
+  }
+
+  // Each page commit's nearest shown ancestors through every path, in the
+  // order a walk of its parents in turn, each one's parents in turn, first
+  // meets them: a walk of its own, marking what it has been through with
+  // the page commit's number, so that each commit is entered once. A commit
+  // met again can add nothing new (all it leads to was met the first time:
+  // the history has no cycles), so the lists are those the walk without
+  // marks gives, and no commit's list but the page's is ever held: the cost
+  // is the page's walks, whatever the matches past it.
+  // What a walk does on meeting each commit, told at one read.
+  enum : char { kPass, kEnter, kList };
+  std::vector<char> met_as(n, kPass);
+  for (std::uint32_t id = 0; id < n; ++id)
+    met_as[id] = terminal(id) ? kList : leads[id] == kLeadsOn ? kEnter : kPass;
+
+  // The walks share nothing but what they read, and take turns on a few
+  // threads on a large history: each its own marks and stack.
+  const auto walk_pages = [&](std::size_t begin, std::size_t step) {
+    std::vector<std::uint32_t> walked_by(n, 0);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // a commit and its next parent
+    for (std::size_t k = begin; k < page_ids_.size(); k += step) {
+      const std::uint32_t id = page_ids_[k];
+      const auto mark = static_cast<std::uint32_t>(k + 1);
+      GitHistoryCommit& c = page_[k];
+      // Met for the first time: a commit that stands for itself is listed,
+      // one that leads on is entered.
+      const auto meet = [&](std::uint32_t p) {
+        if (walked_by[p] == mark) return;
+        walked_by[p] = mark;
+        if (met_as[p] == kList)
+          c.parent_shas.emplace_back(sha_[p]);
+        else if (met_as[p] == kEnter)
+          stack.emplace_back(p, 0);
+      };
+      const auto [first, count] = parent_span_[id];
+      for (std::uint32_t j = 0; j < count; ++j) {
+        meet(parents_[first + j]);
+        while (!stack.empty()) {
+          auto& [at, next] = stack.back();
+          const auto [from, parents] = parent_span_[at];
+          if (next == parents) {
+            stack.pop_back();
+            continue;
+          }
+          const std::uint32_t p = parents_[from + next++];
+          meet(p);  // may grow the stack: `at` and `next` are not used again
+        }
+      }
+      if (auto it = refs.find(c.sha); it != refs.end()) c.refs = it->second;
     }
   };
-
-  for (std::size_t k = 0; k < page_ids_.size(); ++k) {
-    const std::uint32_t id = page_ids_[k];
-    Result found;
-    const auto [first, count] = parent_span_[id];
-    for (std::uint32_t j = 0; j < count; ++j) add_nearest(found, parents_[first + j]);
-    GitHistoryCommit& c = page_[k];
-    for (auto p : found.list) c.parent_shas.emplace_back(sha_[p]);
-    if (auto it = refs.find(c.sha); it != refs.end()) c.refs = it->second;
+  constexpr std::size_t kCommitsForThreads = 8192;
+  const std::size_t threads =
+      n < kCommitsForThreads ? 1 : std::min<std::size_t>({base::usable_cores(), 4, page_ids_.size()});
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(walk_pages, t, threads);
+    } catch (const std::system_error&) {
+      walk_pages(t, threads);
+    }
   }
+  walk_pages(0, std::max<std::size_t>(threads, 1));
+  for (auto& thread : pool) thread.join();
   out.commits = std::move(page_);
   page_.clear();
   page_ids_.clear();

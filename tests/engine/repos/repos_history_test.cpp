@@ -610,20 +610,32 @@ TEST(GitHistory, CompactionNamesEveryNearestShownAncestorOnce) {
 }
 
 // Random histories of the shapes below: merges, criss-cross merges,
-// parents the history does not hold (some shared), few or many matches. A
-// search page is the slice of the whole history compacted, whatever page is
-// asked for; and the whole compaction is the plain definition: a hidden
-// commit stands for the nearest shown ancestors through each of its
-// parents, in order, each once.
+// parents the history does not hold (some shared), few or many matches,
+// matches only among the newest commits above a long history that holds
+// none, and a history long enough that a search walks its page on several
+// threads. A search page is the slice of the whole history compacted,
+// whatever page is asked for; and the whole compaction (of the shorter
+// histories) is the plain definition: a hidden commit stands for the
+// nearest shown ancestors through each of its parents, in order, each once.
 TEST(GitHistory, SearchPagesAreSlicesOfTheWholeHistoryCompacted) {
   struct Shape {
     int commits;
     double merge;    // chance of a second (and third) parent
     double outside;  // chance of a parent outside the history
     double match;
+    double newest = 1;  // the share of the history, from its newest commit, where matches can fall
+    int rounds = 12;
   };
-  const Shape shapes[] = {{1, 0, 0, 1},     {30, 0, 0, 0.2},     {40, 0.3, 0.1, 0.1}, {60, 0.5, 0.2, 0.3},
-                          {80, 0.6, 0, 0.05}, {50, 0.4, 0.3, 0},  {50, 0.4, 0.1, 1},   {120, 0.7, 0.05, 0.02}};
+  const Shape shapes[] = {{1, 0, 0, 1},
+                          {30, 0, 0, 0.2},
+                          {40, 0.3, 0.1, 0.1},
+                          {60, 0.5, 0.2, 0.3},
+                          {80, 0.6, 0, 0.05},
+                          {50, 0.4, 0.3, 0},
+                          {50, 0.4, 0.1, 1},
+                          {120, 0.7, 0.05, 0.02},
+                          {300, 0.5, 0.02, 0.3, 0.15},
+                          {12000, 0.4, 0.01, 0.04, 0.3, 2}};
   std::mt19937 rng(20261229);
   auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
   auto hash = [&] {
@@ -632,7 +644,7 @@ TEST(GitHistory, SearchPagesAreSlicesOfTheWholeHistoryCompacted) {
     return h;
   };
   for (const auto& shape : shapes) {
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < shape.rounds; ++round) {
       const int n = shape.commits;
       std::vector<std::string> shas;
       for (int i = 0; i < n; ++i) shas.push_back(hash());
@@ -658,7 +670,7 @@ TEST(GitHistory, SearchPagesAreSlicesOfTheWholeHistoryCompacted) {
       std::string log;
       std::unordered_set<std::string> visible;
       for (int i = 0; i < n; ++i) {
-        const bool match = chance(shape.match);
+        const bool match = i < shape.newest * n && chance(shape.match);
         if (match) visible.insert(shas[i]);
         std::string ps;
         for (const auto& p : parents[i]) ps += (ps.empty() ? "" : " ") + p;
@@ -686,7 +698,8 @@ TEST(GitHistory, SearchPagesAreSlicesOfTheWholeHistoryCompacted) {
       };
       const auto whole = repos::compact_history_commits(repos::parse_history_log(log, {}), visible);
       ASSERT_EQ(whole.size(), visible.size());
-      for (const auto& c : whole) {
+      // The definition's recursion reaches as deep as the history.
+      for (const auto& c : n <= 1000 ? whole : std::vector<GitHistoryCommit>{}) {
         std::vector<std::string> want;
         for (const auto& p : parents_of.at(c.sha))
           for (const auto& v : nearest(p))
@@ -705,7 +718,7 @@ TEST(GitHistory, SearchPagesAreSlicesOfTheWholeHistoryCompacted) {
         // field, between a NUL and the newline after it): the same page.
         repos::HistorySearch streamed(query, from, limit);
         for (std::size_t at = 0; at < log.size();) {
-          const std::size_t size = round % 4 == 0 ? 1 : 1 + rng() % 97;
+          const std::size_t size = round % 4 == 0 && n <= 1000 ? 1 : 1 + rng() % 97;
           streamed.feed(std::string_view(log).substr(at, size));
           at += size;
         }
