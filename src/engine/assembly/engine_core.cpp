@@ -25,7 +25,7 @@
 #include "engine/titles/titles.hpp"
 #include "engine/previews/previews.hpp"
 #include "engine/previews/desktop_notify.hpp"
-#include "engine/repos/project_actions.hpp"
+#include "engine/project_actions/project_actions.hpp"
 #include "engine/harness/harness_registry.hpp"
 #include "engine/repos/repo_config.hpp"
 #include "engine/repos/repos.hpp"

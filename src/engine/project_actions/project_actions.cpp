@@ -1,4 +1,4 @@
-#include "engine/repos/project_actions.hpp"
+#include "engine/project_actions/project_actions.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

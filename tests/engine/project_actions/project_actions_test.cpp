@@ -4,7 +4,7 @@
 // store file as it is written, read back, ignored or taken over from its
 // earlier form.
 
-#include "engine/repos/project_actions.hpp"
+#include "engine/project_actions/project_actions.hpp"
 
 #include <gtest/gtest.h>
 
