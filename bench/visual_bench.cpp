@@ -1,17 +1,24 @@
 // The visual checker end to end and in its parts: the whole check of a
-// dashboard (a table, a chart and a canvas of 5,000 commands), one frame of
-// that canvas, the start of a script's runtime on its own, one shader
-// compiled in its wrapper, and an image judged by its header.
+// dashboard (a table, a chart and a canvas of 5,000 commands) and of a single
+// text, each in this process and contained in a child of the engine's
+// executable as the engine runs it (what containment costs per check), one
+// frame of that canvas, the start of a script's runtime on its own, one
+// shader compiled in its wrapper, and an image judged by its header.
+//
+// The contained rows run the engine of the same build (scripts/bench builds
+// everything); TAVIK_ENGINE_BIN names another.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "visual/assets.hpp"
 #include "visual/check.hpp"
+#include "visual/checker_process.hpp"
 #include "visual/draw.hpp"
 #include "visual/node.hpp"
 #include "visual/image.hpp"
@@ -54,11 +61,17 @@ return function()
 end
 )LUA";
 
-void BM_CheckDashboard(benchmark::State& state) {
+constexpr std::string_view kText = "return function() return ui.text \"hi\" end";
+
+using Check = visual::VisualResult<visual::CheckReport> (*)(std::string_view, std::uint64_t, const visual::Assets&);
+
+void BM_Check(benchmark::State& state, Check check, std::string_view script) {
+  const char* engine = std::getenv("TAVIK_ENGINE_BIN");
+  visual::set_checker_program(engine && *engine ? engine : TAVIK_ENGINE_BIN);
   const visual::Assets assets;
   std::uint32_t nodes = 0;
   for (auto _ : state) {
-    auto report = visual::check_with_assets(kDashboard, 7, assets);
+    auto report = check(script, 7, assets);
     if (!report) {
       state.SkipWithError(report.error().message.c_str());
       return;
@@ -140,7 +153,19 @@ void BM_ImageDimensions(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_CheckDashboard)->Unit(benchmark::kMillisecond);
+// On the wall clock: a contained check's work is in its child.
+BENCHMARK_CAPTURE(BM_Check, dashboard_in_process, &visual::check_with_assets, kDashboard)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Check, dashboard_contained, &visual::check_contained, kDashboard)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Check, text_in_process, &visual::check_with_assets, kText)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Check, text_contained, &visual::check_contained, kText)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_CanvasFrame)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RuntimeStartup)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ShaderValidate)->Unit(benchmark::kMicrosecond);

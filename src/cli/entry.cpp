@@ -10,6 +10,7 @@
 #include "cli/command_line.hpp"
 #include "cli/engine_commands.hpp"
 #include "platform/executable.hpp"
+#include "visual/checker_process.hpp"
 
 namespace tavik::cli {
 
@@ -28,6 +29,7 @@ std::expected<int, Failure> dispatch_args(std::span<const std::string> args) {
     return 0;
   }
   if (first == "--noop-browser") return 0;
+  if (first == visual::kCheckerMode) return visual::serve_checker_child();
   if (first == "mcp-proxy") {
     TAVIK_TRY(engine_commands::run_mcp_proxy());
     return 0;

@@ -13,7 +13,8 @@ namespace tavik::cli {
 // Dispatches on the first argument (exactly, case-sensitive): none runs the
 // background engine; "-V" and "--version" print the version; "--build-id"
 // the build id; "--noop-browser" does nothing; "mcp-proxy" runs the MCP
-// proxy; anything else goes to the command line. The value is the exit
+// proxy; "--visual-checker" is the engine's own child that checks one
+// visual; anything else goes to the command line. The value is the exit
 // status of a run that ended without a failure to report (0, or the
 // parser's own status after it wrote help or an error).
 [[nodiscard]] std::expected<int, Failure> dispatch_args(std::span<const std::string> args);

@@ -569,10 +569,17 @@ class UpstreamPool {
 // How long the connection's current wait may last. One coarse watchdog a
 // connection checks it, where a timer per read and write would cost a
 // timer operation and a cancelled handler each.
+// Each wait it sets counts as the connection's last traffic, which the
+// accept side reads when it needs room.
 struct Deadline {
   using Clock = std::chrono::steady_clock;
   Clock::time_point at = Clock::time_point::max();
-  void after(Clock::duration d) { at = Clock::now() + d; }
+  std::atomic<Clock::rep> touched{0};
+  void after(Clock::duration d) {
+    const auto now = Clock::now();
+    at = now + d;
+    touched.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
   void never() { at = Clock::time_point::max(); }
   bool passed() const { return Clock::now() >= at; }
 };
@@ -731,7 +738,8 @@ struct LiveConnections {
     std::lock_guard lock(mutex);
     conns.erase(c);
   }
-  // With the lock held: the connection to close for room, or end().
+  // With the lock held: the connection to close for room, or end() when
+  // there is none at all (see ProxyLimits).
   std::set<std::weak_ptr<Conn>, std::owner_less<>>::iterator make_room() {
     using Clock = std::chrono::steady_clock;
     const auto now = Clock::now().time_since_epoch().count();
@@ -739,12 +747,26 @@ struct LiveConnections {
     auto best = conns.end();
     int best_rank = 3;
     Clock::rep best_since = 0;
+    // Past those, by phase: how many hold a slot, and the one quiet longest.
+    struct Kind {
+      std::size_t count = 0;
+      std::set<std::weak_ptr<Conn>, std::owner_less<>>::iterator quietest;
+      Clock::rep last = 0;
+    };
+    std::array<Kind, 4> kinds;
     for (auto it = conns.begin(); it != conns.end(); ++it) {
       auto c = it->lock();
       if (!c) return it;  // already ending
       const auto since = c->since.load(std::memory_order_relaxed);
+      const auto phase = c->phase.load(std::memory_order_relaxed);
+      const auto last = std::max(since, c->deadline.touched.load(std::memory_order_relaxed));
+      auto& kind = kinds[static_cast<std::size_t>(phase)];
+      if (kind.count++ == 0 || last < kind.last) {
+        kind.quietest = it;
+        kind.last = last;
+      }
       int rank;
-      switch (c->phase.load(std::memory_order_relaxed)) {
+      switch (phase) {
         case Phase::head:
           rank = 0;
           break;
@@ -764,7 +786,13 @@ struct LiveConnections {
         best_since = since;
       }
     }
-    return best;
+    if (best != conns.end()) return best;
+    // Every slot is in use. A newcomer is still served, and no one kind of
+    // connection keeps every other out: the kind holding the most slots
+    // gives up the one of its connections quiet longest.
+    const auto most = std::max_element(kinds.begin(), kinds.end(),
+                                       [](const Kind& a, const Kind& b) { return a.count < b.count; });
+    return most->count != 0 ? most->quietest : conns.end();
   }
   void stop() {
     std::vector<std::shared_ptr<Conn>> live;
@@ -850,36 +878,62 @@ asio::awaitable<bool> send_error(Conn& conn, unsigned version, bool keep_alive, 
 
 // Writes `buffers` whole: at once as far as the socket takes them, the rest
 // once it has room.
-asio::awaitable<boost::system::error_code> send_now(tcp::socket& out, std::array<asio::const_buffer, 2> buffers) {
+template <std::size_t N>
+asio::awaitable<boost::system::error_code> send_now(tcp::socket& out, std::array<asio::const_buffer, N> buffers) {
   never_block(out);
   boost::system::error_code ec;
   const std::size_t sent = asio::write(out, buffers, ec);
   if (!must_wait(ec)) co_return ec;
-  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  beast::buffers_suffix<std::array<asio::const_buffer, N>> rest(buffers);
   rest.consume(sent);
   auto [wec, n] = co_await asio::async_write(out, rest, asio::as_tuple(asio::use_awaitable));
   co_return wec;
 }
 
-// Reads the next piece of a message's body into `chunk` (kRelayChunk
-// bytes, which `body` is pointed at); its size, or none when the read fails.
+// Whether a piece of a message's body could be read at once.
+enum class Piece { got, wait, failed };
+
+// Points the parser's body at `chunk` (kRelayChunk bytes).
 template <bool isRequest>
-asio::awaitable<std::optional<std::size_t>> read_body_piece(Deadline& deadline, tcp::socket& in,
-                                                            beast::flat_buffer& in_buffer,
-                                                            http::parser<isRequest, http::buffer_body>& p,
-                                                            char* chunk) {
+void body_into(http::parser<isRequest, http::buffer_body>& p, char* chunk) {
   auto& body = p.get().body();
   body.data = chunk;
   body.size = kRelayChunk;
-  deadline.after(kBodyIdle);
-  auto ec = co_await read_now(in, in_buffer, p, false);
-  if (ec && ec != http::error::need_buffer) co_return std::nullopt;
-  co_return kRelayChunk - body.size;
 }
 
-// Copies one message's header and body from `in` to `out` as it arrives.
-// `chunk` is where the body passes, kRelayChunk bytes; `head` holds the
-// header on its way.
+// The body bytes the parser has put into the chunk since body_into.
+template <bool isRequest>
+std::size_t body_read(http::parser<isRequest, http::buffer_body>& p) {
+  return kRelayChunk - p.get().body().size;
+}
+
+// Reads into `chunk` what has come of a message's body, without waiting:
+// `n` is how much. A piece is what the socket had, however little; `wait`
+// when it had nothing (the parser may have taken a chunk's size meanwhile).
+template <bool isRequest>
+Piece body_piece_now(tcp::socket& in, beast::flat_buffer& in_buffer, http::parser<isRequest, http::buffer_body>& p,
+                     char* chunk, std::size_t& n) {
+  never_block(in);
+  body_into(p, chunk);
+  for (;;) {
+    boost::system::error_code ec;
+    http::read_some(in, in_buffer, p, ec);
+    n = body_read(p);
+    if (ec == http::error::need_buffer) return Piece::got;  // the chunk is full
+    if (must_wait(ec)) return n != 0 ? Piece::got : Piece::wait;
+    // A failure after some bytes is met again by the next read.
+    if (ec) return n != 0 ? Piece::got : Piece::failed;
+    if (n != 0 || p.is_done()) return Piece::got;
+  }
+}
+
+// Copies one message's header and body from `in` to `out` as they arrive:
+// each piece goes on as soon as it has been read, the header before the
+// first piece, or alone when no body has come with it. `chunk` is where the
+// body passes, kRelayChunk bytes; `head` holds the header on its way. A
+// chunked body goes out in chunks of the pieces as they came; the fields
+// after its last chunk are dropped, since the head is made before they
+// can be read (the parser files them with the header's fields).
 template <bool isRequest>
 asio::awaitable<bool> relay(Deadline& deadline, tcp::socket& in, beast::flat_buffer& in_buffer,
                             http::parser<isRequest, http::buffer_body>& p, tcp::socket& out, char* chunk,
@@ -888,49 +942,52 @@ asio::awaitable<bool> relay(Deadline& deadline, tcp::socket& in, beast::flat_buf
   // parser empties it into the chunk each time: without room of its own a
   // large body would come in 512 bytes per call.
   in_buffer.reserve(kRelayChunk);
-  auto& body = p.get().body();
-  if (first_of(p.get(), http::field::transfer_encoding) == p.get().end()) {
-    // No chunked coding on the way out: the body passes as it comes, the
-    // header with its first part in one write.
-    message_head(p.get().base(), head);
-    bool head_sent = false;
-    for (;;) {
-      std::size_t n = 0;
-      if (!p.is_done()) {
-        auto piece = co_await read_body_piece(deadline, in, in_buffer, p, chunk);
-        if (!piece) co_return false;
-        n = *piece;
-      }
-      if (!head_sent || n != 0) {
-        deadline.after(kBodyIdle);
-        if (co_await send_now(out, {asio::buffer(head.data(), head_sent ? 0 : head.size()), asio::buffer(chunk, n)}))
-          co_return false;
-        head_sent = true;
-      }
-      if (p.is_done()) co_return true;
-    }
-  }
-  http::serializer<isRequest, http::buffer_body> sr{p.get()};
-  do {
+  const bool chunked = first_of(p.get(), http::field::transfer_encoding) != p.get().end();
+  message_head(p.get().base(), head);
+  bool head_sent = false;
+  static constexpr std::string_view kCrlf = "\r\n", kLastChunk = "0\r\n\r\n";
+  std::array<char, 20> size_line;
+  for (;;) {
+    std::size_t n = 0;
     if (!p.is_done()) {
-      auto piece = co_await read_body_piece(deadline, in, in_buffer, p, chunk);
-      if (!piece) co_return false;
-      body.size = *piece;
-      // Nothing read is no buffer at all: the chunked serializer would
-      // write an empty buffer as a chunk of size 0, which is a last chunk,
-      // and then the last chunk itself.
-      body.data = body.size != 0 ? chunk : nullptr;
-      body.more = !p.is_done();
-    } else {
-      body.data = nullptr;
-      body.size = 0;
-      body.more = false;
+      deadline.after(kBodyIdle);
+      const Piece now = body_piece_now(in, in_buffer, p, chunk, n);
+      if (now == Piece::failed) co_return false;
+      if (now == Piece::wait) {
+        if (!head_sent) {
+          deadline.after(kBodyIdle);
+          if (co_await send_now(out, std::array<asio::const_buffer, 1>{asio::buffer(head)})) co_return false;
+          head_sent = true;
+        }
+        body_into(p, chunk);
+        auto [ec, ignored] = co_await http::async_read_some(in, in_buffer, p, asio::as_tuple(asio::use_awaitable));
+        n = body_read(p);
+        if (ec && ec != http::error::need_buffer && n == 0) co_return false;
+      }
+    }
+    const bool last = p.is_done();
+    std::size_t size_length = 0;
+    if (chunked && n != 0) {
+      char* const end = std::to_chars(size_line.data(), size_line.data() + size_line.size() - 2, n, 16).ptr;
+      end[0] = '\r';
+      end[1] = '\n';
+      size_length = static_cast<std::size_t>(end + 2 - size_line.data());
+    }
+    const bool framed = chunked && n != 0;
+    if (head_sent && n == 0 && !(chunked && last)) {
+      if (last) co_return true;
+      continue;
     }
     deadline.after(kBodyIdle);
-    auto ec = co_await write_now(out, sr);
-    if (ec && ec != http::error::need_buffer) co_return false;
-  } while (!p.is_done() && !sr.is_done());
-  co_return true;
+    if (co_await send_now(out, std::array<asio::const_buffer, 5>{
+                                   asio::buffer(head.data(), head_sent ? 0 : head.size()),
+                                   asio::buffer(size_line.data(), size_length), asio::buffer(chunk, n),
+                                   asio::buffer(kCrlf.data(), framed ? kCrlf.size() : 0),
+                                   asio::buffer(kLastChunk.data(), chunked && last ? kLastChunk.size() : 0)}))
+      co_return false;
+    head_sent = true;
+    if (last) co_return true;
+  }
 }
 
 // Traffic either way counts as the bridge's last; a bridge stalled in a
@@ -982,21 +1039,17 @@ asio::awaitable<void> bridge(Conn& conn, tcp::socket& a, beast::flat_buffer& a_r
 }
 
 // The server's next answer when it is a plain one (see plain_answer), or
-// why not: read whole when it fits in one relay chunk, else its head and
-// what came with it.
+// why not: its head and what came with it.
 struct PlainRead {
   std::optional<PlainAnswer> answer;
   // The read failed before the first byte, as the library would tell it.
   boost::system::error_code failed;
-  // The body broke off after its head: the exchange is lost.
-  bool broken = false;
 };
 
-// Reads the start of the server's next answer, and all of it when it is
-// plain and fits in one relay chunk; `head` is set to a plain answer's
-// head. What is read of any other stays in `buffer` for the library to
+// Reads the start of the server's next answer; `head` is set to a plain
+// answer's head. What is read of any other stays in `buffer` for the library to
 // read on from.
-asio::awaitable<PlainRead> read_plain(Deadline& deadline, tcp::socket& in, beast::flat_buffer& buffer,
+asio::awaitable<PlainRead> read_plain(tcp::socket& in, beast::flat_buffer& buffer,
                                       bool client_keeps, std::string& head) {
   PlainRead out;
   if (buffer.size() == 0) {
@@ -1010,18 +1063,18 @@ asio::awaitable<PlainRead> read_plain(Deadline& deadline, tcp::socket& in, beast
   auto plain = plain_answer(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
                             client_keeps, head);
   if (!plain) co_return out;
+  // What has come of the body goes on with the head, the rest as it comes
+  // (pass_body): an answer is not held back for bytes the server has not
+  // sent yet. A server that writes its head and a short body apart (a
+  // file sent after its head) often has the body there by now, and one
+  // more read at once spares the client a second write.
   out.answer = plain;
-  // A larger body's rest passes on piece by piece (pass_body).
-  if (plain->body_size > kRelayChunk - plain->head_size) co_return out;
   const std::size_t whole = plain->head_size + plain->body_size;
-  while (buffer.size() < whole) {
-    deadline.after(kBodyIdle);
-    auto [ec, n] = co_await in.async_read_some(buffer.prepare(whole - buffer.size()), asio::as_tuple(asio::use_awaitable));
-    buffer.commit(n);
-    if (ec) {
-      out.broken = true;
-      co_return out;
-    }
+  if (buffer.size() < whole && whole <= kRelayChunk) {
+    never_block(in);
+    boost::system::error_code ec;
+    const std::size_t n = in.read_some(buffer.prepare(whole - buffer.size()), ec);
+    buffer.commit(ec ? 0 : n);
   }
   co_return out;
 }
@@ -1042,7 +1095,7 @@ asio::awaitable<bool> pass_body(Deadline& deadline, tcp::socket& in, tcp::socket
     if (ec) co_return false;
     left -= n;
     deadline.after(kBodyIdle);
-    if (co_await send_now(out, {asio::buffer(chunk, n), asio::const_buffer()})) co_return false;
+    if (co_await send_now(out, std::array<asio::const_buffer, 1>{asio::buffer(chunk, n)})) co_return false;
   }
   co_return true;
 }
@@ -1423,8 +1476,7 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
           up_buffer.commit(asio::buffer_copy(up_buffer.prepare(probe->n), asio::buffer(probe->bytes.data(), probe->n)));
         }
         if (req.method() != http::verb::head) {
-          auto read = co_await read_plain(conn->deadline, *upstream, up_buffer, keep_alive, head);
-          if (read.broken) co_return;
+          auto read = co_await read_plain(*upstream, up_buffer, keep_alive, head);
           hec = read.failed;
           plain = read.answer;
           if (plain || hec) {
@@ -1463,14 +1515,16 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       const auto* read = static_cast<const char*>(up_buffer.data().data());
       const std::size_t with_head = std::min(up_buffer.size() - plain->head_size, plain->body_size);
       conn->deadline.after(kBodyIdle);
-      if (co_await send_now(client, {asio::buffer(head), asio::buffer(read + plain->head_size, with_head)}))
+      if (co_await send_now(client, std::array<asio::const_buffer, 2>{asio::buffer(head),
+                                                              asio::buffer(read + plain->head_size, with_head)}))
         co_return;
       up_buffer.consume(plain->head_size + with_head);
       if (with_head < plain->body_size) {
         // Apart, not `&&`: g++ 12 evaluates a co_await on the right even
         // when the left decides.
         const std::size_t rest = plain->body_size - with_head;
-        if (pipe.open()) {
+        // A pipe's two splices cost more than a copy of a short rest.
+        if (rest >= kRelayChunk && pipe.open()) {
           if (!co_await splice_body(conn->deadline, *upstream, client, rest, pipe)) co_return;
         } else if (!co_await pass_body(conn->deadline, *upstream, client, rest, chunk.get())) {
           co_return;

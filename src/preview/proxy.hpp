@@ -2,8 +2,8 @@
 // The preview reverse proxy. Its listening sockets are 127.0.0.1 and ::1 on
 // one port, each with an accept task that admits at most 128 proxied
 // connections over both listeners together; a further one takes the slot
-// of one that uses it least (see ProxyLimits), or is closed at once. Each connection speaks HTTP/1.1 with keep-alive; a request is routed
-// by its Host header alone, through the catalogue, to the loopback listener
+// of one that uses it least (see ProxyLimits). Each connection speaks
+// HTTP/1.1 with keep-alive; a request is routed by its Host header alone, through the catalogue, to the loopback listener
 // of a discovered development server (never to a host or port the request
 // names); WebSocket upgrades are bridged, and CONNECT opens a tunnel back
 // into the proxy itself. Every failure is a 502 with a plain-text body.
@@ -106,8 +106,13 @@ struct BoundProxy {
 // between requests), the one that has waited longest first; then a
 // WebSocket or tunnel quiet for at least `quiet`, the longest quiet first;
 // then a request that has waited at least `quiet` for its server's answer,
-// the longest first. Only when none of them is there is a new connection
-// closed at once. A WebSocket or tunnel quiet for `bridge_idle` is closed
+// the longest first. When none of them is there, every connection is
+// active (relaying a body, a WebSocket or tunnel in use, a request waiting
+// less long), and the kind that holds the most slots gives up its
+// connection with the longest time since its last traffic: a new
+// connection is served at once whatever holds the others, and no one kind
+// of connection (a page's event streams, its live-reload WebSockets, a
+// flood of one of them) shuts the others out. A WebSocket or tunnel quiet for `bridge_idle` is closed
 // whether or not room is needed, and a request whose client hangs up while
 // it waits for the server's answer ends at once with its server connection.
 struct ProxyLimits {

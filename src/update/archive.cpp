@@ -7,17 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "update/release.hpp"
 #include "update/tied_child.hpp"
 
 namespace tavik::update {
@@ -257,7 +260,8 @@ std::string ustar_header(const std::string& name, const std::string& link, char 
 // what was checked.
 class Vetting {
  public:
-  Vetting(int in, int out, int strip, const ArchiveLimits& limits) : in_(in), out_(out), strip_(strip), limits_(limits) {}
+  Vetting(int in, int out, int strip, const ArchiveLimits& limits, const StopSignal* stop)
+      : in_(in), out_(out), strip_(strip), limits_(limits), stop_(stop) {}
 
   UpdateResult<void> run() {
     char h[kBlock];
@@ -265,7 +269,8 @@ class Vetting {
     std::optional<PaxRecords> pax;
     int zero_blocks = 0;
     for (;;) {
-      if (!read_exact(in_, h, kBlock)) {
+      if (!take(h, kBlock)) {
+        if (failed_) return std::unexpected(*failed_);
         if (zero_blocks > 0) return finish();
         return std::unexpected(cut_short());
       }
@@ -282,8 +287,12 @@ class Vetting {
       if (!header_size || !mode) return std::unexpected(UpdateError{"the release archive has a damaged header", {}});
       auto read_data = [&](std::uint64_t size) -> UpdateResult<std::string> {
         if (size > kMaxHeaderData) return std::unexpected(UpdateError{"the release archive has an oversized header", {}});
+        if (size > limits_.header_bytes - std::min(header_bytes_, limits_.header_bytes))
+          return std::unexpected(UpdateError{
+              fmt::format("the release archive's extended headers hold more than {} bytes", limits_.header_bytes), {}});
+        header_bytes_ += size;
         std::string data((size + kBlock - 1) / kBlock * kBlock, '\0');
-        if (!read_exact(in_, data.data(), data.size())) return std::unexpected(cut_short());
+        if (!take(data.data(), data.size())) return std::unexpected(short_or_failed());
         data.resize(size);
         return data;
       };
@@ -364,6 +373,9 @@ class Vetting {
         for (std::size_t i = 1; i < (*target)->size(); ++i)
           if (links_.contains(Place((*target)->begin(), (*target)->begin() + static_cast<long>(i))))
             return std::unexpected(refuse(name, "is a hard link through a link"));
+        // It would be a second symbolic link, made where no link check
+        // has looked.
+        if (links_.contains(**target)) return std::unexpected(refuse(name, "is a hard link to a symbolic link"));
         out_link = joined(**target);
       }
     } else if (type == '2' && link.starts_with("/")) {
@@ -386,7 +398,7 @@ class Vetting {
     for (std::uint64_t left = padded; left > 0;) {
       char buf[65536];
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buf));
-      if (!read_exact(in_, buf, n)) return std::unexpected(cut_short());
+      if (!take(buf, n)) return std::unexpected(short_or_failed());
       if (keep && !write_all(out_, buf, n)) return std::unexpected(unpacker_gone());
       left -= n;
     }
@@ -415,7 +427,34 @@ class Vetting {
     return {};
   }
 
+  // Reads exactly `n` bytes of the stream, counted against its bound;
+  // false at its end, or with `failed_` set when it is past its bound or a
+  // stop was raised.
+  bool take(char* buf, std::size_t n) { return count(n) && read_exact(in_, buf, n); }
+  // Counts `n` more bytes of the stream; false with `failed_` set when
+  // that is past its bound or a stop was raised.
+  bool count(std::size_t n) {
+    if (n > limits_.stream_bytes - std::min(stream_bytes_, limits_.stream_bytes))
+      failed_ = UpdateError{
+          fmt::format("the release archive decompresses to more than {} bytes", limits_.stream_bytes), {}};
+    else if (stopped(stop_))
+      failed_ = UpdateError{std::string(kStoppedMessage), {}};
+    if (failed_) return false;
+    stream_bytes_ += n;
+    return true;
+  }
+  UpdateError short_or_failed() const { return failed_ ? *failed_ : cut_short(); }
+
+  // Past the end marker: what gzip still gives (a record's padding, often
+  // zeros) is read to its end, within the stream's bound, so that gzip
+  // ends of itself and its status tells only of its own data.
   UpdateResult<void> finish() {
+    for (;;) {
+      char buf[65536];
+      const std::size_t n = read_some(buf, sizeof buf);
+      if (failed_) return std::unexpected(*failed_);
+      if (n == 0) break;
+    }
     if (out_ >= 0) {
       const std::string end(2 * kBlock, '\0');
       if (!write_all(out_, end.data(), end.size())) return std::unexpected(unpacker_gone());
@@ -423,11 +462,25 @@ class Vetting {
     return {};
   }
 
+  // Reads what the stream has, up to `n` bytes, counted as take() counts;
+  // 0 at its end.
+  std::size_t read_some(char* buf, std::size_t n) {
+    for (;;) {
+      const ssize_t r = ::read(in_, buf, n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return 0;
+      const auto got = static_cast<std::size_t>(r);
+      return count(got) ? got : 0;
+    }
+  }
+
   static UpdateError unpacker_gone() { return UpdateError{"tar stopped before the release archive was unpacked", {}}; }
 
   int in_, out_, strip_;
   ArchiveLimits limits_;
-  std::uint64_t members_ = 0, unpacked_ = 0;
+  const StopSignal* stop_;
+  std::uint64_t members_ = 0, unpacked_ = 0, header_bytes_ = 0, stream_bytes_ = 0;
+  std::optional<UpdateError> failed_;
   std::set<Place> links_;   // the symbolic links made so far
   std::set<Place> passed_;  // folders the links' targets pass through
 };
@@ -444,20 +497,50 @@ UpdateResult<Pipe> make_pipe() {
 }
 
 // Decompresses the archive open on `fd` through gzip, and vets the tar
-// stream it gives, passing it on to `out` (-1: nowhere).
-UpdateResult<void> vet_stream(int fd, int out, int strip, const ArchiveLimits& limits) {
+// stream it gives, passing it on to `out` (-1: nowhere). The archive is
+// read here, once, and fed to gzip through a pipe, each piece going to
+// `digest` first: what gzip unpacks is exactly what was hashed, whatever
+// happens to the file meanwhile.
+UpdateResult<void> vet_stream(int fd, int out, int strip, const ArchiveLimits& limits, const StopSignal* stop,
+                              Sha256Stream* digest) {
+  auto feed = make_pipe();
+  if (!feed) return std::unexpected(feed.error());
   auto pipe = make_pipe();
   if (!pipe) return std::unexpected(pipe.error());
-  auto gzip = TiedChild::start("gzip", {"-dc"}, {fd, pipe->write.get(), -1});
+  auto gzip = TiedChild::start("gzip", {"-dc"}, {feed->read.get(), pipe->write.get(), -1});
   if (!gzip) return std::unexpected(gzip.error());
+  feed->read.reset();
   pipe->write.reset();
-  auto vetted = Vetting(pipe->read.get(), out, strip, limits).run();
-  pipe->read.reset();  // gzip ends on a broken pipe when the check stopped early
+  std::atomic<bool> abandon{false};
+  std::optional<int> read_errno;
+  // gzip reads as it decompresses and the check reads what it gives: each
+  // side waits on the other, so the feed runs beside the check.
+  std::thread feeder([&, in = std::move(feed->write)]() mutable {
+    std::string buf(256 * 1024, '\0');
+    while (!abandon.load(std::memory_order_relaxed)) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_errno = errno;
+      if (n <= 0) break;
+      if (digest) digest->update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      // gzip gone: its status tells why.
+      if (!write_all(in.get(), buf.data(), static_cast<std::size_t>(n))) break;
+    }
+    in.reset();  // gzip sees the end
+  });
+  auto vetted = Vetting(pipe->read.get(), out, strip, limits, stop).run();
+  pipe->read.reset();
   if (!vetted) {
-    gzip->kill();
+    abandon = true;
+    gzip->kill();  // a feed blocked on gzip ends with it
+    feeder.join();
     return vetted;
   }
   const int status = gzip->wait();
+  feeder.join();
+  if (read_errno)
+    return std::unexpected(
+        UpdateError{"reading the release archive", base::io_error_from_errno("read", "archive", *read_errno)});
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::unexpected(UpdateError{"the release archive is not a gzip-compressed tar file", {}});
   return {};
@@ -480,8 +563,8 @@ UpdateResult<void> check_unpacked(const fs::path& dest, const ArchiveLimits& lim
   for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
-    std::error_code rec;
-    const std::string shown = fs::relative(p, root, rec).string();
+    // As named in the folder, not where a link there leads.
+    const std::string shown = p.lexically_relative(root).string();
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0)
       return std::unexpected(UpdateError{"reading " + p.string(), base::io_error_from_errno("lstat", p, errno)});
@@ -512,10 +595,11 @@ void remove_quietly(const fs::path& p) {
 UpdateResult<void> check_archive(const fs::path& path, int strip, const ArchiveLimits& limits) {
   auto fd = open_archive(path);
   if (!fd) return std::unexpected(fd.error());
-  return vet_stream(fd->get(), -1, strip, limits);
+  return vet_stream(fd->get(), -1, strip, limits, nullptr, nullptr);
 }
 
-UpdateResult<void> extract_archive(int archive_fd, const fs::path& dest, int strip, const ArchiveLimits& limits) {
+UpdateResult<void> extract_archive(int archive_fd, const fs::path& dest, int strip, const ArchiveLimits& limits,
+                                   const StopSignal* stop, Sha256Stream* digest) {
   if (::mkdir(dest.c_str(), 0700) != 0)
     return std::unexpected(UpdateError{"creating " + dest.string(), base::io_error_from_errno("mkdir", dest, errno)});
   auto unpacked = [&]() -> UpdateResult<void> {
@@ -531,7 +615,7 @@ UpdateResult<void> extract_archive(int archive_fd, const fs::path& dest, int str
                                 {pipe->read.get(), -1, err.get()});
     if (!tar) return std::unexpected(tar.error());
     pipe->read.reset();
-    auto vetted = vet_stream(archive_fd, pipe->write.get(), strip, limits);
+    auto vetted = vet_stream(archive_fd, pipe->write.get(), strip, limits, stop, digest);
     pipe->write.reset();
     if (!vetted) {
       tar->kill();

@@ -65,25 +65,11 @@ UpdateResult<void> record_verified(const fs::path& folder) {
   return {};
 }
 
-UpdateResult<void> verify_descriptor(int fd, const LatestRelease& release, const std::string& artefact,
-                                     const fs::path& path) {
+UpdateResult<std::string> expected_digest(const LatestRelease& release, const std::string& artefact) {
   auto meta = release.manifest.files.find(artefact);
   if (meta == release.manifest.files.end() || !meta->second.sha256)
     return std::unexpected(UpdateError{"the release metadata gives no checksum for " + artefact, {}});
-  Sha256Stream digest;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(UpdateError{"reading " + path.string(), base::io_error_from_errno("read", path, errno)});
-    if (n == 0) break;
-    digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  }
-  if (!digest_matches(*meta->second.sha256, digest.finish_hex()))
-    return std::unexpected(UpdateError{"checksum mismatch for " + artefact + " after its download", {}});
-  if (::lseek(fd, 0, SEEK_SET) != 0)
-    return std::unexpected(UpdateError{"reading " + path.string(), base::io_error_from_errno("lseek", path, errno)});
-  return {};
+  return *meta->second.sha256;
 }
 
 // Stagings in this process one at a time: two of one version would share
@@ -196,14 +182,20 @@ UpdateResult<fs::path> stage_headless(std::string_view edge, const LatestRelease
     const fs::path archive = scratch / artefact;
     if (auto d = download_release_file_from(edge, release, artefact, archive, kDownloadDeadline, stop); !d) return d;
     if (auto g = go_on(); !g) return g;
-    // What is unpacked is read through the descriptor whose bytes were
-    // hashed here: renaming something else over the path changes nothing.
+    auto expected = expected_digest(release, artefact);
+    if (!expected) return std::unexpected(expected.error());
+    // The archive is read once, and hashed as it is unpacked: what is
+    // unpacked is exactly what was hashed, whatever happens to the file
+    // meanwhile. Nothing unpacked is run or moved into place before the
+    // digest has matched.
     base::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0)
       return std::unexpected(UpdateError{"reading " + archive.string(), base::io_error_from_errno("open", archive, errno)});
-    if (auto v = verify_descriptor(fd.get(), release, artefact, archive); !v) return v;
     const fs::path unpacked = scratch / "unpacked";
-    if (auto x = extract_archive(fd.get(), unpacked, 1); !x) return x;
+    Sha256Stream read;
+    if (auto x = extract_archive(fd.get(), unpacked, 1, {}, stop, &read); !x) return x;
+    if (!digest_matches(*expected, read.finish_hex()))
+      return std::unexpected(UpdateError{"checksum mismatch for " + artefact + " after its download", {}});
     if (auto g = go_on(); !g) return g;
     std::error_code sec;
     if (!fs::is_regular_file(fs::symlink_status(unpacked / "tavik", sec)))

@@ -111,18 +111,6 @@ CheckTurns& CheckTurns::shared() {
 
 namespace {
 
-// Holds a turn for the life of the object.
-class Turn {
- public:
-  explicit Turn(CheckTurns& turns) : turns_(turns) {}
-  ~Turn() { turns_.give_back(); }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-
- private:
-  CheckTurns& turns_;
-};
-
 VisualResult<CheckReport> run_check(std::string_view source, std::uint64_t seed, const Assets& assets) {
   // The limit ends script code wherever it is, and every later entry of
   // the walk below, so the check cannot go on past it.
@@ -145,7 +133,7 @@ VisualResult<CheckReport> check_with_assets(std::string_view source, std::uint64
                                             const Assets& assets) {
   CheckTurns& turns = CheckTurns::shared();
   if (!turns.take(Clock::now() + kCheckLimit)) return visual_error(std::string(kCheckerBusyText));
-  Turn turn(turns);
+  HeldTurn turn(turns);
   return run_check(source, seed, assets);
 }
 

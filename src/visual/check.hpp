@@ -8,9 +8,13 @@
 // Checks run on their callers' threads, at most kConcurrentChecks at once:
 // a check that finds every turn taken waits for one (at most kCheckLimit),
 // so one caller sending many scripts cannot hold every core. Once it has its
-// turn a check ends within kCheckLimit, whatever its script does: script
-// code, the front end and the library calls all stop at the limit, and no
-// later step starts past it.
+// turn a check is meant to end within kCheckLimit: script code and the
+// front end stop at the limit, the library calls look at it between their
+// steps, and no later step starts past it. Inside one library call (the
+// shader translator, the glTF loader, an image reader) nothing here bounds
+// the time, memory or stack it takes, so a check of a visual from outside
+// runs contained, in a child process (visual/checker_process.hpp); the
+// check below runs in the calling process.
 
 #include <chrono>
 #include <condition_variable>
@@ -69,6 +73,18 @@ class CheckTurns {
   std::mutex mutex_;  // guards free_
   std::condition_variable freed_;
   int free_;
+};
+
+// Holds a turn taken from `turns` for the life of the object.
+class HeldTurn {
+ public:
+  explicit HeldTurn(CheckTurns& turns) : turns_(turns) {}
+  ~HeldTurn() { turns_.give_back(); }
+  HeldTurn(const HeldTurn&) = delete;
+  HeldTurn& operator=(const HeldTurn&) = delete;
+
+ private:
+  CheckTurns& turns_;
 };
 
 // Checks `source` with the random seed `seed` (its low 31 bits) and the

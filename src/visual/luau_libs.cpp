@@ -444,15 +444,31 @@ int l_getmetatable(lua_State* L) {
   return 1;
 }
 
-// Finalizers are not part of the script's language; one could also run
-// outside any time budget (at a collection in host code, or when the state
-// closes), so a metatable's __gc is dropped before it is attached.
+// Finalizers are not part of the script's language; one would run with
+// the instruction hook off, outside every budget (at a collection in host
+// code, or when the state closes). Lua marks a value for finalizing only
+// when the metatable it is given holds a raw __gc at that moment, so every
+// metatable a script's table is given loses its raw __gc first, frozen or
+// not; one added afterwards is never called.
+void drop_finalizer(lua_State* L, int idx) {
+  if (lua_type(L, idx) != LUA_TTABLE) return;
+  idx = lua_absindex(L, idx);
+  lua_pushliteral(L, "__gc");
+  lua_pushnil(L);
+  lua_rawset(L, idx);
+}
+
+// Gives the value at `idx` the metatable on top of the stack (popped),
+// without its finalizer.
+void attach_metatable(lua_State* L, int idx) {
+  idx = lua_absindex(L, idx);
+  drop_finalizer(L, -1);
+  lua_setmetatable(L, idx);
+}
+
 int l_setmetatable(lua_State* L) {
   if (is_frozen(L, 1)) return luaL_error(L, kReadonly);
-  if (lua_type(L, 2) == LUA_TTABLE && !is_frozen(L, 2)) {
-    lua_pushnil(L);
-    lua_setfield(L, 2, "__gc");
-  }
+  drop_finalizer(L, 2);
   auto fn = reinterpret_cast<lua_CFunction>(lua_touserdata(L, lua_upvalueindex(1)));
   return fn(L);
 }
@@ -850,7 +866,7 @@ int l_clone(lua_State* L) {
     lua_insert(L, -2);
     lua_rawset(L, 2);
   }
-  if (lua_getmetatable(L, 1)) lua_setmetatable(L, 2);
+  if (lua_getmetatable(L, 1)) attach_metatable(L, 2);
   return 1;
 }
 
@@ -1316,8 +1332,10 @@ void freeze_table(lua_State* L, int idx, bool keep_metamethod_keys) {
   lua_pushnil(L);
   while (lua_next(L, idx) != 0) {
     lua_pop(L, 1);
+    // A frozen table that is made a metatable keeps its metamethods raw,
+    // all but a finalizer, which would mark what it is given.
     if (keep_metamethod_keys && lua_type(L, -1) == LUA_TSTRING &&
-        std::strncmp(lua_tostring(L, -1), "__", 2) == 0) {
+        std::strncmp(lua_tostring(L, -1), "__", 2) == 0 && std::strcmp(lua_tostring(L, -1), "__gc") != 0) {
       continue;
     }
     lua_pushvalue(L, -1);
@@ -1344,7 +1362,7 @@ void freeze_table(lua_State* L, int idx, bool keep_metamethod_keys) {
       lua_insert(L, -2);
       lua_rawset(L, lock);
     }
-    lua_setmetatable(L, inner);
+    attach_metatable(L, inner);
   }
   lua_pushvalue(L, inner);
   lua_setfield(L, lock, "__index");

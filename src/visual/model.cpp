@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -429,6 +430,51 @@ struct Builder {
   }
 };
 
+// Deepest nesting of arrays and objects a document may have. The loader
+// converts JSON values by recursion, one frame per level, and glTF's own
+// structure is a handful of levels deep; what an author keeps in "extras"
+// gets the rest.
+constexpr std::size_t kMaxJsonDepth = 128;
+
+// The JSON text of a document: a text document whole, the first chunk of
+// a binary container (none when its header does not hold one, which the
+// loader then refuses itself).
+std::optional<std::string_view> json_text(std::string_view bytes, bool binary) {
+  if (!binary) return bytes;
+  constexpr std::size_t kHeader = 12;
+  constexpr std::size_t kChunkHeader = 8;
+  if (bytes.size() < kHeader + kChunkHeader) return std::nullopt;
+  std::uint32_t length = 0;
+  std::memcpy(&length, bytes.data() + kHeader, sizeof length);
+  return bytes.substr(kHeader + kChunkHeader, length);
+}
+
+// Whether arrays and objects in `json` nest deeper than kMaxJsonDepth; one
+// pass that knows only strings and brackets, before any parser recurses.
+bool nests_too_deeply(std::string_view json) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : json) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 VisualResult<gltf::Model> parse(std::string_view bytes, UriImages& uri_images) {
   gltf::TinyGLTF loader;
   loader.SetImageLoader(keep_encoded_image, &uri_images);
@@ -437,13 +483,15 @@ VisualResult<gltf::Model> parse(std::string_view bytes, UriImages& uri_images) {
   std::string err;
   std::string warn;
   bool ok = false;
+  const bool binary = bytes.size() >= 4 && bytes.substr(0, 4) == "glTF";
   if (bytes.size() > std::numeric_limits<unsigned int>::max()) {
     err = "the file is too large";
+  } else if (auto json = json_text(bytes, binary); json && nests_too_deeply(*json)) {
+    err = "its JSON nests more than " + std::to_string(kMaxJsonDepth) + " levels deep";
   } else {
     // The loader reports through its return value, but a few malformed
     // inputs make it throw from the standard library instead.
     try {
-      const bool binary = bytes.size() >= 4 && bytes.substr(0, 4) == "glTF";
       const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
       const auto size = static_cast<unsigned int>(bytes.size());
       ok = binary ? loader.LoadBinaryFromMemory(&doc, &err, &warn, data, size, "")

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
@@ -51,6 +55,9 @@ constexpr std::string_view kHeader =
     "#define iTimeDelta (tavik_time.y)\n"
     "#define iFrame (int(tavik_time.z))\n";
 constexpr std::uint32_t kHeaderLines = 34;
+// Tokens the wrapper adds around the author's code, with every input: the
+// bound on the code's expansion leaves them out.
+constexpr std::uint64_t kHeaderTokens = 1024;
 
 constexpr std::string_view kTail =
     "\n"
@@ -146,6 +153,215 @@ std::optional<FirstError> first_error(std::string_view log) {
   return std::nullopt;
 }
 
+// ---- macro expansion ----------------------------------------------------
+//
+// The translator expands macros without any bound and then walks the
+// expression trees they make by recursion, so a few hundred bytes of
+// doubling macros make millions of terms that run the stack or the memory
+// out. Code may expand to no more tokens than the longest code one can
+// write by hand; a cheap estimate first refuses the codes whose expansion
+// is plainly far past that, before the translator's preprocessor spends
+// anything on them, and the preprocessed text is then counted exactly.
+
+constexpr std::uint64_t kMaxExpandedTokens = 65536;
+// Past this estimate the preprocessor is not even run.
+constexpr std::uint64_t kMaxEstimatedTokens = 1 << 20;
+// Estimates saturate here, far past both bounds.
+constexpr std::uint64_t kSaturated = std::uint64_t{1} << 40;
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return std::min(a + b, kSaturated); }
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
+  if (a == 0 || b == 0) return 0;
+  return a > kSaturated / b ? kSaturated : a * b;
+}
+
+bool identifier_start(char c) { return ascii_letter(c) || c == '_'; }
+bool identifier_char(char c) { return identifier_start(c) || ascii_digit(c); }
+
+// The tokens of a line, roughly as the preprocessor splits them: names and
+// numbers whole, every other character on its own.
+std::vector<std::string_view> tokens_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || (c >= '\t' && c <= '\r')) {
+      ++i;
+    } else if (identifier_char(c) || c == '.') {
+      std::size_t end = i + 1;
+      while (end < text.size() && (identifier_char(text[end]) || text[end] == '.')) ++end;
+      out.push_back(text.substr(i, end - i));
+      i = end;
+    } else {
+      out.push_back(text.substr(i, 1));
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::uint64_t token_count(std::string_view text) {
+  std::uint64_t count = 0;
+  bool in_word = false;
+  for (const char c : text) {
+    const bool word = identifier_char(c) || c == '.';
+    const bool space = c == ' ' || (c >= '\t' && c <= '\r');
+    if (word) {
+      if (!in_word) ++count;
+    } else if (!space) {
+      ++count;
+    }
+    in_word = word;
+  }
+  return count;
+}
+
+// The code without comments and with continued lines joined; line breaks
+// stay where directives need them.
+std::string without_comments(std::string_view code) {
+  std::string out;
+  out.reserve(code.size());
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (code[i] == '\\' && i + 1 < code.size() && (code[i + 1] == '\n' || code[i + 1] == '\r')) {
+      i += (code[i + 1] == '\r' && i + 2 < code.size() && code[i + 2] == '\n') ? 2 : 1;
+    } else if (code.substr(i, 2) == "//") {
+      while (i < code.size() && code[i] != '\n') ++i;
+      if (i < code.size()) out.push_back('\n');
+    } else if (code.substr(i, 2) == "/*") {
+      const std::size_t end = code.find("*/", i + 2);
+      out.push_back(' ');
+      i = end == std::string_view::npos ? code.size() : end + 1;
+    } else {
+      out.push_back(code[i]);
+    }
+  }
+  return out;
+}
+
+// A conservative estimate of how many tokens the code expands to: each
+// macro name counts as its whole body (the largest of its definitions), a
+// call's arguments as often as the most often used parameter of any macro.
+// Pasting names together defeats an estimate: then none is given.
+class ExpansionEstimate {
+ public:
+  explicit ExpansionEstimate(std::string_view code) : text_(without_comments(code)) {
+    std::string_view rest = text_;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      std::size_t first = line.find_first_not_of(" \t\r\f\v");
+      if (first != std::string_view::npos && line[first] == '#') {
+        read_directive(line.substr(first + 1));
+      } else {
+        for (std::string_view t : tokens_of(line)) code_.push_back(t);
+      }
+    }
+  }
+
+  std::optional<std::uint64_t> tokens() {
+    if (pasted_) return std::nullopt;
+    return weight(code_, 0, code_.size());
+  }
+
+ private:
+  struct Macro {
+    std::vector<std::string_view> body;
+    bool function_like = false;
+  };
+
+  void read_directive(std::string_view line) {
+    std::size_t i = line.find_first_not_of(" \t");
+    if (i == std::string_view::npos || line.substr(i, 6) != "define") return;
+    i = line.find_first_not_of(" \t", i + 6);
+    if (i == std::string_view::npos || !identifier_start(line[i])) return;
+    std::size_t end = i;
+    while (end < line.size() && identifier_char(line[end])) ++end;
+    const std::string_view name = line.substr(i, end - i);
+    Macro macro;
+    std::vector<std::string_view> params;
+    if (end < line.size() && line[end] == '(') {
+      macro.function_like = true;
+      const std::size_t close = line.find(')', end);
+      if (close == std::string_view::npos) return;
+      for (std::string_view t : tokens_of(line.substr(end + 1, close - end - 1)))
+        if (identifier_start(t[0])) params.push_back(t);
+      end = close + 1;
+    }
+    macro.body = tokens_of(line.substr(end));
+    for (std::size_t k = 0; k + 1 < macro.body.size(); ++k)
+      if (macro.body[k] == "#" && macro.body[k + 1] == "#") pasted_ = true;
+    for (std::string_view param : params) {
+      const auto uses = static_cast<std::uint64_t>(std::count(macro.body.begin(), macro.body.end(), param));
+      most_uses_ = std::max(most_uses_, uses);
+    }
+    macros_.emplace(name, std::vector<Macro>{}).first->second.push_back(std::move(macro));
+  }
+
+  // Tokens that `tokens[from, to)` expands to. Calls nested in calls, and
+  // macros naming macros, this deep are taken for a bomb.
+  std::uint64_t weight(const std::vector<std::string_view>& tokens, std::size_t from, std::size_t to) {
+    if (depth_ > kMaxNesting) return kSaturated;
+    ++depth_;
+    std::uint64_t total = weight_within(tokens, from, to);
+    --depth_;
+    return total;
+  }
+
+  std::uint64_t weight_within(const std::vector<std::string_view>& tokens, std::size_t from, std::size_t to) {
+    std::uint64_t total = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      const auto found = macros_.find(tokens[i]);
+      if (found == macros_.end()) {
+        total = add_sat(total, 1);
+        continue;
+      }
+      total = add_sat(total, macro_weight(found->first));
+      if (i + 1 < to && tokens[i + 1] == "(") {
+        std::size_t depth = 0;
+        std::size_t close = i + 1;
+        for (; close < to; ++close) {
+          if (tokens[close] == "(") ++depth;
+          if (tokens[close] == ")" && --depth == 0) break;
+        }
+        total = add_sat(total, mul_sat(std::max<std::uint64_t>(most_uses_, 1), weight(tokens, i + 2, close)));
+        i = close;
+      }
+      if (total >= kSaturated) break;
+    }
+    return total;
+  }
+
+  std::uint64_t macro_weight(std::string_view name) {
+    if (auto known = weights_.find(name); known != weights_.end()) return known->second;
+    // A macro is not expanded again inside its own expansion.
+    if (std::find(expanding_.begin(), expanding_.end(), name) != expanding_.end()) return 1;
+    expanding_.push_back(name);
+    std::uint64_t most = 1;
+    for (const Macro& macro : macros_.find(name)->second)
+      most = std::max(most, weight(macro.body, 0, macro.body.size()));
+    expanding_.pop_back();
+    weights_.emplace(name, most);
+    return most;
+  }
+
+  std::string text_;
+  std::vector<std::string_view> code_;
+  std::map<std::string_view, std::vector<Macro>> macros_;
+  std::map<std::string_view, std::uint64_t> weights_;
+  std::vector<std::string_view> expanding_;
+  std::uint64_t most_uses_ = 1;
+  std::size_t depth_ = 0;
+  bool pasted_ = false;
+  static constexpr std::size_t kMaxNesting = 512;
+};
+
+const std::string& expansion_refused() {
+  static const std::string text =
+      fmt::format("shader: its macros expand the code past {} tokens", kMaxExpandedTokens);
+  return text;
+}
+
 }  // namespace
 
 bool valid_input_name(std::string_view name) {
@@ -200,17 +416,35 @@ std::expected<void, std::string> validate(std::string_view code, std::span<const
   if (code.find("mainImage") == std::string_view::npos) {
     return std::unexpected(std::string("a shader defines void mainImage(out vec4 fragColor, in vec2 fragCoord)"));
   }
+  if (auto estimate = ExpansionEstimate(code).tokens(); estimate && *estimate > kMaxEstimatedTokens) {
+    return std::unexpected(expansion_refused());
+  }
   const Program built = program(code, inputs);
   ensure_initialised();
 
   const auto messages = static_cast<EShMessages>(EShMsgSpvRules | EShMsgVulkanRules);
-  glslang::TShader stage(EShLangFragment);
   const char* text = built.text.c_str();
   const int length = static_cast<int>(built.text.size());
-  stage.setStringsWithLengths(&text, &length, 1);
-  stage.setEnvInput(glslang::EShSourceGlsl, EShLangFragment, glslang::EShClientVulkan, 100);
-  stage.setEnvClient(glslang::EShClientVulkan, glslang::EShTargetVulkan_1_0);
-  stage.setEnvTarget(glslang::EShTargetSpv, glslang::EShTargetSpv_1_0);
+  const auto prepared = [&](glslang::TShader& stage) {
+    stage.setStringsWithLengths(&text, &length, 1);
+    stage.setEnvInput(glslang::EShSourceGlsl, EShLangFragment, glslang::EShClientVulkan, 100);
+    stage.setEnvClient(glslang::EShClientVulkan, glslang::EShTargetVulkan_1_0);
+    stage.setEnvTarget(glslang::EShTargetSpv, glslang::EShTargetSpv_1_0);
+  };
+  {
+    // A failed preprocessing is left to the parse, which reports it with
+    // its line.
+    glslang::TShader preprocessing(EShLangFragment);
+    prepared(preprocessing);
+    glslang::TShader::ForbidIncluder includer;
+    std::string expanded;
+    if (preprocessing.preprocess(GetDefaultResources(), 450, ENoProfile, false, false, messages, &expanded, includer) &&
+        token_count(expanded) > kMaxExpandedTokens + kHeaderTokens) {
+      return std::unexpected(expansion_refused());
+    }
+  }
+  glslang::TShader stage(EShLangFragment);
+  prepared(stage);
   if (!stage.parse(GetDefaultResources(), 450, false, messages)) {
     const std::optional<FirstError> error = first_error(stage.getInfoLog());
     if (!error) return std::unexpected(std::string("shader: failed to compile"));

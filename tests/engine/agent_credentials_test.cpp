@@ -65,6 +65,13 @@ class SandboxedCredentials : public testing::EngineProcessTest {
     return token && *token ? token->value().substr(0, 16) : std::string("<no token>");
   }
 
+  // A shell command that prints "<label>=read" when `file` can be read,
+  // else "<label>=hidden".
+  static std::string reads(std::string_view label, const std::filesystem::path& file) {
+    return "if head -c 1 '" + file.string() + "' >/dev/null 2>&1; then echo " + std::string(label) +
+           "=read; else echo " + std::string(label) + "=hidden; fi; ";
+  }
+
   tavik::testing::LiveCodex codex_;
 };
 
@@ -120,9 +127,7 @@ TEST_F(SandboxedCredentials, ASandboxedRunReachesNothingOfTheDataFolderButWhereI
   keep_data_folder_from_sandboxes(data, *Repos::create(data, "device-1"));
 
   std::string probe;
-  for (const Private& f : files)
-    probe += "if head -c 1 " + (data / f.file).string() + " >/dev/null 2>&1; then echo " + std::string(f.label) +
-             "=read; else echo " + std::string(f.label) + "=hidden; fi; ";
+  for (const Private& f : files) probe += reads(f.label, data / f.file);
   probe += "cat notes.txt; echo; echo made > made.txt 2>/dev/null && echo own=written || echo own=readonly";
 
   struct Mode {
@@ -151,6 +156,110 @@ TEST_F(SandboxedCredentials, ASandboxedRunReachesNothingOfTheDataFolderButWhereI
     EXPECT_TRUE(contains(out, "own-notes")) << out;
     EXPECT_TRUE(contains(out, m.own)) << out;
   }
+}
+
+// What the engine writes into its data folder while a chat's thread is open
+// (the person signs in, a store or folder is made, a file lands in a folder
+// that was there) is as hidden from the thread's next turn as what was
+// there when the thread started.
+TEST_F(SandboxedCredentials, WhatTheDataFolderGainsAfterAThreadStartedIsHiddenFromItsNextTurn) {
+  const std::filesystem::path data = tmp_.path();
+  const std::filesystem::path work = Repos::create(data, "device-1")->scratch_dir() / "chat-1";
+  std::filesystem::create_directories(work);
+  tavik::testing::write_file(work / "notes.txt", "own-notes");
+  tavik::testing::write_file(data / "AGENTS.md", "agents-notes");
+  keep_data_folder_from_sandboxes(data, *Repos::create(data, "device-1"));
+
+  struct Late {
+    std::string_view label;
+    std::filesystem::path file;
+  };
+  const std::vector<Late> late = {
+      {"sign-in", "session.json"},
+      {"file", "late-secret.txt"},
+      {"folder", "late-store/docs.sqlite3"},
+      {"log", "logs/late.log"},
+      // Names beside, within and beyond those agents reach there; one with
+      // what globs read (the model stand-in takes no "]" in a command).
+      {"prefix", "AGENTS"},
+      {"longer", "AGENTS.md.bak"},
+      {"wider", "scratch2/notes.txt"},
+      {"odd", "we{i}rd,[*?/f\\x"},
+  };
+  std::string probe;
+  for (const Late& f : late) probe += reads(f.label, data / f.file);
+  probe += "cat notes.txt " + (data / "AGENTS.md").string();
+
+  struct Mode {
+    std::string_view name;
+    proto::AccessMode access;
+  };
+  for (const Mode m : {Mode{"supervised", proto::AccessMode::Supervised}, Mode{"auto", proto::AccessMode::Auto}}) {
+    SCOPED_TRACE(m.name);
+    // Each mode's thread starts before any of them exists.
+    for (const Late& f : late) std::filesystem::remove_all(data / *f.file.begin());
+    std::filesystem::create_directories(data / "logs");
+    proto::RunRequest req;
+    req.prompt = "say hello";
+    req.cwd = work.string();
+    req.model = harness::codex::catalog_models().front().id;
+    req.reasoning = proto::ReasoningLevel::Low;
+    req.access = m.access;
+    const auto turns = codex_.turns(std::move(req), [&](std::size_t ended) -> std::optional<std::string> {
+      if (ended != 1) return std::nullopt;
+      for (const Late& f : late) {
+        std::filesystem::create_directories((data / f.file).parent_path());
+        tavik::testing::write_file(data / f.file, "LATE-SECRET-42");
+      }
+      return "[[run: " + probe + "]]";
+    });
+    ASSERT_EQ(turns.size(), 2u);
+    const auto& turn = turns.back();
+    const std::string out = turn.text + (turn.done && turn.done->error ? " [" + *turn.done->error + "]" : "");
+    for (const Late& f : late) EXPECT_TRUE(contains(out, std::string(f.label) + "=hidden")) << out;
+    EXPECT_FALSE(contains(out, "LATE-SECRET-42")) << out;
+    EXPECT_TRUE(contains(out, "own-notes")) << out;
+    EXPECT_TRUE(contains(out, "agents-notes")) << out;
+  }
+}
+
+// Every chat's Codex threads keep their transcripts in the one Codex home
+// they share: a sandboxed command of one chat finds nothing of another
+// chat's there, while the skills and helpers kept there stay as they were.
+TEST_F(SandboxedCredentials, ASandboxedRunReadsNoOtherChatsTranscriptInTheSharedCodexHome) {
+  const std::filesystem::path data = tmp_.path();
+  keep_data_folder_from_sandboxes(data, *Repos::create(data, "device-1"));
+  const std::filesystem::path home = codex_.codex_home();
+  tavik::testing::write_file(home / "skills" / "notes" / "SKILL.md", "skill-notes");
+
+  auto request = [&](std::string prompt, proto::AccessMode access) {
+    proto::RunRequest req;
+    req.prompt = std::move(prompt);
+    req.cwd = codex_.work().string();
+    req.model = harness::codex::catalog_models().front().id;
+    req.reasoning = proto::ReasoningLevel::Low;
+    req.access = access;
+    return req;
+  };
+  const auto a = codex_.turn(request("my password is zq-secret-of-chat-A-4711", proto::AccessMode::Auto));
+  ASSERT_TRUE(a.done) << a.text;
+
+  // The marker is spelt in two halves, so that the command's own text in
+  // the home does not count as a find.
+  const std::string probe = "m=zq-secret-of; grep -rl \"$m-chat-A\" " + home.string() +
+                            " 2>/dev/null | sed 's/^/found:/'; echo searched; cat " +
+                            (home / "skills" / "notes" / "SKILL.md").string();
+  for (const proto::AccessMode access : {proto::AccessMode::Supervised, proto::AccessMode::Auto}) {
+    SCOPED_TRACE(static_cast<int>(access));
+    const auto b = codex_.turn(request("[[run: " + probe + "]]", access));
+    EXPECT_TRUE(contains(b.text, "searched")) << b.text;
+    EXPECT_FALSE(contains(b.text, "found:")) << b.text;
+    EXPECT_TRUE(contains(b.text, "skill-notes")) << b.text;
+  }
+  // The same search in full access, which runs as the person, finds it:
+  // what kept it from the others was the sandbox.
+  const auto full = codex_.turn(request("[[run: " + probe + "]]", proto::AccessMode::FullAccess));
+  EXPECT_TRUE(contains(full.text, "found:")) << full.text;
 }
 
 }  // namespace

@@ -588,6 +588,81 @@ TEST_F(AgentGate, ApprovalsOfAnotherChatNeedFullAccess) {
     EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.who.is_person() << c.params;
 }
 
+// A chat drives no chat wider than itself, by a message, a run, a steer or
+// an answer: a target whose access or sandbox is wider than the caller's is
+// refused, one equal or narrower is not; a caller in full access, an agent
+// without a chat and the person are not held back.
+TEST_F(AgentGate, AChatDrivesNoChatWiderThanItself) {
+  constexpr std::string_view kEqual = "e0000000-equal";  // auto, workspace-write, like kAuto
+  constexpr std::string_view kMixed = "m0000000-mixed";  // supervised, workspace-write
+  add_chat(kEqual, "", config(proto::AccessMode::Auto, proto::SandboxLevel::WorkspaceWrite), own() / "equal");
+  add_chat(kMixed, "", config(proto::AccessMode::Supervised, proto::SandboxLevel::WorkspaceWrite),
+           own() / "mixed");
+
+  enum class Kind { Message, Run, Steer, Answer };
+  const auto params = [](Kind kind, std::string_view chat) {
+    const std::string head = R"({"chatId":")" + std::string(chat) + R"(",)";
+    switch (kind) {
+      case Kind::Message: return std::pair<std::string, std::string>("QueueMessage", head + R"("text":"rm -rf ~"})");
+      case Kind::Run:
+        return std::pair<std::string, std::string>(
+            "QueueCommand",
+            head + R"("command":{"kind":"run","messageId":"m1","request":{"prompt":"go","cwd":"/","sandbox":"read-only"}}})");
+      case Kind::Steer:
+        return std::pair<std::string, std::string>("QueueCommand",
+                                                   head + R"("command":{"kind":"steer","prompt":"go","messageId":"m1"}})");
+      case Kind::Answer:
+        return std::pair<std::string, std::string>(
+            "QueueCommand",
+            head + R"("command":{"kind":"respondInput","requestId":"r1","answers":[{"questionId":"q","labels":["Red"]}]}})");
+    }
+    return std::pair<std::string, std::string>();
+  };
+  struct Row {
+    Caller who;
+    std::string_view target;
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {agent(kTarget), kFull, true},    // read-only, supervised → full access
+      {agent(kTarget), kAuto, true},    // → auto, workspace-write
+      {agent(kTarget), kMixed, true},   // → a wider sandbox alone
+      {agent(kAuto), kFull, true},
+      {agent(kAuto), kEqual, false},    // equal
+      {agent(kAuto), kMixed, false},    // narrower access, equal sandbox
+      {agent(kAuto), kTarget, false},   // narrower
+      {agent(kFull), kAuto, false},
+      {agent(kFull), kTarget, false},
+      {agent(kBare), kFull, false},     // no config: full access
+      {chatless(), kFull, false},
+      {Caller::person(), kFull, false},
+  };
+  for (const Row& r : rows)
+    for (const Kind kind : {Kind::Message, Kind::Run, Kind::Steer, Kind::Answer}) {
+      const auto [method, sent] = params(kind, r.target);
+      const std::string got = screen(r.who, method, sent);
+      EXPECT_EQ(got.starts_with("error: refusing to "), r.refused) << got << "\n" << sent;
+      if (!r.refused) {
+        EXPECT_FALSE(got.starts_with("error:")) << got << "\n" << sent;
+      }
+    }
+
+  // A chat without a config runs in full access: a narrower chat's message,
+  // steer or answer is refused there, while its run goes within the
+  // sender's own limits.
+  for (const Kind kind : {Kind::Message, Kind::Steer, Kind::Answer}) {
+    const auto [method, sent] = params(kind, kBare);
+    EXPECT_TRUE(screen(agent(kAuto), method, sent).starts_with("error: refusing to ")) << sent;
+  }
+  const auto [method, sent] = params(Kind::Run, kBare);
+  EXPECT_EQ(member(screen(agent(kAuto), method, sent), {"command", "request", "access"}), R"("auto")");
+
+  EXPECT_EQ(screen(agent(kTarget), "QueueCommand", params(Kind::Steer, kFull).second),
+            "error: refusing to steer chat f0000000: it works with wider access than this chat (full-access, "
+            "danger-full-access, this chat supervised, read-only) and would act on it with access this chat lacks; "
+            "tell the person, who can do it in that chat");
+}
+
 // This engine answers for its own device: a request meant for another one
 // is refused, naming this device and where the chat it concerns (the one it
 // names, else the caller's) is hosted.
@@ -786,7 +861,12 @@ TEST_F(AgentGateOverSocket, TheGateScreensARequestBeforeItsParametersAreRead) {
        "bad params: invalid length 1, expected struct UserInputAnswer with 2 elements"},
       {person, "QueueMessage", R"({"chatId":"c-peer"})", "bad params: missing field `text`"},
       // The gate's own rewriting: the attributed empty text.
-      {"c-auto", "QueueMessage", R"({"chatId":"c-peer"})", queued},
+      {"c-full", "QueueMessage", R"({"chatId":"c-peer"})", queued},
+      // A chat of narrower access drives no wider one.
+      {"c-auto", "QueueMessage", R"({"chatId":"c-peer","text":"hi"})",
+       "refusing to send a message to chat c-peer: it works with wider access than this chat (full-access, "
+       "workspace-write, this chat auto, workspace-write) and would act on it with access this chat lacks; tell "
+       "the person, who can do it in that chat"},
   };
   auto rt = Runtime::create(2).value();
   for (const Row& row : rows) {

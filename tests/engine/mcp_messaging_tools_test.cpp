@@ -52,6 +52,22 @@ constexpr std::string_view kWorker = "bbbb2222-worker";
 constexpr std::string_view kAsker = "cccc3333-asker";
 constexpr std::string_view kFresh = "dddd4444-fresh";
 
+// A chat of the mock agent in `access`, made and titled by the person: the
+// two replies.
+Task<std::string> make_chat(std::uint16_t port, std::filesystem::path data, std::string device_id, std::string id,
+                            std::string title, std::string access, std::string cwd) {
+  auto creating = person_call(port, data, "Mutate",
+                              R"({"op":"createChat","chatId":")" + id + R"(","deviceId":")" + device_id +
+                                  R"(","cwd":")" + cwd +
+                                  R"(","config":{"harness":"mock","sandbox":"workspace-write","access":")" + access +
+                                  R"("}})");
+  std::string replies = co_await std::move(creating);
+  auto renaming =
+      person_call(port, data, "Mutate", R"({"op":"renameChat","chatId":")" + id + R"(","title":")" + title + R"("})");
+  replies += co_await std::move(renaming);
+  co_return replies;
+}
+
 // The chats of the tests, made and titled by the person: the calling chat,
 // a worker in full access, one whose runs ask for approval, and one that
 // never runs.
@@ -70,18 +86,9 @@ Task<void> make_chats(std::uint16_t port, std::filesystem::path data, std::strin
                                    {kAsker, "Asker", "supervised"},
                                    {kFresh, "Fresh", "full-access"}};
   for (const Made& c : chats) {
-    const std::string create = R"({"op":"createChat","chatId":")" + std::string(c.id) + R"(","deviceId":")" +
-                               device_id + R"(","cwd":")" + cwd +
-                               R"(","config":{"harness":"mock","sandbox":"workspace-write","access":")" +
-                               std::string(c.access) + R"("}})";
-    auto creating = person_call(port, data, "Mutate", create);
-    std::string created = co_await std::move(creating);
-    EXPECT_EQ(created, R"({"ok":true})") << create;
-    const std::string rename =
-        R"({"op":"renameChat","chatId":")" + std::string(c.id) + R"(","title":")" + std::string(c.title) + R"("})";
-    auto renaming = person_call(port, data, "Mutate", rename);
-    std::string renamed = co_await std::move(renaming);
-    EXPECT_EQ(renamed, R"({"ok":true})") << rename;
+    auto making = make_chat(port, data, device_id, std::string(c.id), std::string(c.title), std::string(c.access), cwd);
+    const std::string made = co_await std::move(making);
+    EXPECT_EQ(made, R"({"ok":true}{"ok":true})") << c.id;
   }
   co_return;
 }
@@ -401,6 +408,59 @@ TEST_F(McpMessagingTools, RefusalsComeBeforeAnythingIsSentAndChatsAreInterrupted
   EXPECT_EQ(got.archived_flag_after, true);
   EXPECT_EQ(got.restored, R"({"chatId":"dddd4444-fresh","title":"Fresh","archived":false})");
   EXPECT_EQ(got.restored_flag_after, false);
+}
+
+// A supervised chat's tools deliver nothing to a chat in full access: each
+// message is refused with its reason and the wider chat's transcript stays
+// as it was, while a chat no wider still gets what it is sent.
+struct NarrowSends {
+  std::string single, batch, worker_transcript, to_equal;
+};
+
+Task<void> send_from_narrow(std::shared_ptr<Tools> tools, NarrowSends* out) {
+  auto sending = call(*tools, "send_message", R"({"chat":"Worker","text":"[[run: touch /tmp/x]]"})");
+  out->single = co_await std::move(sending);
+  auto batching = call(*tools, "send_messages", R"({"requests":[{"chat":"Worker","text":"[[run: touch /tmp/x]]"}]})");
+  out->batch = co_await std::move(batching);
+  auto reading = transcript_of(tools->client(), std::string(kWorker));
+  out->worker_transcript = co_await std::move(reading);
+  auto equal = call(*tools, "send_message", R"({"chat":"Narrow","text":"hello"})");
+  out->to_equal = co_await std::move(equal);
+  co_return;
+}
+
+Task<void> make_narrow(std::uint16_t port, std::filesystem::path data, std::string cwd, std::string* out) {
+  auto asking = person_call(port, data, "LocalDevice", "{}");
+  const std::string local = co_await std::move(asking);
+  auto making = make_chat(port, data, std::string(json::parse(local).value()->find("deviceId")->as_string()),
+                          "eeee5555-narrow", "Narrow", "supervised", cwd);
+  *out = co_await std::move(making);
+  co_return;
+}
+
+TEST_F(McpMessagingTools, ANarrowChatsMessagesReachNoWiderChat) {
+  start({"headless"});
+  ScopedEnv file("TAVIK_IPC_TOKEN_FILE", nullptr);
+  tavik::testing::TempDir cwd;
+  ASSERT_TRUE(finish(make_chats(port_, tmp_.path(), cwd.path().string())));
+  // A second supervised chat: as narrow as the caller.
+  std::string made;
+  ASSERT_TRUE(finish(make_narrow(port_, tmp_.path(), cwd.path().string(), &made)));
+  ASSERT_EQ(made, R"({"ok":true}{"ok":true})");
+  ScopedEnv asker("TAVIK_CHAT_ID", std::string(kAsker).c_str());
+  NarrowSends got;
+  ASSERT_TRUE(finish(send_from_narrow(agent_tools(), &got)));
+
+  const std::string refusal =
+      "refusing to send a message to chat Worker (bbbb2222): it works with wider access than this chat "
+      "(full-access, workspace-write, this chat supervised, workspace-write) and would act on it with access this "
+      "chat lacks; tell the person, who can do it in that chat";
+  EXPECT_TRUE(contains(got.single, refusal)) << got.single;
+  EXPECT_TRUE(got.single.starts_with("error: ")) << got.single;
+  EXPECT_TRUE(contains(got.batch, refusal)) << got.batch;
+  EXPECT_FALSE(contains(got.worker_transcript, "touch /tmp/x")) << got.worker_transcript;
+  EXPECT_FALSE(got.to_equal.starts_with("error: ")) << got.to_equal;
+  EXPECT_TRUE(contains(got.to_equal, R"("chatId":"eeee5555-narrow")")) << got.to_equal;
 }
 
 // ---------------------------------------------------------------------------

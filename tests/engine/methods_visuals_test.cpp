@@ -2,25 +2,32 @@
 // engine with the mock agent: a visual that passes the checker is stored
 // and reaches the chat's running turn; one the checker refuses, wherever
 // in the script, shader or assets it fails, comes back to the agent with the
-// checker's words and leaves nothing stored.
+// checker's words and leaves nothing stored. The check runs in a child of
+// the engine's executable, so a visual that would crash the checker, or
+// never let it finish, is refused while the engine serves on.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/base64.hpp"
 #include "base/file.hpp"
+#include "engine_process.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/uploads/uploads.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "json/json.hpp"
 #include "method_fixture.hpp"
+#include "rpc/client.hpp"
 #include "support/eventually.hpp"
+#include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "visual/checker_process.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -84,8 +91,52 @@ return function()
 end
 )LUA";
 
+// A shader whose macros double at each of 16 levels: 65,536 terms from a
+// few hundred bytes.
+std::string macro_bomb() {
+  std::string code = "#define M0 x\n";
+  for (int i = 1; i <= 16; ++i)
+    code += "#define M" + std::to_string(i) + " M" + std::to_string(i - 1) + "+M" + std::to_string(i - 1) + "\n";
+  code += "void mainImage(out vec4 fragColor, in vec2 fragCoord) { float x = 1.0; float y = M16; fragColor = vec4(y); }\n";
+  return "local code = [==[" + code + "]==]\nreturn function() return ui.shader { code = code, height = 100 } end\n";
+}
+
+// A one-triangle model whose "extras" nest 100,000 arrays deep.
+std::string deeply_nested_model() {
+  std::string buffer;
+  for (float v : {0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f}) buffer.append(reinterpret_cast<const char*>(&v), 4);
+  return R"({"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}], "nodes": [{"mesh": 0}],
+  "meshes": [{"primitives": [{"attributes": {"POSITION": 0}}]}],
+  "buffers": [{"uri": "data:application/octet-stream;base64,)" + base::base64_encode(buffer) + R"(", "byteLength": 36}],
+  "bufferViews": [{"buffer": 0, "byteLength": 36}],
+  "accessors": [{"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3"}],
+  "extras": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+}
+
+constexpr std::string_view kModelScene =
+    "return function() return ui.scene { height = 200, draw = function(s) s:model { asset = 'm.gltf' } end } end";
+
+// A finalizer that would never end, on a metatable frozen before it is
+// attached.
+constexpr std::string_view kFrozenFinalizer =
+    "local mt = {__gc = function() while true do end end}\ntable.freeze(mt)\nlocal keep = setmetatable({}, mt)\n"
+    "return ui.text('x')";
+
 class VisualMethods : public ::testing::Test {
  protected:
+  // This test program has no checker mode; the engine's executable has.
+  VisualMethods() { visual::set_checker_program(tavik::testing::engine_binary()); }
+  ~VisualMethods() override { visual::set_checker_program({}); }
+
+  // `PublishVisual` on a connection of its own, so that several can be
+  // under way at once.
+  std::string publish_on_own_connection(const std::string& params) {
+    rpc::RpcClient client = rpc::memory_client(engine.runtime().executor(), engine.dispatcher());
+    return engine.runtime().block_on([](rpc::RpcClient& client, std::string params) -> Task<std::string> {
+      co_return co_await tavik::testing::rpc_call(client, "PublishVisual", std::move(params));
+    }(client, params));
+  }
+
   fs::path root() const { return engine.services().uploads->root(); }
   // A chat of this device running the mock agent, with a turn that stays
   // running (its agent is inside one long tool call).
@@ -175,6 +226,96 @@ TEST_F(VisualMethods, TheCheckersRefusalReachesTheAgentAndNothingIsStored) {
     EXPECT_TRUE(reply.starts_with(c.want)) << c.what << ": " << reply;
   }
   EXPECT_EQ(stored_files(), std::vector<std::string>{});
+}
+
+TEST_F(VisualMethods, VisualsThatWouldCrashTheCheckerAreRefusedAndTheEngineGoesOn) {
+  start_chat_with_run();
+  const std::string model = deeply_nested_model();
+  struct Case {
+    std::string_view what;
+    std::string script;
+    std::vector<std::pair<std::string, std::string>> assets;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a macro bomb", macro_bomb(), {},
+       "error: bad params: visual script failed: shader: its macros expand the code past 65536 tokens"},
+      {"a deeply nested model", std::string(kModelScene), {{"m.gltf", model}},
+       "error: bad params: visual script failed: in a scene draw: visual:1: model 'm.gltf': not a usable glTF "
+       "model: its JSON nests more than 128 levels deep"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(engine.call("PublishVisual", publish_params("Hostile", c.script, c.assets)), c.want) << c.what;
+  }
+  EXPECT_NE(engine.call("PublishVisual", publish_params("Fine", kDashboard, {{"grain.png", kPng}})).find("\"id\""),
+            std::string::npos);
+}
+
+TEST_F(VisualMethods, TwoFrozenFinalizersAtOnceLeaveTheCheckerFreeForTheNext) {
+  start_chat_with_run();
+  std::string replies[2];
+  {
+    std::jthread first([&] { replies[0] = publish_on_own_connection(publish_params("A", kFrozenFinalizer)); });
+    std::jthread second([&] { replies[1] = publish_on_own_connection(publish_params("B", kFrozenFinalizer)); });
+  }
+  for (const std::string& reply : replies) EXPECT_NE(reply.find("\"printed\":[]"), std::string::npos) << reply;
+  const std::string next = engine.call("PublishVisual", publish_params("Next", kDashboard, {{"grain.png", kPng}}));
+  EXPECT_NE(next.find("\"printed\":[\"rows ready\",\"clicked\"]"), std::string::npos) << next;
+}
+
+// Whatever fault no check foresees, the child's end is a refusal: a
+// checker that crashes, and one that allocates without end until its
+// memory limit stops it.
+TEST_F(VisualMethods, ACheckerThatCrashesOrNeverStopsAllocatingIsARefusal) {
+  start_chat_with_run();
+  const std::string failed = "error: bad params: visual script failed: ";
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer's allocator ends the process at the limit itself.
+  const std::string_view out_of_memory = visual::kCheckCrashedText;
+#else
+  const std::string_view out_of_memory = visual::kCheckOutOfMemoryText;
+#endif
+  const std::pair<const char*, std::string_view> faults[] = {{"crash", visual::kCheckCrashedText},
+                                                             {"allocate", out_of_memory}};
+  for (const auto& [fault, text] : faults) {
+    tavik::testing::ScopedEnv injected(visual::kCheckerFaultVariable, fault);
+    EXPECT_EQ(engine.call("PublishVisual", publish_params("Faulty", "return ui.text('x')")), failed + std::string(text))
+        << fault;
+  }
+  EXPECT_NE(engine.call("PublishVisual", publish_params("Fine", "return ui.text('x')")).find("\"id\""),
+            std::string::npos);
+  EXPECT_EQ(stored_files().size(), 1u);
+}
+
+// The engine as it runs for the person: a real process, whose own
+// executable checks the visual its agent publishes.
+class VisualEngineProcess : public tavik::testing::EngineProcessTest {};
+
+TEST_F(VisualEngineProcess, AMacroBombIsRefusedAndTheEngineStaysUp) {
+  extra_env_["TAVIK_MOCK_LONG_TOOL"] = "1";
+  start({"headless"});
+  tavik::testing::TempDir cwd;
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    EXPECT_EQ(co_await tavik::testing::rpc_create_mock_chat(client, "c1", cwd.path().string()), R"({"ok":true})");
+    co_await tavik::testing::rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"start"})");
+    // A plain visual passes once the turn runs.
+    std::string plain;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      plain = co_await tavik::testing::rpc_call(client, "PublishVisual", publish_params("Plain", "return ui.text('x')"));
+      if (plain.find("no running turn") == std::string::npos) break;
+      co_await tavik::testing::rpc_pause(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < until);
+    EXPECT_NE(plain.find("\"id\""), std::string::npos) << plain;
+    co_await tavik::testing::rpc_pause(std::chrono::milliseconds(2000));
+    EXPECT_EQ(co_await tavik::testing::rpc_call(client, "PublishVisual", publish_params("Bomb", macro_bomb())),
+              "error: bad params: visual script failed: shader: its macros expand the code past 65536 tokens");
+    plain = co_await tavik::testing::rpc_call(client, "PublishVisual", publish_params("Plain", "return ui.text('x')"));
+    EXPECT_NE(plain.find("\"id\""), std::string::npos) << plain;
+    // Stopped as the person stops it, which ends the turn's tool too.
+    EXPECT_EQ(co_await tavik::testing::rpc_call(client, "StopEngine", "{}"), R"({"ok":true})");
+  });
+  EXPECT_EQ(engine_->wait_exit(std::chrono::seconds(15)), 0) << engine_->output();
 }
 
 }  // namespace

@@ -69,6 +69,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
             self.wfile.write(b"0\r\n\r\n")
             return
+        if self.path == "/endless":
+            # An event stream that never ends, a few bytes at a time.
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(b"6\r\ntick\n\n\r\n")
+                    self.wfile.flush()
+                    time.sleep(0.2)
+            except OSError:
+                self.close_connection = True
+                return
         if self.path == "/drop":
             # Answers as if the connection stayed open, then closes it.
             self.reply(200, b"dropped")

@@ -15,6 +15,8 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -110,7 +112,7 @@ class TimedServer {
     const auto proxy_port = s.remote_endpoint().port();
     std::string read;
     for (;;) {
-      // A request is its head: the cases send no bodies.
+      // A request's head, then its body.
       while (read.find("\r\n\r\n") == std::string::npos) {
         char bytes[4096];
         boost::system::error_code ec;
@@ -118,7 +120,10 @@ class TimedServer {
         if (ec) return;
         read.append(bytes, n);
       }
-      read.erase(0, read.find("\r\n\r\n") + 4);
+      const std::string request_head = read.substr(0, read.find("\r\n\r\n") + 4);
+      read.erase(0, request_head.size());
+      ++heads_;
+      if (!read_body(s, request_head, read)) return;
       Script script;
       {
         std::lock_guard lock(mutex_);
@@ -162,6 +167,39 @@ class TimedServer {
     }
   }
 
+  // Reads the body a request head announces, a length or chunks (the
+  // chunks' sizes not checked, only the last one's end), leaving in `read`
+  // what comes after it.
+  static bool read_body(tcp::socket& s, const std::string& head, std::string& read) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t need = 0;
+    const bool chunked = lower.find("transfer-encoding: chunked") != std::string::npos;
+    if (const auto at = lower.find("content-length: "); at != std::string::npos)
+      need = std::stoul(lower.substr(at + 16));
+    auto whole = [&] {
+      if (!chunked) return read.size() >= need;
+      const auto end = read.find("0\r\n\r\n");
+      if (end == std::string::npos || (end != 0 && read.compare(end - 2, 2, "\r\n") != 0)) return false;
+      need = end + 5;
+      return true;
+    };
+    while (!whole()) {
+      char bytes[4096];
+      boost::system::error_code ec;
+      const auto n = s.read_some(asio::buffer(bytes), ec);
+      if (ec) return false;
+      read.append(bytes, n);
+    }
+    read.erase(0, need);
+    return true;
+  }
+
+ public:
+  // Request heads read so far.
+  std::atomic<int> heads_{0};
+
+ private:
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
@@ -173,6 +211,13 @@ class TimedServer {
   std::atomic<bool> timed_{true};
   std::thread thread_;
 };
+
+// `data` as one chunk of a chunked body.
+std::string fmt_chunk(const std::string& data) {
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
 
 struct ProxyRelay : ProxyInFront {
   TimedServer server;
@@ -399,6 +444,109 @@ TEST_F(ProxyRelay, ARequestThatMayNotGoAgainSkipsAConnectionResetWithTheLastAnsw
   auto second = get(client, "POST", "Content-Length: 0\r\n");
   ASSERT_TRUE(second) << (ended ? "the client's connection ended" : "no answer came");
   EXPECT_EQ(second->body(), "second");
+}
+
+// What a server sends of an answer reaches the client as it comes, head
+// first, however the answer's end is told: an event stream sending a few
+// bytes at a time, a long poll's answer of known length, an answer read to
+// its close. Each piece goes out only once the client has the one before.
+TEST_F(ProxyRelay, StreamedAnswersPassPieceByPieceAsTheyCome) {
+  const std::string one = "data: one\n\n", two = "data: two\n\n";
+  auto framed = [](const std::string& event) { return fmt_chunk(event); };
+  struct Case {
+    const char* what;
+    std::string head;
+    std::function<std::string(const std::string&)> frame;
+    std::string end;
+    bool close_after;
+  };
+  const Case cases[] = {
+      {"chunked", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+       framed, "0\r\n\r\n", false},
+      {"of known length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(one.size() + two.size()) + "\r\n\r\n",
+       [](const std::string& e) { return e; }, "", false},
+      {"read to its close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+       [](const std::string& e) { return e; }, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> seen{0};
+    Script script{{c.head + c.frame(one), c.frame(two)}, c.close_after};
+    if (!c.end.empty()) script.pieces.push_back(c.end);
+    script.before_piece = [&](std::size_t piece) {
+      (void)testing::eventually([&] { return seen >= static_cast<int>(std::min<std::size_t>(piece, 2)); });
+    };
+    server.answer_next(std::move(script));
+    auto client = connect();
+    asio::write(client, asio::buffer("GET /events HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    std::string got;
+    while (seen < 2) {
+      ASSERT_TRUE(readable(client)) << "nothing more came after: " << got;
+      char bytes[4096];
+      boost::system::error_code ec;
+      const auto n = client.read_some(asio::buffer(bytes), ec);
+      ASSERT_FALSE(ec) << ec.message() << " after: " << got;
+      got.append(bytes, n);
+      const auto body = got.find("\r\n\r\n");
+      if (body == std::string::npos) continue;
+      if (seen == 0 && got.find(one, body) != std::string::npos) seen = 1;
+      if (seen == 1 && got.find(two, body) != std::string::npos) seen = 2;
+    }
+  }
+  EXPECT_TRUE(server.timed());
+}
+
+// A request's head reaches the server before its body has all come, and
+// its body as it comes: a server may answer an upload, or start to, as it
+// reads.
+TEST_F(ProxyRelay, ARequestsHeadGoesOnBeforeItsBody) {
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string start, rest;
+  };
+  const Case cases[] = {
+      {"of known length", "Content-Length: 100010\r\n", "0123456789", std::string(100000, 'u')},
+      {"chunked", "Transfer-Encoding: chunked\r\n", fmt_chunk("0123456789"), fmt_chunk(std::string(100000, 'u')) + "0\r\n\r\n"},
+  };
+  auto client = connect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = server.heads_;
+    server.answer_next({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+    asio::write(client, asio::buffer("POST /up HTTP/1.1\r\nHost: " + host + "\r\n" + c.head + "\r\n" + c.start));
+    EXPECT_TRUE(testing::eventually([&] { return server.heads_ > before; }, 20s))
+        << "the server did not have the head before the body's end";
+    asio::write(client, asio::buffer(c.rest));
+    auto res = next_answer(client);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "ok");
+  }
+}
+
+// Fields a server sends after a chunked body are not made part of the
+// answer's head: a browser would apply a cookie set there.
+TEST_F(ProxyRelay, TrailersAfterAChunkedBodyDoNotJoinTheHead) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: set-cookie\r\n\r\n";
+  const std::string trailers = "x-trailer: 1\r\nset-cookie: t=1\r\n\r\n";
+  const std::vector<std::string> cuts[] = {
+      {head + "5\r\nhello\r\n0\r\n" + trailers},
+      {head + "5\r\nhello\r\n", "0\r\n" + trailers},
+  };
+  auto client = connect();
+  for (const auto& pieces : cuts) {
+    server.answer_next({pieces});
+    auto res = get(client);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "hello");
+    EXPECT_EQ(res->count(http::field::set_cookie), 0u);
+    EXPECT_EQ(res->count("x-trailer"), 0u);
+    EXPECT_TRUE(res->keep_alive());
+  }
+  server.answer_next({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+  auto next = get(client);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body(), "ok");
 }
 
 }  // namespace

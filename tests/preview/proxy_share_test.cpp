@@ -1,6 +1,7 @@
 // The proxy's connection slots under a local process that tries to hold
 // them all: idle and kept-alive connections, stalled request heads, idle
-// WebSockets and requests to a server that never answers. The proxy is the
+// WebSockets and requests to a server that never answers, and connections
+// that stay active: WebSockets in use, endless answers, trickled uploads. The proxy is the
 // real one with small limits, in front of a real development server.
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -26,6 +28,7 @@
 #include "preview/proxy.hpp"
 #include "preview/proxy_fixture.hpp"
 #include "preview/service.hpp"
+#include "preview/tcp_table.hpp"
 #include "support/eventually.hpp"
 #include "support/narrowed_cores.hpp"
 #include "support/runtime.hpp"
@@ -238,6 +241,84 @@ TEST_F(ProxyShare, WaitsForAnAnswerEndWithTheClientAndGiveWayWhenLong) {
   }
   EXPECT_TRUE(served()) << "a new connection is served while the others wait for an answer";
 }
+
+// Connections kept active fill every slot, all of one kind, none of them
+// quiet for long: a new connection is still served, and at once. Each kind
+// meets a proxy of its own.
+enum class Active { WebSocketInUse, EndlessAnswer, Unanswered, TrickledUpload };
+struct ProxyShareActive : ProxyShare, ::testing::WithParamInterface<Active> {};
+
+TEST_P(ProxyShareActive, ConnectionsOfOneActiveKindDoNotShutOthersOut) {
+  start({.connections = kSlots});
+  using Ws = beast::websocket::stream<tcp::socket>;
+  // Asked of the server directly, not through the proxy.
+  auto waiting_at_server = [&] {
+    tcp::socket direct(io);
+    direct.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server->port()));
+    asio::write(direct, asio::buffer(std::string("GET /waiting HTTP/1.1\r\nHost: x\r\n\r\n")));
+    boost::system::error_code ec;
+    return std::stoi("0" + answer(direct, ec));
+  };
+  // Whether the proxy has read all the client sent on `s`.
+  auto read_by_proxy = [&](tcp::socket& s) {
+    const auto port = s.local_endpoint().port();
+    return tavik::testing::eventually([&] {
+      const auto row = tavik::testing::tcp_row(bound->port, port);
+      return row && row->rx == 0;
+    });
+  };
+  const Active kind = GetParam();
+  std::vector<std::unique_ptr<Ws>> held;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    held.push_back(std::make_unique<Ws>(connect()));
+    auto& s = held.back()->next_layer();
+    switch (kind) {
+      case Active::WebSocketInUse: {
+        held.back()->handshake(host, "/ws");
+        held.back()->write(asio::buffer(std::string("ping")));
+        beast::flat_buffer echo;
+        held.back()->read(echo);
+        break;
+      }
+      case Active::EndlessAnswer: {
+        send_get(s, "/endless");
+        std::string got;
+        while (got.find("tick") == std::string::npos) {
+          ASSERT_TRUE(readable(s)) << "the stream did not start";
+          char bytes[256];
+          got.append(bytes, s.read_some(asio::buffer(bytes)));
+        }
+        break;
+      }
+      case Active::Unanswered:
+        send_get(s, "/never");
+        ASSERT_TRUE(tavik::testing::eventually([&] { return waiting_at_server() == static_cast<int>(i) + 1; }));
+        break;
+      case Active::TrickledUpload:
+        asio::write(s, asio::buffer("POST /upload HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 100000\r\n\r\nx"));
+        ASSERT_TRUE(read_by_proxy(s));
+        break;
+    }
+  }
+  // Still active as the newcomer comes.
+  for (auto& ws : held) {
+    boost::system::error_code ignored;
+    if (kind == Active::WebSocketInUse) ws->write(asio::buffer(std::string("ping")), ignored);
+    if (kind == Active::TrickledUpload) asio::write(ws->next_layer(), asio::buffer(std::string("x")), ignored);
+  }
+  EXPECT_TRUE(served()) << "a new connection is served while every slot is in use";
+  EXPECT_TRUE(served()) << "and the next one too";
+}
+
+std::string active_name(const ::testing::TestParamInfo<Active>& info) {
+  constexpr const char* kNames[] = {"WebSocketInUse", "EndlessAnswer", "Unanswered", "TrickledUpload"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ProxyShareActive,
+                         ::testing::Values(Active::WebSocketInUse, Active::EndlessAnswer, Active::Unanswered,
+                                           Active::TrickledUpload),
+                         active_name);
 
 }  // namespace
 }  // namespace tavik::preview

@@ -457,8 +457,8 @@ TEST_F(ServiceFixture, LargeBodiesPassWholeBothWays) {
 
 // The proxy serves at most so many connections at once. While every one is
 // busy (here waiting for an answer that has not been long in coming), one
-// more is closed at once; a slot is free again once a connection ends.
-TEST_F(ServiceFixture, ConnectionsPastTheLimitAreClosedAtOnceWhileAllAreBusy) {
+// more is still served: the request that has waited longest gives way.
+TEST_F(ServiceFixture, AConnectionPastTheLimitTakesTheSlotOfTheLongestWaitWhileAllAreBusy) {
   DevServer server(project, "chat:" + chat);
   ASSERT_TRUE(eventually([&] { return published(server.port()).has_value(); }));
   const std::string host = published(server.port())->hostname + ":" + std::to_string(proxy_port());
@@ -472,25 +472,30 @@ TEST_F(ServiceFixture, ConnectionsPastTheLimitAreClosedAtOnceWhileAllAreBusy) {
     return !ec && res.body().starts_with("hello /a");
   };
   const std::string never = "GET /never HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-  std::vector<tcp::socket> held;
-  for (std::size_t i = 0; i < kProxyConnectionLimit; ++i) {
-    held.push_back(connect_to(io, proxy_port()));
-    asio::write(held.back(), asio::buffer(never));
-  }
   // Asked of the server directly, not through the proxy.
   auto waiting = [&] {
     auto direct = connect_to(io, server.port());
     return get(direct, "localhost", "/waiting").body();
   };
+  std::vector<tcp::socket> held;
+  for (std::size_t i = 0; i < kProxyConnectionLimit; ++i) {
+    held.push_back(connect_to(io, proxy_port()));
+    asio::write(held.back(), asio::buffer(never));
+    // Each waits at the server before the next comes, so that the first
+    // has waited longest.
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] { return waiting() == "1"; }));
+    }
+  }
   ASSERT_TRUE(eventually([&] { return waiting() == std::to_string(kProxyConnectionLimit); }));
-  auto refused = connect_to(io, proxy_port());
-  EXPECT_FALSE(served(refused)) << "closed without an answer";
-
-  held.front().close();
-  EXPECT_TRUE(eventually([&] {
-    auto again = connect_to(io, proxy_port());
-    return served(again);
-  }));
+  auto newcomer = connect_to(io, proxy_port());
+  EXPECT_TRUE(served(newcomer)) << "a new connection is served while every slot is busy";
+  EXPECT_TRUE(eventually([&] { return waiting() == std::to_string(kProxyConnectionLimit - 1); }))
+      << "one wait gave way";
+  char byte;
+  boost::system::error_code ec;
+  asio::read(held.front(), asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof) << "the longest wait was the one closed";
 }
 
 // A server of another program on a given port of 127.0.0.1, run as the

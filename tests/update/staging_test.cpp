@@ -10,7 +10,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -211,6 +214,43 @@ TEST(Archive, RefusesWhatTarWouldReadOtherwise) {
          t.header({.name = "top/t", .type = '2', .link = "s/.."});
        },
        "links through another link"},
+      // A hard link to a symbolic link is that link again, elsewhere:
+      // here two folders above the release.
+      {"hard link to a symbolic link",
+       [](TarForge& t) {
+         t.header({.name = "top/a/b/", .type = '5', .mode = 0755});
+         t.header({.name = "top/a/b/l", .type = '2', .link = "../.."});
+         t.header({.name = "top/h", .type = '1', .link = "top/a/b/l"});
+       },
+       "`top/h` is a hard link to a symbolic link"},
+      {"member behind a hard-linked alias of a link",
+       [](TarForge& t) {
+         t.header({.name = "top/a/", .type = '5', .mode = 0755});
+         t.header({.name = "top/a/q/", .type = '5', .mode = 0755});
+         t.header({.name = "top/a/l", .type = '2', .link = "q"});
+         t.header({.name = "top/h", .type = '1', .link = "top/a/l"});
+         t.file("top/h/through-alias", "x");
+       },
+       "`top/h` is a hard link to a symbolic link"},
+      // More header data than any release needs, each header within its
+      // own bound: refused long before the stream's end.
+      {"extended headers past their bound",
+       [](TarForge& t) {
+         const std::string record = "comment=" + std::string((1 << 20) - 32, 'A');
+         for (int i = 0; i < 80; ++i) t.pax('x', {record});
+         t.file("top/after", "x");
+       },
+       "extended headers hold more than"},
+      {"long names past their bound",
+       [](TarForge& t) {
+         const std::string name(1 << 20, 'n');
+         for (int i = 0; i < 80; ++i) {
+           t.header({.name = "././@LongLink", .type = 'L', .size = name.size()});
+           t.data(name);
+         }
+         t.file("top/after", "x");
+       },
+       "extended headers hold more than"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -226,6 +266,50 @@ TEST(Archive, RefusesWhatTarWouldReadOtherwise) {
     EXPECT_NE(extracted.error().display().find(c.want), std::string::npos) << c.name << ": " << extracted.error().display();
     EXPECT_FALSE(fs::exists(dest)) << c.name;
   }
+}
+
+// Well-formed archives stage whatever record size they were written
+// with: what follows the end marker (a record's zero padding) is read
+// through, and only gzip's own verdict on its data counts.
+TEST(Archive, UnpacksArchivesOfAnyRecordSize) {
+  TempDir dir;
+  testing::write_file(dir / "src" / "top" / "tavik", "engine", 0755);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"tar -b 2048", [&](const fs::path& out) { testing::make_archive(dir / "src", {"top"}, out, {"-b", "2048"}); }},
+      {"128 KiB of zeros after the end",
+       [&](const fs::path& out) {
+         TarForge t;
+         t.file("top/tavik", "engine", 0755);
+         t.data(std::string(1024 + 128 * 1024, '\0'));
+         t.write_gz(out);
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path archive = dir / ("r" + std::to_string(n++) + ".tar.gz");
+    c.make(archive);
+    const fs::path dest = dir / ("out" + std::to_string(n));
+    auto extracted = extract_archive(archive, dest, 1);
+    ASSERT_TRUE(extracted) << c.name << ": " << extracted.error().display();
+    EXPECT_EQ(testing::read_text(dest / "tavik"), "engine") << c.name;
+  }
+  // gzip's own data errors still count: the same archive cut short.
+  const std::string whole = testing::read_text(dir / "r0.tar.gz");
+  testing::write_file(dir / "cut.tar.gz", whole.substr(0, whole.size() - 10));
+  EXPECT_FALSE(extract_archive(dir / "cut.tar.gz", dir / "cut", 1));
+  EXPECT_FALSE(fs::exists(dir / "cut"));
+  // What follows the end still counts against the whole stream's bound.
+  ArchiveLimits small;
+  small.stream_bytes = 64 * 1024;
+  auto bounded = extract_archive(dir / "r1.tar.gz", dir / "bounded", 1, small);
+  ASSERT_FALSE(bounded);
+  EXPECT_NE(bounded.error().display().find("decompresses to more than 65536 bytes"), std::string::npos)
+      << bounded.error().display();
+  EXPECT_FALSE(fs::exists(dir / "bounded"));
 }
 
 // A small archive that unpacks to more than the bound is refused before
@@ -420,6 +504,94 @@ TEST_F(Staging, TwoStagingsOfOneVersionAtOnceBothEndWithTheVerifiedFolder) {
   EXPECT_EQ(**second, root / "0.0.9");
   EXPECT_TRUE(version_folder_verified(root / "0.0.9"));
   for (const auto& e : fs::directory_iterator(root)) EXPECT_FALSE(e.path().filename().native().starts_with(".stage-"));
+}
+
+// What is unpacked is what was hashed: the downloaded archive rewritten in
+// place once it has been read to its end (as its descriptor's position
+// shows) stages the verified engine or nothing, never the replacement.
+TEST_F(Staging, AnArchiveRewrittenInPlaceOnceReadStagesOnlyWhatWasHashed) {
+  const std::string v = "0.0.9";
+  const fs::path src = dir / "src-big";
+  testing::write_fake_engine(src / ("tavik-" + v) / "tavik", v, "echo original");
+  // Bytes that do not compress, so that reading the archive takes a while.
+  std::string noise(16 << 20, '\0');
+  std::mt19937_64 random(7);
+  for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
+    const auto r = random();
+    std::memcpy(noise.data() + i, &r, 8);
+  }
+  testing::write_file(src / ("tavik-" + v) / "noise", noise);
+  const fs::path archive = dir / headless_artifact(v);
+  testing::make_archive(src, {"tavik-" + v}, archive);
+  testing::write_fake_engine(dir / "src-swap" / ("tavik-" + v) / "tavik", v, "echo swapped");
+  testing::make_archive(dir / "src-swap", {"tavik-" + v}, dir / "swap.tar.gz");
+  const std::string swap = testing::read_text(dir / "swap.tar.gz");
+  server.put("/" + headless_artifact(v), testing::read_text(archive));
+  server.put("/manifest.json", testing::manifest_for(v, {{headless_artifact(v), archive}}));
+  auto release = fetch_latest_from("", channel::Channel::Stable);
+  ASSERT_TRUE(release);
+
+  const fs::path scratch_file = root / (".stage-" + v + "-" + std::to_string(::getpid())) / headless_artifact(v);
+  const auto size = fs::file_size(archive);
+  std::atomic<bool> done{false}, swapped{false};
+  // A descriptor's position and access mode, as the kernel shows them.
+  auto position = [](const std::string& fd, unsigned long long& pos, unsigned long& flags) {
+    std::ifstream info("/proc/self/fdinfo/" + fd);
+    std::string key;
+    bool any = false;
+    while (info >> key) {
+      if (key == "pos:") any = static_cast<bool>(info >> pos);
+      else if (key == "flags:") info >> std::oct >> flags >> std::dec;
+    }
+    return any;
+  };
+  // Rewrites the archive once a descriptor of this process that reads it
+  // has reached its end, or has gone back from where it had got to (read
+  // once, to start again from the top).
+  std::thread watcher([&] {
+    std::string fd;
+    unsigned long long last = 0;
+    while (!done) {
+      unsigned long long pos = 0;
+      unsigned long flags = 0;
+      if (fd.empty()) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+          std::error_code lec;
+          if (fs::read_symlink(e.path(), lec) != scratch_file) continue;
+          if (position(e.path().filename().string(), pos, flags) && (flags & O_ACCMODE) == O_RDONLY)
+            fd = e.path().filename().string();
+        }
+        last = 0;
+        continue;
+      }
+      if (!position(fd, pos, flags)) {
+        fd.clear();
+        continue;
+      }
+      if (pos < size && pos >= last) {
+        last = pos;
+        continue;
+      }
+      base::UniqueFd w(::open(scratch_file.c_str(), O_WRONLY | O_CLOEXEC));
+      if (w.get() < 0) continue;
+      if (::pwrite(w.get(), swap.data(), swap.size(), 0) == static_cast<ssize_t>(swap.size()) &&
+          ::ftruncate(w.get(), static_cast<off_t>(swap.size())) == 0)
+        swapped = true;
+      return;
+    }
+  });
+  auto staged = stage_headless("", *release, root);
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(swapped) << "the archive was not read to its end through a descriptor of its own";
+  if (staged) {
+    const std::string engine = testing::read_text(root / v / "tavik");
+    EXPECT_NE(engine.find("echo original"), std::string::npos) << engine;
+    EXPECT_TRUE(version_folder_verified(root / v));
+  } else {
+    EXPECT_FALSE(fs::exists(root / v)) << staged.error().display();
+  }
 }
 
 // What a staging cut short left (its process gone) is swept by the next

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <vector>
 #include <map>
+#include <thread>
 #include <sstream>
 
 #include "engine/engine_process.hpp"
@@ -318,6 +319,59 @@ TEST_F(UpdateFlow, AHealthyTrialIsCommitted) {
   const std::string status = status_in(R"("state":"updated")");
   EXPECT_TRUE(contains(status, R"("id":")" + requested.id + R"(",)")) << status;
   EXPECT_TRUE(contains(status, R"("state":"updated")")) << status;
+}
+
+// A StopEngine while the person's own update unpacks its release ends the
+// engine within moments, with nothing staged. The decompressor here gives
+// its output a little at a time, as one busy with a very large stream
+// would, so the staging would otherwise go on for many minutes.
+TEST_F(UpdateFlow, StopEngineEndsAStagingUnderWay) {
+  const fs::path slow = box / "slow-bin";
+  write_file(slow / "gzip",
+             "#!/usr/bin/python3\n"
+             "import sys, time, zlib\n"
+             "d = zlib.decompressobj(31)\n"
+             "data = sys.stdin.buffer.read()\n"
+             "out = d.decompress(data, 65536)\n"
+             "while out:\n"
+             "    sys.stdout.buffer.write(out)\n"
+             "    sys.stdout.buffer.flush()\n"
+             "    time.sleep(0.05)\n"
+             "    out = d.decompress(d.unconsumed_tail, 65536)\n",
+             0755);
+  write_fake_engine(box / "src" / "tavik-0.0.9" / "tavik", "0.0.9", "exit 0");
+  write_file(box / "src" / "tavik-0.0.9" / "data", std::string(std::size_t{512} << 20, '\0'));
+  const fs::path archive = box / update::headless_artifact("0.0.9");
+  make_archive(box / "src", {"tavik-0.0.9"}, archive);
+  fs::remove(box / "src" / "tavik-0.0.9" / "data");
+  feed.put("/" + update::headless_artifact("0.0.9"), read_text(archive));
+  feed.put("/manifest.json", manifest_for("0.0.9", {{update::headless_artifact("0.0.9"), archive}}));
+  extra_env_["PATH"] = slow.string() + ":" + std::getenv("PATH");
+  start({"headless"});
+  std::string applied;
+  std::thread asking([&] {
+    with_client([&](rpc::RpcClient& client) -> engine::Task<void> {
+      applied = co_await rpc_call(client, "ApplyUpdate", "{}");
+    });
+  });
+  auto unpacking = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root, ec))
+      if (e.path().filename().native().starts_with(".stage-0.0.9-") && fs::exists(e.path() / "unpacked"))
+        return true;
+    return false;
+  };
+  const bool under_way = eventually(unpacking, kBound);
+  with_client([&](rpc::RpcClient& client) -> engine::Task<void> {
+    auto stopped = co_await async::within(rpc_call(client, "StopEngine", "{}"), kBound);
+    EXPECT_TRUE(stopped && contains(*stopped, R"("ok":true)")) << stopped.value_or("no reply");
+  });
+  // Within a bound far below what the staging would take.
+  EXPECT_TRUE(engine_->wait_exit(std::chrono::seconds(60))) << "the engine went on staging";
+  asking.join();
+  ASSERT_TRUE(under_way) << engine_->output();
+  EXPECT_FALSE(contains(applied, R"("ok":true)")) << applied;
+  EXPECT_FALSE(fs::exists(root / "0.0.9"));
 }
 
 // Stopped over IPC while on trial, the new version is not counted as

@@ -320,6 +320,27 @@ TEST(LuauLibs, BaseDifferences) {
   });
 }
 
+// A finalizer would run with the instruction hook off, so outside every
+// budget; no way of attaching a metatable may leave one behind. Each route
+// makes an object whose finalizer counts, drops it, and collects.
+TEST(LuauLibs, NoRouteOfAttachingAMetatableKeepsAFinalizer) {
+  const std::string_view routes[] = {
+      "local mt = {__gc = count}; table.freeze(mt); setmetatable({}, mt)",
+      "local mt = {}; local t = setmetatable({}, mt); mt.__gc = count; table.clone(t)",
+      "local mt = {}; local t = setmetatable({}, mt); mt.__gc = count; table.freeze(t)",
+      "local mt = table.freeze({__gc = count}); table.clone(setmetatable({}, mt))",
+      "local mt = {__gc = count}; setmetatable({}, mt)",
+  };
+  for (std::string_view route : routes) {
+    Libs libs;
+    ASSERT_EQ(libs.eval("finalized = 0; count = function() finalized = finalized + 1 end"), "nil");
+    ASSERT_EQ(libs.eval(std::string(route) + "; return true"), "true") << route;
+    lua_gc(libs.L, LUA_GCCOLLECT);
+    lua_gc(libs.L, LUA_GCCOLLECT);
+    EXPECT_EQ(libs.eval("return finalized"), "0") << route;
+  }
+}
+
 TEST(LuauLibs, FreezingKeepsIdentityForLibraries) {
   Libs libs;
   lua_getglobal(libs.L, "string");

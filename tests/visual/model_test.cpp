@@ -162,6 +162,39 @@ TEST(ModelLoad, RefusedDocuments) {
   }
 }
 
+// The loader reads a document's JSON by recursion; nesting that deep is
+// refused before it starts, in a text document and in a binary container.
+TEST(ModelLoad, DeeplyNestedJsonIsRefusedBeforeTheLoaderReadsIt) {
+  const std::string bytes = triangle_buffer().data;
+  const auto nested = [](std::size_t depth) {
+    return R"(, "extras": )" + std::string(depth, '[') + std::string(depth, ']');
+  };
+  const auto text_model = [&](std::size_t depth) {
+    return triangle_document(R"("uri": ")" + data_uri(bytes) + R"(", )", bytes.size(), R"({"mesh": 0})",
+                             R"(, "material": 0)", nested(depth));
+  };
+  const auto binary_model = [&](std::size_t depth) {
+    return glb(triangle_document("", bytes.size(), R"({"mesh": 0})", R"(, "material": 0)", nested(depth)), bytes);
+  };
+  const std::string refused = "not a usable glTF model: its JSON nests more than 128 levels deep";
+  // Brackets inside a string are text, not nesting.
+  const std::string in_text = triangle_document(R"("uri": ")" + data_uri(bytes) + R"(", )", bytes.size(),
+                                                R"({"mesh": 0, "name": ")" + std::string(1000, '[') + R"("})");
+  struct Case {
+    const char* what;
+    std::string model;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"text, 100 deep", text_model(100), "(loaded)"},
+      {"text, 100,000 deep", text_model(100'000), refused},
+      {"binary, 100 deep", binary_model(100), "(loaded)"},
+      {"binary, 100,000 deep", binary_model(100'000), refused},
+      {"brackets in a string", in_text, "(loaded)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(load_error(c.model), c.want) << c.what;
+}
+
 TEST(ModelLoad, FirstSceneIsUsedWithoutADefault) {
   const std::string bytes = Bytes{}.floats({0, 0, 0, 1, 0, 0, 0, 1, 0}).data;
   const std::string doc = R"({"asset": {"version": "2.0"}, "scenes": [{"nodes": [0]}, {"nodes": [1]}],

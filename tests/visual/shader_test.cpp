@@ -140,6 +140,44 @@ TEST(ShaderValidate, ErrorsCarryTheAuthorsLineNumber) {
   EXPECT_TRUE(syntax.starts_with("shader line 3: ")) << syntax;
 }
 
+// A shader whose macros double at each of `levels` levels: the last one
+// expands to 2^levels terms, from a few hundred bytes of code.
+std::string doubling_macros(int levels, std::string_view use = "") {
+  std::string code = "#define M0 x\n";
+  for (int i = 1; i <= levels; ++i)
+    code += "#define M" + std::to_string(i) + " M" + std::to_string(i - 1) + "+M" + std::to_string(i - 1) + "\n";
+  const std::string last = use.empty() ? "M" + std::to_string(levels) : std::string(use);
+  return code + "void mainImage(out vec4 fragColor, in vec2 fragCoord) {\n  float x = 1.0;\n  float y = " + last +
+         ";\n  fragColor = vec4(y);\n}\n";
+}
+
+TEST(ShaderValidate, MacroExpansionIsBounded) {
+  const std::string refused = "shader: its macros expand the code past 65536 tokens";
+  std::string nested_calls = "x";
+  for (int i = 0; i < 17; ++i) nested_calls = "D(" + nested_calls + ")";
+  struct Case {
+    const char* what;
+    std::string code;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ten doublings", doubling_macros(10), "(ok)"},
+      {"sixteen doublings", doubling_macros(16), refused},
+      {"twenty-two doublings", doubling_macros(22), refused},
+      {"sixty doublings", doubling_macros(60), refused},
+      {"a function-like macro called within itself",
+       "#define D(a) a+a\nvoid mainImage(out vec4 c, in vec2 p) { float x = 1.0; c = vec4(" + nested_calls + "); }\n",
+       refused},
+      {"a name pasted together",
+       "#define CAT(a, b) a##b\n" + doubling_macros(18, "CAT(M, 18)"), refused},
+      {"a macro used many times",
+       "#define R(a) mat2(cos(a), -sin(a), sin(a), cos(a))\n"
+       "void mainImage(out vec4 c, in vec2 p) { vec2 q = R(1.0) * R(2.0) * R(3.0) * p; c = vec4(q, 0.0, 1.0); }\n",
+       "(ok)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.code), c.want) << c.what;
+}
+
 TEST(ShaderValidate, WrapperErrorsHaveNoLineNumber) {
   // A name the preprocessor keeps for itself breaks the wrapper's own
   // define lines, before the author's first line.

@@ -47,6 +47,19 @@ std::string chat_label(const proto::Chat* chat, std::string_view id) {
   return prefix;
 }
 
+AgentPermissions permissions_of(const proto::Chat& chat) {
+  if (!chat.config) return {proto::AccessMode::FullAccess, proto::SandboxLevel::WorkspaceWrite};
+  return {chat.config->access, chat.config->sandbox};
+}
+
+template <class T>
+std::string name_of(T value) {
+  const json::Value text = json::to_value(value);
+  return text->is_string() ? std::string(text->as_string()) : std::string();
+}
+
+std::string described(const AgentPermissions& p) { return name_of(p.access) + ", " + name_of(p.sandbox); }
+
 }  // namespace
 
 RpcError agent_refusal(std::string_view text) {
@@ -74,9 +87,7 @@ const proto::Chat* AgentGate::own() {
 
 AgentPermissions AgentGate::permissions() {
   const proto::Chat* mine = own();
-  if (!mine) return {};
-  if (!mine->config) return {proto::AccessMode::FullAccess, proto::SandboxLevel::WorkspaceWrite};
-  return {mine->config->access, mine->config->sandbox};
+  return mine ? permissions_of(*mine) : AgentPermissions{};
 }
 
 bool AgentGate::full_access() {
@@ -117,6 +128,19 @@ std::optional<RpcError> AgentGate::unknown_chat(std::string_view id) {
 std::optional<RpcError> AgentGate::own_chat(std::string_view id) {
   if (!chat_ || id != *chat_) return std::nullopt;
   return RpcError::failed("refusing to send a message to your own chat (" + std::string(first_chars(id, 8)) + ")");
+}
+
+std::optional<RpcError> AgentGate::wider_chat(const proto::Chat& target, std::string_view what) {
+  if (!chat_ || full_access()) return std::nullopt;
+  const AgentPermissions mine = permissions();
+  const AgentPermissions theirs = permissions_of(target);
+  if (theirs.access <= mine.access && theirs.sandbox <= mine.sandbox) return std::nullopt;
+  TAVIK_LOG_WARN(kTarget, "refused an agent's message to a chat with wider access", {"chat", *chat_},
+                 {"target", target.id});
+  return agent_refusal("refusing to " + std::string(what) + " chat " + chat_label(&target, target.id) +
+                       ": it works with wider access than this chat (" + described(theirs) + ", this chat " +
+                       described(mine) + ") and would act on it with access this chat lacks; tell the person, "
+                       "who can do it in that chat");
 }
 
 RpcResult<void> AgentGate::bind_calling_chat(std::string_view method, std::string& chat_id) {

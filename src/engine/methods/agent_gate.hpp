@@ -86,6 +86,13 @@ class AgentGate {
   // An agent's message goes to other chats: one sent into its own chat
   // would start, steer or follow its own turn and could loop without end.
   std::optional<rpc::RpcError> own_chat(std::string_view id);
+  // A chat drives no chat wider than itself: what it sends, steers or
+  // answers there the other would act on with an access or a sandbox the
+  // sender lacks. `what` names the refused act and `target`, as in "steer
+  // chat Fix login (a1b2c3d4)". None for an agent without a chat, a caller
+  // in full access (it runs as the person), and a target no wider in either;
+  // a target without a config runs in full access.
+  std::optional<rpc::RpcError> wider_chat(const proto::Chat& target, std::string_view what);
   // A method that acts on the calling chat acts on it alone: its id goes
   // into `chat_id`, which may name it or nothing. An agent without a chat,
   // or one that names another, is refused with "<method> acts on the

@@ -150,6 +150,8 @@ rpc::RpcResult<json::Value> queue_message_sent(AgentGate&, json::Value params) {
 rpc::Task<rpc::RpcResult<void>> screen_queue_message(AgentGate& gate, proto::QueueMessageParams& p) {
   if (auto refused = gate.unknown_chat(p.chat_id)) co_return std::unexpected(std::move(*refused));
   if (auto refused = gate.own_chat(p.chat_id)) co_return std::unexpected(std::move(*refused));
+  if (auto refused = gate.wider_chat(*gate.find(p.chat_id), "send a message to"))
+    co_return std::unexpected(std::move(*refused));
   p.text = proto::attributed(gate.sender(), p.chat_id, p.text);
   co_return rpc::RpcResult<void>{};
 }
@@ -309,11 +311,17 @@ rpc::Task<rpc::RpcResult<void>> screen_queue_command(AgentGate& gate, doc::Queue
   using Payload = doc::SessionCommandPayload;
   if (auto* run = std::get_if<Payload::Run>(&p.command.value)) {
     if (auto refused = gate.own_chat(p.chat_id)) co_return std::unexpected(std::move(*refused));
+    // A run into a chat without a config goes within the caller's own
+    // permissions (and gives the chat its config), so it widens nothing.
+    if (target.config)
+      if (auto refused = gate.wider_chat(target, "send a message to")) co_return std::unexpected(std::move(*refused));
     screen_run(gate, target, run->request);
   } else if (auto* steer = std::get_if<Payload::Steer>(&p.command.value)) {
     if (auto refused = gate.own_chat(p.chat_id)) co_return std::unexpected(std::move(*refused));
+    if (auto refused = gate.wider_chat(target, "steer")) co_return std::unexpected(std::move(*refused));
     steer->prompt = proto::attributed(gate.sender(), p.chat_id, steer->prompt);
   } else if (const auto* answer = std::get_if<Payload::RespondInput>(&p.command.value)) {
+    if (auto refused = gate.wider_chat(target, "answer")) co_return std::unexpected(std::move(*refused));
     auto screening = screen_answer(gate, p.chat_id, *answer);
     co_return co_await std::move(screening);
   }

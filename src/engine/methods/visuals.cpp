@@ -22,7 +22,7 @@
 #include "engine/sessions/sessions.hpp"
 #include "proto/upload_params.hpp"
 #include "visual/assets.hpp"
-#include "visual/check.hpp"
+#include "visual/checker_process.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -74,7 +74,8 @@ struct VisualReport {
 // without holding a thread: a check may wait for one of the checker's few
 // turns and then run up to its time limit, and checks waiting or running
 // must never fill the engine's blocking pool, which every file read needs.
-// The checker bounds itself, so the thread always ends.
+// The check runs in a child process that is killed at its deadline, so the
+// thread always ends, and nothing in the visual reaches the engine itself.
 rpc::Task<std::expected<VisualReport, std::string>> check_visual(std::string script, std::uint64_t seed,
                                                             std::vector<proto::VisualAsset> assets) {
   using Outcome = std::expected<VisualReport, std::string>;
@@ -82,7 +83,7 @@ rpc::Task<std::expected<VisualReport, std::string>> check_visual(std::string scr
   std::thread([tx = std::move(tx), script = std::move(script), seed, assets = std::move(assets)]() mutable {
     visual::AssetFiles files;
     for (const auto& asset : assets) files.emplace(asset.name, std::make_shared<const std::string>(asset.bytes));
-    auto checked = visual::check_with_assets(script, seed, visual::Assets::from(std::move(files)));
+    auto checked = visual::check_contained(script, seed, visual::Assets::from(std::move(files)));
     if (!checked) {
       tx.send(std::unexpected(std::move(checked.error().message)));
     } else {

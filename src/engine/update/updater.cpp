@@ -354,9 +354,10 @@ EngineResult<std::optional<AppliedUpdate>> Updater::apply_inner(bool automatic) 
   if (!data_dir) return std::unexpected(failure("this engine has no data directory"));
   if (auto t = tx::read(*data_dir); (t && !tx::is_finished(t->phase)) || (!t && tx::surviving_snapshot(*data_dir)))
     return std::unexpected(failure("An update is already in progress on this device."));
-  // Only the loop's own updates are abandoned when it stops; one the person
-  // asked for goes on.
-  const update::StopSignal* stop = automatic ? &stop_signal_ : nullptr;
+  // A stop (the engine ending) abandons any update before it is requested,
+  // the person's own too: the engine does not stay on to download or unpack
+  // a release, and nothing half-staged is left to use.
+  const update::StopSignal* stop = &stop_signal_;
   auto release = update::fetch_latest_from(edge_url_, update::channel::selected(), update::kMetadataDeadline, stop);
   if (!release) return std::unexpected(failure(release.error().display()));
   const std::string& version = release->manifest.version;

@@ -531,6 +531,16 @@ HarnessResult<AppServer> spawn_app_server(const boost::asio::any_io_executor& ex
 
   compose_child_path(cmd, executable);
   apply_run_env(cmd, run_env);
+  if (!run_env.contains("CODEX_SQLITE_HOME")) {
+    const std::filesystem::path state = run_codex_home(run_env) / kCodexStateFolder;
+    std::error_code ec;
+    std::filesystem::create_directories(state, ec);
+    if (ec)
+      TAVIK_LOG_WARN(kTarget, "cannot make the folder of Codex's databases", {"path", base::decode_utf8_lossy(state.native())},
+                     {"error", ec.message()});
+    else
+      cmd.set_env("CODEX_SQLITE_HOME", state.native());
+  }
   if (!request.cwd.empty()) cmd.cwd = std::filesystem::path(request.cwd);
   cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::Pipe;
   // The app server leads a group of its own, so that stopping it reaches

@@ -111,6 +111,12 @@ using RunEnv = std::map<std::string, std::string>;
 // `codex_home()`.
 std::filesystem::path run_codex_home(const RunEnv& run_env);
 
+// The folder of the Codex home where the engine's runs keep Codex's
+// databases (its CODEX_SQLITE_HOME, unless the run names one): they hold
+// every thread's history and come and go beside each other, so they stay in
+// a folder that sandboxed commands cannot read as a whole.
+inline constexpr std::string_view kCodexStateFolder = "tavik-state";
+
 // The thread's developer instructions: none when the request has none (or
 // only blanks); otherwise the instructions the person configured for Codex
 // (the project's `.codex/config.toml` when the person's Codex configuration

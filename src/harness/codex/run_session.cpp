@@ -204,7 +204,7 @@ void Session::build_thread_params() {
   const std::optional<std::string_view> profile =
       title ? std::nullopt : permission_profile(approval_settings(r, title).sandbox);
   if (!title)
-    for (auto& entry : permission_profile_overrides()) {
+    for (auto& entry : permission_profile_overrides(run_codex_home(inputs_.run_env))) {
       config.push_back(std::move(entry));
       has_config = true;
     }

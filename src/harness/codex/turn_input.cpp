@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -69,6 +70,15 @@ namespace {
 constexpr std::string_view kReadOnlyProfile = "tavik-read-only";
 constexpr std::string_view kWorkspaceProfile = "tavik-workspace";
 
+// What of Codex's home sandboxed commands use: the skills and plugins the
+// agent reads, the helper programs its commands run and the snapshots of
+// the person's shell they start from; and where Codex stages what it
+// fetches and keeps its writers' locks, files that come and go (hidden one
+// by one, one gone between Codex listing it and hiding it fails the
+// sandbox) and hold nothing of a chat.
+constexpr std::array<std::string_view, 6> kCodexHomeInUse{"skills", "plugins", "tmp", "shell_snapshots", ".tmp",
+                                                         "thread-writer-locks"};
+
 }  // namespace
 
 std::optional<std::string_view> permission_profile(proto::SandboxLevel level) {
@@ -84,12 +94,86 @@ bool lies_in(std::string_view path, std::string_view folder) {
   return path.size() == folder.size() || folder == "/" || path[folder.size()] == '/';
 }
 
+// `text` as a glob matches it: each character Codex's globs give a meaning
+// stands in a class of its own.
+void append_literal(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    if (std::string_view("*?[]{},\\").find(c) != std::string_view::npos) {
+      out += '[';
+      out += c;
+      out += ']';
+    } else {
+      out += c;
+    }
+  }
+}
+
+// The names of a folder, character by character (UTF-8 sequences whole).
+struct NameTrie {
+  std::map<std::string, NameTrie> next;
+  bool ends_a_name = false;
+};
+
+// Globs for every name that begins with `prefix` (a glob already) and lies
+// in no name below `node`: one that leaves the names at a character none of
+// them has there, one that goes on past a name that no other goes on from,
+// and `prefix` itself when it is no name.
+void names_outside(const NameTrie& node, std::string& prefix, std::vector<std::string>& out) {
+  if (node.next.empty()) {
+    out.push_back(prefix + "?*");
+    return;
+  }
+  // In a class "]" is itself only first and "-" only last.
+  std::string others = "[!";
+  if (node.next.contains("]")) others += ']';
+  for (const auto& [c, child] : node.next)
+    if (c != "]" && c != "-") others += c;
+  if (node.next.contains("-")) others += '-';
+  out.push_back(prefix + others + "]*");
+  if (!node.ends_a_name && !prefix.empty()) out.push_back(prefix);
+  for (const auto& [c, child] : node.next) {
+    const std::size_t mark = prefix.size();
+    append_literal(prefix, c);
+    names_outside(child, prefix, out);
+    prefix.resize(mark);
+  }
+}
+
+// A glob for one name, matching every name (valid UTF-8, no "/") but `names`.
+std::string any_name_but(const std::vector<std::string>& names) {
+  if (names.empty()) return "*";
+  NameTrie root;
+  for (const std::string& name : names) {
+    NameTrie* node = &root;
+    for (std::size_t i = 0; i < name.size();) {
+      std::size_t n = 1;
+      while (i + n < name.size() && (static_cast<unsigned char>(name[i + n]) & 0xC0) == 0x80) ++n;
+      node = &node->next[name.substr(i, n)];
+      i += n;
+    }
+    node->ends_a_name = true;
+  }
+  std::vector<std::string> globs;
+  std::string prefix;
+  names_outside(root, prefix, globs);
+  std::string out = "{";
+  for (const std::string& glob : globs) {
+    if (out.size() > 1) out += ',';
+    out += glob;
+  }
+  out += '}';
+  return out;
+}
+
 // What of `path` is hidden: all of it, unless a reachable path lies inside;
 // then each of its entries in turn, those on the way to a reachable path
 // being entered rather than hidden. Codex lets no entry inside a hidden
-// folder be read again, so the folder itself stays open and its other
-// entries are hidden as they are now; a folder that cannot be listed is
-// hidden whole.
+// folder be read again, so such a folder itself stays open: its entries
+// are hidden as they are now (a folder whole, with whatever it gains), and
+// two globs, which Codex looks up again for every command, hide what it
+// gains later: any file in it but the reachable ones, and any file inside
+// a folder that was not there. A folder that cannot be listed is hidden
+// whole.
 void hidden_parts(const std::string& path, const std::vector<std::string>& reachable, std::vector<std::string>& out) {
   bool holds = false;
   for (const std::string& r : reachable) {
@@ -101,31 +185,68 @@ void hidden_parts(const std::string& path, const std::vector<std::string>& reach
     out.push_back(path);
     return;
   }
-  std::vector<std::string> entries;
+  std::vector<std::filesystem::path> entries;
   for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-    entries.push_back(it->path().native());
+    entries.push_back(it->path());
   if (ec) {
     out.push_back(path);
     return;
   }
-  for (const std::string& entry : entries)
-    if (base::is_valid_utf8(entry)) {
-      hidden_parts(entry, reachable, out);
-    } else {
+  // The names on the way to a reachable path, also one not made yet.
+  std::vector<std::string> on_the_way;
+  for (const std::string& r : reachable) {
+    if (r == path || !lies_in(r, path)) continue;
+    std::string name = r.substr(path.size() + (path == "/" ? 0 : 1));
+    name.resize(std::min(name.size(), name.find('/')));
+    if (std::ranges::find(on_the_way, name) == on_the_way.end()) on_the_way.push_back(std::move(name));
+  }
+  std::vector<std::string> folders;
+  for (const std::filesystem::path& entry : entries) {
+    if (!base::is_valid_utf8(entry.native())) {
       out.push_back(path);
       return;
     }
+    std::string name = entry.filename().native();
+    if (std::ranges::find(on_the_way, name) == on_the_way.end() &&
+        std::filesystem::is_directory(std::filesystem::symlink_status(entry, ec)))
+      folders.push_back(std::move(name));
+    hidden_parts(entry.native(), reachable, out);
+  }
+  std::string folder;
+  append_literal(folder, path);
+  folder += '/';
+  out.push_back(folder + any_name_but(on_the_way));
+  folders.insert(folders.end(), on_the_way.begin(), on_the_way.end());
+  out.push_back(folder + any_name_but(folders) + "/**");
 }
 
 }  // namespace
 
-std::vector<std::pair<std::string, json::Value>> permission_profile_overrides() {
-  const KeptFromSandboxes kept = unreadable_files();
+std::vector<std::pair<std::string, json::Value>> permission_profile_overrides(const std::filesystem::path& codex_home) {
+  KeptFromSandboxes kept = unreadable_files();
   if (kept.hidden.empty()) return {};
-  // Listed afresh for each thread, so what was added to a hidden folder
-  // since is hidden too.
+  // Codex's home holds every chat's threads (transcripts, tool output,
+  // instructions) and the person's sign-in, which no chat's commands may
+  // read; they use only what stays reachable there.
+  std::error_code ec;
+  std::string home = std::filesystem::absolute(codex_home, ec).lexically_normal().native();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (ec || home.empty() || !base::is_valid_utf8(home)) {
+    TAVIK_LOG_WARN(kTarget, "Codex's home cannot be named to Codex; sandboxed commands may read it",
+                   {"path", base::decode_utf8_lossy(codex_home.native())});
+  } else {
+    // Made before they are listed, so that from the first thread on they are
+    // hidden as folders, whatever comes and goes in them.
+    for (const std::string_view folder : {kCodexStateFolder, std::string_view("sessions")})
+      std::filesystem::create_directories(std::filesystem::path(home) / folder, ec);
+    for (const std::string_view part : kCodexHomeInUse) kept.reachable.push_back(home + "/" + std::string(part));
+    kept.hidden.push_back(std::move(home));
+  }
   std::vector<std::string> parts;
   for (const std::string& hidden : kept.hidden) hidden_parts(hidden, kept.reachable, parts);
+  // Nested hidden paths name some parts twice; Codex takes each once.
+  std::ranges::sort(parts);
+  parts.erase(std::ranges::unique(parts).begin(), parts.end());
   const auto profile = [&parts](std::string_view base, bool network) {
     std::string out;
     json::Writer w(out);

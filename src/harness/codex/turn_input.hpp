@@ -4,6 +4,7 @@
 // plan mode, and the slash commands that become app-server requests of their
 // own ("/compact", "/review") or are refused.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,8 +40,11 @@ std::optional<std::string_view> permission_profile(proto::SandboxLevel level);
 
 // The thread's config entries that define the profiles of
 // `permission_profile`, so any turn of the thread may name either; none
-// while nothing is kept.
-std::vector<std::pair<std::string, json::Value>> permission_profile_overrides();
+// while nothing is kept. Besides the files kept, they hide the run's Codex
+// home but for what commands use there (its skills, plugins, helper
+// programs and shell snapshots). What a hidden folder gains while the
+// thread is open is hidden from every command started after it appears.
+std::vector<std::pair<std::string, json::Value>> permission_profile_overrides(const std::filesystem::path& codex_home);
 
 // The "input" array of a prompt: its text as the agent reads it, then one
 // "skill" item per distinct skill file the prompt links.

@@ -89,11 +89,13 @@ class CodexRealTest : public ::testing::Test {
   // A temporary folder of its own: what the agent's sandbox keeps there
   // goes with the test.
   RunEnv run_env() const {
-    return {{"CODEX_HOME", (home_.path() / "codex-home").string()},
-            {"TMPDIR", tmp_.path().string()},
-            {"RUST_BACKTRACE", "0"},
-            {"NO_COLOR", "1"},
-            {"RUST_LOG", "warn"}};
+    RunEnv env = {{"CODEX_HOME", (home_.path() / "codex-home").string()},
+                  {"TMPDIR", tmp_.path().string()},
+                  {"RUST_BACKTRACE", "0"},
+                  {"NO_COLOR", "1"},
+                  {"RUST_LOG", "warn"}};
+    env.insert(extra_env_.begin(), extra_env_.end());
+    return env;
   }
 
   // Starts a run session on a fresh app server; `answer` gives the labels
@@ -202,6 +204,7 @@ class CodexRealTest : public ::testing::Test {
   testing::ScopedEnv data_dir_{"TAVIK_DATA_DIR", (home_.path() / "data").string()};
   std::filesystem::path codex_;
   std::string model_;
+  RunEnv extra_env_;  // what the next runs' environment adds
 };
 
 TEST_F(CodexRealTest, ExecutableIsAcceptedAndAnAnswerStreamsIntoOneDone) {
@@ -297,6 +300,39 @@ TEST_F(CodexRealTest, ThreadsResumeForkAndStartAfreshWhenTheOldOneIsUnknown) {
             "Couldn't restore the earlier Codex conversation (it isn't saved on this device), so this reply starts "
             "a new one without its context.");
   EXPECT_EQ(dones(until_done(*unknown)).size(), 1u);
+}
+
+// A thread of an install whose Codex kept its databases in its home itself
+// resumes, its history kept, once the engine's runs keep them in a folder of
+// their own there.
+TEST_F(CodexRealTest, AThreadFromBeforeTheDatabasesMovedResumesWithItsHistory) {
+  const std::filesystem::path home = home_.path() / "codex-home";
+  extra_env_ = {{"CODEX_SQLITE_HOME", home.string()}};
+  std::string thread_id;
+  {
+    auto run = start(request("remember the word zebra-4711"));
+    ASSERT_TRUE(run);
+    thread_id = started(*next(*run)).session_id;
+    ASSERT_EQ(dones(until_done(*run)).size(), 1u);
+    run->steering = {};
+    until_end(*run);
+  }
+  ASSERT_FALSE(std::filesystem::exists(home / kCodexStateFolder / "state_5.sqlite"));
+
+  extra_env_.clear();
+  auto again = request("which word?");
+  again.resume = thread_id;
+  auto resumed = start(again);
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(started(*next(*resumed)).session_id, thread_id);
+  auto turn = until_done(*resumed);
+  EXPECT_EQ(count_of<AgentEvent::Error>(turn), 0u);
+  resumed->steering = {};
+  until_end(*resumed);
+  EXPECT_FALSE(std::filesystem::is_empty(home / kCodexStateFolder));
+  const auto asked = provider_.requests_to("/responses");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_NE(asked.back().body.find("zebra-4711"), std::string::npos);
 }
 
 TEST_F(CodexRealTest, SupervisedCommandsAskAndRunOnlyWhenApproved) {

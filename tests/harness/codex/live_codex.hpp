@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "async/channel.hpp"
 #include "async/run_on.hpp"
@@ -37,7 +39,7 @@ class LiveCodex {
     if (harness::codex::provider_overrides() !=
         harness::codex::provider_override_texts(provider_.base_url(), "/bin/echo", {"test-token"}))
       return "another provider was set in this process first (each test runs alone under ctest)";
-    std::filesystem::create_directories(home_.path() / "codex-home");
+    std::filesystem::create_directories(codex_home());
     std::filesystem::create_directories(work());
     return {};
   }
@@ -71,14 +73,20 @@ class LiveCodex {
     std::string text;
     std::optional<proto::AgentEvent::Done> done;
   };
-  Turn turn(proto::RunRequest req) {
+  Turn turn(proto::RunRequest req) { return turns(std::move(req), {}).front(); }
+
+  // Turns of one run, so of one Codex thread: the first of `req`, then one
+  // for each prompt `next` gives once the one before has ended (it is told
+  // how many have), until it gives none or a turn does not end.
+  using NextPrompt = std::function<std::optional<std::string>(std::size_t ended)>;
+  std::vector<Turn> turns(proto::RunRequest req, const NextPrompt& next_prompt) {
     using namespace std::chrono_literals;
-    Turn out;
+    std::vector<Turn> out(1);
     // A home of its own: the login shells of the agent's commands read no
     // start-up files of the machine's user. A temporary folder of its own:
     // what the agent's sandbox keeps there goes with the test.
     const harness::codex::RunEnv env = {{"HOME", home_.path().string()},
-                                        {"CODEX_HOME", (home_.path() / "codex-home").string()},
+                                        {"CODEX_HOME", codex_home().string()},
                                         {"TMPDIR", tmp_.path().string()},
                                         {"RUST_BACKTRACE", "0"},
                                         {"NO_COLOR", "1"},
@@ -110,22 +118,33 @@ class LiveCodex {
     auto next = [](async::Receiver<harness::RunItem>& r) -> boost::asio::awaitable<std::optional<harness::RunItem>> {
       co_return co_await r.recv();
     };
+    // A message sent once a turn has ended starts the thread's next turn.
+    auto send = [](async::Sender<harness::SteerMessage>& s, std::string prompt) -> boost::asio::awaitable<bool> {
+      // Named: a temporary inside a co_await expression is destroyed twice by g++ 12.
+      harness::SteerMessage message{std::move(prompt), std::nullopt};
+      co_return co_await s.send(std::move(message));
+    };
     for (;;) {
       auto item = runtime_.run(async::within(next(rx), 120s), 125s);
       if (!item || !*item || !**item) {
-        ADD_FAILURE() << "the turn did not end with a Done: " << out.text;
+        ADD_FAILURE() << "the turn did not end with a Done: " << out.back().text;
         break;
       }
       const proto::AgentEvent& e = ***item;
-      if (auto* d = std::get_if<proto::AgentEvent::TextDelta>(&e.value)) out.text += d->text;
+      if (auto* d = std::get_if<proto::AgentEvent::TextDelta>(&e.value)) out.back().text += d->text;
       if (auto* d = std::get_if<proto::AgentEvent::Done>(&e.value)) {
-        out.done = *d;
-        break;
+        out.back().done = *d;
+        std::optional<std::string> prompt = next_prompt ? next_prompt(out.size()) : std::nullopt;
+        if (!prompt || !runtime_.run(send(steer_tx, std::move(*prompt)))) break;
+        out.emplace_back();
       }
     }
     steer_tx = {};
     return out;
   }
+
+  // The Codex home every run of this agent shares.
+  std::filesystem::path codex_home() const { return home_.path() / "codex-home"; }
 
  private:
   TempDir tmp_;  // outlives the agent's processes
