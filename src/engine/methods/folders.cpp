@@ -15,7 +15,7 @@
 #include "engine/methods/rows.hpp"
 #include "engine/repos/device_folders.hpp"
 #include "engine/repos/diff_sync.hpp"
-#include "engine/repos/disposable_worker.hpp"
+#include "engine/core/disposable_worker.hpp"
 #include "engine/uploads/uploads.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/workspace/workspace_files.hpp"

@@ -34,7 +34,7 @@
 #include "engine/methods/streams.hpp"
 #include "engine/previews/previews.hpp"
 #include "engine/repos/diff_sync.hpp"
-#include "engine/repos/disposable_worker.hpp"
+#include "engine/core/disposable_worker.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"

@@ -21,7 +21,7 @@
 
 #include "async/watch.hpp"
 #include "engine/repos/checkout_lanes.hpp"
-#include "engine/repos/work_threads.hpp"
+#include "engine/core/work_threads.hpp"
 
 #include "engine/core/error.hpp"
 #include "json/json.hpp"
@@ -269,7 +269,7 @@ class CheckoutDiffSync : public std::enable_shared_from_this<CheckoutDiffSync> {
   bool stopping_snapshots_ = false;
   // The threads of `note_turn_start`: shutting down stops and joins them,
   // since each holds the sync while it works.
-  repos::WorkThreads snapshot_threads_;
+  WorkThreads snapshot_threads_;
 };
 
 // The value of git's GIT_ALTERNATE_OBJECT_DIRECTORIES for `dirs`: joined

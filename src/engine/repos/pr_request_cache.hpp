@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "engine/repos/source_control.hpp"
-#include "engine/repos/work_threads.hpp"
+#include "engine/core/work_threads.hpp"
 
 namespace tavik::engine {
 
@@ -81,7 +81,7 @@ class PrRequestCache {
   std::uint64_t next_generation_ = 0;
   std::chrono::seconds skew_{0};
   std::shared_ptr<repos::GitStop> stop_;
-  repos::WorkThreads workers_;  // the requests' threads
+  WorkThreads workers_;  // the requests' threads
 };
 
 }  // namespace tavik::engine

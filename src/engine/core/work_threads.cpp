@@ -1,8 +1,8 @@
-#include "engine/repos/work_threads.hpp"
+#include "engine/core/work_threads.hpp"
 
 #include <utility>
 
-namespace tavik::engine::repos {
+namespace tavik::engine {
 
 void WorkThreads::start(std::function<void()> work) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -45,4 +45,4 @@ void WorkThreads::join_all() {
   }
 }
 
-}  // namespace tavik::engine::repos
+}  // namespace tavik::engine

@@ -3,7 +3,7 @@
 // set itself (as one holding the last reference to the owner does) is let
 // go instead of waited for by its own thread.
 
-#include "engine/repos/work_threads.hpp"
+#include "engine/core/work_threads.hpp"
 
 #include <gtest/gtest.h>
 

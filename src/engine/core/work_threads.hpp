@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace tavik::engine::repos {
+namespace tavik::engine {
 
 class WorkThreads {
  public:
@@ -46,4 +46,4 @@ class WorkThreads {
   std::vector<Thread> threads_;
 };
 
-}  // namespace tavik::engine::repos
+}  // namespace tavik::engine

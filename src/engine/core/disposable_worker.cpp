@@ -1,4 +1,4 @@
-#include "engine/repos/disposable_worker.hpp"
+#include "engine/core/disposable_worker.hpp"
 
 #include <pthread.h>
 
