@@ -8,8 +8,8 @@
 
 #include "base/log.hpp"
 #include "engine/auth/auth.hpp"
-#include "engine/repos/change_requests.hpp"
-#include "engine/repos/checkout_change_requests.hpp"
+#include "engine/source_control/change_requests.hpp"
+#include "engine/source_control/checkout_change_requests.hpp"
 #include "engine/terminals/commands.hpp"
 #include "engine/repos/diff_sync.hpp"
 #include "engine/assembly/services.hpp"

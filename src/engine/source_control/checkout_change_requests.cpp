@@ -1,4 +1,4 @@
-#include "engine/repos/checkout_change_requests.hpp"
+#include "engine/source_control/checkout_change_requests.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "engine/repos/git_runner.hpp"
-#include "engine/repos/github_records.hpp"
+#include "engine/source_control/github_records.hpp"
 #include "platform/fs_watch.hpp"
 
 namespace tavik::engine {

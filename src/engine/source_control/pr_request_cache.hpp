@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/repos/source_control.hpp"
+#include "engine/source_control/source_control.hpp"
 #include "engine/core/work_threads.hpp"
 
 namespace tavik::engine {

@@ -1,4 +1,4 @@
-#include "engine/repos/process_runner.hpp"
+#include "engine/source_control/process_runner.hpp"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "engine/repos/change_requests.hpp"
+#include "engine/source_control/change_requests.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "engine/repos/github_records.hpp"
+#include "engine/source_control/github_records.hpp"
 #include "store/change_request_store.hpp"
 
 namespace tavik::engine {

@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/repos/change_requests.hpp"
-#include "engine/repos/source_control.hpp"
+#include "engine/source_control/change_requests.hpp"
+#include "engine/source_control/source_control.hpp"
 #include "proto/change_requests.hpp"
 
 namespace tavik::async {

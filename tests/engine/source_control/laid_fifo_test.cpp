@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/repos/checkout_change_requests.hpp"
+#include "engine/source_control/checkout_change_requests.hpp"
 #include "engine/repos/repos.hpp"
 #include "harness/background.hpp"
 #include "support/fifo.hpp"

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/repos/pr_request_cache.hpp"
+#include "engine/source_control/pr_request_cache.hpp"
 
 namespace tavik::engine {
 namespace {

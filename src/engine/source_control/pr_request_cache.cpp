@@ -1,4 +1,4 @@
-#include "engine/repos/pr_request_cache.hpp"
+#include "engine/source_control/pr_request_cache.hpp"
 
 #include "engine/repos/git_runner.hpp"
 

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "engine/repos/git_runner.hpp"
-#include "engine/repos/process_runner.hpp"
-#include "engine/repos/source_control.hpp"
+#include "engine/source_control/process_runner.hpp"
+#include "engine/source_control/source_control.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {

@@ -1,4 +1,4 @@
-#include "engine/repos/github_repositories.hpp"
+#include "engine/source_control/github_repositories.hpp"
 
 #include <boost/url/parse.hpp>
 

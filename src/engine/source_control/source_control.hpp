@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/repos/process_runner.hpp"
+#include "engine/source_control/process_runner.hpp"
 #include "engine/repos/space_probe.hpp"
 #include "json/json.hpp"
 

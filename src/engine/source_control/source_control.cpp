@@ -1,4 +1,4 @@
-#include "engine/repos/source_control.hpp"
+#include "engine/source_control/source_control.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

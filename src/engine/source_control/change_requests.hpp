@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/repos/pr_request_cache.hpp"
-#include "engine/repos/source_control.hpp"
+#include "engine/source_control/pr_request_cache.hpp"
+#include "engine/source_control/source_control.hpp"
 #include "json/json.hpp"
 #include "proto/change_request_params.hpp"
 #include "proto/change_requests.hpp"

@@ -1,4 +1,4 @@
-#include "engine/repos/github_records.hpp"
+#include "engine/source_control/github_records.hpp"
 
 #include <array>
 #include <limits>

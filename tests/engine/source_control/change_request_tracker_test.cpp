@@ -9,7 +9,7 @@
 
 #include "async/run_on.hpp"
 #include "engine/core/runtime.hpp"
-#include "engine/repos/checkout_change_requests.hpp"
+#include "engine/source_control/checkout_change_requests.hpp"
 #include "rpc/service.hpp"
 #include "support/git.hpp"
 #include "support/log_capture.hpp"

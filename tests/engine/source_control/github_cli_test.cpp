@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/repos/change_requests.hpp"
-#include "engine/repos/checkout_change_requests.hpp"
+#include "engine/source_control/change_requests.hpp"
+#include "engine/source_control/checkout_change_requests.hpp"
 #include "json/json.hpp"
 #include "support/git.hpp"
 #include "support/github_standin.hpp"

@@ -6,7 +6,7 @@
 
 #include "engine/auth/auth.hpp"
 #include "engine/core/runtime.hpp"
-#include "engine/repos/github_repositories.hpp"
+#include "engine/source_control/github_repositories.hpp"
 #include "support/model_provider.hpp"
 #include "support/temp_dir.hpp"
 

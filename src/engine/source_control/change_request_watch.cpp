@@ -15,7 +15,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/runtime.hpp"
-#include "engine/repos/checkout_change_requests.hpp"
+#include "engine/source_control/checkout_change_requests.hpp"
 #include "engine/repos/git_job.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "rpc/service.hpp"

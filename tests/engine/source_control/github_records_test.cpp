@@ -2,7 +2,7 @@
 // and the CI verdict of a rollup.
 #include <gtest/gtest.h>
 
-#include "engine/repos/github_records.hpp"
+#include "engine/source_control/github_records.hpp"
 
 namespace tavik::engine::github {
 namespace {

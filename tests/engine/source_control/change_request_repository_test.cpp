@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "engine/repos/change_requests.hpp"
-#include "engine/repos/checkout_change_requests.hpp"
+#include "engine/source_control/change_requests.hpp"
+#include "engine/source_control/checkout_change_requests.hpp"
 #include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
