@@ -14,7 +14,7 @@
 #include "engine/core/blocking.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/repos/device_folders.hpp"
-#include "engine/repos/diff_sync.hpp"
+#include "engine/checkout_diffs/diff_sync.hpp"
 #include "engine/core/disposable_worker.hpp"
 #include "engine/uploads/uploads.hpp"
 #include "engine/repos/repos.hpp"

@@ -16,7 +16,7 @@
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/project_actions/project_actions.hpp"
-#include "engine/repos/diff_sync.hpp"
+#include "engine/checkout_diffs/diff_sync.hpp"
 #include "engine/repos/git_job.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/sessions/sessions.hpp"

@@ -33,7 +33,7 @@
 #include "engine/methods/rows.hpp"
 #include "engine/methods/streams.hpp"
 #include "engine/previews/previews.hpp"
-#include "engine/repos/diff_sync.hpp"
+#include "engine/checkout_diffs/diff_sync.hpp"
 #include "engine/core/disposable_worker.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/sessions/sessions.hpp"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "async/watch.hpp"
-#include "engine/repos/checkout_lanes.hpp"
+#include "engine/checkout_diffs/checkout_lanes.hpp"
 #include "engine/core/work_threads.hpp"
 
 #include "engine/core/error.hpp"

@@ -5,7 +5,7 @@
 // nobody follows its chats, every chat under a watched folder. A turn
 // snapshot is given up at its time limit, its git ended.
 
-#include "engine/repos/diff_sync.hpp"
+#include "engine/checkout_diffs/diff_sync.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "engine/repos/checkout_lanes.hpp"
+#include "engine/checkout_diffs/checkout_lanes.hpp"
 
 #include <pthread.h>
 

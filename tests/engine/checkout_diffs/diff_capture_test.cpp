@@ -3,7 +3,7 @@
 // without a commit, unrelated histories, and a repository whose hooks and
 // drivers would run programs of its own.
 
-#include "engine/repos/diff_capture.hpp"
+#include "engine/checkout_diffs/diff_capture.hpp"
 
 #include <gtest/gtest.h>
 

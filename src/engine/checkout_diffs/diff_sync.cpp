@@ -1,4 +1,4 @@
-#include "engine/repos/diff_sync.hpp"
+#include "engine/checkout_diffs/diff_sync.hpp"
 
 #include <sys/stat.h>
 
@@ -25,7 +25,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/runtime.hpp"
-#include "engine/repos/diff_capture.hpp"
+#include "engine/checkout_diffs/diff_capture.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/workspace/checkout_watch.hpp"

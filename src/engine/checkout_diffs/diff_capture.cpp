@@ -1,4 +1,4 @@
-#include "engine/repos/diff_capture.hpp"
+#include "engine/checkout_diffs/diff_capture.hpp"
 
 #include <sys/stat.h>
 

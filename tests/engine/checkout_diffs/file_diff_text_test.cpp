@@ -22,7 +22,7 @@
 
 #include "base/hash.hpp"
 #include "engine/method_fixture.hpp"
-#include "engine/repos/diff_sync.hpp"
+#include "engine/checkout_diffs/diff_sync.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "support/git.hpp"
 #include "support/temp_dir.hpp"
