@@ -18,6 +18,7 @@
 
 #include "base/file.hpp"
 #include "base/utf8.hpp"
+#include "platform/spawn.hpp"
 
 extern char** environ;
 
@@ -254,7 +255,7 @@ ProbeOutcome probe_version(const std::filesystem::path& executable) {
   const std::string program = executable.string();
   char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--version"), nullptr};
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  const int spawned = platform::spawn_program(&pid, program.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   out_write.reset();

@@ -20,6 +20,7 @@
 #include "base/log.hpp"
 #include "harness/executable.hpp"
 #include "harness/process/child.hpp"
+#include "platform/spawn.hpp"
 
 extern char** environ;
 
@@ -112,7 +113,7 @@ std::optional<ShellEnv> launchctl_fallback() {
   std::vector<std::string> args = {program, "getenv", "PATH"};
   auto argv = pointers(args);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = platform::spawn_program(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   write_end.reset();
   if (spawned != 0) return std::nullopt;
@@ -217,7 +218,7 @@ std::string run_and_capture(const std::string& shell, const std::vector<std::str
   auto env_texts = child_environment({{"TAVIK_RESOLVING_ENVIRONMENT", "1"}, {"TERM", "dumb"}});
   auto envp = pointers(env_texts);
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, shell.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int spawned = platform::spawn_program(&pid, shell.c_str(), &actions, &attr, argv.data(), envp.data(), true);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   write_end.reset();

@@ -48,6 +48,7 @@
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "mcp/jsonrpc.hpp"
+#include "platform/spawn.hpp"
 #include "proto/jsonrpc.hpp"
 #include "rpc/ipc_auth.hpp"
 
@@ -1687,6 +1688,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> s, std::weak_ptr<
       continue;
     }
     failures.ended();
+    platform::close_on_exec(socket.native_handle());
     auto peer = socket.remote_endpoint(ec);
     if (ec || !loopback_peer(peer.address())) continue;  // closed without a byte sent
     auto inner = weak.lock();
@@ -1707,6 +1709,7 @@ std::expected<tcp::acceptor, error_code> listen_on(asio::any_io_executor ex, con
   tcp::acceptor a(ex);
   error_code ec;
   a.open(at.protocol(), ec);
+  if (!ec) platform::close_on_exec(a.native_handle());  // Asio sets no close-on-exec
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(at, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/file.hpp"
+#include "platform/spawn.hpp"
 
 extern char** environ;
 
@@ -49,7 +50,7 @@ std::expected<ProgramOutput, int> run_program(const std::string& program, const 
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = spawn_program(&pid, program.c_str(), &actions, nullptr, argv.data(), environ, true);
   posix_spawn_file_actions_destroy(&actions);
   // Only the child writes: the read ends see the end of output once it and
   // its own children are done.

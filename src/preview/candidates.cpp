@@ -18,6 +18,7 @@
 
 #include "async/run_on.hpp"
 #include "base/log.hpp"
+#include "platform/spawn.hpp"
 #include "preview/catalog.hpp"
 #include "preview/server_kind.hpp"
 #include "preview/siphash.hpp"
@@ -57,6 +58,8 @@ void write_address(SipHasher13& h, const SocketAddress& a) {
 }
 
 asio::awaitable<bool> probe_unbounded(tcp::socket& socket, tcp::endpoint address) {
+  boost::system::error_code opened;  // a failure here is the connect's own
+  platform::open_closed_on_exec(socket, address.protocol(), opened);
   auto [connect_ec] = co_await socket.async_connect(address, asio::as_tuple(asio::use_awaitable));
   if (connect_ec) co_return false;
   std::string request = probe_request(address.port());

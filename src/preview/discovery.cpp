@@ -32,6 +32,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "platform/proc_stat.hpp"
+#include "platform/spawn.hpp"
 #include "preview/siphash.hpp"
 
 extern char** environ;
@@ -668,7 +669,7 @@ std::optional<std::string> command_output(const std::string& program, const std:
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = platform::spawn_program(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_write);
   if (rc != 0) {

@@ -20,6 +20,7 @@
 #include "base/slices.hpp"
 #include "base/text.hpp"
 #include "preview/catalog.hpp"
+#include "platform/spawn.hpp"
 #include "proto/unicode.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -138,6 +139,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> state, asio::any_
       continue;
     }
     failures.ended();
+    platform::close_on_exec(socket.native_handle());
     if (!limit->try_acquire()) continue;  // the socket closes as it goes out of scope
     asio::co_spawn(strand, serve_admitted(serve, std::move(socket), catalog, connector, limit), asio::detached);
   }
@@ -150,6 +152,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> state, asio::any_
   tcp::acceptor a(ex);
   boost::system::error_code ec;
   a.open(at.protocol(), ec);
+  if (!ec) platform::close_on_exec(a.native_handle());  // Asio sets no close-on-exec
   if (!ec && at.address().is_v6()) a.set_option(asio::ip::v6_only(true), ec);
   if (!ec) a.bind(at, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
@@ -1313,8 +1316,10 @@ asio::awaitable<void> serve_client(std::shared_ptr<Conn> conn, Shared shared, Up
       // The tunnel leads back into this proxy, where its requests are
       // routed by their Host header like any other.
       tcp::socket inner(client.get_executor());
-      auto [cec] = co_await inner.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), proxy_port),
-                                                asio::as_tuple(asio::use_awaitable));
+      const tcp::endpoint back(asio::ip::address_v4::loopback(), proxy_port);
+      boost::system::error_code opened;  // a failure here is the connect's own
+      platform::open_closed_on_exec(inner, back.protocol(), opened);
+      auto [cec] = co_await inner.async_connect(back, asio::as_tuple(asio::use_awaitable));
       if (cec) {
         if (!co_await fail(cec.message())) co_return;
         continue;

@@ -8,6 +8,7 @@
 
 #include "async/run_on.hpp"
 #include "base/log.hpp"
+#include "platform/spawn.hpp"
 
 namespace tavik::preview {
 namespace asio = boost::asio;
@@ -52,7 +53,10 @@ asio::awaitable<std::expected<Upstream, std::string>> LocalConnector::connect(st
     co_return std::unexpected(std::string("preview process changed; waiting for rediscovery"));
   }
   tcp::socket socket(ex);
-  auto [ec] = co_await socket.async_connect(endpoint_of(route->listener.addr), asio::as_tuple(asio::use_awaitable));
+  const tcp::endpoint at = endpoint_of(route->listener.addr);
+  boost::system::error_code opened;  // a failure here is the connect's own
+  platform::open_closed_on_exec(socket, at.protocol(), opened);
+  auto [ec] = co_await socket.async_connect(at, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(ec.message());
   co_return Upstream{std::move(socket), target_of(route->listener)};
 }

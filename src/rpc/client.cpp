@@ -271,6 +271,9 @@ struct ClientCore {
   std::shared_ptr<asio::cancellation_signal> reader_signal = std::make_shared<asio::cancellation_signal>();
   asio::strand<asio::any_io_executor> reader_strand;
   std::shared_ptr<SocketLink> socket;  // set when the socket task routes
+  // Set for a connection inside the process: its server says when a call
+  // this client cancelled has ended.
+  std::shared_ptr<CancelledEnds> ends;
   std::atomic<std::uint64_t> next_id{1};
 
   ClientCore(asio::any_io_executor e, Sender<OutMessage> out)
@@ -294,6 +297,25 @@ struct ClientCore {
         // The completion handler owns the signal, so the signal outlives
         // the operation whose slot it feeds.
         asio::bind_cancellation_slot(reader_signal->slot(), [sig = reader_signal](std::exception_ptr) {}));
+  }
+
+  // The call `id`, whose caller has been cancelled while it waited for the
+  // reply (and which awaits this without throwing on that cancellation):
+  // the server is asked to stop it. Inside the process this returns
+  // only once the server has ended it, so that whatever the caller counts
+  // against the call (an agent's share of tool calls) is given back only
+  // once the work it stands for has stopped. Over a socket the server's
+  // end is not told. Nothing is sent when the reply came meanwhile.
+  asio::awaitable<void> abandon(std::uint64_t id) {
+    {
+      std::lock_guard l(shared->m);
+      if (shared->pending.erase(id) == 0) co_return;
+    }
+    std::shared_ptr<async::WakeNotification> stopped = ends ? ends->expect(id) : nullptr;
+    OutMessage text(cancel_text(id));
+    TrySend sent = outgoing.try_send(text);
+    if (sent == TrySend::Full) sent = co_await outgoing.send(std::move(text)) ? TrySend::Sent : TrySend::Closed;
+    if (stopped && sent == TrySend::Sent) co_await stopped->wait();
   }
 
   asio::awaitable<RpcResult<void>> send_frame(std::uint64_t id, std::string method, json::Value params) {
@@ -334,7 +356,13 @@ struct SubscriptionCore {
 
 std::shared_ptr<ClientCore> make_client_core(asio::any_io_executor ex, Sender<OutMessage> outgoing,
                                              Receiver<OutMessage> incoming) {
+  return make_client_core(std::move(ex), std::move(outgoing), std::move(incoming), nullptr);
+}
+
+std::shared_ptr<ClientCore> make_client_core(asio::any_io_executor ex, Sender<OutMessage> outgoing,
+                                             Receiver<OutMessage> incoming, std::shared_ptr<CancelledEnds> ends) {
   auto core = std::make_shared<ClientCore>(std::move(ex), std::move(outgoing));
+  core->ends = std::move(ends);
   core->start(std::move(incoming));
   return core;
 }
@@ -412,7 +440,22 @@ Task<RpcResult<json::Value>> RpcClient::call(std::string method, json::Value par
     core->shared->pending.erase(id);
     co_return std::unexpected(sent.error());
   }
-  std::optional<detail::Reply> r = co_await reply.recv();
+  std::optional<detail::Reply> r;
+  std::exception_ptr cancelled;
+  try {
+    r = co_await reply.recv();
+  } catch (const boost::system::system_error&) {
+    cancelled = std::current_exception();
+  }
+  if (cancelled) {
+    // What follows goes on under the cancellation that brought the call
+    // here; it cut the wait for the reply and is not sent again.
+    const bool throws = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await core->abandon(id);
+    co_await asio::this_coro::throw_if_cancelled(throws);
+    std::rethrow_exception(cancelled);
+  }
   if (!r) co_return std::unexpected(RpcError::closed());
   co_return std::move(*r);
 }
@@ -454,11 +497,12 @@ std::optional<std::chrono::steady_clock::time_point> RpcClient::last_message_at(
 RpcClient memory_client(asio::any_io_executor ex, std::shared_ptr<RpcService> service) {
   auto [req_tx, req_rx] = detail::make_queue<detail::OutMessage>(detail::kQueueCapacity);
   auto [rep_tx, rep_rx] = detail::make_queue<detail::OutMessage>(detail::kQueueCapacity);
-  asio::co_spawn(
-      asio::make_strand(ex),
-      detail::serve_connection(std::move(service), nullptr, std::move(req_rx), std::move(rep_tx), ex),
-      asio::detached);
-  return RpcClient(detail::make_client_core(std::move(ex), std::move(req_tx), std::move(rep_rx)));
+  auto ends = std::make_shared<detail::CancelledEnds>();
+  asio::co_spawn(asio::make_strand(ex),
+                 detail::serve_connection(std::move(service), nullptr, std::move(req_rx), std::move(rep_tx), ex,
+                                          Caller::person(), ends),
+                 asio::detached);
+  return RpcClient(detail::make_client_core(std::move(ex), std::move(req_tx), std::move(rep_rx), std::move(ends)));
 }
 
 // --- dialling ---------------------------------------------------------------

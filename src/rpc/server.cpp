@@ -33,6 +33,7 @@
 #include "base/utf8.hpp"
 #include "rpc/caller_executor.hpp"
 #include "rpc/connection.hpp"
+#include "platform/spawn.hpp"
 #include "rpc/websocket.hpp"
 
 namespace tavik::rpc {
@@ -334,6 +335,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Set on the strand.
   void use_writer(DirectWriter* writer) { writer_ = writer; }
 
+  // Word of cancelled requests' ends, for a client inside the process.
+  void tell_cancelled_ends(std::shared_ptr<CancelledEnds> ends) { ends_ = std::move(ends); }
+
   // Aborts every request still running and drops the lanes' waiting ones.
   void end() {
     for (auto& [id, entry] : cancellable_) abort(entry.signal);
@@ -360,7 +364,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void cancel(std::uint64_t id) {
     if (auto it = cancellable_.find(id); it != cancellable_.end()) {
       abort(it->second.signal);
+      if (ends_) stopping_.emplace(it->second.serial, id);
       cancellable_.erase(it);
+    } else if (ends_) {
+      ends_->ended(id);  // nothing runs under it that could still be stopped
     }
   }
 
@@ -444,6 +451,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (failure) co_await self->answer_failure(id, *failure);
     if (auto it = self->cancellable_.find(id); it != self->cancellable_.end() && it->second.serial == serial)
       self->cancellable_.erase(it);
+    if (auto it = self->stopping_.find(serial); it != self->stopping_.end()) {
+      self->stopping_.erase(it);
+      self->ends_->ended(id);
+    }
     self->finished();
   }
 
@@ -557,6 +568,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const bool pages_;
 
   std::unordered_map<std::uint64_t, Cancellable> cancellable_;
+  // Requests cancelled while they ran, by serial, with their ids: their
+  // ends are told to `ends_`.
+  std::shared_ptr<CancelledEnds> ends_;
+  std::unordered_map<std::uint64_t, std::uint64_t> stopping_;
   std::unordered_map<std::string, std::deque<LaneRequest>> lanes_;  // requests waiting their turn
   std::uint64_t serials_ = 0;
   std::size_t running_ = 0;  // requests started or waiting in a lane, not yet answered
@@ -578,9 +593,19 @@ asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service,
                                        std::shared_ptr<const MethodPolicy> policy,
                                        Receiver<OutMessage> incoming, Sender<OutMessage> outgoing,
                                        asio::any_io_executor pool, Caller who) {
+  co_await serve_connection(std::move(service), std::move(policy), std::move(incoming), std::move(outgoing),
+                            std::move(pool), std::move(who), nullptr);
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service,
+                                       std::shared_ptr<const MethodPolicy> policy,
+                                       Receiver<OutMessage> incoming, Sender<OutMessage> outgoing,
+                                       asio::any_io_executor pool, Caller who,
+                                       std::shared_ptr<CancelledEnds> ends) {
   auto connection = std::make_shared<Connection>(
       std::move(service), std::move(policy), std::move(outgoing), co_await asio::this_coro::executor,
       std::move(pool), std::make_shared<const Caller>(std::move(who)), ServeLimits{}.in_flight, false);
+  if (ends) connection->tell_cancelled_ends(ends);
   try {
     while (std::optional<OutMessage> text = co_await incoming.recv()) co_await connection->take(text->text());
   } catch (const std::exception&) {
@@ -588,6 +613,39 @@ asio::awaitable<void> serve_connection(std::shared_ptr<RpcService> service,
   }
   connection->end();
   incoming.close();
+  if (ends) ends->close();
+}
+
+std::shared_ptr<async::WakeNotification> CancelledEnds::expect(std::uint64_t id) {
+  auto woken = std::make_shared<async::WakeNotification>();
+  std::lock_guard lock(mutex_);
+  if (closed_)
+    woken->signal();
+  else
+    waiting_.insert_or_assign(id, woken);
+  return woken;
+}
+
+void CancelledEnds::ended(std::uint64_t id) {
+  std::shared_ptr<async::WakeNotification> woken;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return;
+    woken = std::move(it->second);
+    waiting_.erase(it);
+  }
+  woken->signal();
+}
+
+void CancelledEnds::close() {
+  std::unordered_map<std::uint64_t, std::shared_ptr<async::WakeNotification>> all;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    all.swap(waiting_);
+  }
+  for (auto& [id, woken] : all) woken->signal();
 }
 
 }  // namespace detail
@@ -619,6 +677,7 @@ RpcResult<Listener> Listener::bind_loopback(asio::any_io_executor ex, std::uint1
                                            " 127.0.0.1:" + std::to_string(port) + ": " + ec.message()));
   };
   if (impl->acceptor.open(ep.protocol(), ec)) return fail("open a socket for");
+  platform::close_on_exec(impl->acceptor.native_handle());  // Asio sets no close-on-exec
   if (impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec)) return fail("configure");
   if (impl->acceptor.bind(ep, ec)) return fail("bind");
   if (impl->acceptor.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen on");
@@ -925,6 +984,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Liste
       if (ec == asio::error::operation_aborted) co_return;
       continue;
     }
+    platform::close_on_exec(socket.native_handle());
     if (failures > 0) {
       TAVIK_LOG_WARN(kTarget, "rpc: accepting again after failed accepts", {"failures", failures});
       failures = 0;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "platform/spawn.hpp"
 
 extern char** environ;
 
@@ -65,6 +66,7 @@ std::optional<std::string> find_program(const std::string& program) {
       fail(errno);
     }
   }
+  platform::close_inherited_at_exec();
   ::execve(file, argv, environ);
   fail(errno);
   ::_exit(127);

@@ -25,6 +25,7 @@
 #include "json/json.hpp"
 #include "platform/executable.hpp"
 #include "platform/subprocess.hpp"
+#include "platform/spawn.hpp"
 #include "update/apply.hpp"
 #include "update/trial.hpp"
 #include "update/version.hpp"
@@ -98,7 +99,7 @@ int spawn(std::vector<std::string> argv, std::vector<std::string> envs, Spawn ho
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
   }
-  int rc = ::posix_spawnp(&pid, argv.front().c_str(), &fa, &attr, args.data(), envp.data());
+  int rc = platform::spawn_program(&pid, argv.front().c_str(), &fa, &attr, args.data(), envp.data(), true);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   return rc;
@@ -304,6 +305,8 @@ UpdateError hand_over(const fs::path&, const BootOptions& boot, const Transactio
   std::vector<std::string> envs = environment_with(extra);
   auto args = c_strings(argv);
   auto envp = c_strings(envs);
+  // The new engine opens its own listeners, stores and logs.
+  platform::close_inherited_at_exec();
   ::execve(argv.front().c_str(), args.data(), envp.data());
   return UpdateError{"starting " + exe.string(), base::io_error_from_errno("exec", exe, errno)};
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "platform/spawn.hpp"
 
 extern char** environ;
 
@@ -222,7 +223,6 @@ std::expected<Child, int> start_child(const std::string& program) {
   if (!e) e = ::posix_spawn_file_actions_adddup2(&actions, theirs.get(), 0);
   if (!e) e = ::posix_spawn_file_actions_adddup2(&actions, theirs.get(), 1);
   if (!e) e = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (!e) e = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string mode(kCheckerMode);
   std::string path = program;
   char* argv[] = {path.data(), mode.data(), nullptr};
@@ -243,7 +243,7 @@ std::expected<Child, int> start_child(const std::string& program) {
     env.push_back(nullptr);
   }
   Child child;
-  if (!e) e = ::posix_spawn(&child.pid, path.c_str(), &actions, &attr, argv, env.empty() ? environ : env.data());
+  if (!e) e = platform::spawn_program(&child.pid, path.c_str(), &actions, &attr, argv, env.empty() ? environ : env.data());
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
   if (e) return std::unexpected(e);

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "engine/mcp_post.hpp"
 #include "engine/sessions/agent_mcp.hpp"
 #include "harness/codex/app_server.hpp"
 #include "mcp/tavik.hpp"
@@ -20,8 +19,6 @@
 namespace tavik::engine {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
 using Env = std::map<std::string, std::string>;
 
 // Answers every engine call with the method's name.
@@ -34,21 +31,7 @@ class NamesBack : public rpc::RpcService {
 
 // A ping to the endpoint presenting `authorization`; the answer's status.
 unsigned ping(std::uint16_t port, const std::string& authorization) {
-  boost::asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.expires_after(std::chrono::seconds(10));
-  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
-  http::request<http::string_body> req{http::verb::post, "/mcp", 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  req.set(http::field::authorization, authorization);
-  req.set(http::field::content_type, "application/json");
-  req.body() = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-  req.prepare_payload();
-  http::write(stream, req);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(stream, buffer, res);
-  return res.result_int();
+  return tavik::testing::post_to_mcp(port, authorization, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
 }
 
 class AgentMcpTest : public ::testing::Test {

@@ -7,7 +7,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "doc/schema.hpp"
 #include "engine/doc_host/doc_host.hpp"
+#include "engine/mcp_post.hpp"
 #include "engine/run/agent_tools.hpp"
 #include "method_fixture.hpp"
 #include "engine/methods/method_table.hpp"
@@ -27,6 +30,8 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "base/file.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -123,7 +128,7 @@ namespace http = beast::http;
 // only when asked for, so a client that never asks leaves it unread.
 class Call {
  public:
-  Call(std::uint16_t port, const std::string& token, std::string_view tool, std::string_view arguments)
+  Call(std::uint16_t port, const std::string& token, std::string_view tool, std::string_view arguments, int id = 1)
       : stream_(io_) {
     // A small receive buffer keeps what the client does not read with the
     // engine.
@@ -134,8 +139,8 @@ class Call {
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     req.set(http::field::authorization, "Bearer " + token);
     req.set(http::field::content_type, "application/json");
-    req.body() = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + std::string(tool) +
-                 R"(","arguments":)" + std::string(arguments) + "}}";
+    req.body() = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+                 std::string(tool) + R"(","arguments":)" + std::string(arguments) + "}}";
     req.prepare_payload();
     http::write(stream_, req);
     parser_.body_limit(boost::none);
@@ -272,6 +277,86 @@ TEST_F(AgentEndpointLoad, AnAgentWaitingOnManyTurnsStillReads) {
   const std::string read = answered(server_->port(), reader, "read_chat", R"({"chat":"big","limit":1})");
   EXPECT_TRUE(read.find(R"("structuredContent":{"chatId":"big",)") != std::string::npos) << read.substr(0, 400);
   EXPECT_TRUE(read.find(R"("returned":1,)") != std::string::npos) << read.substr(0, 400);
+}
+
+// The agents' endpoint of an assembled engine, bound with one tool call at
+// a time per grant, and a chat in full access whose agent runs commands.
+class AgentEndpointCancels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::canonical(tmp_.path());
+    const std::string params = R"({"op":"createChat","chatId":"runner","deviceId":")" +
+                               engine_.services().device_id + R"(","cwd":")" + folder_.string() +
+                               R"(","config":{"harness":"mock","sandbox":"workspace-write","access":"full-access"}})";
+    ASSERT_EQ(engine_.call("Mutate", params), R"({"ok":true})") << params;
+    ASSERT_TRUE(tavik::testing::eventually([&] {
+      auto chats = engine_.services().workspace->watch_chats();
+      const auto list = chats.borrow();
+      return std::ranges::any_of(*list, [&](const proto::Chat& c) { return c.id == "runner"; });
+    }));
+    auto ex = engine_.runtime().executor();
+    auto bound = engine_.runtime().block_on(mcp::McpHttpServer::bind_with(
+        ex, ex, "127.0.0.1", 0, agent_tools_factory(engine_.dispatcher(), table_, ex),
+        mcp::HttpLimits{.calls_per_grant = 1}));
+    ASSERT_TRUE(bound) << bound.error().display();
+    server_ = std::move(*bound);
+    auto g = server_->grant(mcp::Origin{"runner", engine_.services().device_id, false, false});
+    ASSERT_TRUE(g);
+    grant_ = std::make_unique<mcp::Grant>(std::move(*g));
+  }
+  void TearDown() override {
+    grant_.reset();
+    server_.reset();
+  }
+  // Posts a notification for the grant; the status answered.
+  unsigned notify(std::string_view body) {
+    return tavik::testing::post_to_mcp(server_->port(), "Bearer " + grant_->token(), body);
+  }
+
+  tavik::testing::TempDir tmp_;
+  std::filesystem::path folder_;
+  MethodFixture engine_;
+  std::shared_ptr<const MethodTable> table_ = std::make_shared<const MethodTable>(engine_methods());
+  std::shared_ptr<mcp::McpHttpServer> server_;
+  std::unique_ptr<mcp::Grant> grant_;
+};
+
+// A foreground command given up by its client, by a cancellation or by
+// hanging up, stops: the grant's one call slot goes to the next call only
+// once the command's shell is gone, and what the command was still to do
+// never happens.
+TEST_F(AgentEndpointCancels, AGivenUpCommandStopsBeforeItsCallSlotIsFree) {
+  for (const bool hang_up : {false, true}) {
+    SCOPED_TRACE(hang_up ? "hung up" : "cancelled");
+    const std::string tag = hang_up ? "h" : "c";
+    const std::filesystem::path pid_file = folder_ / (tag + ".pid");
+    const std::filesystem::path marker = folder_ / (tag + ".done");
+    Call running(server_->port(), grant_->token(), "run_command",
+                 R"({"command":"echo $$ > )" + tag + ".pid.tmp && mv " + tag + ".pid.tmp " + tag +
+                     R"(.pid && sleep 60; touch )" + tag + R"(.done","timeout_secs":120})",
+                 5);
+    ASSERT_TRUE(tavik::testing::eventually([&] { return std::filesystem::exists(pid_file); }, 30s));
+    const std::string shell = base::read_file(pid_file).value_or("?");
+    // Waits for the slot the running command holds.
+    Call next(server_->port(), grant_->token(), "run_command",
+              R"({"command":"test -e /proc/$(cat )" + tag + R"(.pid) && echo still-running || echo stopped"})", 6);
+    next.begun();
+    if (hang_up)
+      running.drop();
+    else
+      EXPECT_EQ(notify(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})"), 202u);
+    auto reply = std::async(std::launch::async, [&] { return next.reply(); });
+    ASSERT_EQ(reply.wait_for(60s), std::future_status::ready) << "the next call never got the slot";
+    const std::string got = reply.get();
+    EXPECT_TRUE(got.find("stopped") != std::string::npos) << "shell " << shell << ": " << got;
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + shell)) << shell;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    if (!hang_up) {
+      // The cancelled call's response ends without a reply.
+      const std::string left = running.reply();
+      EXPECT_TRUE(left.find("\"result\"") == std::string::npos) << left;
+    }
+  }
 }
 
 }  // namespace

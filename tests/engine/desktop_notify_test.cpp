@@ -22,6 +22,7 @@ namespace {
 
 using proto::SessionStatus;
 using namespace std::chrono_literals;
+using testing::MethodFixture;
 
 constexpr std::int64_t kT0 = 1'800'000'000'000;
 

@@ -51,6 +51,8 @@ class EngineProcess {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    // Nothing of the test's own: what the engine holds is what it opened.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;

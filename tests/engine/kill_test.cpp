@@ -21,6 +21,7 @@ namespace tavik::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::MethodFixture;
 
 class KilledEngine : public tavik::testing::EngineProcessTest {
  protected:

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "async/run_on.hpp"
 #include "rpc/ipc_auth.hpp"
 #include "rpc/queue.hpp"
 #include "rpc_test_support.hpp"
@@ -252,6 +253,37 @@ TEST(RpcClient, DroppingTheInMemoryClientEndsItsServingLoop) {
   }());
 }
 
+// A handler that, once cancelled, takes a while to wind down before it ends.
+class SlowToStop : public RpcService {
+ public:
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  Task<HandleResult> handle(std::string, json::Value) override {
+    auto ex = co_await asio::this_coro::executor;
+    boost::system::error_code ec;
+    asio::steady_timer forever(ex, std::chrono::hours(1));
+    co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::this_coro::throw_if_cancelled(false);
+    asio::steady_timer winding(ex, 100ms);
+    co_await winding.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    ended->store(true);
+    co_return RpcReply::single(json::to_value(std::string("late")));
+  }
+};
+
+// Inside the process a call whose caller gives up stops the handler, and
+// returns only once the handler has ended: what the caller counts against
+// the call is not given back while its work goes on.
+TEST(RpcClient, AnInMemoryCallGivenUpReturnsOnceItsHandlerHasEnded) {
+  Runtime rt;
+  auto service = std::make_shared<SlowToStop>();
+  rt.run([&]() -> asio::awaitable<void> {
+    RpcClient client = memory_client(co_await asio::this_coro::executor, service);
+    auto given_up = co_await async::within(client.call("Slow", json::Value()), 20ms);
+    EXPECT_FALSE(given_up);
+    EXPECT_TRUE(service->ended->load());
+  }());
+}
+
 // A peer that accepts one WebSocket without checks and then follows a script.
 struct ScriptedPeer {
   Runtime& rt;
@@ -353,8 +385,9 @@ TEST(RpcClient, ASocketFailureIsRecordedAsTheCloseReason) {
   EXPECT_EQ(lost[0].field("url"), engine_url(peer.port));
 }
 
-// A caller that stops waiting frees its wait at once; the reply that comes
-// later is dropped, and the connection goes on serving the calls after it.
+// A caller that stops waiting frees its wait at once and asks the server to
+// stop the call; a reply that comes later all the same is dropped, and the
+// connection goes on serving the calls after it.
 TEST(RpcClient, ACancelledCallLeavesTheConnectionUsable) {
   Runtime rt;
   ScriptedPeer peer(rt);
@@ -362,6 +395,7 @@ TEST(RpcClient, ACancelledCallLeavesTheConnectionUsable) {
   peer.serve([slow_seen](websocket::stream<beast::tcp_stream>& ws) -> asio::awaitable<void> {
     EXPECT_EQ(co_await read_text(ws), R"({"id":1,"method":"Slow"})");
     slow_seen->store(true);
+    EXPECT_EQ(co_await read_text(ws), R"({"id":1,"cancel":true})");
     EXPECT_EQ(co_await read_text(ws), R"({"id":2,"method":"Next"})");
     co_await write_text(ws, "{\"id\":1,\"ok\":\"late\"}\n{\"id\":2,\"ok\":\"next\"}");
     // Open until the client goes.

@@ -35,6 +35,7 @@
 #include "engine/core/blocking.hpp"
 #include "engine/core/http_error.hpp"
 #include "engine/core/runtime.hpp"
+#include "platform/spawn.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -960,6 +961,7 @@ Task<void> loopback_loop(std::weak_ptr<Auth::Inner> weak, std::shared_ptr<tcp::a
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // closed or failing: the listener is done
+    platform::close_on_exec(socket.native_handle());
     auto inner = weak.lock();
     if (!inner) co_return;
     if (inner->callback_connections.size() >= kMaxConnections && !make_room(*inner))
@@ -1163,6 +1165,7 @@ Task<EngineResult<std::string>> Auth::sign_in(std::optional<proto::ScreenHint> h
       boost::system::error_code ec;
       const tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
       (void)acceptor->open(at.protocol(), ec);
+      if (!ec) platform::close_on_exec(acceptor->native_handle());  // Asio sets no close-on-exec
       if (!ec) (void)acceptor->bind(at, ec);
       if (!ec) (void)acceptor->listen(asio::socket_base::max_listen_connections, ec);
       const auto bound = ec ? tcp::endpoint() : acceptor->local_endpoint(ec);

@@ -40,6 +40,7 @@
 #include "platform/fs_watch.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/paths.hpp"
+#include "platform/spawn.hpp"
 #include "rpc/caller.hpp"
 #include "update/transaction.hpp"
 
@@ -326,6 +327,8 @@ base::IoError exec_installed() {
   argv.push_back(program.data());
   for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
   argv.push_back(nullptr);
+  // The new engine opens its own listeners, stores and logs.
+  platform::close_inherited_at_exec();
   ::execv(target.c_str(), argv.data());
   return base::io_error_from_errno("exec", target, errno);
 }

@@ -543,7 +543,24 @@ asio::awaitable<CommandRunResult> run_to_end(std::unique_ptr<harness::process::o
                                              std::optional<std::filesystem::path> folder_file) {
   auto capped = std::make_shared<Capped>();
   auto capture = OutputCapture::start(child->child(), [capped](std::string_view chunk) { capped->push(chunk); });
-  auto exited = co_await async::within(child->child().exited(), limit);
+  std::optional<bool> exited;
+  std::exception_ptr given_up;
+  try {
+    exited = co_await async::within(child->child().exited(), limit);
+  } catch (const boost::system::system_error&) {
+    given_up = std::current_exception();
+  }
+  if (given_up) {
+    // Whoever asked for the run gave up on it (cancelled it, or hung up):
+    // the command stops at once, its whole group with it and without a
+    // chance to act on a softer signal, and its shell is reaped before the
+    // asker hears that the run has ended, so that nothing the command was
+    // still to do comes after.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    (void)co_await reap_command(*child, false);
+    capture->cancel();
+    std::rethrow_exception(given_up);
+  }
   const bool timed_out = !exited;
   if (timed_out) co_await stop_command_tree(*child, kStopGrace);
   co_await capture->drained(kDrain);

@@ -26,6 +26,7 @@
 #include "base/co_try.hpp"
 #include "base/file.hpp"
 #include "harness/process/proc_table.hpp"
+#include "platform/spawn.hpp"
 
 extern char** environ;
 
@@ -120,7 +121,7 @@ int spawn_directly(pid_t& pid, const std::string& file, char* const* argv, char*
   for (int target = 0; target < 3 && !e; ++target)
     if (fds[target] >= 0) e = ::posix_spawn_file_actions_adddup2(&actions, fds[target], target);
   if (!e && !cwd.empty()) e = ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  if (!e) e = ::posix_spawn(&pid, file.c_str(), &actions, &attr, argv, envp);
+  if (!e) e = platform::spawn_program(&pid, file.c_str(), &actions, &attr, argv, envp);
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
   return e;
@@ -310,6 +311,7 @@ std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_exe
       }
     }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(errno);
+    platform::close_inherited_at_exec();
     ::execve(file->c_str(), argv.data(), envp.data());
     fail(errno);
   }

@@ -38,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using tavik::testing::eventually;
 using tavik::testing::git_in;
+using testing::MethodFixture;
 
 class DiffSyncTest : public ::testing::Test {
  protected:
