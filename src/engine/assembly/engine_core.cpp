@@ -27,6 +27,7 @@
 #include "engine/previews/desktop_notify.hpp"
 #include "engine/project_actions/project_actions.hpp"
 #include "engine/harness/harness_registry.hpp"
+#include "engine/history/git_history.hpp"
 #include "engine/repos/repo_config.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/sessions/session_activity.hpp"
@@ -246,6 +247,7 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
   s->auth = Auth::create(auth_settings(data_dir));
   s->auth->start_refresh_loop();
   s->repos = Repos::create(data_dir, id);
+  s->history = GitHistory::create(data_dir, id);
   s->repo_configs = TAVIK_TRY(RepoConfigStore::open(profile.profile_dir));
   s->repo_configs->follow_auth(s->auth);
   s->project_actions = TAVIK_TRY(ProjectActionsStore::open(profile.profile_dir));

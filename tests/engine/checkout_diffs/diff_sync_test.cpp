@@ -25,6 +25,7 @@
 #include "engine/method_fixture.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "engine/assembly/services.hpp"
+#include "engine/history/git_history.hpp"
 #include "engine/repos/repos.hpp"
 #include "support/eventually.hpp"
 #include "support/fifo.hpp"
@@ -721,9 +722,9 @@ TEST_F(DiffSyncTest, NoRoadOfBackgroundGitStartsAProgramASubmodulesConfiguration
        }},
       {"the history",
        [&] {
-         auto page = engine_.services().repos->list_git_history(repo_.string(), 0, 10);
+         auto page = engine_.services().history->list_git_history(repo_.string(), 0, 10);
          ASSERT_TRUE(page) << page.error().display();
-         auto found = engine_.services().repos->search_git_history(repo_.string(), "submodule", 0, 10);
+         auto found = engine_.services().history->search_git_history(repo_.string(), "submodule", 0, 10);
          ASSERT_TRUE(found) << found.error().display();
        }},
   };

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/history/git_history.hpp"
 #include "engine/repos/repos.hpp"
 #include "platform/subprocess.hpp"
 #include "support/scoped_env.hpp"
@@ -146,7 +147,7 @@ TEST(GitAvatars, AsksGitHubOncePerPageAndKeepsPicturesOnDisk) {
   github.answer("/avatars/1?v=4&s=40", 200, "picture-one");
   github.answer("/avatars/big?s=40", 200, std::string((std::size_t{2} << 20) + 1, 'x'));
 
-  auto repos = Repos::create(dir / "data", "device");
+  auto repos = GitHistory::create(dir / "data", "device");
   repos->set_github_api_base(github.base() + "/");
   const std::vector<proto::GitAvatarAuthor> authors = {
       {"bbb222", "Someone@Else.com"},  // found by its commit, answered under its own e-mail
@@ -197,7 +198,7 @@ TEST(GitAvatars, NoTokenOverPlainHttpToAnotherMachine) {
   fs::create_directories(repo);
   ASSERT_TRUE(platform::run_program("git", {"init", "-q"}, repo));
   ASSERT_TRUE(platform::run_program("git", {"remote", "add", "origin", "https://github.com/o/r"}, repo));
-  auto repos = Repos::create(dir / "data", "device");
+  auto repos = GitHistory::create(dir / "data", "device");
   // Plain http off this machine is never spoken to; the answer is empty.
   repos->set_github_api_base("http://192.0.2.1:9");
   EXPECT_TRUE(repos->resolve_git_avatars(repo.string(), {{"a", "a@b"}}, 0, 10).empty());

@@ -28,8 +28,9 @@
 #include "base/file.hpp"
 #include "base/hash.hpp"
 #include "base/utf8.hpp"
-#include "engine/repos/commit_graph.hpp"
-#include "engine/repos/repos.hpp"
+#include "engine/history/commit_graph.hpp"
+#include "engine/history/git_history.hpp"
+#include "engine/repos/git_runner.hpp"
 #include "proto/unicode.hpp"
 
 namespace tavik::engine {
@@ -2024,7 +2025,22 @@ HistorySearchPage HistorySearch::finish(const std::map<std::string, std::vector<
 
 }  // namespace repos
 
-EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, std::uint64_t cursor,
+std::shared_ptr<GitHistory> GitHistory::create(fs::path data_dir, std::string device_id) {
+  return std::shared_ptr<GitHistory>(new GitHistory(std::move(data_dir), std::move(device_id)));
+}
+
+GitHistory::GitHistory(fs::path data_dir, std::string device_id)
+    : data_dir_(std::move(data_dir)), device_id_(std::move(device_id)), history_counts_(repos::new_history_counts()) {
+  const char* base = std::getenv(std::string(kGitHubApiVariable).c_str());
+  set_github_api_base(base && *base ? base : std::string(kGitHubApiBase));
+}
+
+void GitHistory::set_github_api_base(std::string base) {
+  while (base.ends_with('/')) base.pop_back();
+  github_api_base_ = std::move(base);
+}
+
+EngineResult<GitHistoryPage> GitHistory::list_git_history(std::string_view folder, std::uint64_t cursor,
                                                      std::uint64_t limit) {
   const fs::path cwd{std::string(folder)};
   const std::uint64_t page = effective_limit(limit);
@@ -2166,7 +2182,7 @@ EngineResult<GitHistoryPage> Repos::list_git_history(std::string_view folder, st
   return out;
 }
 
-EngineResult<GitHistoryPage> Repos::search_git_history(std::string_view folder, std::string_view query,
+EngineResult<GitHistoryPage> GitHistory::search_git_history(std::string_view folder, std::string_view query,
                                                        std::uint64_t cursor, std::uint64_t limit) {
   GitHistoryPage out;
   const std::string_view trimmed = base::trim_white_space(query);

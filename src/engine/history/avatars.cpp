@@ -15,6 +15,8 @@
 #include "base/file.hpp"
 #include "base/hash.hpp"
 #include "base/utf8.hpp"
+#include "engine/history/git_history.hpp"
+#include "engine/repos/git_runner.hpp"
 #include "engine/repos/repos.hpp"
 #include "json/json.hpp"
 
@@ -24,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kGitHubHost = "github.com";
 constexpr std::string_view kUserAgent = "Milvane-Git-History";
 constexpr long kRequestLimitMs = 6000;
 constexpr std::size_t kPictureLimit = std::size_t{2} << 20;
@@ -61,8 +62,6 @@ std::string lower_ascii(std::string_view text) {
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
-
-bool owner_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
 
 // The host of an http(s) URL, lower-cased; empty when it has none.
 std::string url_host(std::string_view url) {
@@ -171,39 +170,7 @@ std::optional<fs::path> fetch_picture(const fs::path& folder, const std::string&
 
 }  // namespace
 
-namespace repos {
-
-std::optional<std::pair<std::string, std::string>> parse_github_remote(std::string_view url) {
-  std::string_view text = base::trim_white_space(url);
-  if (text.size() < 15) return std::nullopt;
-  const std::string host(kGitHubHost);
-  std::string_view rest;
-  bool matched = false;
-  for (const std::string& prefix : {"https://" + host + "/", "http://" + host + "/", "ssh://git@" + host + "/",
-                                    "git@" + host + ":"}) {
-    if (text.starts_with(prefix)) {
-      rest = text.substr(prefix.size());
-      matched = true;
-      break;
-    }
-  }
-  if (!matched) return std::nullopt;
-  while (rest.starts_with('/')) rest.remove_prefix(1);
-  while (rest.ends_with('/')) rest.remove_suffix(1);
-  if (rest.size() > 3 && rest.ends_with(".git")) rest.remove_suffix(4);
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string_view owner = rest.substr(0, slash);
-  const std::string_view name = rest.substr(slash + 1);
-  if (owner.empty() || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  if (!std::ranges::all_of(owner, owner_char)) return std::nullopt;
-  if (!std::ranges::all_of(name, [](char c) { return owner_char(c) || c == '.'; })) return std::nullopt;
-  return std::pair{std::string(owner), std::string(name)};
-}
-
-}  // namespace repos
-
-std::map<std::string, fs::path> Repos::resolve_git_avatars(std::string_view folder,
+std::map<std::string, fs::path> GitHistory::resolve_git_avatars(std::string_view folder,
                                                            const std::vector<proto::GitAvatarAuthor>& authors,
                                                            std::uint64_t cursor, std::uint64_t limit) {
   std::map<std::string, fs::path> answer;

@@ -1,4 +1,4 @@
-#include "engine/repos/commit_graph.hpp"
+#include "engine/history/commit_graph.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

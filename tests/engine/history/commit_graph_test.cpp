@@ -1,7 +1,7 @@
 // Counts from commit-graph files, against git's own on real repositories,
 // and graph files damaged or made up to mislead.
 
-#include "engine/repos/commit_graph.hpp"
+#include "engine/history/commit_graph.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "engine/history/git_history.hpp"
 #include "engine/repos/repos.hpp"
 #include "platform/subprocess.hpp"
 #include "support/deep_chain.hpp"
@@ -628,7 +629,7 @@ TEST(GitHistory, AColdFirstPageCountsFromTheCommitGraphWhereItHoldsEveryTip) {
     Builder b(dir / ("repo" + std::to_string(++n)), c.format);
     c.make(b);
     if (::testing::Test::HasFatalFailure()) return;
-    auto repos = Repos::create(dir / ("data" + std::to_string(n)), "device");
+    auto repos = GitHistory::create(dir / ("data" + std::to_string(n)), "device");
     std::optional<std::uint64_t> total, head;
     const auto runs = git_runs(trace, [&] {
       auto page = repos->list_git_history(b.repo.string(), 0, c.limit);

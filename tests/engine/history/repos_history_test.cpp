@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/history/git_history.hpp"
 #include "engine/repos/repos.hpp"
 #include "platform/subprocess.hpp"
 #include "support/git.hpp"
@@ -68,7 +69,7 @@ fs::path make_history(const fs::path& dir, int n) {
 TEST(GitHistory, PagesInTopologicalOrderWithTotalsOnTheFirstPage) {
   tavik::testing::TempDir dir;
   const auto repo = make_history(dir.path(), 10);  // 12 commits in all
-  auto repos = Repos::create(dir / "data", "device");
+  auto repos = GitHistory::create(dir / "data", "device");
 
   auto first = repos->list_git_history(repo.string(), 0, 5);
   ASSERT_TRUE(first) << first.error().display();
@@ -168,7 +169,7 @@ TEST(GitHistory, FirstPageCountsFollowEveryChangeOfTheGraph) {
       {"HEAD detached further back", [&] { git_in(clone, {"checkout", "-q", "--detach", "HEAD~5"}); }},
       {"back on the branch", [&] { git_in(clone, {"checkout", "-q", "main"}); }},
   };
-  auto repos = Repos::create(dir / "data", "device");
+  auto repos = GitHistory::create(dir / "data", "device");
   for (const auto& step : steps) {
     step.change();
     auto page = repos->list_git_history(clone.string(), 0, 3);
@@ -190,7 +191,7 @@ TEST(GitHistory, AnUnchangedRepositoryIsNotCountedAgain) {
   git_in(dir.path(), {"clone", "-q", "file://" + origin.string(), repo.string()});
   const auto trace = dir / "trace";
   tavik::testing::ScopedEnv traced("GIT_TRACE2", trace.string());
-  auto repos = Repos::create(dir / "data", "device");
+  auto repos = GitHistory::create(dir / "data", "device");
 
   std::optional<std::uint64_t> total, head;
   auto runs = git_runs(trace, [&] {
@@ -217,7 +218,7 @@ TEST(GitHistory, AnUnchangedRepositoryIsNotCountedAgain) {
 
 TEST(GitHistory, EmptyAndUnbornRepositories) {
   tavik::testing::TempDir dir;
-  auto repos = Repos::create(dir / "data", "device");
+  auto repos = GitHistory::create(dir / "data", "device");
   const auto empty = dir / "empty";
   fs::create_directories(empty);
   git_in(empty, {"init", "-q"});
@@ -254,7 +255,7 @@ TEST(GitHistory, RefsAtACommitAndTheBaseComparison) {
   git_in(clone, {"reset", "-q", "--hard", "trunk"});
   git_in(clone, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "mine"});
 
-  auto repos = Repos::create(dir / "data", "device");
+  auto repos = GitHistory::create(dir / "data", "device");
   auto page = repos->list_git_history(clone.string(), 0, 10);
   ASSERT_TRUE(page) << page.error().display();
   ASSERT_TRUE(page->comparison);
@@ -374,7 +375,7 @@ TEST(GitHistory, TheComparisonFollowsEveryChangeOfHeadAndBase) {
        worktree},
       {"origin's HEAD removed", [&] { git_in(clone, {"remote", "set-head", "-d", "origin"}); }, "origin/main", clone},
   };
-  auto repos = Repos::create(dir / "data", "device");
+  auto repos = GitHistory::create(dir / "data", "device");
   for (const auto& step : steps) {
     step.change();
     auto page = repos->list_git_history(step.folder.string(), 0, 3);
@@ -489,7 +490,7 @@ TEST(GitHistory, TheBaseIsTheFirstCandidateThatNamesACommit) {
     tavik::testing::TempDir dir;
     const auto repo = make_history(dir.path(), 5);
     c.setup(repo);
-    auto repos = Repos::create(dir / "data", "device");
+    auto repos = GitHistory::create(dir / "data", "device");
     auto page = repos->list_git_history(repo.string(), 0, 2);
     ASSERT_TRUE(page) << c.what << ": " << page.error().display();
     if (!c.base) {
@@ -507,7 +508,7 @@ TEST(GitHistory, TheBaseIsTheFirstCandidateThatNamesACommit) {
 TEST(GitHistory, SearchShowsMatchesAsACompactedGraph) {
   tavik::testing::TempDir dir;
   const auto repo = make_history(dir.path(), 4);
-  auto repos = Repos::create(dir / "data", "device");
+  auto repos = GitHistory::create(dir / "data", "device");
 
   // Words are found in order, their letters apart.
   auto found = repos->search_git_history(repo.string(), "fx parser", 0, 10);
@@ -1142,7 +1143,7 @@ TEST(GitHistory, BranchTipsAreTheTipsLogsOwn) {
   if (!system_file_quiet)
     std::cerr << "/etc/gitconfig names an encoding or an include: no tip is told from the refs here\n";
   const auto trace = dir / "trace";
-  auto repos = Repos::create(dir / "data", "device");
+  auto repos = GitHistory::create(dir / "data", "device");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const auto repo = dir / std::to_string(i) / "repo";
@@ -1175,7 +1176,7 @@ TEST(GitHistory, AGitWithoutTheObjectAtomStillGivesTheFirstPage) {
   const auto repo = make_history(dir.path(), 5);
   tavik::testing::ScopedEnv home("HOME", (dir.path() / "home").string());
   tavik::testing::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
-  auto repos = Repos::create(dir.path() / "data", "device");
+  auto repos = GitHistory::create(dir.path() / "data", "device");
   const auto plain = repos->list_git_history(repo.string(), 0, 5);
   ASSERT_TRUE(plain) << plain.error().display();
 
@@ -1198,7 +1199,7 @@ TEST(GitHistory, AGitWithoutTheObjectAtomStillGivesTheFirstPage) {
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   tavik::testing::ScopedEnv older("PATH", bin.string() + ":" + path);
 
-  auto other = Repos::create(dir.path() / "data2", "device");
+  auto other = GitHistory::create(dir.path() / "data2", "device");
   const auto page = other->list_git_history(repo.string(), 0, 5);
   ASSERT_TRUE(page) << page.error().display();
   std::vector<std::string> tips, expected;
