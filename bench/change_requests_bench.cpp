@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/repos/change_requests.hpp"
-#include "engine/repos/checkout_change_requests.hpp"
+#include "engine/source_control/change_requests.hpp"
+#include "engine/source_control/checkout_change_requests.hpp"
 #include "support/github_standin.hpp"
 
 namespace {

@@ -46,8 +46,8 @@
 #include "engine/assembly/engine_core.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/core/runtime.hpp"
-#include "engine/repos/diff_capture.hpp"
-#include "engine/repos/diff_sync.hpp"
+#include "engine/checkout_diffs/diff_capture.hpp"
+#include "engine/checkout_diffs/diff_sync.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "platform/subprocess.hpp"
 

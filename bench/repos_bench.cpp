@@ -82,7 +82,8 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/repos/commit_graph.hpp"
+#include "engine/history/commit_graph.hpp"
+#include "engine/history/git_history.hpp"
 #include "engine/repos/repos.hpp"
 #include "platform/subprocess.hpp"
 
@@ -279,14 +280,14 @@ const fs::path& head_newer_graph_repo() {
 // The engine's data folder of this run, removed at exit.
 struct BenchData {
   fs::path dir = bench_root() / ("data-" + std::to_string(::getpid()));
-  std::shared_ptr<engine::Repos> repos = engine::Repos::create(dir, "bench-device");
+  std::shared_ptr<engine::GitHistory> repos = engine::GitHistory::create(dir, "bench-device");
   ~BenchData() {
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
 };
 
-std::shared_ptr<engine::Repos> bench_repos() {
+std::shared_ptr<engine::GitHistory> bench_repos() {
   static BenchData data;
   return data.repos;
 }
@@ -340,7 +341,7 @@ void cold_first_page(benchmark::State& state, const fs::path& repo,
   double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto repos = engine::Repos::create(dir / std::to_string(round++), "bench-device");
+    auto repos = engine::GitHistory::create(dir / std::to_string(round++), "bench-device");
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
     state.ResumeTiming();
     const double before = cpu_ms();

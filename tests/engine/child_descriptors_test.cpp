@@ -36,7 +36,7 @@
 #include "base/file.hpp"
 #include "engine/engine_process.hpp"
 #include "engine/method_fixture.hpp"
-#include "engine/repos/process_runner.hpp"
+#include "engine/source_control/process_runner.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "harness/executable.hpp"
 #include "harness/process/registry.hpp"

@@ -20,7 +20,7 @@
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/methods/doc_stream.hpp"
 #include "engine/methods/method_table.hpp"
-#include "engine/repos/diff_sync.hpp"
+#include "engine/checkout_diffs/diff_sync.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "json/json.hpp"

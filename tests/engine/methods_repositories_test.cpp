@@ -17,7 +17,7 @@
 
 #include "engine/method_fixture.hpp"
 #include "engine/methods/folders.hpp"
-#include "engine/repos/diff_sync.hpp"
+#include "engine/checkout_diffs/diff_sync.hpp"
 #include "engine/repos/repo_config.hpp"
 #include "engine/repos/repo_onboarding.hpp"
 #include "engine/repos/repos.hpp"

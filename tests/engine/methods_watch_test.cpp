@@ -29,7 +29,7 @@
 #include "engine/method_fixture.hpp"
 #include "engine/methods/streams.hpp"
 #include "engine/previews/previews.hpp"
-#include "engine/repos/diff_sync.hpp"
+#include "engine/checkout_diffs/diff_sync.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "json/json.hpp"

@@ -16,17 +16,18 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "engine/auth/auth.hpp"
-#include "engine/repos/change_requests.hpp"
-#include "engine/repos/checkout_change_requests.hpp"
+#include "engine/source_control/change_requests.hpp"
+#include "engine/source_control/checkout_change_requests.hpp"
 #include "engine/terminals/commands.hpp"
-#include "engine/repos/diff_sync.hpp"
+#include "engine/checkout_diffs/diff_sync.hpp"
 #include "engine/chat_docs/chat_docs.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/titles/titles.hpp"
 #include "engine/previews/previews.hpp"
 #include "engine/previews/desktop_notify.hpp"
-#include "engine/repos/project_actions.hpp"
+#include "engine/project_actions/project_actions.hpp"
 #include "engine/harness/harness_registry.hpp"
+#include "engine/history/git_history.hpp"
 #include "engine/repos/repo_config.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/sessions/session_activity.hpp"
@@ -263,6 +264,7 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
   s->auth = Auth::create(auth_settings(data_dir));
   s->auth->start_refresh_loop();
   s->repos = Repos::create(data_dir, id);
+  s->history = GitHistory::create(data_dir, id);
   s->repo_configs = TAVIK_TRY(RepoConfigStore::open(profile.profile_dir));
   s->repo_configs->follow_auth(s->auth);
   s->project_actions = TAVIK_TRY(ProjectActionsStore::open(profile.profile_dir));

@@ -21,6 +21,7 @@ class CheckoutChangeRequests;
 class CheckoutDiffSync;
 class Commands;
 class DocHost;
+class GitHistory;
 class GitHubCli;
 class HarnessRegistry;
 class PreviewService;
@@ -51,6 +52,7 @@ struct Services {
   std::shared_ptr<WorkspaceHost> workspace;
   std::shared_ptr<Auth> auth;
   std::shared_ptr<Repos> repos;
+  std::shared_ptr<GitHistory> history;  // the checkouts' history pages, searches and avatars
   std::shared_ptr<RepoConfigStore> repo_configs;
   std::shared_ptr<ProjectActionsStore> project_actions;
   std::shared_ptr<Terminals> terminals;

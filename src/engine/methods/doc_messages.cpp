@@ -34,7 +34,7 @@
 #include "engine/methods/doc_stream.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
-#include "engine/repos/diff_sync.hpp"
+#include "engine/checkout_diffs/diff_sync.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "json/json.hpp"
 #include "proto/chat_params.hpp"

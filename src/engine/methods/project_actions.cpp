@@ -7,7 +7,7 @@
 #include "engine/core/blocking.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
-#include "engine/repos/project_actions.hpp"
+#include "engine/project_actions/project_actions.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "engine/workspace/workspace_host.hpp"

@@ -9,7 +9,7 @@
 #include "engine/core/blocking.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
-#include "engine/repos/github_repositories.hpp"
+#include "engine/source_control/github_repositories.hpp"
 #include "engine/repos/repo_config.hpp"
 #include "engine/repos/repo_onboarding.hpp"
 #include "engine/repos/repos.hpp"

@@ -13,11 +13,12 @@
 #include "base/utf8.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/core/blocking.hpp"
+#include "engine/history/git_history.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
-#include "engine/repos/diff_sync.hpp"
+#include "engine/project_actions/project_actions.hpp"
+#include "engine/checkout_diffs/diff_sync.hpp"
 #include "engine/repos/git_job.hpp"
-#include "engine/repos/project_actions.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -209,7 +210,7 @@ Reply<json::Value> resolve_git_avatars(MethodCall call, proto::ResolveGitAvatars
   const Services& s = *call.services;
   auto authors = avatar_authors(std::move(p.authors));
   TAVIK_CO_TRY(found, co_await on_known_checkout(s, p.cwd, [&s, &p, &authors](const std::string& cwd) {
-    return EngineResult<std::map<std::string, fs::path>>(s.repos->resolve_git_avatars(cwd, authors, p.cursor, p.limit));
+    return EngineResult<std::map<std::string, fs::path>>(s.history->resolve_git_avatars(cwd, authors, p.cursor, p.limit));
   }));
   // An avatar that cannot be read is left out, never an error.
   std::map<std::string, std::string> avatars;
@@ -278,7 +279,7 @@ void add_repository_methods(MethodTable& table) {
                  [](MethodCall call, proto::ListGitHistoryParams p) -> Reply<GitHistoryPage> {
                    const Services& s = *call.services;
                    co_return co_await on_known_checkout(s, p.cwd, [&s, &p](const std::string& cwd) {
-                     return s.repos->list_git_history(cwd, p.cursor, p.limit);
+                     return s.history->list_git_history(cwd, p.cursor, p.limit);
                    });
                  })});
   table.add({"SearchGitHistory", {},
@@ -289,7 +290,7 @@ void add_repository_methods(MethodTable& table) {
                    // are all null, without git.
                    if (base::trim_white_space(p.query).empty()) co_return GitHistoryPage{};
                    co_return co_await on_known_checkout(s, p.cwd, [&s, &p](const std::string& cwd) {
-                     return s.repos->search_git_history(cwd, p.query, p.cursor, p.limit);
+                     return s.history->search_git_history(cwd, p.query, p.cursor, p.limit);
                    });
                  })});
   table.add({"ResolveGitAvatars", {}, handler<proto::ResolveGitAvatarsParams>(resolve_git_avatars)});

@@ -17,7 +17,7 @@
 #include "engine/core/runtime.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
-#include "engine/repos/disposable_worker.hpp"
+#include "engine/core/disposable_worker.hpp"
 #include "engine/workspace/workspace_files.hpp"
 #include "engine/workspace/workspace_mutations.hpp"
 #include "engine/workspace/workspace_search.hpp"

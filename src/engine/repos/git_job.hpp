@@ -3,7 +3,7 @@
 // git children are killed as soon as the waiting task is cancelled (the
 // person closed the request, a time limit of the caller passed).
 //
-//   auto page = co_await repos::git_blocking(pool, [&] { return repos.list_git_history(...); });
+//   auto page = co_await repos::git_blocking(pool, [&] { return repos.list_refs(...); });
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>

@@ -27,7 +27,7 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/repos/disposable_worker.hpp"
+#include "engine/core/disposable_worker.hpp"
 #include "base/file.hpp"
 #include "base/hash.hpp"
 #include "base/utf8.hpp"

@@ -13,7 +13,7 @@
 
 #include "base/file.hpp"
 #include "engine/repos/known_checkout.hpp"
-#include "engine/repos/disposable_worker.hpp"
+#include "engine/core/disposable_worker.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "proto/entities.hpp"

@@ -32,16 +32,7 @@ Repos::Repos(fs::path data_dir, std::string device_id)
     : data_dir_(std::move(data_dir)),
       device_id_(std::move(device_id)),
       worktrees_(WorktreePreferences::open(data_dir_, repos::home_dir() / ".vessik" / "worktrees",
-                                           WorktreePreferences::environment_override_from_env())),
-      history_counts_(repos::new_history_counts()) {
-  const char* base = std::getenv(std::string(kGitHubApiVariable).c_str());
-  set_github_api_base(base && *base ? base : std::string(kGitHubApiBase));
-}
-
-void Repos::set_github_api_base(std::string base) {
-  while (base.ends_with('/')) base.pop_back();
-  github_api_base_ = std::move(base);
-}
+                                           WorktreePreferences::environment_override_from_env())) {}
 
 
 namespace repos {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -24,6 +25,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kReposLogTarget = "tavik_engine::repos";
 
 namespace {
+
+constexpr std::string_view kGitHubHost = "github.com";
+
+bool owner_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; }
 
 // Probes of ListRepos running at once: enough that a few unreachable
 // folders (each costing the reachability limit) do not hold up the list,
@@ -157,6 +162,34 @@ std::string remote_key(std::string_view url) {
 }  // namespace
 
 bool same_remote(std::string_view a, std::string_view b) { return remote_key(a) == remote_key(b); }
+
+std::optional<std::pair<std::string, std::string>> parse_github_remote(std::string_view url) {
+  std::string_view text = base::trim_white_space(url);
+  if (text.size() < 15) return std::nullopt;
+  const std::string host(kGitHubHost);
+  std::string_view rest;
+  bool matched = false;
+  for (const std::string& prefix : {"https://" + host + "/", "http://" + host + "/", "ssh://git@" + host + "/",
+                                    "git@" + host + ":"}) {
+    if (text.starts_with(prefix)) {
+      rest = text.substr(prefix.size());
+      matched = true;
+      break;
+    }
+  }
+  if (!matched) return std::nullopt;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.size() > 3 && rest.ends_with(".git")) rest.remove_suffix(4);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view owner = rest.substr(0, slash);
+  const std::string_view name = rest.substr(slash + 1);
+  if (owner.empty() || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  if (!std::ranges::all_of(owner, owner_char)) return std::nullopt;
+  if (!std::ranges::all_of(name, [](char c) { return owner_char(c) || c == '.'; })) return std::nullopt;
+  return std::pair{std::string(owner), std::string(name)};
+}
 
 }  // namespace repos
 

@@ -13,7 +13,7 @@
 #include "base/utf8.hpp"
 #include "engine/core/blocking.hpp"
 #include "engine/repos/device_folders.hpp"
-#include "engine/repos/disposable_worker.hpp"
+#include "engine/core/disposable_worker.hpp"
 #include "proto/device_paths.hpp"
 #include "proto/unicode.hpp"
 

@@ -9,10 +9,10 @@
 
 #include "base/log.hpp"
 #include "engine/auth/auth.hpp"
-#include "engine/repos/change_requests.hpp"
-#include "engine/repos/checkout_change_requests.hpp"
+#include "engine/source_control/change_requests.hpp"
+#include "engine/source_control/checkout_change_requests.hpp"
 #include "engine/terminals/commands.hpp"
-#include "engine/repos/diff_sync.hpp"
+#include "engine/checkout_diffs/diff_sync.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/chat_docs/chat_docs.hpp"
 #include "engine/doc_host/doc_host.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/core/runtime.hpp"
-#include "engine/repos/diff_sync.hpp"
+#include "engine/checkout_diffs/diff_sync.hpp"
 
 namespace tavik::engine {
 

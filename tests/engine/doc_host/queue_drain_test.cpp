@@ -18,7 +18,7 @@
 #include "crdt/doc.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/method_fixture.hpp"
-#include "engine/repos/project_actions.hpp"
+#include "engine/project_actions/project_actions.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "platform/subprocess.hpp"

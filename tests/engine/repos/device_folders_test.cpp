@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "engine/repos/device_folders.hpp"
-#include "engine/repos/disposable_worker.hpp"
+#include "engine/core/disposable_worker.hpp"
 #include "support/runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

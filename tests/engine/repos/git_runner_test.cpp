@@ -28,7 +28,7 @@
 
 #include "base/hash.hpp"
 #include "engine/repos/git_job.hpp"
-#include "engine/repos/process_runner.hpp"
+#include "engine/source_control/process_runner.hpp"
 #include "platform/subprocess.hpp"
 #include "support/git.hpp"
 #include "support/process.hpp"
