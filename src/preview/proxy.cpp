@@ -694,18 +694,23 @@ class Lanes {
   std::atomic<std::size_t> next_{0};
 };
 
-// One per core this process may run on, four at most, and on four cores or
-// more one fewer: a thread moves some tens of thousands of exchanges a
-// second, more than a person's browser asks, and one that is busy leaves
-// the next connection waiting while a core may be free. More threads than
-// cores only take turns, each waking and sleeping for a share of the same
-// connections; and each exchange also wakes the browser and the server on
-// the same machine, which a thread per core would have to take turns with.
-// A thread starts with the first connection it is given.
-std::size_t default_lanes() {
+}  // namespace
+
+// One for every two cores this process may run on (rounded up), four at
+// most. A thread moves some tens of thousands of exchanges a second, more
+// than a person's browser asks. Each exchange wakes the browser and the
+// server on this same machine as often as it wakes the proxy, so they need
+// the other cores; and a thread that serves more connections finds more of
+// them ready each time it wakes, where one per core would sleep and be woken
+// for each (on four cores, two threads serve eight busy connections a tenth
+// faster than three, at less processor time per exchange). A thread
+// starts with the first connection it is given.
+std::size_t proxy_threads() {
   const std::size_t cores = base::usable_cores();
-  return std::min<std::size_t>(cores < 4 ? cores : cores - 1, 4);
+  return std::min<std::size_t>((cores + 1) / 2, 4);
 }
+
+namespace {
 
 // The connections of one proxy, closed together when it stops, their idle
 // upstream connections, and the threads they run on (declared last, so
@@ -1757,7 +1762,7 @@ std::optional<PlainAnswer> plain_answer(std::string_view read, bool client_keeps
 }
 
 ServeConnection proxy_connections(std::shared_ptr<CancellationToken> stop, std::size_t threads, ProxyLimits limits) {
-  auto live = std::make_shared<LiveConnections>(threads ? threads : default_lanes(), limits);
+  auto live = std::make_shared<LiveConnections>(threads ? threads : proxy_threads(), limits);
   stop->on_cancel([live] { live->stop(); });
   return [live](tcp::socket socket, std::shared_ptr<const Catalog> catalog, std::shared_ptr<Connector> connector) {
     return serve_live(live, std::move(socket), Shared{std::move(catalog), std::move(connector)});
