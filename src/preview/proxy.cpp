@@ -1690,6 +1690,35 @@ void rewrite_location(http::fields& headers, std::string_view upstream_authority
   headers.set(http::field::location, rewritten);
 }
 
+namespace {
+
+// The name as the library knows it (ASCII case ignored), as its parser
+// tells the fields it acts on, when it is one that plain_answer looks at;
+// unknown for any other. The lengths go first, so an answer's other fields
+// (its date, type, tags) cost a few comparisons each, where the library's
+// own lookup hashes every name.
+http::field field_acted_on(std::string_view name) {
+  static constexpr std::pair<std::string_view, http::field> kActedOn[] = {
+      {"content-length", http::field::content_length},
+      {"connection", http::field::connection},
+      {"transfer-encoding", http::field::transfer_encoding},
+      {"upgrade", http::field::upgrade},
+      {"location", http::field::location},
+      {"close", http::field::close},
+      {"keep-alive", http::field::keep_alive},
+      {"proxy-connection", http::field::proxy_connection},
+      {"proxy-authenticate", http::field::proxy_authenticate},
+      {"proxy-authorization", http::field::proxy_authorization},
+      {"te", http::field::te},
+      {"trailer", http::field::trailer},
+  };
+  for (const auto& [known, field] : kActedOn)
+    if (known.size() == name.size() && iequals(known, name)) return field;
+  return http::field::unknown;
+}
+
+}  // namespace
+
 std::optional<PlainAnswer> plain_answer(std::string_view read, bool client_keeps, std::string& head) {
   // A head longer than any a development server sends is the library's,
   // which also holds it to the proxy's header limit.
@@ -1728,9 +1757,7 @@ std::optional<PlainAnswer> plain_answer(std::string_view read, bool client_keeps
     // A folded line starts with a space, which no name holds.
     if (!is_token(name) || !visible(raw)) return std::nullopt;
     const std::string_view value = trim(raw);
-    // The name as the library knows it (ASCII case ignored), as its parser
-    // tells the fields it acts on.
-    const http::field field = http::string_to_field(name);
+    const http::field field = field_acted_on(name);
     if (field == http::field::content_length) {
       if (length || value.size() > 18) return std::nullopt;
       length = base::parse_integer<std::uint64_t>(value);
