@@ -702,9 +702,9 @@ class Lanes {
 // server on this same machine as often as it wakes the proxy, so they need
 // the other cores; and a thread that serves more connections finds more of
 // them ready each time it wakes, where one per core would sleep and be woken
-// for each (on four cores, two threads serve eight busy connections a tenth
-// faster than three, at less processor time per exchange). A thread
-// starts with the first connection it is given.
+// for each (on four cores, two threads move some 8% more exchanges a second
+// on eight busy connections than three, at a tenth less processor time
+// each). A thread starts with the first connection it is given.
 std::size_t proxy_threads() {
   const std::size_t cores = base::usable_cores();
   return std::min<std::size_t>((cores + 1) / 2, 4);
