@@ -8,8 +8,9 @@
 //   proxy/relay/N       the same through a bare byte relay (a blocking
 //                       thread per direction, one read and one write per
 //                       chunk): the least any proxy adds on this extra hop
-//   proxy/loop_relay/N  the same bytes moved by three event-loop threads, as
-//                       the proxy moves them, still without HTTP
+//   proxy/loop_relay/N  the same bytes moved by as many event-loop threads as
+//                       the proxy runs, as the proxy moves them, still
+//                       without HTTP
 //   proxy/through/N/B   the same through the preview proxy, routed by the
 //                       preview's host name
 //   proxy/nginx_up/direct/N/B, proxy/nginx_up/ours/N/B, proxy/nginx_up/nginx/N/B
@@ -222,8 +223,8 @@ class BareRelay {
   std::vector<std::thread> pumps_;
 };
 
-// The same byte relay driven by event loops as the proxy is: three threads,
-// each running its connections alone, both directions of a connection as
+// The same byte relay driven by event loops as the proxy is: as many
+// threads as the proxy runs on these cores, each running its connections alone, both directions of a connection as
 // coroutines reading what is there and writing it on. Against the bare
 // relay it shows what waiting on many sockets from one thread costs; against
 // the proxy, what the proxy adds to that.
@@ -231,7 +232,8 @@ class LoopRelay {
  public:
   explicit LoopRelay(std::uint16_t upstream)
       : upstream_(upstream), acceptor_(accept_io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    for (auto& lane : lanes_) {
+    for (std::size_t i = 0; i < proxy_threads(); ++i) {
+      auto& lane = *lanes_.emplace_back(std::make_unique<Lane>());
       lane.work.emplace(asio::make_work_guard(lane.io));
       lane.thread = std::thread([&lane] {
         ::pthread_setname_np(::pthread_self(), "loop-relay");
@@ -240,7 +242,7 @@ class LoopRelay {
     }
     thread_ = std::thread([this] {
       for (std::size_t next = 0;; ++next) {
-        auto& lane = lanes_[next % lanes_.size()];
+        auto& lane = *lanes_[next % lanes_.size()];
         auto pair = next_pair(acceptor_, lane.io, upstream_);
         if (!pair) return;
         auto [client, server] = *pair;
@@ -253,8 +255,8 @@ class LoopRelay {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
     for (auto& lane : lanes_) {
-      lane.io.stop();
-      lane.thread.join();
+      lane->io.stop();
+      lane->thread.join();
     }
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -278,7 +280,7 @@ class LoopRelay {
     std::thread thread;
   };
   std::uint16_t upstream_;
-  std::array<Lane, 3> lanes_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
   asio::io_context accept_io_;
   tcp::acceptor acceptor_;
   std::thread thread_;

@@ -121,9 +121,13 @@ struct ProxyLimits {
   std::chrono::milliseconds bridge_idle = std::chrono::minutes(10);
 };
 
+// How many threads of its own the proxy runs when left to choose: one for
+// every two cores this process may run on, rounded up, four at most.
+std::size_t proxy_threads();
+
 // The real connection task: hands each client connection to one of
-// `threads` threads of the proxy's own (0: one per core the process may
-// run on, four at most) and returns; there the connection is served until it ends
+// `threads` threads of the proxy's own (0: proxy_threads()) and returns;
+// there the connection is served until it ends
 // or `stop` is cancelled, at most `limits.connections` at once. The threads end once the last share of the returned
 // task is gone and its connections are over.
 ServeConnection proxy_connections(std::shared_ptr<CancellationToken> stop, std::size_t threads = 0,

@@ -124,30 +124,34 @@ class PinnedToCores {
   cpu_set_t usable_{};
 };
 
-// Left to itself the proxy runs its connections on one thread per core
-// this process may run on (four at most), not per core of the machine.
-TEST_F(ProxyShare, ItsOwnThreadsAreOnePerCoreItMayRunOn) {
-  PinnedToCores two(2);
-  if (two.usable < 3) GTEST_SKIP() << "needs three cores to tell the two apart";
-  ASSERT_TRUE(two.pinned);
+// Left to itself the proxy runs its connections on one thread for every
+// two cores this process may run on (its affinity, not the machine's
+// cores), four at most: the browser and the server it serves wake with
+// each exchange too, and need the other cores.
+struct OwnThreads {
+  int cores;
+  std::size_t threads;
+};
+void PrintTo(const OwnThreads& c, std::ostream* os) { *os << c.cores << " cores, " << c.threads << " threads"; }
+struct ProxyShareThreads : ProxyShare, ::testing::WithParamInterface<OwnThreads> {};
+
+TEST_P(ProxyShareThreads, OneForEveryTwoCoresItMayRunOn) {
+  const auto [cores, threads] = GetParam();
+  PinnedToCores pinned(cores);
+  if (pinned.usable < cores) GTEST_SKIP() << "needs " << cores << " cores";
+  ASSERT_TRUE(pinned.pinned);
   const std::size_t before = threads_named("preview-proxy");
   start({.connections = kSlots}, 0);
-  // Each new connection goes to the next thread, started with its first.
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(served());
-  EXPECT_EQ(threads_named("preview-proxy") - before, 2u);
+  // Each new connection goes to the next thread, started with its first;
+  // twice as many connections as threads start no more of them.
+  for (std::size_t i = 0; i < 2 * threads; ++i) EXPECT_TRUE(served());
+  EXPECT_EQ(threads_named("preview-proxy") - before, threads);
 }
 
-// On four cores or more one of them is left to the browser and the server
-// it serves, whose work wakes with each of its exchanges.
-TEST_F(ProxyShare, ItsOwnThreadsLeaveACoreToThePeersWhenThereAreFour) {
-  PinnedToCores four(4);
-  if (four.usable < 4) GTEST_SKIP() << "needs four cores";
-  ASSERT_TRUE(four.pinned);
-  const std::size_t before = threads_named("preview-proxy");
-  start({.connections = kSlots}, 0);
-  for (int i = 0; i < 6; ++i) EXPECT_TRUE(served());
-  EXPECT_EQ(threads_named("preview-proxy") - before, 3u);
-}
+INSTANTIATE_TEST_SUITE_P(Cores, ProxyShareThreads,
+                         ::testing::Values(OwnThreads{1, 1}, OwnThreads{2, 1}, OwnThreads{3, 2},
+                                           OwnThreads{4, 2}, OwnThreads{8, 4}, OwnThreads{10, 4}),
+                         [](const auto& info) { return std::to_string(info.param.cores) + "cores"; });
 
 // Connections that wait for a request make room for a new one, the one
 // that has waited longest first, however they wait.

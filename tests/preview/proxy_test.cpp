@@ -320,6 +320,8 @@ TEST(ProxyHeaders, PlainAnswersReadAsTheLibraryReadsThem) {
       {ok + "X.Req_Id~!#$%&'*+^`|-9: 1\r\nContent-Length: 33\r\n\r\n" + body, true},
       {ok + "KEEP-alive: timeout=5\r\nte: trailers\r\nCONTENT-LENGTH: 33\r\nconnection: KEEP-ALIVE, Close\r\n"
             "PROXY-CONNECTION: close\r\n\r\n" + body, true},  // names and elements in any case
+      {ok + "Keep-Alivx: 1\r\nConnectiom: close\r\nContent-Lengtx: 5\r\nTf: x\r\nContent-Length: 33\r\n\r\n" + body,
+       true},  // near misses of the names it acts on are fields like any other
       // Left to the library: more to do than drop hop-by-hop headers.
       {ok + "Transfer-Encoding: chunked\r\n\r\n21\r\n" + body + "\r\n0\r\n\r\n", false},
       {ok + "Connection: close\r\n\r\n" + body, false},  // delimited by the end of the connection
