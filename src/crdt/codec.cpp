@@ -2,6 +2,7 @@
 
 #include "base/result.hpp"
 #include "base/slices.hpp"
+#include "crdt/encoding.hpp"
 
 #include <algorithm>
 #include <array>
@@ -33,12 +34,7 @@ constexpr std::uint8_t kFormat = 1;
 constexpr std::uint8_t kPackedFormat = 2;  // read only
 constexpr std::uint8_t kPiecesFormat = 3;
 constexpr std::size_t kHeader = 10;  // magic, format, mode, checksum
-constexpr int kMaxValueDepth = 64;
 constexpr std::uint64_t kMaxCounter = std::numeric_limits<Counter>::max();
-
-enum ValueTag : std::uint8_t {
-  kNull = 0, kFalse = 1, kTrue = 2, kInt = 3, kDouble = 4, kString = 5, kList = 6, kMap = 7, kChild = 8,
-};
 
 // The reflected CRC-32 (polynomial 0xedb88320) eight bytes a step: table k
 // maps a byte to its remainder after k further zero bytes, so the eight
@@ -58,9 +54,6 @@ constexpr CrcTables make_crc_tables() {
 }
 constexpr CrcTables kCrcTables = make_crc_tables();
 
-std::uint64_t zigzag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
-std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
-
 bool fits(OpKind op, ContainerKind kind) {
   switch (op) {
     case OpKind::MapSet:
@@ -72,81 +65,9 @@ bool fits(OpKind op, ContainerKind kind) {
   }
 }
 
-class Writer {
- public:
-  std::string out;
-  void u8(std::uint8_t v) { out.push_back(static_cast<char>(v)); }
-  void varint(std::uint64_t v) {
-    while (v >= 0x80) {
-      out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-      v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-  }
-  void svarint(std::int64_t v) { varint(zigzag(v)); }
-  void fixed64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-  }
-  void str(std::string_view s) {
-    varint(s.size());
-    out.append(s);
-  }
-};
-
 CrdtError malformed(std::string what) {
   return CrdtError{CrdtError::Kind::Decode, "malformed document blob: " + std::move(what)};
 }
-
-class Reader {
- public:
-  explicit Reader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
-  Reader(const char* p, const char* end) : p_(p), end_(end) {}
-  const char* pos() const { return p_; }
-  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
-  bool done() const { return p_ == end_; }
-
-  bool u8(std::uint8_t& v) {
-    if (p_ == end_) return false;
-    v = static_cast<std::uint8_t>(*p_++);
-    return true;
-  }
-  bool varint(std::uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (p_ == end_) return false;
-      auto b = static_cast<std::uint8_t>(*p_++);
-      if (shift == 63 && b > 1) return false;
-      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-      if (!(b & 0x80)) return true;
-    }
-    return false;
-  }
-  // A varint no greater than `max`.
-  bool bounded(std::uint64_t& v, std::uint64_t max) { return varint(v) && v <= max; }
-  // A count of items that each take at least one byte.
-  bool count(std::uint64_t& v) { return varint(v) && v <= left(); }
-  bool fixed64(std::uint64_t& v) {
-    if (left() < 8) return false;
-    v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(p_[i])) << (8 * i);
-    p_ += 8;
-    return true;
-  }
-  bool bytes(std::size_t n, std::string_view& s) {
-    if (n > left()) return false;
-    s = std::string_view(p_, n);
-    p_ += n;
-    return true;
-  }
-  bool str(std::string_view& s) {
-    std::uint64_t n;
-    return varint(n) && bytes(n, s);
-  }
-
- private:
-  const char* p_;
-  const char* end_;
-};
 
 void write_vv(Writer& w, const VersionVector& vv) {
   w.varint(vv.entries().size());
@@ -165,46 +86,6 @@ bool read_vv(Reader& r, VersionVector& vv) {
     vv.set(peer, static_cast<Counter>(end));
   }
   return true;
-}
-
-void write_value(Writer& w, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null: w.u8(kNull); break;
-    case Value::Kind::Bool: w.u8(v.as_bool() ? kTrue : kFalse); break;
-    case Value::Kind::Int:
-      w.u8(kInt);
-      w.svarint(v.as_int());
-      break;
-    case Value::Kind::Double: {
-      w.u8(kDouble);
-      std::uint64_t bits;
-      double d = v.as_double();
-      std::memcpy(&bits, &d, 8);
-      w.fixed64(bits);
-      break;
-    }
-    case Value::Kind::String:
-      w.u8(kString);
-      w.str(v.as_string());
-      break;
-    case Value::Kind::List:
-      w.u8(kList);
-      w.varint(v.as_list().size());
-      for (const auto& e : v.as_list()) write_value(w, e);
-      break;
-    case Value::Kind::Map:
-      w.u8(kMap);
-      w.varint(v.as_map().size());
-      for (const auto& [k, e] : v.as_map()) {
-        w.str(k);
-        write_value(w, e);
-      }
-      break;
-    case Value::Kind::Container:
-      w.u8(kChild);
-      w.u8(static_cast<std::uint8_t>(v.as_container().kind));
-      break;
-  }
 }
 
 // A value of the document's store, as `write_value` writes it.
@@ -234,92 +115,6 @@ void write_stored(Writer& w, const DocState& doc, std::uint32_t i) {
       break;
     case Tag::Boxed: write_value(w, vs.boxed_at(i)); break;
     case Tag::Whole: w.out.append(vs.whole_bytes(i)); break;
-  }
-}
-
-// The operation that makes a container stored as a value: the container is
-// named by its peer and counter.
-struct ChildName {
-  PeerId peer;
-  Counter counter;
-};
-
-// `child`: whose container a container value names; none where containers
-// may not stand. Without `out` the value is checked as strictly but not
-// built. `long_bytes` counts the bytes of strings too long for a slot.
-bool read_tagged(Reader& r, std::uint8_t tag, Value* out, int depth, const ChildName* child,
-                 std::size_t& long_bytes);
-
-bool read_value(Reader& r, Value* out, int depth, const ChildName* child, std::size_t& long_bytes) {
-  if (depth > kMaxValueDepth) return false;
-  std::uint8_t tag = 0;
-  return r.u8(tag) && read_tagged(r, tag, out, depth, child, long_bytes);
-}
-
-bool read_tagged(Reader& r, std::uint8_t tag, Value* out, int depth, const ChildName* child,
-                 std::size_t& long_bytes) {
-  switch (tag) {
-    case kNull:
-      if (out) *out = Value();
-      return true;
-    case kFalse:
-    case kTrue:
-      if (out) *out = Value(tag == kTrue);
-      return true;
-    case kInt: {
-      std::uint64_t v;
-      if (!r.varint(v)) return false;
-      if (out) *out = Value(unzigzag(v));
-      return true;
-    }
-    case kDouble: {
-      std::uint64_t bits;
-      if (!r.fixed64(bits)) return false;
-      double d;
-      std::memcpy(&d, &bits, 8);
-      if (out) *out = Value(d);
-      return true;
-    }
-    case kString: {
-      std::string_view s;
-      if (!r.str(s)) return false;
-      if (s.size() > ValueStore::kShortMax) long_bytes += s.size();
-      if (out) *out = Value(std::string(s));
-      return true;
-    }
-    case kList: {
-      std::uint64_t n;
-      if (!r.count(n)) return false;
-      Value::List l;
-      if (out) l.reserve(n);
-      for (std::uint64_t i = 0; i < n; ++i) {
-        Value e;
-        if (!read_value(r, out ? &e : nullptr, depth + 1, nullptr, long_bytes)) return false;
-        if (out) l.push_back(std::move(e));
-      }
-      if (out) *out = Value(std::move(l));
-      return true;
-    }
-    case kMap: {
-      std::uint64_t n;
-      if (!r.count(n)) return false;
-      Value::Map m;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        std::string_view k;
-        Value e;
-        if (!r.str(k) || !read_value(r, out ? &e : nullptr, depth + 1, nullptr, long_bytes)) return false;
-        if (out) m.insert_or_assign(std::string(k), std::move(e));
-      }
-      if (out) *out = Value(std::move(m));
-      return true;
-    }
-    case kChild: {
-      std::uint8_t kind;
-      if (!child || !r.u8(kind) || kind > static_cast<std::uint8_t>(ContainerKind::Text)) return false;
-      if (out) *out = Value(ContainerID::normal(child->peer, child->counter, static_cast<ContainerKind>(kind)));
-      return true;
-    }
-    default: return false;
   }
 }
 
@@ -387,56 +182,6 @@ std::size_t surely_copied(std::string_view encoded) {
   if (tag == kList || tag == kMap) return encoded.size() <= ValueStore::kSlotMax ? encoded.size() : 0;
   if (tag == kString && r.varint(n) && n > ValueStore::kSharedMax && n <= ValueStore::kSlotMax) return n;
   return 0;
-}
-
-// Whether `read_value` takes the value back: it refuses what nests deeper
-// and, inside a list or map, a container.
-bool readable(const Value& v, int depth) {
-  if (depth > kMaxValueDepth || v.is_container()) return false;
-  if (v.is_list())
-    return std::all_of(v.as_list().begin(), v.as_list().end(), [&](const Value& e) { return readable(e, depth + 1); });
-  if (v.is_map())
-    return std::all_of(v.as_map().begin(), v.as_map().end(),
-                       [&](const auto& kv) { return readable(kv.second, depth + 1); });
-  return true;
-}
-
-}  // namespace
-
-bool append_whole(std::string& out, const Value& v) {
-  if (!readable(v, 0)) return false;
-  Writer w;
-  w.out.swap(out);
-  write_value(w, v);
-  w.out.swap(out);
-  return true;
-}
-
-Value read_whole(std::string_view bytes) {
-  Reader r(bytes);
-  Value v;
-  std::size_t long_bytes = 0;
-  [[maybe_unused]] bool ok = read_value(r, &v, 0, nullptr, long_bytes);
-  return v;
-}
-
-namespace {
-
-// The characters of text known to be UTF-8: its bytes that start one.
-std::size_t utf8_count(std::string_view s) {
-  const char* p = s.data();
-  std::size_t n = s.size();
-  std::size_t continuing = 0;
-  for (; n >= 8; n -= 8, p += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    // 10xxxxxx: the top bit set and the one below it clear; the product
-    // sums the eight flags into the top byte.
-    std::uint64_t flags = (w & ~(w << 1) & 0x8080808080808080ull) >> 7;
-    continuing += static_cast<std::size_t>((flags * 0x0101010101010101ull) >> 56);
-  }
-  for (; n > 0; --n, ++p) continuing += (static_cast<unsigned char>(*p) & 0xc0) == 0x80;
-  return s.size() - continuing;
 }
 
 // Local helper tables: document indices to blob indices, assigned on first use.
@@ -573,56 +318,6 @@ std::uint32_t crc32(std::string_view bytes) {
   }
 #endif
   return crc32_tables(c, p, n) ^ 0xffffffffu;
-}
-
-namespace {
-
-// `kRuns`: skip runs of ASCII eight bytes a step, which pays for long texts
-// only.
-template <bool kRuns>
-std::optional<std::size_t> count_utf8(const unsigned char* p, const unsigned char* end) {
-  std::size_t chars = 0;
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      if constexpr (kRuns) {
-        while (end - p >= 8) {
-          std::uint64_t w;
-          std::memcpy(&w, p, 8);
-          if (w & 0x8080808080808080ull) break;
-          p += 8;
-          chars += 8;
-        }
-      }
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      if (end - p < 2 || (p[1] & 0xc0) != 0x80) return std::nullopt;
-      p += 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      if (end - p < 3 || (p[1] & 0xc0) != 0x80 || (p[2] & 0xc0) != 0x80) return std::nullopt;
-      if (c == 0xe0 && p[1] < 0xa0) return std::nullopt;   // overlong
-      if (c == 0xed && p[1] >= 0xa0) return std::nullopt;  // surrogate
-      p += 3;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      if (end - p < 4 || (p[1] & 0xc0) != 0x80 || (p[2] & 0xc0) != 0x80 || (p[3] & 0xc0) != 0x80)
-        return std::nullopt;
-      if (c == 0xf0 && p[1] < 0x90) return std::nullopt;
-      if (c == 0xf4 && p[1] >= 0x90) return std::nullopt;
-      p += 4;
-    } else {
-      return std::nullopt;
-    }
-    ++chars;
-  }
-  return chars;
-}
-
-}  // namespace
-
-std::optional<std::size_t> utf8_chars(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  return s.size() >= 32 ? count_utf8<true>(p, end) : count_utf8<false>(p, end);
 }
 
 namespace {

@@ -272,13 +272,4 @@ std::string encode_blob(const DocState& doc, const VersionVector& since, BlobMod
 
 std::uint32_t crc32(std::string_view bytes);
 
-// Checks UTF-8 and counts its characters; none when it is not valid UTF-8.
-std::optional<std::size_t> utf8_chars(std::string_view s);
-
-// A plain list or map as blobs write it, appended to `out`; false (and
-// nothing appended) when it nests deeper than a blob may.
-bool append_whole(std::string& out, const Value& v);
-// What `append_whole` wrote.
-Value read_whole(std::string_view bytes);
-
 }  // namespace tavik::crdt::detail

@@ -10,6 +10,7 @@
 #include "base/result.hpp"
 #include "crdt/blob_header.hpp"
 #include "crdt/codec.hpp"
+#include "crdt/encoding.hpp"
 #include "crdt/state.hpp"
 #include "crdt/text_diff.hpp"
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crdt/codec.hpp"
+#include "crdt/encoding.hpp"
 
 namespace tavik::crdt::detail {
 

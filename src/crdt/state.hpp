@@ -18,6 +18,7 @@
 
 #include "base/fault_ahead.hpp"
 #include "crdt/doc.hpp"
+#include "crdt/encoding.hpp"
 #include "crdt/sequence.hpp"
 
 namespace tavik::crdt::detail {
@@ -356,7 +357,7 @@ class ValueStore {
     Whole,  // a plain list or map, encoded in `bytes`
   };
 
-  static constexpr std::size_t kShortMax = 7;            // bytes of a string held in its slot
+  static constexpr std::size_t kShortMax = kSlotString;  // bytes of a string held in its slot
   static constexpr std::uint32_t kChildPeers = 1u << 24;  // peer indices a child's slot can name
 
   std::uint32_t size() const { return static_cast<std::uint32_t>(slots_.size()); }
@@ -432,6 +433,7 @@ class ValueStore {
     }
   };
   static_assert(sizeof(Slot) == 8);
+  static_assert(kShortMax < sizeof(Slot));  // a short string's bytes follow the tag
   std::uint32_t push(Tag tag, std::uint8_t high, std::uint32_t low, std::uint32_t word) {
     slots_.push_back(Slot::of(tag, high, low, word));
     return static_cast<std::uint32_t>(slots_.size() - 1);
