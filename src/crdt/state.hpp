@@ -529,20 +529,6 @@ class IndexMap {
   std::size_t size_ = 0;
 };
 
-// What the table entries of the blobs being applied are in the document, by
-// blob index; kNone until first met. Lives for one import call, which holds
-// every blob it names.
-struct BlobIndices {
-  struct Tables {
-    std::vector<std::uint32_t> peers, keys, containers;
-  };
-  std::unordered_map<const DecodedBlob*, Tables> by_blob;
-  const DecodedBlob* last = nullptr;
-  Tables* last_tables = nullptr;
-
-  Tables& of(const DecodedBlob& blob);
-};
-
 struct DocState {
   DocState();
 
@@ -631,13 +617,6 @@ struct DocState {
   // --- commit, import, events
   std::optional<DocEvent> commit(std::string_view origin);
   void apply_remote(const Op& op, std::uint32_t peer, std::uint32_t lamport);
-  // Whether every reference of the blob's changes that would apply now (in
-  // the order of `queue`) names an operation the document or those changes
-  // hold. Changes only name operations they causally follow, so anything
-  // else is a forged or inconsistent blob.
-  bool references_resolve(const std::vector<PendingChange>& queue, const DecodedBlob& blob) const;
-  enum class Applied { Missing, Covered, Applied };
-  Applied try_apply(const PendingChange& p, BlobIndices& indices);
   std::optional<DocEvent> take_event(EventTrigger trigger, std::string_view origin);
   std::optional<std::vector<PathStep>> path_of(std::uint32_t container);
   bool attached(std::uint32_t container) const;
