@@ -7,18 +7,6 @@ namespace tavik::crdt::detail {
 
 namespace {
 
-// The kind of container an operation applies to.
-bool fits(OpKind op, ContainerKind kind) {
-  switch (op) {
-    case OpKind::MapSet:
-    case OpKind::MapDelete: return kind == ContainerKind::Map;
-    case OpKind::TextInsert: return kind == ContainerKind::Text;
-    case OpKind::ListInsert: return kind == ContainerKind::List;
-    case OpKind::SeqDelete: return kind == ContainerKind::List || kind == ContainerKind::Text;
-    default: return kind == ContainerKind::MovableList;
-  }
-}
-
 std::uint32_t utf8_prefix_bytes(std::string_view s, std::uint32_t chars) {
   std::uint32_t off = 0;
   for (std::uint32_t i = 0; i < chars && off < s.size(); ++i) {

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "crdt/codec.hpp"
+#include "crdt/decoded_blob.hpp"
 #include "crdt/state.hpp"
 
 namespace tavik::crdt::detail {
