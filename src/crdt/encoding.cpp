@@ -45,12 +45,6 @@ void write_value(Writer& w, const Value& v) {
   }
 }
 
-bool read_value(Reader& r, Value* out, int depth, const ChildName* child, std::size_t& long_bytes) {
-  if (depth > kMaxValueDepth) return false;
-  std::uint8_t tag = 0;
-  return r.u8(tag) && read_tagged(r, tag, out, depth, child, long_bytes);
-}
-
 bool read_tagged(Reader& r, std::uint8_t tag, Value* out, int depth, const ChildName* child,
                  std::size_t& long_bytes) {
   switch (tag) {
@@ -149,22 +143,6 @@ Value read_whole(std::string_view bytes) {
   std::size_t long_bytes = 0;
   [[maybe_unused]] bool ok = read_value(r, &v, 0, nullptr, long_bytes);
   return v;
-}
-
-std::size_t utf8_count(std::string_view s) {
-  const char* p = s.data();
-  std::size_t n = s.size();
-  std::size_t continuing = 0;
-  for (; n >= 8; n -= 8, p += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    // 10xxxxxx: the top bit set and the one below it clear; the product
-    // sums the eight flags into the top byte.
-    std::uint64_t flags = (w & ~(w << 1) & 0x8080808080808080ull) >> 7;
-    continuing += static_cast<std::size_t>((flags * 0x0101010101010101ull) >> 56);
-  }
-  for (; n > 0; --n, ++p) continuing += (static_cast<unsigned char>(*p) & 0xc0) == 0x80;
-  return s.size() - continuing;
 }
 
 namespace {

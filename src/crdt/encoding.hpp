@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,13 +117,19 @@ struct ChildName {
   Counter counter;
 };
 
-// `child`: whose container a container value names; none where containers
-// may not stand. Without `out` the value is checked as strictly but not
-// built. `long_bytes` counts the bytes of strings too long for a slot.
-bool read_value(Reader& r, Value* out, int depth, const ChildName* child, std::size_t& long_bytes);
-// The same, its tag already read.
+// A value, its tag already read. `child`: whose container a container
+// value names; none where containers may not stand. Without `out` the value
+// is checked as strictly but not built. `long_bytes` counts the bytes of
+// strings too long for a slot.
 bool read_tagged(Reader& r, std::uint8_t tag, Value* out, int depth, const ChildName* child,
                  std::size_t& long_bytes);
+
+// The same with its tag; inline, as blobs read one for every value.
+inline bool read_value(Reader& r, Value* out, int depth, const ChildName* child, std::size_t& long_bytes) {
+  if (depth > kMaxValueDepth) return false;
+  std::uint8_t tag = 0;
+  return r.u8(tag) && read_tagged(r, tag, out, depth, child, long_bytes);
+}
 
 // A plain list or map as blobs write it, appended to `out`; false (and
 // nothing appended) when it nests deeper than a blob may.
@@ -133,6 +140,21 @@ Value read_whole(std::string_view bytes);
 // Checks UTF-8 and counts its characters; none when it is not valid UTF-8.
 std::optional<std::size_t> utf8_chars(std::string_view s);
 // The characters of text known to be UTF-8: its bytes that start one.
-std::size_t utf8_count(std::string_view s);
+// Inline, as an import counts every text it applies.
+inline std::size_t utf8_count(std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::size_t continuing = 0;
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    // 10xxxxxx: the top bit set and the one below it clear; the product
+    // sums the eight flags into the top byte.
+    std::uint64_t flags = (w & ~(w << 1) & 0x8080808080808080ull) >> 7;
+    continuing += static_cast<std::size_t>((flags * 0x0101010101010101ull) >> 56);
+  }
+  for (; n > 0; --n, ++p) continuing += (static_cast<unsigned char>(*p) & 0xc0) == 0x80;
+  return s.size() - continuing;
+}
 
 }  // namespace tavik::crdt::detail
