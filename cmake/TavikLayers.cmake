@@ -67,4 +67,26 @@ function(tavik_layer_check area)
   endforeach()
 endfunction()
 
+# tavik_file_order(<target> <file>...): the files of an area built as one
+# library (src/<area>/, no rooms), from the bottom up. Each may include, as
+# "<area>/<file>", only files before it, so the files stand in one order
+# with no circle; before the library compiles, a build step reads their
+# includes (cmake/check_file_order.cmake) and fails on one that runs back
+# up, and on a file of the folder that the order leaves out.
+function(tavik_file_order target)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  get_filename_component(area ${dir} NAME)
+  file(GLOB files CONFIGURE_DEPENDS ${dir}/*.hpp ${dir}/*.cpp)
+  list(JOIN ARGN "," order)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/file_order.checked)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -D AREA=${area} -D DIR=${dir} -D ORDER=${order} -D LIBRARY=${target}
+            -D TOP=${PROJECT_SOURCE_DIR} -D STAMP=${stamp} -P ${TAVIK_CMAKE_DIR}/check_file_order.cmake
+    DEPENDS ${files} ${TAVIK_CMAKE_DIR}/check_file_order.cmake
+    COMMENT "Checking that the files of ${target} include none above them"
+    VERBATIM)
+  add_custom_target(${target}_file_order DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_file_order)
+endfunction()
+
 set(TAVIK_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
