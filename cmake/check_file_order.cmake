@@ -6,12 +6,9 @@
 # before the including one in ORDER; also when a file of DIR is not in
 # ORDER, or ORDER names a file DIR lacks. Touches STAMP when all is well.
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/check_common.cmake)
 
-foreach(name IN ITEMS AREA DIR ORDER LIBRARY TOP STAMP)
-  if(NOT DEFINED ${name})
-    message(FATAL_ERROR "check_file_order.cmake: ${name} is not given")
-  endif()
-endforeach()
+tavik_require_defined(check_file_order.cmake AREA DIR ORDER LIBRARY TOP STAMP)
 string(REPLACE "," ";" order "${ORDER}")
 file(RELATIVE_PATH shown_dir ${TOP} ${DIR})
 
@@ -37,12 +34,7 @@ foreach(name IN LISTS files)
       continue()
     endif()
     # Only a wrong include pays for finding its line.
-    file(READ ${DIR}/${name} text)
-    string(FIND "${text}" "${line}" offset)
-    string(SUBSTRING "${text}" 0 ${offset} before)
-    string(REGEX MATCHALL "\n" breaks "${before}")
-    list(LENGTH breaks number)
-    math(EXPR number "${number} + 1")
+    tavik_line_number(${DIR}/${name} "${line}" number)
     string(APPEND found "  ${shown_dir}/${name}:${number}: #include ${written}\n")
   endforeach()
 endforeach()
