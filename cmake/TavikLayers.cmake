@@ -54,17 +54,41 @@ function(tavik_layer_check area)
     tavik_linked_rooms(${area} ${target} linked)
     list(JOIN linked "," allowed)
     file(GLOB_RECURSE files CONFIGURE_DEPENDS ${base}/${room}/*.hpp ${base}/${room}/*.cpp)
-    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/layers/${room}.checked)
-    add_custom_command(OUTPUT ${stamp}
-      COMMAND ${CMAKE_COMMAND} -D AREA=${area} -D ROOM=${room} -D ROOM_DIR=${base}/${room}
-              -D LIBRARY=${target} -D ALLOWED=${allowed} -D TOP=${PROJECT_SOURCE_DIR} -D STAMP=${stamp}
-              -P ${TAVIK_CMAKE_DIR}/check_includes.cmake
-      DEPENDS ${files} ${TAVIK_CMAKE_DIR}/check_includes.cmake
-      COMMENT "Checking that ${target} includes no room above it"
-      VERBATIM)
-    add_custom_target(${target}_includes DEPENDS ${stamp})
-    add_dependencies(${target} ${target}_includes)
+    tavik_check_step(${target} includes "${files}" ${CMAKE_CURRENT_BINARY_DIR}/layers/${room}.checked
+      "Checking that ${target} includes no room above it" check_includes.cmake
+      -D AREA=${area} -D ROOM=${room} -D ROOM_DIR=${base}/${room} -D LIBRARY=${target} -D ALLOWED=${allowed}
+      -D TOP=${PROJECT_SOURCE_DIR})
   endforeach()
+endfunction()
+
+# tavik_file_order(<target> <file>...): the files of an area built as one
+# library (src/<area>/, no rooms), from the bottom up. Each may include, as
+# "<area>/<file>", only files before it, so the files stand in one order
+# with no circle; before the library compiles, a build step reads their
+# includes (cmake/check_file_order.cmake) and fails on one that runs back
+# up, and on a file of the folder that the order leaves out.
+function(tavik_file_order target)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  get_filename_component(area ${dir} NAME)
+  file(GLOB files CONFIGURE_DEPENDS ${dir}/*.hpp ${dir}/*.cpp)
+  list(JOIN ARGN "," order)
+  tavik_check_step(${target} file_order "${files}" ${CMAKE_CURRENT_BINARY_DIR}/file_order.checked
+    "Checking that the files of ${target} include none above them" check_file_order.cmake
+    -D AREA=${area} -D DIR=${dir} -D ORDER=${order} -D LIBRARY=${target} -D TOP=${PROJECT_SOURCE_DIR})
+endfunction()
+
+# A build step `<target>_<step>` that runs cmake/`script`, given the -D
+# definitions that follow it and STAMP=`stamp`, before `target` compiles and
+# again whenever one of `files` changes; the script touches `stamp` when the
+# files pass.
+function(tavik_check_step target step files stamp comment script)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} ${ARGN} -D STAMP=${stamp} -P ${TAVIK_CMAKE_DIR}/${script}
+    DEPENDS ${files} ${TAVIK_CMAKE_DIR}/${script} ${TAVIK_CMAKE_DIR}/check_common.cmake
+    COMMENT "${comment}"
+    VERBATIM)
+  add_custom_target(${target}_${step} DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_${step})
 endfunction()
 
 set(TAVIK_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})

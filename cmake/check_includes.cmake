@@ -6,12 +6,9 @@
 # nor one of ALLOWED, the rooms whose libraries LIBRARY links. Touches STAMP
 # when none is.
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/check_common.cmake)
 
-foreach(name IN ITEMS AREA ROOM ROOM_DIR LIBRARY TOP STAMP)
-  if(NOT DEFINED ${name})
-    message(FATAL_ERROR "check_includes.cmake: ${name} is not given")
-  endif()
-endforeach()
+tavik_require_defined(check_includes.cmake AREA ROOM ROOM_DIR LIBRARY TOP STAMP)
 string(REPLACE "," ";" allowed "${ALLOWED}")
 list(APPEND allowed ${ROOM})
 
@@ -27,12 +24,7 @@ foreach(path IN LISTS files)
       continue()
     endif()
     # Only a wrong include pays for finding its line.
-    file(READ ${path} text)
-    string(FIND "${text}" "${line}" at)
-    string(SUBSTRING "${text}" 0 ${at} before)
-    string(REGEX MATCHALL "\n" breaks "${before}")
-    list(LENGTH breaks number)
-    math(EXPR number "${number} + 1")
+    tavik_line_number(${path} "${line}" number)
     file(RELATIVE_PATH shown ${TOP} ${path})
     string(APPEND found "  ${shown}:${number}: #include ${written}: "
                         "${LIBRARY} does not link tavik_${AREA}_${room}\n")

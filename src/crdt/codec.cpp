@@ -2,23 +2,22 @@
 
 #include "base/result.hpp"
 #include "base/slices.hpp"
+#include "crdt/encoding.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <lz4.h>
-#include <sys/mman.h>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -33,12 +32,6 @@ constexpr std::uint8_t kFormat = 1;
 constexpr std::uint8_t kPackedFormat = 2;  // read only
 constexpr std::uint8_t kPiecesFormat = 3;
 constexpr std::size_t kHeader = 10;  // magic, format, mode, checksum
-constexpr int kMaxValueDepth = 64;
-constexpr std::uint64_t kMaxCounter = std::numeric_limits<Counter>::max();
-
-enum ValueTag : std::uint8_t {
-  kNull = 0, kFalse = 1, kTrue = 2, kInt = 3, kDouble = 4, kString = 5, kList = 6, kMap = 7, kChild = 8,
-};
 
 // The reflected CRC-32 (polynomial 0xedb88320) eight bytes a step: table k
 // maps a byte to its remainder after k further zero bytes, so the eight
@@ -58,95 +51,9 @@ constexpr CrcTables make_crc_tables() {
 }
 constexpr CrcTables kCrcTables = make_crc_tables();
 
-std::uint64_t zigzag(std::int64_t v) { return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63); }
-std::int64_t unzigzag(std::uint64_t v) { return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1); }
-
-bool fits(OpKind op, ContainerKind kind) {
-  switch (op) {
-    case OpKind::MapSet:
-    case OpKind::MapDelete: return kind == ContainerKind::Map;
-    case OpKind::TextInsert: return kind == ContainerKind::Text;
-    case OpKind::ListInsert: return kind == ContainerKind::List;
-    case OpKind::SeqDelete: return kind == ContainerKind::List || kind == ContainerKind::Text;
-    default: return kind == ContainerKind::MovableList;
-  }
-}
-
-class Writer {
- public:
-  std::string out;
-  void u8(std::uint8_t v) { out.push_back(static_cast<char>(v)); }
-  void varint(std::uint64_t v) {
-    while (v >= 0x80) {
-      out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-      v >>= 7;
-    }
-    out.push_back(static_cast<char>(v));
-  }
-  void svarint(std::int64_t v) { varint(zigzag(v)); }
-  void fixed64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-  }
-  void str(std::string_view s) {
-    varint(s.size());
-    out.append(s);
-  }
-};
-
 CrdtError malformed(std::string what) {
   return CrdtError{CrdtError::Kind::Decode, "malformed document blob: " + std::move(what)};
 }
-
-class Reader {
- public:
-  explicit Reader(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
-  Reader(const char* p, const char* end) : p_(p), end_(end) {}
-  const char* pos() const { return p_; }
-  std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
-  bool done() const { return p_ == end_; }
-
-  bool u8(std::uint8_t& v) {
-    if (p_ == end_) return false;
-    v = static_cast<std::uint8_t>(*p_++);
-    return true;
-  }
-  bool varint(std::uint64_t& v) {
-    v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (p_ == end_) return false;
-      auto b = static_cast<std::uint8_t>(*p_++);
-      if (shift == 63 && b > 1) return false;
-      v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-      if (!(b & 0x80)) return true;
-    }
-    return false;
-  }
-  // A varint no greater than `max`.
-  bool bounded(std::uint64_t& v, std::uint64_t max) { return varint(v) && v <= max; }
-  // A count of items that each take at least one byte.
-  bool count(std::uint64_t& v) { return varint(v) && v <= left(); }
-  bool fixed64(std::uint64_t& v) {
-    if (left() < 8) return false;
-    v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(p_[i])) << (8 * i);
-    p_ += 8;
-    return true;
-  }
-  bool bytes(std::size_t n, std::string_view& s) {
-    if (n > left()) return false;
-    s = std::string_view(p_, n);
-    p_ += n;
-    return true;
-  }
-  bool str(std::string_view& s) {
-    std::uint64_t n;
-    return varint(n) && bytes(n, s);
-  }
-
- private:
-  const char* p_;
-  const char* end_;
-};
 
 void write_vv(Writer& w, const VersionVector& vv) {
   w.varint(vv.entries().size());
@@ -165,46 +72,6 @@ bool read_vv(Reader& r, VersionVector& vv) {
     vv.set(peer, static_cast<Counter>(end));
   }
   return true;
-}
-
-void write_value(Writer& w, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null: w.u8(kNull); break;
-    case Value::Kind::Bool: w.u8(v.as_bool() ? kTrue : kFalse); break;
-    case Value::Kind::Int:
-      w.u8(kInt);
-      w.svarint(v.as_int());
-      break;
-    case Value::Kind::Double: {
-      w.u8(kDouble);
-      std::uint64_t bits;
-      double d = v.as_double();
-      std::memcpy(&bits, &d, 8);
-      w.fixed64(bits);
-      break;
-    }
-    case Value::Kind::String:
-      w.u8(kString);
-      w.str(v.as_string());
-      break;
-    case Value::Kind::List:
-      w.u8(kList);
-      w.varint(v.as_list().size());
-      for (const auto& e : v.as_list()) write_value(w, e);
-      break;
-    case Value::Kind::Map:
-      w.u8(kMap);
-      w.varint(v.as_map().size());
-      for (const auto& [k, e] : v.as_map()) {
-        w.str(k);
-        write_value(w, e);
-      }
-      break;
-    case Value::Kind::Container:
-      w.u8(kChild);
-      w.u8(static_cast<std::uint8_t>(v.as_container().kind));
-      break;
-  }
 }
 
 // A value of the document's store, as `write_value` writes it.
@@ -235,208 +102,6 @@ void write_stored(Writer& w, const DocState& doc, std::uint32_t i) {
     case Tag::Boxed: write_value(w, vs.boxed_at(i)); break;
     case Tag::Whole: w.out.append(vs.whole_bytes(i)); break;
   }
-}
-
-// The operation that makes a container stored as a value: the container is
-// named by its peer and counter.
-struct ChildName {
-  PeerId peer;
-  Counter counter;
-};
-
-// `child`: whose container a container value names; none where containers
-// may not stand. Without `out` the value is checked as strictly but not
-// built. `long_bytes` counts the bytes of strings too long for a slot.
-bool read_tagged(Reader& r, std::uint8_t tag, Value* out, int depth, const ChildName* child,
-                 std::size_t& long_bytes);
-
-bool read_value(Reader& r, Value* out, int depth, const ChildName* child, std::size_t& long_bytes) {
-  if (depth > kMaxValueDepth) return false;
-  std::uint8_t tag = 0;
-  return r.u8(tag) && read_tagged(r, tag, out, depth, child, long_bytes);
-}
-
-bool read_tagged(Reader& r, std::uint8_t tag, Value* out, int depth, const ChildName* child,
-                 std::size_t& long_bytes) {
-  switch (tag) {
-    case kNull:
-      if (out) *out = Value();
-      return true;
-    case kFalse:
-    case kTrue:
-      if (out) *out = Value(tag == kTrue);
-      return true;
-    case kInt: {
-      std::uint64_t v;
-      if (!r.varint(v)) return false;
-      if (out) *out = Value(unzigzag(v));
-      return true;
-    }
-    case kDouble: {
-      std::uint64_t bits;
-      if (!r.fixed64(bits)) return false;
-      double d;
-      std::memcpy(&d, &bits, 8);
-      if (out) *out = Value(d);
-      return true;
-    }
-    case kString: {
-      std::string_view s;
-      if (!r.str(s)) return false;
-      if (s.size() > ValueStore::kShortMax) long_bytes += s.size();
-      if (out) *out = Value(std::string(s));
-      return true;
-    }
-    case kList: {
-      std::uint64_t n;
-      if (!r.count(n)) return false;
-      Value::List l;
-      if (out) l.reserve(n);
-      for (std::uint64_t i = 0; i < n; ++i) {
-        Value e;
-        if (!read_value(r, out ? &e : nullptr, depth + 1, nullptr, long_bytes)) return false;
-        if (out) l.push_back(std::move(e));
-      }
-      if (out) *out = Value(std::move(l));
-      return true;
-    }
-    case kMap: {
-      std::uint64_t n;
-      if (!r.count(n)) return false;
-      Value::Map m;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        std::string_view k;
-        Value e;
-        if (!r.str(k) || !read_value(r, out ? &e : nullptr, depth + 1, nullptr, long_bytes)) return false;
-        if (out) m.insert_or_assign(std::string(k), std::move(e));
-      }
-      if (out) *out = Value(std::move(m));
-      return true;
-    }
-    case kChild: {
-      std::uint8_t kind;
-      if (!child || !r.u8(kind) || kind > static_cast<std::uint8_t>(ContainerKind::Text)) return false;
-      if (out) *out = Value(ContainerID::normal(child->peer, child->counter, static_cast<ContainerKind>(kind)));
-      return true;
-    }
-    default: return false;
-  }
-}
-
-// A value read straight into a document's store: scalars into their slots,
-// lists and maps built whole. Containers are named by `peer` (a document
-// peer index) and the child's counter.
-bool read_stored(Reader& r, ValueStore& store, const ChildName& child, std::uint32_t peer,
-                 std::size_t& long_bytes) {
-  std::uint8_t tag = 0;
-  if (!r.u8(tag)) return false;
-  switch (tag) {
-    case kNull: store.add_null(); return true;
-    case kFalse:
-    case kTrue: store.add_bool(tag == kTrue); return true;
-    case kInt: {
-      std::uint64_t v;
-      if (!r.varint(v)) return false;
-      store.add_int(unzigzag(v));
-      return true;
-    }
-    case kString: {
-      std::string_view s;
-      if (!r.str(s)) return false;
-      store.add_string(s);
-      return true;
-    }
-    case kChild: {
-      std::uint8_t kind;
-      if (!r.u8(kind) || kind > static_cast<std::uint8_t>(ContainerKind::Text)) return false;
-      if (peer < ValueStore::kChildPeers) {
-        store.add_child(peer, child.counter, static_cast<ContainerKind>(kind));
-      } else {
-        store.add_boxed(Value(ContainerID::normal(child.peer, child.counter, static_cast<ContainerKind>(kind))));
-      }
-      return true;
-    }
-    case kList:
-    case kMap: {
-      // Checked as strictly as a built one, then kept in the bytes the blob
-      // holds it in: the store keeps lists and maps encoded anyway, and
-      // builds them again when they are read.
-      const char* from = r.pos() - 1;
-      if (!read_tagged(r, tag, nullptr, 0, &child, long_bytes)) return false;
-      store.add_whole(std::string_view(from, static_cast<std::size_t>(r.pos() - from)));
-      return true;
-    }
-    default: {
-      Value v;
-      if (!read_tagged(r, tag, &v, 0, &child, long_bytes)) return false;
-      store.add(std::move(v));
-      return true;
-    }
-  }
-}
-
-// Of a value `read_value` took, the bytes a document's store copies for
-// sure (`read_stored`): a plain list or map as it stands, a string too long
-// to share an earlier one's bytes. Those that do not fit a slot's length
-// are kept otherwise.
-std::size_t surely_copied(std::string_view encoded) {
-  Reader r(encoded);
-  std::uint8_t tag = 0;
-  std::uint64_t n = 0;
-  if (!r.u8(tag)) return 0;
-  if (tag == kList || tag == kMap) return encoded.size() <= ValueStore::kSlotMax ? encoded.size() : 0;
-  if (tag == kString && r.varint(n) && n > ValueStore::kSharedMax && n <= ValueStore::kSlotMax) return n;
-  return 0;
-}
-
-// Whether `read_value` takes the value back: it refuses what nests deeper
-// and, inside a list or map, a container.
-bool readable(const Value& v, int depth) {
-  if (depth > kMaxValueDepth || v.is_container()) return false;
-  if (v.is_list())
-    return std::all_of(v.as_list().begin(), v.as_list().end(), [&](const Value& e) { return readable(e, depth + 1); });
-  if (v.is_map())
-    return std::all_of(v.as_map().begin(), v.as_map().end(),
-                       [&](const auto& kv) { return readable(kv.second, depth + 1); });
-  return true;
-}
-
-}  // namespace
-
-bool append_whole(std::string& out, const Value& v) {
-  if (!readable(v, 0)) return false;
-  Writer w;
-  w.out.swap(out);
-  write_value(w, v);
-  w.out.swap(out);
-  return true;
-}
-
-Value read_whole(std::string_view bytes) {
-  Reader r(bytes);
-  Value v;
-  std::size_t long_bytes = 0;
-  [[maybe_unused]] bool ok = read_value(r, &v, 0, nullptr, long_bytes);
-  return v;
-}
-
-namespace {
-
-// The characters of text known to be UTF-8: its bytes that start one.
-std::size_t utf8_count(std::string_view s) {
-  const char* p = s.data();
-  std::size_t n = s.size();
-  std::size_t continuing = 0;
-  for (; n >= 8; n -= 8, p += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    // 10xxxxxx: the top bit set and the one below it clear; the product
-    // sums the eight flags into the top byte.
-    std::uint64_t flags = (w & ~(w << 1) & 0x8080808080808080ull) >> 7;
-    continuing += static_cast<std::size_t>((flags * 0x0101010101010101ull) >> 56);
-  }
-  for (; n > 0; --n, ++p) continuing += (static_cast<unsigned char>(*p) & 0xc0) == 0x80;
-  return s.size() - continuing;
 }
 
 // Local helper tables: document indices to blob indices, assigned on first use.
@@ -573,56 +238,6 @@ std::uint32_t crc32(std::string_view bytes) {
   }
 #endif
   return crc32_tables(c, p, n) ^ 0xffffffffu;
-}
-
-namespace {
-
-// `kRuns`: skip runs of ASCII eight bytes a step, which pays for long texts
-// only.
-template <bool kRuns>
-std::optional<std::size_t> count_utf8(const unsigned char* p, const unsigned char* end) {
-  std::size_t chars = 0;
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      if constexpr (kRuns) {
-        while (end - p >= 8) {
-          std::uint64_t w;
-          std::memcpy(&w, p, 8);
-          if (w & 0x8080808080808080ull) break;
-          p += 8;
-          chars += 8;
-        }
-      }
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      if (end - p < 2 || (p[1] & 0xc0) != 0x80) return std::nullopt;
-      p += 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      if (end - p < 3 || (p[1] & 0xc0) != 0x80 || (p[2] & 0xc0) != 0x80) return std::nullopt;
-      if (c == 0xe0 && p[1] < 0xa0) return std::nullopt;   // overlong
-      if (c == 0xed && p[1] >= 0xa0) return std::nullopt;  // surrogate
-      p += 3;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      if (end - p < 4 || (p[1] & 0xc0) != 0x80 || (p[2] & 0xc0) != 0x80 || (p[3] & 0xc0) != 0x80)
-        return std::nullopt;
-      if (c == 0xf0 && p[1] < 0x90) return std::nullopt;
-      if (c == 0xf4 && p[1] >= 0x90) return std::nullopt;
-      p += 4;
-    } else {
-      return std::nullopt;
-    }
-    ++chars;
-  }
-  return chars;
-}
-
-}  // namespace
-
-std::optional<std::size_t> utf8_chars(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  return s.size() >= 32 ? count_utf8<true>(p, end) : count_utf8<false>(p, end);
 }
 
 namespace {
@@ -897,27 +512,6 @@ namespace {
   return r;
 }
 
-bool read_ref(Reader& r, ElemId& ref, Counter op_counter, std::uint32_t change_peer, std::size_t peers,
-              bool start_ok) {
-  std::uint64_t v;
-  if (!r.varint(v)) return false;
-  if (v == 0) {
-    ref = ElemId{};
-    return start_ok;
-  }
-  --v;
-  std::uint32_t peer = change_peer;
-  if (v & 1) {
-    std::uint64_t p;
-    if (!r.bounded(p, peers - 1)) return false;
-    peer = static_cast<std::uint32_t>(p);
-  }
-  std::int64_t counter = static_cast<std::int64_t>(op_counter) - unzigzag(v >> 1);
-  if (counter < 0 || counter > static_cast<std::int64_t>(kMaxCounter)) return false;
-  ref = ElemId{peer, static_cast<Counter>(counter)};
-  return true;
-}
-
 }  // namespace
 
 CrdtResult<BlobMeta> decode_meta(std::string_view bytes) {
@@ -930,18 +524,6 @@ CrdtResult<BlobMeta> peek_meta(std::string_view bytes) {
   BlobMeta meta;
   TAVIK_TRY(open_blob(bytes, meta, false));
   return meta;
-}
-
-UnpackedBytes::UnpackedBytes(std::size_t size) {
-  if (size == 0) return;
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return;
-  data_ = static_cast<char*>(p);
-  size_ = size;
-}
-
-UnpackedBytes::~UnpackedBytes() {
-  if (data_) ::munmap(data_, size_);
 }
 
 namespace {
@@ -985,171 +567,6 @@ namespace {
 }
 
 }  // namespace
-
-bool DecodedBlob::unpack(const BlobPiece& piece, char* out) const {
-  const int n = LZ4_decompress_safe(bytes.data() + piece.at, out, static_cast<int>(piece.size),
-                                    static_cast<int>(piece.len));
-  return n >= 0 && static_cast<std::uint32_t>(n) == piece.len;
-}
-
-bool DecodedBlob::unpack_whole() const {
-  (void)wait_ahead();
-  UnpackedBytes all(pieces.back().start + std::size_t{pieces.back().len});
-  if (!all) return false;
-  for (const BlobPiece& p : pieces)
-    if (!unpack(p, all.data() + p.start)) return false;
-  whole_ = std::move(all);
-  for (Slot& s : slots_) s = Slot{};
-  return true;
-}
-
-std::string_view DecodedBlob::piece_bytes(std::size_t i) const {
-  const BlobPiece& p = pieces[i];
-  if (!p.packed) return bytes.substr(p.at, p.size);
-  if (whole_) return {whole_.data() + p.start, p.len};
-  ++asked_;
-  Slot* pick = &slots_[0];
-  for (Slot& s : slots_) {
-    if (s.len > 0 && s.piece == i) {
-      s.used = asked_;
-      return {s.bytes.data(), s.len};
-    }
-    if (s.used < pick->used) pick = &s;
-  }
-  // Read in the order they are applied, the pieces of a checked blob are
-  // unpacked once more each. Asked for in another order, more often than
-  // that, they are unpacked all at once, when the room can be had, rather
-  // than once for every change.
-  if (checked && !whole_refused_ && pieces.size() > kSlots &&
-      (!ordered || unpacks_ >= 2 * pieces.size() + kSlots)) {
-    if (unpack_whole()) return {whole_.data() + p.start, p.len};
-    whole_refused_ = true;  // piece by piece then, slower but in bounded room
-  }
-  ++unpacks_;
-  pick->len = 0;
-  if (ahead_.on_its_way && ahead_.piece == i) {
-    // Unpacked meanwhile: its room becomes the slot's, the slot's room
-    // takes the next piece.
-    const bool ok = wait_ahead();
-    std::swap(pick->bytes, ahead_.bytes);
-    if (!ok) return {};
-  } else {
-    if (pick->bytes.size() < p.len) {
-      pick->bytes = UnpackedBytes();  // handed back before the larger one is had
-      pick->bytes = UnpackedBytes(largest_piece());
-      if (!pick->bytes) throw std::bad_alloc();
-    }
-    if (!unpack(p, pick->bytes.data())) return {};
-  }
-  pick->piece = i;
-  pick->len = p.len;
-  pick->used = asked_;
-  if (checked && ordered && i + 1 < pieces.size() && pieces[i + 1].packed) read_ahead(i + 1);
-  return {pick->bytes.data(), p.len};
-}
-
-std::uint32_t DecodedBlob::largest_piece() const {
-  std::uint32_t largest = 0;
-  for (const BlobPiece& q : pieces) largest = std::max(largest, q.len);
-  return largest;
-}
-
-// The thread that unpacks a blob's pieces ahead of its reader, one at a
-// time: given a piece's packed bytes and its room, it unpacks them and says
-// whether they did. It holds no reference to the blob, which may move.
-struct DecodedBlob::Unpacker {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string_view packed;  // the piece to unpack, until it is
-  char* out = nullptr;
-  std::uint32_t len = 0;
-  bool unpacking = false;
-  bool unpacked = false;  // the last one
-  bool stop = false;
-  std::thread thread;
-
-  Unpacker() {
-    thread = std::thread([this] {
-      std::unique_lock lock(mu);
-      for (;;) {
-        cv.wait(lock, [&] { return stop || unpacking; });
-        if (stop) return;
-        lock.unlock();
-        const int n =
-            LZ4_decompress_safe(packed.data(), out, static_cast<int>(packed.size()), static_cast<int>(len));
-        lock.lock();
-        unpacked = n >= 0 && static_cast<std::uint32_t>(n) == len;
-        unpacking = false;
-        cv.notify_all();
-      }
-    });
-  }
-};
-
-void DecodedBlob::UnpackerEnd::operator()(Unpacker* u) const {
-  {
-    std::lock_guard lock(u->mu);
-    u->stop = true;
-  }
-  u->cv.notify_all();
-  u->thread.join();
-  delete u;
-}
-
-void DecodedBlob::read_ahead(std::size_t i) const {
-  static const bool others = base::usable_cores() > 1;
-  if (!others) return;
-  (void)wait_ahead();
-  if (!ahead_.bytes) ahead_.bytes = UnpackedBytes(largest_piece());
-  if (!ahead_.bytes) return;  // no room: the piece is unpacked when it is asked for
-  if (!ahead_.unpacker) {
-    try {
-      ahead_.unpacker.reset(new Unpacker());
-    } catch (const std::system_error&) {
-      return;  // no thread to be had: unpacked when asked for
-    }
-  }
-  {
-    const BlobPiece& p = pieces[i];
-    std::lock_guard lock(ahead_.unpacker->mu);
-    ahead_.unpacker->packed = bytes.substr(p.at, p.size);
-    ahead_.unpacker->out = ahead_.bytes.data();
-    ahead_.unpacker->len = p.len;
-    ahead_.unpacker->unpacking = true;
-  }
-  ahead_.unpacker->cv.notify_all();
-  ahead_.piece = i;
-  ahead_.on_its_way = true;
-}
-
-bool DecodedBlob::wait_ahead() const {
-  if (!ahead_.on_its_way) return false;
-  ahead_.on_its_way = false;
-  Unpacker& u = *ahead_.unpacker;
-  std::unique_lock lock(u.mu);
-  u.cv.wait(lock, [&] { return !u.unpacking; });
-  return u.unpacked;
-}
-
-std::string_view DecodedBlob::body_from(std::uint32_t at) const {
-  auto it = std::upper_bound(pieces.begin(), pieces.end(), at,
-                             [](std::uint32_t a, const BlobPiece& p) { return a < p.start; });
-  if (it == pieces.begin()) return {};
-  const auto i = static_cast<std::size_t>(it - pieces.begin()) - 1;
-  std::string_view piece = piece_bytes(i);
-  const std::size_t off = at - pieces[i].start;
-  return off <= piece.size() ? piece.substr(off) : std::string_view();
-}
-
-void DecodedBlob::release() const {
-  (void)wait_ahead();
-  ahead_.unpacker.reset();
-  ahead_.bytes = UnpackedBytes();
-  for (Slot& s : slots_) s = Slot{};
-  whole_ = UnpackedBytes();
-  whole_refused_ = false;
-  unpacks_ = 0;
-}
 
 namespace {
 
@@ -1393,130 +810,6 @@ CrdtResult<DecodedBlob> decode_blob(std::string_view bytes) {
   if (total < blob.meta.changes) return std::unexpected(malformed("change header"));
   blob.checked = true;
   return blob;
-}
-
-OpReader::OpReader(const DecodedBlob& blob, const DecodedChange& change)
-    : OpReader(blob, change, blob.body_from(change.ops_at)) {}
-
-OpReader::OpReader(const DecodedBlob& blob, const DecodedChange& change, std::string_view ops)
-    : blob_(blob),
-      change_(change),
-      p_(ops.data()),
-      end_(ops.data() + ops.size()),
-      left_(change.ops),
-      next_(change.counter),
-      trusted_(blob.checked) {}
-
-bool OpReader::next(DecodedOp& op, ValueStore& store, std::uint32_t peer) { return read(op, &store, peer); }
-
-bool OpReader::next(DecodedOp& op) { return read(op, nullptr, 0); }
-
-bool OpReader::read(DecodedOp& op, ValueStore* store, std::uint32_t doc_peer) {
-  if (left_ == 0 || error_) return false;
-  const std::int64_t end = change_.counter + static_cast<std::int64_t>(change_.len);
-  if (next_ >= end) {
-    error_ = "operations overrun their change";
-    return false;
-  }
-  --left_;
-  Reader r(p_, end_);
-  const std::size_t peers = blob_.peers.size();
-  const std::uint32_t peer = change_.peer;
-  op = DecodedOp{};
-  op.counter = static_cast<Counter>(next_);
-  std::uint64_t tag;
-  if (!r.varint(tag) || (tag >> 4) >= blob_.containers.size() || ((tag >> 1) & 7) >= kOpKindCount) {
-    error_ = "operation";
-    return false;
-  }
-  op.container = static_cast<std::uint32_t>(tag >> 4);
-  op.kind = static_cast<OpKind>((tag >> 1) & 7);
-  op.reverse = tag & 1;
-  // Checked once, while the whole blob was: read again, an operation costs
-  // no look into the container table, which a long chat's hundreds of
-  // thousands of containers keep out of the cache.
-  if (!trusted_ && !fits(op.kind, blob_.containers[op.container].kind)) {
-    error_ = "operation on a container of another kind";
-    return false;
-  }
-  // Containers created here are named by the operation that makes them.
-  ChildName child{blob_.peers[peer], op.counter};
-  if (store) op.value = store->size();
-  auto value = [&]() {
-    if (store) return read_stored(r, *store, child, doc_peer, long_bytes_);
-    const char* at = r.pos();
-    if (!read_value(r, nullptr, 0, &child, long_bytes_)) return false;
-    copied_bytes_ += surely_copied(std::string_view(at, static_cast<std::size_t>(r.pos() - at)));
-    return true;
-  };
-  bool ok = true;
-  switch (op.kind) {
-    case OpKind::MapSet: {
-      std::uint64_t key = 0;
-      ok = !blob_.keys.empty() && r.bounded(key, blob_.keys.size() - 1) && value();
-      op.key = static_cast<std::uint32_t>(key);
-      break;
-    }
-    case OpKind::MapDelete: {
-      std::uint64_t key = 0;
-      ok = !blob_.keys.empty() && r.bounded(key, blob_.keys.size() - 1);
-      op.key = static_cast<std::uint32_t>(key);
-      break;
-    }
-    case OpKind::TextInsert: {
-      ok = read_ref(r, op.ref, op.counter, peer, peers, true) && r.str(op.text) && !op.text.empty();
-      if (!ok) break;
-      if (trusted_) {
-        op.len = static_cast<std::uint32_t>(utf8_count(op.text));
-        break;
-      }
-      auto chars = utf8_chars(op.text);
-      if (!chars) {
-        error_ = "text is not UTF-8";
-        return false;
-      }
-      op.len = static_cast<std::uint32_t>(*chars);
-      break;
-    }
-    case OpKind::ListInsert: {
-      std::uint64_t count = 0;
-      ok = read_ref(r, op.ref, op.counter, peer, peers, true) && r.count(count) && count > 0 &&
-           next_ + static_cast<std::int64_t>(count) <= end;
-      if (!ok) break;
-      op.len = static_cast<std::uint32_t>(count);
-      for (std::uint64_t k = 0; k < count && ok; ++k) {
-        child.counter = op.counter + static_cast<Counter>(k);
-        ok = value();
-      }
-      break;
-    }
-    case OpKind::SeqDelete: {
-      std::uint64_t len = 0;
-      ok = read_ref(r, op.ref, op.counter, peer, peers, false) && r.bounded(len, kMaxCounter) && len > 0 &&
-           static_cast<std::uint64_t>(op.ref.counter) + len <= kMaxCounter;
-      op.len = static_cast<std::uint32_t>(len);
-      break;
-    }
-    case OpKind::MovInsert:
-      ok = read_ref(r, op.ref, op.counter, peer, peers, true) && value();
-      break;
-    case OpKind::MovMove:
-      ok = read_ref(r, op.ref, op.counter, peer, peers, false) &&
-           read_ref(r, op.origin2, op.counter, peer, peers, true);
-      break;
-    case OpKind::MovDelete: ok = read_ref(r, op.ref, op.counter, peer, peers, false); break;
-  }
-  if (!ok) {
-    error_ = "operation";
-    return false;
-  }
-  if (next_ + op.len > end) {
-    error_ = "operations overrun their change";
-    return false;
-  }
-  next_ += op.len;
-  p_ = r.pos();
-  return true;
 }
 
 }  // namespace tavik::crdt::detail

@@ -8,8 +8,10 @@
 #include "base/fault_ahead.hpp"
 #include "base/id.hpp"
 #include "base/result.hpp"
+#include "crdt/apply.hpp"
 #include "crdt/blob_header.hpp"
 #include "crdt/codec.hpp"
+#include "crdt/encoding.hpp"
 #include "crdt/state.hpp"
 #include "crdt/text_diff.hpp"
 
@@ -760,7 +762,7 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
       queue.push_back(detail::PendingChange{blob, i, blob->changes[i].lamport});
     std::stable_sort(queue.begin(), queue.end(),
                      [](const auto& a, const auto& b) { return a.lamport < b.lamport; });
-    if (!st.references_resolve(queue, *blob)) {
+    if (!detail::references_resolve(st, queue, *blob)) {
       for (auto& p : queue)
         if (p.blob != blob) st.pending.push_back(std::move(p));
       refused = CrdtError{CrdtError::Kind::Reference, "document blob refers to operations that exist nowhere"};
@@ -822,13 +824,13 @@ CrdtResult<ImportStatus> Doc::import(std::string_view bytes, std::string_view or
       progress = false;
       std::vector<detail::PendingChange> waiting;
       for (auto& p : queue) {
-        switch (st.try_apply(p, indices)) {
-          case DocState::Applied::Applied:
+        switch (detail::try_apply(st, p, indices)) {
+          case detail::Applied::Applied:
             status.applied = true;
             progress = true;
             break;
-          case DocState::Applied::Covered: break;
-          case DocState::Applied::Missing: waiting.push_back(std::move(p)); break;
+          case detail::Applied::Covered: break;
+          case detail::Applied::Missing: waiting.push_back(std::move(p)); break;
         }
       }
       queue.swap(waiting);

@@ -18,6 +18,7 @@
 
 #include "base/fault_ahead.hpp"
 #include "crdt/doc.hpp"
+#include "crdt/encoding.hpp"
 #include "crdt/sequence.hpp"
 
 namespace tavik::crdt::detail {
@@ -356,7 +357,7 @@ class ValueStore {
     Whole,  // a plain list or map, encoded in `bytes`
   };
 
-  static constexpr std::size_t kShortMax = 7;            // bytes of a string held in its slot
+  static constexpr std::size_t kShortMax = kSlotString;  // bytes of a string held in its slot
   static constexpr std::uint32_t kChildPeers = 1u << 24;  // peer indices a child's slot can name
 
   std::uint32_t size() const { return static_cast<std::uint32_t>(slots_.size()); }
@@ -432,6 +433,7 @@ class ValueStore {
     }
   };
   static_assert(sizeof(Slot) == 8);
+  static_assert(kShortMax < sizeof(Slot));  // a short string's bytes follow the tag
   std::uint32_t push(Tag tag, std::uint8_t high, std::uint32_t low, std::uint32_t word) {
     slots_.push_back(Slot::of(tag, high, low, word));
     return static_cast<std::uint32_t>(slots_.size() - 1);
@@ -527,20 +529,6 @@ class IndexMap {
   std::size_t size_ = 0;
 };
 
-// What the table entries of the blobs being applied are in the document, by
-// blob index; kNone until first met. Lives for one import call, which holds
-// every blob it names.
-struct BlobIndices {
-  struct Tables {
-    std::vector<std::uint32_t> peers, keys, containers;
-  };
-  std::unordered_map<const DecodedBlob*, Tables> by_blob;
-  const DecodedBlob* last = nullptr;
-  Tables* last_tables = nullptr;
-
-  Tables& of(const DecodedBlob& blob);
-};
-
 struct DocState {
   DocState();
 
@@ -629,13 +617,6 @@ struct DocState {
   // --- commit, import, events
   std::optional<DocEvent> commit(std::string_view origin);
   void apply_remote(const Op& op, std::uint32_t peer, std::uint32_t lamport);
-  // Whether every reference of the blob's changes that would apply now (in
-  // the order of `queue`) names an operation the document or those changes
-  // hold. Changes only name operations they causally follow, so anything
-  // else is a forged or inconsistent blob.
-  bool references_resolve(const std::vector<PendingChange>& queue, const DecodedBlob& blob) const;
-  enum class Applied { Missing, Covered, Applied };
-  Applied try_apply(const PendingChange& p, BlobIndices& indices);
   std::optional<DocEvent> take_event(EventTrigger trigger, std::string_view origin);
   std::optional<std::vector<PathStep>> path_of(std::uint32_t container);
   bool attached(std::uint32_t container) const;

@@ -4,7 +4,10 @@
 # - an include that runs back up, and one of a room beside that the library
 #   does not link, fail the build, each named with its file, line and include;
 # - a link added in CMake allows what it links, with no other change;
-# - a room's folder without a library of its own fails the configure.
+# - a room's folder without a library of its own fails the configure;
+# - in an area built as one library, a file that includes one above it in
+#   the files' order fails the build, named with its file, line and include,
+#   and so does a file the order leaves out.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(name IN ITEMS FIXTURE WORK GENERATOR COMPILER TAVIK_CMAKE_DIR)
@@ -72,5 +75,21 @@ expect_success("the room beside, once linked")
 file(WRITE ${engine}/stray/stray.cpp "int stray() { return 0; }\n")
 configure_and_build()
 expect_failure("a room without a library" "src/engine/stray/ has no library")
+
+set(flat ${source}/src/flat)
+file(REMOVE_RECURSE ${engine}/stray)
+file(READ ${flat}/low.cpp low)
+file(APPEND ${flat}/low.cpp "#include \"flat/high.hpp\"\n")
+configure_and_build()
+expect_failure("a file that includes one above it" "src/flat/low.cpp:4: #include \"flat/high.hpp\"")
+
+file(WRITE ${flat}/low.cpp "${low}")
+file(WRITE ${flat}/stray.hpp "#pragma once\n")
+configure_and_build()
+expect_failure("a file the order leaves out" "src/flat/stray.hpp has no place in the order")
+
+file(REMOVE ${flat}/stray.hpp)
+configure_and_build()
+expect_success("the files in their order again")
 
 file(REMOVE_RECURSE ${WORK})

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crdt/codec.hpp"
+#include "crdt/decoded_blob.hpp"
 
 namespace tavik::crdt::blob_pieces {
 

@@ -1,0 +1,5 @@
+#pragma once
+
+#include "flat/low.hpp"
+
+inline int high() { return low() + 1; }

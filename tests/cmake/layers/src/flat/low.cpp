@@ -1,0 +1,3 @@
+#include "flat/low.hpp"
+
+int low() { return 1; }
