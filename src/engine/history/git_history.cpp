@@ -2000,13 +2000,66 @@ HistorySearchPage HistorySearch::finish(const std::map<std::string, std::vector<
   for (std::uint32_t id = 0; id < n; ++id)
     met_as[id] = terminal(id) ? kList : leads[id] == kLeadsOn ? kEnter : kPass;
 
+  // An entered commit with one parent leads to that parent alone, so a run
+  // of them adds what the commit at its end adds and nothing else (most of
+  // a history of merged topics is such runs). The walks go from a commit
+  // straight to the end of each run its parents begin: a commit that stands
+  // for itself, one with several parents, or one that leads nowhere, which
+  // adds nothing and is left out. A run met halfway down by a second path is
+  // gone through again to its end, which that walk has met already: the
+  // lists are those of the walk through every commit.
+  const auto in_run = [&](std::uint32_t id) { return met_as[id] == kEnter && parent_span_[id].second == 1; };
+  std::vector<std::uint32_t> run_end(n, kNone);
+  {
+    std::vector<std::uint32_t> run;
+    for (std::uint32_t id = 0; id < n; ++id) {
+      std::uint32_t at = id;
+      while (in_run(at) && run_end[at] == kNone) {
+        run_end[at] = at;  // a cycle (which git never prints) ends its run here
+        run.push_back(at);
+        at = parents_[parent_span_[at].first];
+      }
+      const std::uint32_t end = in_run(at) ? run_end[at] : at;
+      for (const std::uint32_t r : run) run_end[r] = end;
+      run.clear();
+    }
+  }
+  // The commits a walk can meet, numbered anew in the same order (a few
+  // tables that stay in the cache, however long the history), each with its
+  // parents as the walks take them: each run's end, the commits that lead
+  // nowhere left out (and a cycle's runs, which git never prints).
+  std::vector<std::uint32_t> walk_number(n, kNone);
+  std::vector<std::uint32_t> walk_commit;  // by walk number: the commit
+  for (std::uint32_t id = 0; id < n; ++id) {
+    if (met_as[id] == kPass || in_run(id)) continue;
+    walk_number[id] = static_cast<std::uint32_t>(walk_commit.size());
+    walk_commit.push_back(id);
+  }
+  const auto m = static_cast<std::uint32_t>(walk_commit.size());
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> onward_span(m, {0, 0});
+  std::vector<std::uint32_t> onward;
+  std::vector<char> listed(m, 0);
+  for (std::uint32_t w = 0; w < m; ++w) {
+    const std::uint32_t id = walk_commit[w];
+    listed[w] = met_as[id] == kList ? 1 : 0;
+    const auto [first, count] = parent_span_[id];
+    if (first == kNone) continue;
+    const auto from = static_cast<std::uint32_t>(onward.size());
+    for (std::uint32_t j = 0; j < count; ++j) {
+      const std::uint32_t p = parents_[first + j];
+      const std::uint32_t end = walk_number[in_run(p) ? run_end[p] : p];
+      if (end != kNone) onward.push_back(end);
+    }
+    onward_span[w] = {from, static_cast<std::uint32_t>(onward.size()) - from};
+  }
+
   // The walks share nothing but what they read, and take turns on a few
   // threads on a large history: each its own marks and stack.
   const auto walk_pages = [&](std::size_t begin, std::size_t step) {
-    std::vector<std::uint32_t> walked_by(n, 0);
+    std::vector<std::uint32_t> walked_by(m, 0);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // a commit and its next parent
     for (std::size_t k = begin; k < page_ids_.size(); k += step) {
-      const std::uint32_t id = page_ids_[k];
+      const std::uint32_t id = walk_number[page_ids_[k]];
       const auto mark = static_cast<std::uint32_t>(k + 1);
       GitHistoryCommit& c = page_[k];
       // Met for the first time: a commit that stands for itself is listed,
@@ -2014,22 +2067,22 @@ HistorySearchPage HistorySearch::finish(const std::map<std::string, std::vector<
       const auto meet = [&](std::uint32_t p) {
         if (walked_by[p] == mark) return;
         walked_by[p] = mark;
-        if (met_as[p] == kList)
-          c.parent_shas.emplace_back(sha_[p]);
-        else if (met_as[p] == kEnter)
+        if (listed[p])
+          c.parent_shas.emplace_back(sha_[walk_commit[p]]);
+        else
           stack.emplace_back(p, 0);
       };
-      const auto [first, count] = parent_span_[id];
+      const auto [first, count] = onward_span[id];
       for (std::uint32_t j = 0; j < count; ++j) {
-        meet(parents_[first + j]);
+        meet(onward[first + j]);
         while (!stack.empty()) {
           auto& [at, next] = stack.back();
-          const auto [from, parents] = parent_span_[at];
+          const auto [from, parents] = onward_span[at];
           if (next == parents) {
             stack.pop_back();
             continue;
           }
-          const std::uint32_t p = parents_[from + next++];
+          const std::uint32_t p = onward[from + next++];
           meet(p);  // may grow the stack: `at` and `next` are not used again
         }
       }
@@ -2224,25 +2277,40 @@ EngineResult<GitHistoryPage> GitHistory::search_git_history(std::string_view fol
   }
   const fs::path cwd{std::string(folder)};
   const std::uint64_t page = effective_limit(limit);
-  auto start = TAVIK_TRY(history_start(cwd));
-  out.head_sha = start.head;
-  if (!start.head && !start.any_refs) {
-    out.total_count = 0;
-    return out;
-  }
   auto args = log_args();
   args.emplace_back(kSearchFormat);
   // The commits are read and matched while git still writes them; once the
   // page is whole its authors are asked beside the rest of the walk.
   const repos::HistoryQuery matcher(trimmed);
-  repos::HistorySearch search(matcher, cursor, page);
+  std::optional<repos::HistorySearch> search;
+  search.emplace(matcher, cursor, page);
   std::future<EngineResult<CommitsByHash>> authors;
-  TAVIK_TRY(history_log(cwd, start, std::move(args), true, [&](std::string_view piece) {
-    search.feed(piece);
-    if (!authors.valid() && search.page_full())
-      authors = beside([&cwd, shas = search.page_hashes()] { return page_authors(cwd, shas); });
-  }));
-  auto found = search.finish(start.refs);
+  const auto read = [&](std::string_view piece) {
+    search->feed(piece);
+    if (!authors.valid() && search->page_full())
+      authors = beside([&cwd, shas = search->page_hashes()] { return page_authors(cwd, shas); });
+  };
+  // The walk does not wait for the head and the refs: it starts at once as
+  // it reads with a head, which nearly every repository has, and is asked
+  // again without one when there is none.
+  auto started = beside([&cwd] { return history_start(cwd); });
+  HistoryStart with_head;
+  with_head.head.emplace();
+  auto logged = history_log(cwd, with_head, args, true, read);
+  auto start = TAVIK_TRY(started.get());
+  out.head_sha = start.head;
+  if (!start.head && !start.any_refs) {
+    out.total_count = 0;
+    return out;
+  }
+  if (!start.head) {
+    if (authors.valid()) (void)authors.get();
+    authors = {};
+    search.emplace(matcher, cursor, page);
+    logged = history_log(cwd, start, std::move(args), true, read);
+  }
+  TAVIK_TRY(std::move(logged));
+  auto found = search->finish(start.refs);
   out.commits = std::move(found.commits);
   const std::uint64_t to = std::min(cursor, found.total) + out.commits.size();
   CommitsByHash by_hash;

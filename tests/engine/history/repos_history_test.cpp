@@ -228,6 +228,11 @@ TEST(GitHistory, EmptyAndUnbornRepositories) {
   EXPECT_EQ(page->total_count, 0u);
   EXPECT_EQ(page->head_commit_count, 0u);
   EXPECT_FALSE(page->head_sha);
+  auto found = repos->search_git_history(empty.string(), "kw", 0, 10);
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_TRUE(found->commits.empty());
+  EXPECT_EQ(found->total_count, 0u);
+  EXPECT_FALSE(found->head_sha);
 
   // Refs, but HEAD on a branch not born yet: the refs' history.
   const auto repo = make_history(dir.path(), 3);
@@ -237,6 +242,22 @@ TEST(GitHistory, EmptyAndUnbornRepositories) {
   EXPECT_FALSE(page->head_sha);
   EXPECT_FALSE(page->head_commit_count);
   EXPECT_EQ(page->commits.size(), 5u);
+  found = repos->search_git_history(repo.string(), "kw", 0, 10);
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_FALSE(found->head_sha);
+  ASSERT_EQ(found->commits.size(), 2u);
+  EXPECT_EQ(found->total_count, 2u);
+  EXPECT_EQ(found->commits[0].subject, "Merge side kw");
+  EXPECT_EQ(found->commits[0].parent_shas, (std::vector<std::string>{found->commits[1].sha}));
+  EXPECT_FALSE(found->commits[1].author_email.empty());
+
+  // A folder that is no repository fails the search with git's refusal.
+  const auto plain = dir / "plain";
+  fs::create_directories(plain);
+  tavik::testing::ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", dir.path().string());
+  found = repos->search_git_history(plain.string(), "kw", 0, 10);
+  ASSERT_FALSE(found);
+  EXPECT_NE(found.error().display().find("not a git repository"), std::string::npos) << found.error().display();
 }
 
 TEST(GitHistory, RefsAtACommitAndTheBaseComparison) {
