@@ -1997,7 +1997,9 @@ HistorySearchPage HistorySearch::finish(const std::map<std::string, std::vector<
   // met again can add nothing new (all it leads to was met the first time:
   // the history has no cycles), so the lists are those the walk without
   // marks gives, and no commit's list but the page's is ever held: the cost
-  // is the page's walks, whatever the matches past it.
+  // is the page's walks (most of them short, below), whatever the matches
+  // past it.
+  //
   // What a walk does on meeting each commit, told at one read.
   enum : char { kPass, kEnter, kList };
   std::vector<char> met_as(n, kPass);
