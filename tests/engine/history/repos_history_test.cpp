@@ -661,7 +661,7 @@ TEST(GitHistory, SearchPagesAreSlicesOfTheWholeHistoryCompacted) {
                           {300, 0.5, 0.02, 0.3, 0.15},
                           {12000, 0.4, 0.01, 0.04, 0.3, 2},
                           {6000, 0, 0, 0.02, 1, 2, true},
-                          {6000, 0, 0, 0.005, 0.5, 2, true}};
+                          {6000, 0, 0, 0.005, 0.5, 1, true}};
   std::mt19937 rng(20261229);
   auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
   auto hash = [&] {
