@@ -1801,6 +1801,7 @@ std::uint32_t HistorySearch::add(std::string_view sha, std::uint32_t hash, bool 
   hash_.push_back(hash);
   parent_span_.emplace_back(kNone, 0);
   shown_.push_back(0);
+  printed_.push_back(kNone);
   ++unread_;
   if (known) return id;
   // Open addressing, at most half full.
@@ -1845,6 +1846,7 @@ void HistorySearch::read_commit(const std::string_view (&fields)[6]) {
   }
   const bool match = query_.matches(sha, subject);
   const bool in_page = match && total_ >= from_ && total_ < end_;
+  const std::uint32_t printed = read_++;
   if (match) ++total_;
   // Nothing the page reaches is still to come: this commit is only counted.
   if (!in_page && unread_ == 0) return;
@@ -1856,6 +1858,7 @@ void HistorySearch::read_commit(const std::string_view (&fields)[6]) {
     // first commit of its hash).
     if (id == kNone || read_before) return;
     --unread_;
+    printed_[id] = printed;
     shown_[id] = match ? 1 : 0;
     if (match)
       parent_span_[id] = {0, 0};  // stands for itself: its parents are not walked
@@ -1865,6 +1868,7 @@ void HistorySearch::read_commit(const std::string_view (&fields)[6]) {
   }
   if (id == kNone || read_before) id = add(sha, hash, id != kNone);
   --unread_;
+  printed_[id] = printed;
   shown_[id] = 1;
   keep_parents(id, fields[1]);
   page_ids_.push_back(id);
@@ -1993,61 +1997,231 @@ HistorySearchPage HistorySearch::finish(const std::map<std::string, std::vector<
   // met again can add nothing new (all it leads to was met the first time:
   // the history has no cycles), so the lists are those the walk without
   // marks gives, and no commit's list but the page's is ever held: the cost
-  // is the page's walks, whatever the matches past it.
+  // is the page's walks (most of them short, below), whatever the matches
+  // past it.
+  //
   // What a walk does on meeting each commit, told at one read.
   enum : char { kPass, kEnter, kList };
   std::vector<char> met_as(n, kPass);
   for (std::uint32_t id = 0; id < n; ++id)
     met_as[id] = terminal(id) ? kList : leads[id] == kLeadsOn ? kEnter : kPass;
 
-  // The walks share nothing but what they read, and take turns on a few
-  // threads on a large history: each its own marks and stack.
-  const auto walk_pages = [&](std::size_t begin, std::size_t step) {
-    std::vector<std::uint32_t> walked_by(n, 0);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // a commit and its next parent
-    for (std::size_t k = begin; k < page_ids_.size(); k += step) {
-      const std::uint32_t id = page_ids_[k];
-      const auto mark = static_cast<std::uint32_t>(k + 1);
-      GitHistoryCommit& c = page_[k];
-      // Met for the first time: a commit that stands for itself is listed,
-      // one that leads on is entered.
-      const auto meet = [&](std::uint32_t p) {
-        if (walked_by[p] == mark) return;
-        walked_by[p] = mark;
-        if (met_as[p] == kList)
-          c.parent_shas.emplace_back(sha_[p]);
-        else if (met_as[p] == kEnter)
-          stack.emplace_back(p, 0);
-      };
-      const auto [first, count] = parent_span_[id];
-      for (std::uint32_t j = 0; j < count; ++j) {
-        meet(parents_[first + j]);
-        while (!stack.empty()) {
-          auto& [at, next] = stack.back();
-          const auto [from, parents] = parent_span_[at];
-          if (next == parents) {
-            stack.pop_back();
-            continue;
-          }
-          const std::uint32_t p = parents_[from + next++];
-          meet(p);  // may grow the stack: `at` and `next` are not used again
-        }
+  // An entered commit with one parent leads to that parent alone, so a run
+  // of them adds what the commit at its end adds and nothing else (most of
+  // a history of merged topics is such runs). The walks go from a commit
+  // straight to the end of each run its parents begin: a commit that stands
+  // for itself, one with several parents, or one that leads nowhere, which
+  // adds nothing and is left out. A run met halfway down by a second path is
+  // gone through again to its end, which that walk has met already: the
+  // lists are those of the walk through every commit.
+  const auto in_run = [&](std::uint32_t id) { return met_as[id] == kEnter && parent_span_[id].second == 1; };
+  std::vector<std::uint32_t> run_end(n, kNone);
+  {
+    std::vector<std::uint32_t> run;
+    for (std::uint32_t id = 0; id < n; ++id) {
+      std::uint32_t at = id;
+      while (in_run(at) && run_end[at] == kNone) {
+        run_end[at] = at;  // a cycle (which git never prints) ends its run here
+        run.push_back(at);
+        at = parents_[parent_span_[at].first];
       }
-      if (auto it = refs.find(c.sha); it != refs.end()) c.refs = it->second;
+      const std::uint32_t end = in_run(at) ? run_end[at] : at;
+      for (const std::uint32_t r : run) run_end[r] = end;
+      run.clear();
+    }
+  }
+  // The commits a walk can meet, numbered anew in the same order (a few
+  // tables that stay in the cache, however long the history), each with its
+  // parents as the walks take them: each run's end, the commits that lead
+  // nowhere left out (and a cycle's runs, which git never prints).
+  std::vector<std::uint32_t> walk_number(n, kNone);
+  std::vector<std::uint32_t> walk_commit;  // by walk number: the commit
+  for (std::uint32_t id = 0; id < n; ++id) {
+    if (met_as[id] == kPass || in_run(id)) continue;
+    walk_number[id] = static_cast<std::uint32_t>(walk_commit.size());
+    walk_commit.push_back(id);
+  }
+  const auto m = static_cast<std::uint32_t>(walk_commit.size());
+  // Commit w's parents are onward[onward_from[w]] up to onward_from[w + 1].
+  std::vector<std::uint32_t> onward_from(std::size_t{m} + 1, 0);
+  std::vector<std::uint32_t> onward;
+  std::vector<char> listed(m, 0);
+  for (std::uint32_t w = 0; w < m; ++w) {
+    const std::uint32_t id = walk_commit[w];
+    listed[w] = met_as[id] == kList ? 1 : 0;
+    onward_from[w] = static_cast<std::uint32_t>(onward.size());
+    const auto [first, count] = parent_span_[id];
+    if (first == kNone) continue;
+    for (std::uint32_t j = 0; j < count; ++j) {
+      const std::uint32_t p = parents_[first + j];
+      const std::uint32_t end = walk_number[in_run(p) ? run_end[p] : p];
+      if (end != kNone) onward.push_back(end);
+    }
+  }
+  onward_from[m] = static_cast<std::uint32_t>(onward.size());
+
+  // Where git printed each commit a walk can meet, from 1 (never printed:
+  // last). A commit's ancestors come after it, so a walk whose commits met
+  // so far all came before a commit has met nothing that commit leads to.
+  std::vector<std::uint32_t> printed_at(m);
+  for (std::uint32_t w = 0; w < m; ++w) {
+    const std::uint32_t at = printed_[walk_commit[w]];
+    printed_at[w] = at == kNone ? kNone : at + 1;
+  }
+
+  // The first long walk keeps, for each commit it entered before meeting
+  // anything that commit leads to, what it met from there: a slice of the
+  // order in which it met commits, and a slice of its list. A later walk
+  // entering such a commit before it too has met anything that commit leads
+  // to would meet the same commits in the same order, none of them met
+  // before: it lists that slice and counts those commits as met, instead of
+  // walking them again. Most walks of a long history go down the same main
+  // line, so a page costs about one long walk and the short ones.
+  struct Told {
+    std::uint32_t met_from, met_to;      // in the order the long walk met commits
+    std::uint32_t found_from, found_to;  // in the long walk's list
+    std::uint32_t latest;                // the latest printed of the commit and all it leads to
+  };
+  std::vector<std::uint32_t> met_at(m, kNone);
+  std::vector<std::uint32_t> told_of(m, kNone);
+  std::vector<Told> told;
+  std::vector<std::uint32_t> told_found;
+  const auto list_found = [&](std::size_t k, const std::vector<std::uint32_t>& found) {
+    GitHistoryCommit& c = page_[k];
+    c.parent_shas.reserve(found.size());
+    for (const std::uint32_t p : found) c.parent_shas.emplace_back(sha_[walk_commit[p]]);
+    if (auto it = refs.find(c.sha); it != refs.end()) c.refs = it->second;
+  };
+
+  // The walk from the `k`th page commit, keeping what it tells: its list
+  // into `found`, the commits it met, in order, into `met`.
+  const auto telling_walk = [&](std::size_t k, std::vector<std::uint32_t>& found, std::vector<std::uint32_t>& met) {
+    struct Frame {
+      std::uint32_t next, end, commit, latest, met_from, found_from;
+      bool fresh;
+    };
+    std::vector<Frame> stack;
+    std::uint32_t latest_met = 0;
+    const std::uint32_t root = walk_number[page_ids_[k]];
+    stack.push_back(Frame{onward_from[root], onward_from[root + 1], root, 0, 0, 0, false});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next == top.end) {
+        const Frame done = top;
+        stack.pop_back();
+        if (done.fresh) {
+          told_of[done.commit] = static_cast<std::uint32_t>(told.size());
+          told.push_back(Told{done.met_from, static_cast<std::uint32_t>(met.size()), done.found_from,
+                              static_cast<std::uint32_t>(found.size()), done.latest});
+        }
+        if (!stack.empty()) stack.back().latest = std::max(stack.back().latest, done.latest);
+        continue;
+      }
+      const std::uint32_t p = onward[top.next++];
+      if (met_at[p] != kNone) continue;
+      met_at[p] = static_cast<std::uint32_t>(met.size());
+      met.push_back(p);
+      const bool fresh = latest_met < printed_at[p];
+      latest_met = std::max(latest_met, printed_at[p]);
+      top.latest = std::max(top.latest, printed_at[p]);
+      if (listed[p])
+        found.push_back(p);
+      else  // `top` is not used again
+        stack.push_back(Frame{onward_from[p], onward_from[p + 1], p, printed_at[p], met_at[p],
+                              static_cast<std::uint32_t>(found.size()), fresh});
+    }
+  };
+  // Page commits in turn until one walks far; what the shorter ones told
+  // is forgotten.
+  constexpr std::size_t kLongWalk = 1024;
+  std::size_t walked = 0;
+  {
+    std::vector<std::uint32_t> found, met;
+    while (walked < page_ids_.size()) {
+      telling_walk(walked, found, met);
+      list_found(walked++, found);
+      if (met.size() >= kLongWalk) {
+        told_found = std::move(found);
+        break;
+      }
+      found.clear();
+      for (const std::uint32_t p : met) {
+        met_at[p] = kNone;
+        told_of[p] = kNone;
+      }
+      met.clear();
+      told.clear();
+    }
+  }
+
+  // The other walks share nothing but what they read, and take turns on a
+  // few threads on a large history: each its own marks and stack.
+  constexpr std::size_t kSlicesTaken = 16;  // past it a walk walks on, as it would without
+  const auto walk_pages = [&](std::size_t begin, std::size_t step) {
+    // A byte a commit: the marks are cleared once every 255 walks.
+    std::vector<std::uint8_t> walked_by(m, 0);
+    std::uint8_t mark = 0;
+    // For each commit entered, its parents not looked at yet: from, end.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> taken;  // slices of the long walk's order
+    std::vector<std::uint32_t> found;
+    for (std::size_t k = begin; k < page_ids_.size(); k += step) {
+      if (++mark == 0) {
+        std::ranges::fill(walked_by, std::uint8_t{0});
+        mark = 1;
+      }
+      std::uint32_t latest = 0;  // the latest printed of the commits met
+      const auto met_before = [&](std::uint32_t p) {
+        if (walked_by[p] == mark) return true;
+        const std::uint32_t at = met_at[p];
+        return at != kNone &&
+               std::ranges::any_of(taken, [&](const auto& slice) { return at >= slice.first && at < slice.second; });
+      };
+      const std::uint32_t root = walk_number[page_ids_[k]];
+      stack.emplace_back(onward_from[root], onward_from[root + 1]);
+      // Each parent met for the first time: one that stands for itself is
+      // listed, one that leads on is entered (or taken from the long walk).
+      while (!stack.empty()) {
+        auto& [next, end] = stack.back();
+        if (next == end) {
+          stack.pop_back();
+          continue;
+        }
+        const std::uint32_t p = onward[next++];
+        if (met_before(p)) continue;
+        walked_by[p] = mark;
+        const bool fresh = latest < printed_at[p];
+        if (!listed[p] && fresh && told_of[p] != kNone && taken.size() < kSlicesTaken) {
+          const Told& t = told[told_of[p]];
+          found.insert(found.end(), told_found.begin() + t.found_from, told_found.begin() + t.found_to);
+          taken.emplace_back(t.met_from, t.met_to);
+          latest = std::max(latest, t.latest);
+          continue;
+        }
+        latest = std::max(latest, printed_at[p]);
+        if (listed[p])
+          found.push_back(p);
+        else
+          stack.emplace_back(onward_from[p], onward_from[p + 1]);  // `next` and `end` are not used again
+      }
+      list_found(k, found);
+      found.clear();
+      taken.clear();
     }
   };
   constexpr std::size_t kCommitsForThreads = 8192;
+  const std::size_t left = page_ids_.size() - walked;
   const std::size_t threads =
-      n < kCommitsForThreads ? 1 : std::min<std::size_t>({base::usable_cores(), 4, page_ids_.size()});
+      n < kCommitsForThreads ? 1 : std::min<std::size_t>({base::usable_cores(), 4, std::max<std::size_t>(left, 1)});
   std::vector<std::thread> pool;
   for (std::size_t t = 1; t < threads; ++t) {
     try {
-      pool.emplace_back(walk_pages, t, threads);
+      pool.emplace_back(walk_pages, walked + t, threads);
     } catch (const std::system_error&) {
-      walk_pages(t, threads);
+      walk_pages(walked + t, threads);
     }
   }
-  walk_pages(0, std::max<std::size_t>(threads, 1));
+  walk_pages(walked, threads);
   for (auto& thread : pool) thread.join();
   out.commits = std::move(page_);
   page_.clear();
@@ -2224,25 +2398,40 @@ EngineResult<GitHistoryPage> GitHistory::search_git_history(std::string_view fol
   }
   const fs::path cwd{std::string(folder)};
   const std::uint64_t page = effective_limit(limit);
-  auto start = TAVIK_TRY(history_start(cwd));
-  out.head_sha = start.head;
-  if (!start.head && !start.any_refs) {
-    out.total_count = 0;
-    return out;
-  }
   auto args = log_args();
   args.emplace_back(kSearchFormat);
   // The commits are read and matched while git still writes them; once the
   // page is whole its authors are asked beside the rest of the walk.
   const repos::HistoryQuery matcher(trimmed);
-  repos::HistorySearch search(matcher, cursor, page);
+  std::optional<repos::HistorySearch> search;
+  search.emplace(matcher, cursor, page);
   std::future<EngineResult<CommitsByHash>> authors;
-  TAVIK_TRY(history_log(cwd, start, std::move(args), true, [&](std::string_view piece) {
-    search.feed(piece);
-    if (!authors.valid() && search.page_full())
-      authors = beside([&cwd, shas = search.page_hashes()] { return page_authors(cwd, shas); });
-  }));
-  auto found = search.finish(start.refs);
+  const auto read = [&](std::string_view piece) {
+    search->feed(piece);
+    if (!authors.valid() && search->page_full())
+      authors = beside([&cwd, shas = search->page_hashes()] { return page_authors(cwd, shas); });
+  };
+  // The walk does not wait for the head and the refs: it starts at once as
+  // it reads with a head, which nearly every repository has, and is asked
+  // again without one when there is none.
+  auto started = beside([&cwd] { return history_start(cwd); });
+  HistoryStart with_head;
+  with_head.head.emplace();
+  auto logged = history_log(cwd, with_head, args, true, read);
+  auto start = TAVIK_TRY(started.get());
+  out.head_sha = start.head;
+  if (!start.head && !start.any_refs) {
+    out.total_count = 0;
+    return out;
+  }
+  if (!start.head) {
+    if (authors.valid()) (void)authors.get();
+    authors = {};
+    search.emplace(matcher, cursor, page);
+    logged = history_log(cwd, start, std::move(args), true, read);
+  }
+  TAVIK_TRY(std::move(logged));
+  auto found = search->finish(start.refs);
   out.commits = std::move(found.commits);
   const std::uint64_t to = std::min(cursor, found.total) + out.commits.size();
   CommitsByHash by_hash;

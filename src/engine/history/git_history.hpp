@@ -234,6 +234,10 @@ class HistorySearch {
   // not been read), and whether it matches.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> parent_span_;
   std::vector<char> shown_;
+  // By number: where git printed it among the commits read (kNone while it
+  // has not been read); every commit's ancestors come after it.
+  std::vector<std::uint32_t> printed_;
+  std::uint32_t read_ = 0;  // commits read
   std::vector<std::uint32_t> parents_;
   std::size_t unread_ = 0;  // numbered, not read yet
   std::vector<std::uint32_t> page_ids_;

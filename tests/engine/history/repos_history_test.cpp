@@ -228,6 +228,11 @@ TEST(GitHistory, EmptyAndUnbornRepositories) {
   EXPECT_EQ(page->total_count, 0u);
   EXPECT_EQ(page->head_commit_count, 0u);
   EXPECT_FALSE(page->head_sha);
+  auto found = repos->search_git_history(empty.string(), "kw", 0, 10);
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_TRUE(found->commits.empty());
+  EXPECT_EQ(found->total_count, 0u);
+  EXPECT_FALSE(found->head_sha);
 
   // Refs, but HEAD on a branch not born yet: the refs' history.
   const auto repo = make_history(dir.path(), 3);
@@ -237,6 +242,22 @@ TEST(GitHistory, EmptyAndUnbornRepositories) {
   EXPECT_FALSE(page->head_sha);
   EXPECT_FALSE(page->head_commit_count);
   EXPECT_EQ(page->commits.size(), 5u);
+  found = repos->search_git_history(repo.string(), "kw", 0, 10);
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_FALSE(found->head_sha);
+  ASSERT_EQ(found->commits.size(), 2u);
+  EXPECT_EQ(found->total_count, 2u);
+  EXPECT_EQ(found->commits[0].subject, "Merge side kw");
+  EXPECT_EQ(found->commits[0].parent_shas, (std::vector<std::string>{found->commits[1].sha}));
+  EXPECT_FALSE(found->commits[1].author_email.empty());
+
+  // A folder that is no repository fails the search with git's refusal.
+  const auto plain = dir / "plain";
+  fs::create_directories(plain);
+  tavik::testing::ScopedEnv ceiling("GIT_CEILING_DIRECTORIES", dir.path().string());
+  found = repos->search_git_history(plain.string(), "kw", 0, 10);
+  ASSERT_FALSE(found);
+  EXPECT_NE(found.error().display().find("not a git repository"), std::string::npos) << found.error().display();
 }
 
 TEST(GitHistory, RefsAtACommitAndTheBaseComparison) {
@@ -613,8 +634,9 @@ TEST(GitHistory, CompactionNamesEveryNearestShownAncestorOnce) {
 // Random histories of the shapes below: merges, criss-cross merges,
 // parents the history does not hold (some shared), few or many matches,
 // matches only among the newest commits above a long history that holds
-// none, and a history long enough that a search walks its page on several
-// threads. A search page is the slice of the whole history compacted,
+// none, a history long enough that a search walks its page on several
+// threads, and long ones of topic branches merged into a main line (runs of
+// single-parent commits, every page commit's walk down the same line). A search page is the slice of the whole history compacted,
 // whatever page is asked for; and the whole compaction (of the shorter
 // histories) is the plain definition: a hidden commit stands for the
 // nearest shown ancestors through each of its parents, in order, each once.
@@ -626,6 +648,7 @@ TEST(GitHistory, SearchPagesAreSlicesOfTheWholeHistoryCompacted) {
     double match;
     double newest = 1;  // the share of the history, from its newest commit, where matches can fall
     int rounds = 12;
+    bool topics = false;  // topic branches merged into a main line, instead of the parents above
   };
   const Shape shapes[] = {{1, 0, 0, 1},
                           {30, 0, 0, 0.2},
@@ -636,7 +659,9 @@ TEST(GitHistory, SearchPagesAreSlicesOfTheWholeHistoryCompacted) {
                           {50, 0.4, 0.1, 1},
                           {120, 0.7, 0.05, 0.02},
                           {300, 0.5, 0.02, 0.3, 0.15},
-                          {12000, 0.4, 0.01, 0.04, 0.3, 2}};
+                          {12000, 0.4, 0.01, 0.04, 0.3, 2},
+                          {6000, 0, 0, 0.02, 1, 2, true},
+                          {6000, 0, 0, 0.005, 0.5, 1, true}};
   std::mt19937 rng(20261229);
   auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
   auto hash = [&] {
@@ -667,6 +692,31 @@ TEST(GitHistory, SearchPagesAreSlicesOfTheWholeHistoryCompacted) {
         if (i > 0 && parents[i - 1].size() == 2 && older(parents[i - 1][0]) && older(parents[i - 1][1]) &&
             chance(0.3))
           parents[i] = {parents[i - 1][1], parents[i - 1][0]};
+      }
+      if (shape.topics) {
+        // Made oldest first: topics of one to six commits, each forked a
+        // little below the main line's tip and merged back, and now and then
+        // a plain commit on the main line.
+        std::vector<std::vector<int>> made{{}};
+        std::vector<int> main_line{0};
+        while (static_cast<int>(made.size()) < n) {
+          const int room = n - static_cast<int>(made.size());
+          if (room < 8 || rng() % 8 == 0) {
+            made.push_back({main_line.back()});
+          } else {
+            int tip = main_line[main_line.size() - 1 - std::min<std::size_t>(main_line.size() - 1, rng() % 40)];
+            for (int k = 1 + static_cast<int>(rng() % 6); k > 0; --k) {
+              made.push_back({tip});
+              tip = static_cast<int>(made.size()) - 1;
+            }
+            made.push_back({main_line.back(), tip});
+          }
+          main_line.push_back(static_cast<int>(made.size()) - 1);
+        }
+        for (int j = 0; j < n; ++j) {
+          parents[n - 1 - j].clear();
+          for (int p : made[j]) parents[n - 1 - j].push_back(shas[n - 1 - p]);
+        }
       }
       std::string log;
       std::unordered_set<std::string> visible;
