@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/method_fixture.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "store/docs_store.hpp"
+#include "store/sqlite.hpp"
 #include "support/eventually.hpp"
 #include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
@@ -101,6 +105,77 @@ TEST(FullDisk, NoAcknowledgedMessageIsLostAndThePersonIsTold) {
   // Saved once the disk had room: a new engine on the data finds them.
   MethodFixture again(data);
   for (const auto& [chat, id] : acknowledged) EXPECT_TRUE(holds(again, chat, id)) << chat << " lost " << id;
+}
+
+// Whether the chat's document holds nothing of a message: neither queued
+// nor as an entry, so that nothing of it reached the agent.
+void holds_nothing(MethodFixture& engine, const std::string& chat) {
+  auto handle = engine.runtime().block_on(
+      engine.runtime().on_blocking([&] { return engine.services().chat_docs->open_local(chat); }));
+  ASSERT_TRUE(handle) << handle.error().display();
+  EXPECT_TRUE((*handle)->doc()->read_queue().empty()) << chat << ": a refused message is still queued";
+  EXPECT_TRUE((*handle)->doc()->read_entries().empty()) << chat << ": a refused message has an entry";
+}
+
+// A message to an idle chat while the store refuses writes, with the chat's
+// drain free to take it on while its queueing is being saved: the store's
+// write lock, held by another connection, keeps that save waiting while the
+// drain has its go and the disk fills. The message is refused and reaches
+// neither the agent nor the store, or it is acknowledged and kept. The
+// engine ends while the disk is still full, so that nothing saves later
+// what was acknowledged unsaved.
+TEST(FullDisk, AMessageToAnIdleChatIsRefusedUnlessItIsKept) {
+  tavik::testing::SmallTmpfs disk(24 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  tavik::testing::TempDir cwd;
+  const auto data = disk.path() / "data";
+  std::string reply;
+  {
+    MethodFixture engine(data);
+    create_chat(engine, "c0", cwd.path().string());
+    auto handle = engine.runtime().block_on(
+        engine.runtime().on_blocking([&] { return engine.services().chat_docs->open_local("c0"); }));
+    ASSERT_TRUE(handle) << handle.error().display();
+    auto other = store::sqlite::Connection::open(engine.services().chat_docs->store()->path());
+    ASSERT_TRUE(other) << other.error().display();
+    auto locked = other->exec("BEGIN IMMEDIATE");
+    ASSERT_TRUE(locked) << locked.error().display();
+    const std::string text(2 << 20, 'x');
+    auto queued = std::async(std::launch::async, [&] {
+      return engine.call("QueueMessage", R"({"chatId":"c0","text":")" + text + R"("})");
+    });
+    ASSERT_TRUE(eventually([&] { return !(*handle)->doc()->read_queue().empty(); }));
+    // A drain pass over the queue as it stands: it takes the message on,
+    // unless its queueing keeps it until saved.
+    auto drained = std::async(std::launch::async, [&] {
+      engine.runtime().block_on(engine.services().doc_host->drain_queue(*handle));
+    });
+    EXPECT_TRUE(eventually([&] {
+      return drained.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+             (*handle)->doc()->newest_entry_id(doc::MessageRole::User).has_value();
+    }));
+    disk.fill();
+    auto unlocked = other->exec("ROLLBACK");
+    ASSERT_TRUE(unlocked) << unlocked.error().display();
+    reply = queued.get();
+    drained.get();
+    ASSERT_TRUE(eventually([&] {
+      return engine.services().doc_host->running_drains() == 0 && !engine.services().sessions->turn_in_flight("c0");
+    }));
+    if (!reply.starts_with(R"({"id":")")) {
+      EXPECT_TRUE(reply.starts_with("error: the message could not be saved: ")) << reply.substr(0, 200);
+      EXPECT_FALSE(engine.services().sessions->last_request("c0")) << "a refused message reached the agent";
+      holds_nothing(engine, "c0");
+    }
+  }
+  disk.free();
+  MethodFixture again(data);
+  if (reply.starts_with(R"({"id":")")) {
+    const std::string id = reply.substr(7, reply.size() - 9);
+    EXPECT_TRUE(holds(again, "c0", id)) << "acknowledged and lost: " << id;
+  } else {
+    holds_nothing(again, "c0");
+  }
 }
 
 // The chats of the registry as a fresh engine on `data` lists them.
