@@ -557,6 +557,74 @@ EngineResult<void> WorkspaceHost::save_changes() {
   return saved;
 }
 
+thread_local WorkspaceHost::ChangeRecord* WorkspaceHost::recording_ = nullptr;
+
+void WorkspaceHost::note_recorded_locked(const doc::RegistryDoc::RowsBefore& before) {
+  for (const auto& [key, row] : before) {
+    auto [at, fresh] = recording_->rows.try_emplace(key, ChangeRecord::Versions{row, std::nullopt});
+    const doc::RegistryRow* now = registry_.stored_row(key.first, key.second);
+    at->second.after = now ? std::optional<doc::RegistryRow>(*now) : std::nullopt;
+  }
+}
+
+namespace {
+
+// `current`, with the fields the change from `before` to `after` wrote put
+// back wherever nothing wrote them since; none when there is nothing to put
+// back.
+std::optional<doc::RegistryRow> without_change(const doc::RegistryRow& current, const doc::RegistryRow& before,
+                                               const doc::RegistryRow& after) {
+  doc::RegistryRow restored = current;
+  bool changed = false;
+  for (const auto& [name, stamp] : after.clocks) {
+    const auto was = before.clocks.find(name);
+    if (was != before.clocks.end() && was->second == stamp) continue;  // not the change's
+    const auto now = current.clocks.find(name);
+    if (now == current.clocks.end() || now->second != stamp) continue;  // written since
+    if (was == before.clocks.end()) {
+      restored.clocks.erase(name);
+      restored.fields.erase(name);
+    } else {
+      restored.clocks.insert_or_assign(name, was->second);
+      if (const auto value = before.fields.find(name); value != before.fields.end())
+        restored.fields.insert_or_assign(name, value->second);
+      else
+        restored.fields.erase(name);
+    }
+    changed = true;
+  }
+  if (after.deleted != before.deleted && current.deleted == after.deleted && current.del_hlc == after.del_hlc) {
+    restored.deleted = before.deleted;
+    restored.del_hlc = before.del_hlc;
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  return restored;
+}
+
+}  // namespace
+
+void WorkspaceHost::take_back(const ChangeRecord& record) {
+  if (record.rows.empty()) return;
+  write([&](doc::RegistryDoc& r) {
+    for (const auto& [key, versions] : record.rows) {
+      const auto& [kind, id] = key;
+      const doc::RegistryRow* stored = r.stored_row(kind, id);
+      const std::optional<doc::RegistryRow> current = stored ? std::optional(*stored) : std::nullopt;
+      if (current == versions.after) {
+        if (versions.before)
+          r.store_row(*versions.before);
+        else
+          r.drop_row(kind, id);
+        continue;
+      }
+      // Written since: what came after the change stays.
+      if (!current || !versions.before || !versions.after) continue;
+      if (auto restored = without_change(*current, *versions.before, *versions.after)) r.store_row(std::move(*restored));
+    }
+  });
+}
+
 void WorkspaceHost::save_snapshot() {
   if (auto saved = save_registry(false); !saved)
     TAVIK_LOG_WARN(kTarget, "registry snapshot save failed", {"error", saved.error()});
@@ -691,12 +759,17 @@ async::WatchReceiver<std::vector<proto::Session>> WorkspaceHost::merged_sessions
 // ---------------------------------------------------------------------------
 
 EngineResult<void> WorkspaceHost::change_sidebar_pin(const proto::SidebarPinChange& change) {
-  TAVIK_TRY(write([&](doc::RegistryDoc& r) { return r.change_sidebar_pin(change); }));
+  ChangeRecord made;
+  TAVIK_TRY(recording(made, [&] { return write([&](doc::RegistryDoc& r) { return r.change_sidebar_pin(change); }); }));
   // An import rearranges the whole sidebar at once; it is saved before the
-  // caller hears of success so that it survives a crash right after.
+  // caller hears of success so that it survives a crash right after, and
+  // taken back when it cannot be.
   if (const auto* section = std::get_if<proto::SidebarPinChange::Section>(&change.change))
     if (std::holds_alternative<proto::SidebarSectionChange::Import>(section->change.change))
-      return save_registry(true);
+      if (auto saved = save_registry(true); !saved) {
+        take_back(made);
+        return saved;
+      }
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -230,6 +231,122 @@ TEST(FullDisk, ARegistryChangeIsKeptWhenAnsweredOrRefusedLeavingNothing) {
   EXPECT_TRUE(tavik::testing::contains(listed, "renamed= ")) << listed.substr(0, 200);
   EXPECT_FALSE(tavik::testing::contains(listed, "refused=")) << listed.substr(0, 200);
   EXPECT_EQ(tavik::testing::contains(listed, "deleted="), answers != R"({"ok":true})") << answers << " / " << listed;
+}
+
+// A space's row as the registry lists it: its name (or "big"), its icon's
+// emoji, or "absent".
+std::string space_row(MethodFixture& engine, std::string_view id) {
+  auto spaces = engine.services().workspace->read_spaces();
+  if (!spaces) return "error: " + spaces.error().display();
+  for (const auto& space : *spaces) {
+    if (space.id != id) continue;
+    const std::string name = space.name.value_or("");
+    return (name.size() > 200 ? std::string("big") : name) + " icon=" +
+           (space.icon && space.icon->emoji ? *space.icon->emoji : std::string());
+  }
+  return "absent";
+}
+
+// While the store refuses writes, a change to spaces, devices or the
+// sidebar is saved when it is answered, or refused and taken back: the
+// running engine shows it as before, and it does not reach the store later,
+// once the disk has room again and another change is saved. Changes too
+// large for what is left must be refused; small ones may still fit.
+TEST(FullDisk, ASpaceDeviceOrSidebarChangeIsKeptWhenAnsweredOrRefusedLeavingNothing) {
+  tavik::testing::SmallTmpfs disk(24 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  tavik::testing::TempDir cwd;
+  tavik::testing::TempDir gone_cwd;
+  const auto data = disk.path() / "data";
+  const std::string big(2 << 20, 'x');
+
+  using Probe = std::function<std::string(MethodFixture&)>;
+  const auto device_name = [](MethodFixture& engine) -> std::string {
+    auto devices = engine.services().workspace->read_devices();
+    if (!devices) return "error: " + devices.error().display();
+    for (const auto& device : *devices)
+      if (device.id == engine.services().device_id) return device.name.size() > 200 ? "big" : device.name;
+    return "absent";
+  };
+  const auto pins = [](MethodFixture& engine) {
+    std::string text;
+    for (const auto& id : engine.services().workspace->sidebar_preferences_snapshot().pinned_session_ids)
+      text += id + " ";
+    return text;
+  };
+  const auto sections = [](MethodFixture& engine) {
+    std::string text;
+    for (const auto& section : engine.services().workspace->sidebar_preferences_snapshot().sections)
+      text += section.id + " ";
+    return text;
+  };
+  struct Change {
+    std::string what;
+    std::string params;
+    bool large;  // needs more room than is left: must be refused
+    Probe probe;
+    std::string refusal = "error: the change could not be saved: ";
+    std::string before = {};
+    std::string answer = {};
+    std::string shown = {};
+  };
+  std::vector<Change> changes = {
+      {"createSpace", "", true, [](MethodFixture& e) { return space_row(e, "s-new"); }},
+      {"renameSpace", R"({"op":"renameSpace","spaceId":"s-kept","name":")" + big + R"("})", true,
+       [](MethodFixture& e) { return space_row(e, "s-kept"); }},
+      {"setSpaceIcon", R"({"op":"setSpaceIcon","spaceId":"s-icon","icon":{"emoji":"🚀"}})", false,
+       [](MethodFixture& e) { return space_row(e, "s-icon"); }},
+      {"renameDevice", "", true, device_name},
+      {"deleteSpace", R"({"op":"deleteSpace","spaceId":"s-gone"})", false,
+       [](MethodFixture& e) {
+         auto chat = e.services().workspace->chat("in-gone");
+         return space_row(e, "s-gone") + " chat=" + (chat && *chat ? "listed" : "absent");
+       }},
+      {"pin", R"({"op":"changeSidebarPin","change":{"action":"pin","sessionId":"witness"}})", false, pins},
+      {"importSections",
+       R"({"op":"changeSidebarPin","change":{"action":"section","change":{"action":"import","sections":[)"
+       R"({"id":"sec-1","name":"One","session_ids":["witness"]},{"id":"sec-2","name":"Two"}]}}})",
+       false, sections, "error: registry snapshot save failed: "},
+  };
+  {
+    MethodFixture engine(data);
+    const std::string device = engine.services().device_id;
+    changes[0].params = R"({"op":"createSpace","spaceId":"s-new","deviceId":")" + device + R"(","path":")" +
+                        cwd.path().string() + R"(/new","name":")" + big + R"("})";
+    changes[3].params = R"({"op":"renameDevice","deviceId":")" + device + R"(","name":")" + big + R"("})";
+    for (const auto& [id, path] : {std::pair<std::string, std::string>{"s-kept", cwd.path().string()},
+                                   {"s-icon", cwd.path().string() + "/icon"},
+                                   {"s-gone", gone_cwd.path().string()}})
+      ASSERT_EQ(engine.call("Mutate", R"({"op":"createSpace","spaceId":")" + id + R"(","deviceId":")" + device +
+                                          R"(","path":")" + path + R"(","name":"Before"})"),
+                R"({"ok":true})");
+    ASSERT_EQ(engine.call("Mutate", R"({"op":"createChat","chatId":"in-gone","spaceId":"s-gone"})"),
+              R"({"ok":true})");
+    create_chat(engine, "witness", cwd.path().string());
+
+    disk.fill();
+    for (Change& change : changes) {
+      change.before = change.probe(engine);
+      change.answer = engine.call("Mutate", change.params);
+      change.shown = change.probe(engine);
+      if (change.answer.starts_with("error: ")) {
+        EXPECT_TRUE(change.answer.starts_with(change.refusal)) << change.what << ": " << change.answer.substr(0, 200);
+        EXPECT_EQ(change.shown, change.before) << change.what << ": refused, and still shown";
+      } else {
+        EXPECT_FALSE(change.large) << change.what << " was answered on a full disk: " << change.answer.substr(0, 200);
+        EXPECT_NE(change.shown, change.before) << change.what << ": answered, and not shown";
+      }
+    }
+    // Room again: another change is saved, and with it whatever the
+    // registry still holds.
+    disk.free();
+    EXPECT_EQ(engine.call("Mutate", R"({"op":"renameChat","chatId":"witness","title":"Room again"})"),
+              R"({"ok":true})");
+  }
+  MethodFixture again(data);
+  for (const Change& change : changes)
+    EXPECT_EQ(change.probe(again), change.answer.starts_with("error: ") ? change.before : change.shown)
+        << change.what << " answered " << change.answer.substr(0, 200);
 }
 
 // The engine's status says a save failed only while saves fail: a failure
