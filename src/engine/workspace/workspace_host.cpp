@@ -567,39 +567,31 @@ void WorkspaceHost::note_recorded_locked(const doc::RegistryDoc::RowsBefore& bef
   }
 }
 
+WorkspaceHost::ChangeRecord::~ChangeRecord() {
+  if (!host_) return;
+  std::lock_guard lock(host_->registry_mutex_);
+  std::erase(host_->open_changes_, this);
+}
+
 namespace {
 
-// `current`, with the fields the change from `before` to `after` wrote put
-// back wherever nothing wrote them since; none when there is nothing to put
-// back.
-std::optional<doc::RegistryRow> without_change(const doc::RegistryRow& current, const doc::RegistryRow& before,
-                                               const doc::RegistryRow& after) {
-  doc::RegistryRow restored = current;
-  bool changed = false;
-  for (const auto& [name, stamp] : after.clocks) {
-    const auto was = before.clocks.find(name);
-    if (was != before.clocks.end() && was->second == stamp) continue;  // not the change's
-    const auto now = current.clocks.find(name);
-    if (now == current.clocks.end() || now->second != stamp) continue;  // written since
-    if (was == before.clocks.end()) {
-      restored.clocks.erase(name);
-      restored.fields.erase(name);
-    } else {
-      restored.clocks.insert_or_assign(name, was->second);
-      if (const auto value = before.fields.find(name); value != before.fields.end())
-        restored.fields.insert_or_assign(name, value->second);
-      else
-        restored.fields.erase(name);
-    }
-    changed = true;
+// Puts field `name` of `row` back as `before` held it.
+void put_back_field(doc::RegistryRow& row, const doc::RegistryRow& before, const std::string& name) {
+  const auto was = before.clocks.find(name);
+  if (was == before.clocks.end()) {
+    row.clocks.erase(name);
+    row.fields.erase(name);
+    return;
   }
-  if (after.deleted != before.deleted && current.deleted == after.deleted && current.del_hlc == after.del_hlc) {
-    restored.deleted = before.deleted;
-    restored.del_hlc = before.del_hlc;
-    changed = true;
-  }
-  if (!changed) return std::nullopt;
-  return restored;
+  row.clocks.insert_or_assign(name, was->second);
+  if (const auto value = before.fields.find(name); value != before.fields.end())
+    row.fields.insert_or_assign(name, value->second);
+  else
+    row.fields.erase(name);
+}
+
+bool same_deletion(const doc::RegistryRow& a, const doc::RegistryRow& b) {
+  return a.deleted == b.deleted && a.del_hlc == b.del_hlc;
 }
 
 }  // namespace
@@ -618,9 +610,52 @@ void WorkspaceHost::take_back(const ChangeRecord& record) {
           r.drop_row(kind, id);
         continue;
       }
-      // Written since: what came after the change stays.
-      if (!current || !versions.before || !versions.after) continue;
-      if (auto restored = without_change(*current, *versions.before, *versions.after)) r.store_row(std::move(*restored));
+      if (!current || !versions.after) continue;
+      // Written since. A later change that is still open started from what
+      // this one wrote: it is given this one's before instead, so that when
+      // it is taken back too, nothing of this one comes back with it.
+      std::vector<doc::RegistryRow*> later;
+      for (ChangeRecord* open : open_changes_) {
+        if (open == &record) continue;
+        auto at = open->rows.find(key);
+        if (at != open->rows.end() && at->second.before) later.push_back(&*at->second.before);
+      }
+      if (!versions.before) {
+        for (ChangeRecord* open : open_changes_)
+          if (auto at = open->rows.find(key); open != &record && at != open->rows.end() && at->second.before == versions.after)
+            at->second.before.reset();
+        continue;
+      }
+      const doc::RegistryRow& before = *versions.before;
+      const doc::RegistryRow& after = *versions.after;
+      doc::RegistryRow restored = *current;
+      bool changed = false;
+      for (const auto& [name, stamp] : after.clocks) {
+        if (const auto was = before.clocks.find(name); was != before.clocks.end() && was->second == stamp)
+          continue;  // not this change's
+        if (const auto now = restored.clocks.find(name); now != restored.clocks.end() && now->second == stamp) {
+          put_back_field(restored, before, name);
+          changed = true;
+          continue;
+        }
+        for (doc::RegistryRow* from : later)
+          if (const auto seen = from->clocks.find(name); seen != from->clocks.end() && seen->second == stamp)
+            put_back_field(*from, before, name);
+      }
+      if (!same_deletion(after, before)) {
+        if (same_deletion(restored, after)) {
+          restored.deleted = before.deleted;
+          restored.del_hlc = before.del_hlc;
+          changed = true;
+        } else {
+          for (doc::RegistryRow* from : later)
+            if (same_deletion(*from, after)) {
+              from->deleted = before.deleted;
+              from->del_hlc = before.del_hlc;
+            }
+        }
+      }
+      if (changed) r.store_row(std::move(restored));
     }
   });
 }

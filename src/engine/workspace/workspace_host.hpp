@@ -247,12 +247,24 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   //   WorkspaceHost::ChangeRecord change;
   //   auto renamed = host->recording(change, [&] { return host->rename_chat(id, title); });
   //   if (auto saved = host->save_changes(); !saved) host->take_back(change);
-  struct ChangeRecord {
+  class ChangeRecord {
+   public:
+    ChangeRecord() = default;
+    ChangeRecord(const ChangeRecord&) = delete;
+    ChangeRecord& operator=(const ChangeRecord&) = delete;
+    ~ChangeRecord();
+
     struct Versions {
       std::optional<doc::RegistryRow> before;  // none: the change made the row
       std::optional<doc::RegistryRow> after;
     };
     std::map<std::pair<std::string, std::string>, Versions> rows;  // by (kind, id)
+
+   private:
+    friend class WorkspaceHost;
+    // The host whose open changes list this one, from its first recording
+    // until it goes; the host outlives it.
+    WorkspaceHost* host_ = nullptr;
   };
   // Runs `f`, noting in `record` every row the host's writes on this thread
   // write meanwhile (writes of other threads are not the change's). A
@@ -261,7 +273,9 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   auto recording(ChangeRecord& record, F&& f);
   // Puts back what the change wrote: a row as the change left it goes back
   // to how it stood before (one the change made goes); of a row written
-  // since, only the fields nothing wrote since.
+  // since, only the fields nothing wrote since, and a later change still
+  // open that wrote over this one's fields gets this one's before for them,
+  // so that taking both back, in either order, leaves neither.
   void take_back(const ChangeRecord& record);
 
   // --- chats ------------------------------------------------------------------
@@ -359,6 +373,9 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
 
   // The recording of this thread, if any (see `recording`).
   static thread_local ChangeRecord* recording_;
+  // Every change record of this host that still lives, oldest first.
+  // Guarded by registry_mutex_.
+  std::vector<ChangeRecord*> open_changes_;
   // Adds the rows a write noted in `before` to the recording. Registry lock
   // held.
   void note_recorded_locked(const doc::RegistryDoc::RowsBefore& before);
@@ -504,17 +521,25 @@ template <class F>
 auto WorkspaceHost::recording(ChangeRecord& record, F&& f) {
   ChangeRecord* const outer = recording_;
   struct Scope {
+    WorkspaceHost& host;
     ChangeRecord& record;
     ChangeRecord* outer;
     ~Scope() {
       recording_ = outer;
       if (!outer) return;
+      // Open records are read by every take_back, under the registry lock.
+      std::lock_guard lock(host.registry_mutex_);
       for (const auto& [key, versions] : record.rows) {
         auto [at, fresh] = outer->rows.try_emplace(key, versions);
         if (!fresh) at->second.after = versions.after;
       }
     }
-  } scope{record, outer};
+  } scope{*this, record, outer};
+  if (!record.host_) {
+    std::lock_guard lock(registry_mutex_);
+    open_changes_.push_back(&record);
+    record.host_ = this;
+  }
   recording_ = &record;
   return f();
 }
