@@ -350,8 +350,8 @@ TEST(FullDisk, ASpaceDeviceOrSidebarChangeIsKeptWhenAnsweredOrRefusedLeavingNoth
 }
 
 // The engine's status says a save failed only while saves fail: a failure
-// of a document that is never saved again (its message taken back) is not
-// reported once the store takes writes again.
+// of a document that is never saved again (its chat deleted while its save
+// failed) is not reported once the store takes writes again.
 TEST(FullDisk, TheStorageErrorClearsOnceSavesSucceedAgain) {
   tavik::testing::SmallTmpfs disk(24 << 20);
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
@@ -366,6 +366,11 @@ TEST(FullDisk, TheStorageErrorClearsOnceSavesSucceedAgain) {
   const std::string reply = engine.call("QueueMessage", R"({"chatId":"c0","text":")" + text + R"("})");
   EXPECT_TRUE(reply.starts_with("error: the message could not be saved: ")) << reply.substr(0, 200);
   EXPECT_NE(engine.call("EngineInfo").find(R"("storageError":")"), std::string::npos);
+  // Deleted or not (the removal may still fit), the chat's document is not
+  // saved again while the disk is full.
+  const std::string deleted = engine.call("Mutate", R"({"op":"deleteChat","chatId":"c0"})");
+  EXPECT_TRUE(deleted == R"({"ok":true})" || deleted.starts_with("error: the change could not be saved: "))
+      << deleted.substr(0, 200);
 
   disk.free();
   EXPECT_EQ(engine.call("Mutate", R"({"op":"renameChat","chatId":"c1","title":"Room again"})"), R"({"ok":true})");
