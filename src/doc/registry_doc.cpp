@@ -606,8 +606,24 @@ void RegistryDoc::store_row(RegistryRow row) {
   note(row.kind, row.id);
   if (changed_) changed_->emplace(row.kind, row.id);
   auto& table = rows_[row.kind];
+  if (rows_before_) {
+    auto stored = table.find(row.id);
+    rows_before_->try_emplace(RowKey{row.kind, row.id},
+                              stored == table.end() ? std::nullopt : std::optional<RegistryRow>(stored->second));
+  }
   std::string id = row.id;
   table.insert_or_assign(std::move(id), std::move(row));
+}
+
+void RegistryDoc::drop_row(std::string_view kind, std::string_view id) {
+  auto table = rows_.find(kind);
+  if (table == rows_.end()) return;
+  auto row = table->second.find(id);
+  if (row == table->second.end()) return;
+  note(kind, id);
+  if (changed_) changed_->emplace(std::string(kind), std::string(id));
+  if (rows_before_) rows_before_->try_emplace(RowKey{std::string(kind), std::string(id)}, row->second);
+  table->second.erase(row);
 }
 
 void RegistryDoc::set_local_only(bool on) {

@@ -384,7 +384,15 @@ class RegistryDoc {
   void commit_local_ops(std::vector<RowOp> ops);
   std::size_t compact_pending();
   void store_row(RegistryRow row);
+  // Removes a stored row, tombstone and all, as if it had never been written.
+  void drop_row(std::string_view kind, std::string_view id);
   void set_local_only(bool on);
+  // Rows by (kind, id) as they stood before a change: none for a row that
+  // did not exist.
+  using RowsBefore = std::map<std::pair<std::string, std::string>, std::optional<RegistryRow>>;
+  // While `into` is set, the first change of each row notes the row there as
+  // it stood before, for a writer that may have to take its change back.
+  void note_rows_before(RowsBefore* into) { rows_before_ = into; }
 
   // --- chats ----------------------------------------------------------------
 
@@ -494,6 +502,7 @@ class RegistryDoc {
   bool local_writes_ = false;
   std::optional<std::set<RowKey>> changed_;
   std::unique_ptr<RowCache> cache_;
+  RowsBefore* rows_before_ = nullptr;
 };
 
 struct LoadedRegistry {

@@ -782,6 +782,43 @@ TEST(WorkspaceHostDevices, RenameAndDelete) {
   EXPECT_EQ(ids, (std::vector<std::string>{std::string(kDevice), "new"}));
 }
 
+// Taking a change back puts back what it wrote and nothing another write
+// wrote since: a field written since stays, and of two changes of one field
+// taken back in either order neither is left.
+TEST(WorkspaceHostTakeBack, PutsBackWhatTheChangeWroteAndNothingWrittenSince) {
+  ChatsFixture f;
+  WorkspaceHost& host = *f.host;
+  ASSERT_TRUE(host.create_chat_hosted({.chat_id = "c1", .device_id = std::string(kDevice)}));
+  ASSERT_TRUE(host.rename_chat("c1", "Before"));
+
+  WorkspaceHost::ChangeRecord renamed;
+  ASSERT_TRUE(host.recording(renamed, [&] { return host.rename_chat("c1", "Refused"); }).value());
+  host.note_message("c1", "written since");
+  host.take_back(renamed);
+  EXPECT_EQ(require_chat(host, "c1").title, "Before");
+  EXPECT_EQ(require_chat(host, "c1").last_message_preview, "written since");
+
+  for (bool older_first : {true, false}) {
+    ASSERT_TRUE(host.rename_chat("c1", "Before"));
+    WorkspaceHost::ChangeRecord first;
+    WorkspaceHost::ChangeRecord second;
+    ASSERT_TRUE(host.recording(first, [&] { return host.rename_chat("c1", "First"); }).value());
+    ASSERT_TRUE(host.recording(second, [&] { return host.rename_chat("c1", "Second"); }).value());
+    host.take_back(older_first ? first : second);
+    host.take_back(older_first ? second : first);
+    EXPECT_EQ(require_chat(host, "c1").title, "Before") << "older first: " << older_first;
+  }
+
+  // A row the change made goes, leaving no deleted row behind.
+  WorkspaceHost::ChangeRecord created;
+  ASSERT_TRUE(host.recording(created, [&] { return host.create_space("s-new", kDevice, "/src/new", "New", false); }));
+  ASSERT_TRUE(host.space("s-new").value());
+  host.take_back(created);
+  EXPECT_EQ(host.space("s-new").value(), std::nullopt);
+  ASSERT_TRUE(host.create_space("s-new", kDevice, "/src/new", "Again", false));
+  EXPECT_EQ(host.space("s-new").value()->name, "Again");
+}
+
 TEST(WorkspaceHostSessions, RecordedUnlessTheChatWasDeleted) {
   HostFixture f;
   auto host = f.open();

@@ -286,28 +286,27 @@ EngineResult<std::string> DocHost::queue_message(std::string_view chat_id, std::
   message.hold_for_turn_end = hold_for_turn_end;
   message.issued_by = device_id();
   message.issued_at = now();
-  if (auto pushed = (*handle)->doc()->push_queued(message); !pushed)
-    return std::unexpected(EngineError(std::move(pushed.error())));
-  // The reply tells the person the message is queued: it is saved first.
-  // A message that cannot be saved is taken back and refused, unless the
-  // drain already took it on (the document then stays open, unsaved, until
-  // the store takes writes again).
-  if (auto saved = deps_.chat_docs->persist_doc(**handle, false); !saved) {
-    // A drain delivering it holds the message; once it is taken back here,
-    // none finds it queued any more.
+  // The reply tells the person the message is queued: it is saved first,
+  // and until then it is held from the drains, which would otherwise take
+  // it on at once and tell the agent of a message that may yet be refused.
+  // One that cannot be saved is taken back and refused: nothing of it is
+  // left queued, delivered or written.
+  {
     DeliveryClaim claim(*this, message.id);
-    if (claim.held()) {
-      auto removed = (*handle)->doc()->remove_queued(message.id);
+    if (auto pushed = (*handle)->doc()->push_queued(message); !pushed)
+      return std::unexpected(EngineError(std::move(pushed.error())));
+    if (auto saved = deps_.chat_docs->persist_doc(**handle, false); !saved) {
+      if (auto removed = (*handle)->doc()->remove_queued(message.id); !removed || !*removed)
+        TAVIK_LOG_WARN(kTarget, "unsaved message not taken back", {"chat", chat_id}, {"message", message.id});
       (*handle)->publish_queue();
-      if (!removed || *removed)
-        return std::unexpected(EngineError::other("the message could not be saved: " + saved.error().display()));
+      return std::unexpected(EngineError::other("the message could not be saved: " + saved.error().display()));
     }
-    TAVIK_LOG_WARN(kTarget, "message delivered unsaved", {"chat", chat_id}, {"error", saved.error()});
   }
   (*handle)->publish_queue();
-  // The change alone may reach a drain before the pause is lifted: the
-  // resumed queue gets a pass of its own.
-  if ((*handle)->resume_for_new_message()) spawn_drain(*handle);
+  // A drain that found the message held left it for this pass; a queue that
+  // only waited for the person is resumed first.
+  (void)(*handle)->resume_for_new_message();
+  spawn_drain(*handle);
   unarchive_on_send(chat_id);
   return message.id;
 }

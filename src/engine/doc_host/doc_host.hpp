@@ -436,9 +436,9 @@ class DocHost final : public RunListener,
   // drain holds it.
   bool claim_command(const std::string& command_id);
   void release_command(const std::string& command_id);
-  // A queued message is claimed by whoever delivers it, or by its queueing
-  // while it takes back a message it could not save: never by both, so a
-  // message refused is never delivered. Released when the claim goes.
+  // A queued message is claimed by whoever delivers it, and by its queueing
+  // until it is saved: never by both, so a message refused is never
+  // delivered. Released when the claim goes.
   class DeliveryClaim {
    public:
     DeliveryClaim(DocHost& host, std::string message_id);

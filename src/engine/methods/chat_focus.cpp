@@ -386,14 +386,14 @@ void add_chat_focus_methods(MethodTable& table) {
   table.add({"ForkSideChat", {},
              handler<proto::ForkParams>([](MethodCall call, proto::ForkParams p) -> Reply<proto::Chat> {
                WorkspaceHost& w = *call.services->workspace;
-               const WorkspaceHost::ChatRowsBefore before = w.chat_rows_before(p.chat_id);
-               auto forked = fork_side_chat(*call.services, p);
+               WorkspaceHost::ChangeRecord change;
+               auto forked = w.recording(change, [&] { return fork_side_chat(*call.services, p); });
                if (!forked) co_return forked;
                // The side chat is answered once its row is in the store; one
                // that cannot be saved is not listed.
                auto saved = co_await blocking([&w] { return w.save_changes(); });
                if (!saved) {
-                 w.restore_chat_rows(before);
+                 w.take_back(change);
                  co_return std::unexpected(RpcError::failed("the side chat could not be saved: " +
                                                             saved.error().display()));
                }

@@ -109,13 +109,12 @@ std::vector<std::string> descendants(const std::vector<proto::Chat>& chats, cons
 
 // Answers `reply` once the registry's changes are in the store (a save
 // shared with the changes made meanwhile). A change that cannot be saved is
-// taken back, the chats' rows put back as `before` holds them, so that its
-// refusal leaves nothing behind.
-Task<RpcResult<json::Value>> kept(WorkspaceHost& w, std::vector<WorkspaceHost::ChatRowsBefore> before,
-                                  json::Value reply, std::string refusal) {
+// taken back, so that its refusal leaves nothing behind.
+Task<RpcResult<json::Value>> kept(WorkspaceHost& w, const WorkspaceHost::ChangeRecord& change, json::Value reply,
+                                  std::string refusal) {
   auto saved = co_await blocking([&w] { return w.save_changes(); });
   if (saved) co_return reply;
-  for (auto row = before.rbegin(); row != before.rend(); ++row) w.restore_chat_rows(*row);
+  w.take_back(change);
   co_return std::unexpected(RpcError::failed(refusal + saved.error().display()));
 }
 
@@ -173,21 +172,24 @@ Reply delete_chat(std::shared_ptr<const Services> s, MutateParams::DeleteChat c)
   auto rows = s->workspace->read_chats();
   const std::vector<std::string> below =
       descendants(rows ? *rows : std::vector<proto::Chat>{}, c.chat_id);
-  std::vector<WorkspaceHost::ChatRowsBefore> before{s->workspace->chat_rows_before(c.chat_id)};
-  for (const std::string& child : below) before.push_back(s->workspace->chat_rows_before(child));
-
-  if (auto deleted = s->workspace->delete_chat(c.chat_id); !deleted) co_return std::unexpected(failed(deleted.error()));
-  for (const std::string& child : below) {
-    if (auto deleted = s->workspace->delete_chat(child); !deleted)
-      TAVIK_LOG_WARN(kTarget, "deleting a deleted chat's child failed", {"chat", child},
-                     {"error", deleted.error()});
-  }
+  WorkspaceHost& w = *s->workspace;
+  WorkspaceHost::ChangeRecord change;
+  auto deleted = w.recording(change, [&] {
+    auto first = w.delete_chat(c.chat_id);
+    if (!first) return first;
+    for (const std::string& child : below) {
+      if (auto gone = w.delete_chat(child); !gone)
+        TAVIK_LOG_WARN(kTarget, "deleting a deleted chat's child failed", {"chat", child}, {"error", gone.error()});
+    }
+    return first;
+  });
+  if (!deleted) co_return std::unexpected(failed(deleted.error()));
 
   // Named, as every argument of a call awaited here: a temporary inside a
   // co_await expression is destroyed twice by the compiler we build with.
   json::Value reply = ok();
   std::string refusal(kChangeNotSaved);
-  auto saved = co_await kept(*s->workspace, std::move(before), std::move(reply), std::move(refusal));
+  auto saved = co_await kept(w, change, std::move(reply), std::move(refusal));
   if (!saved) co_return saved;
 
   std::vector<std::string> removed{c.chat_id};
@@ -198,14 +200,13 @@ Reply delete_chat(std::shared_ptr<const Services> s, MutateParams::DeleteChat c)
   co_return ok();
 }
 
-// Removes the space with its chats; their runs are stopped and their
-// documents dropped by a task of its own, after the reply.
-RpcResult<json::Value> delete_space(const Services& s, const MutateParams::DeleteSpace& c) {
+// Removes the space with its chats, whose runs are to be stopped and
+// documents dropped (`torn_down`) once the removal is saved.
+RpcResult<json::Value> delete_space(const Services& s, const MutateParams::DeleteSpace& c,
+                                    std::vector<std::string>& torn_down) {
   auto deleted = s.workspace->delete_space(c.space_id);
   if (!deleted) return std::unexpected(failed(deleted.error()));
-  boost::asio::co_spawn(Runtime::current()->executor(),
-                        stop_and_purge(s.sessions, s.chat_docs, std::move(deleted->chat_ids)),
-                        boost::asio::detached);
+  torn_down = std::move(deleted->chat_ids);
   return ok();
 }
 
@@ -236,17 +237,15 @@ Reply mutate(MethodCall call, MutateParams params) {
 
   if (auto* c = std::get_if<M::DeleteChat>(&params.change)) co_return co_await delete_chat(services, std::move(*c));
 
-  // The chat the change writes, whose rows are put back when it cannot be
-  // saved.
-  std::vector<WorkspaceHost::ChatRowsBefore> before;
-  std::visit(
-      [&](const auto& c) {
-        if constexpr (requires { c.chat_id; }) before.push_back(w.chat_rows_before(c.chat_id));
-      },
-      params.change);
   const bool creates = std::holds_alternative<M::CreateChat>(params.change);
+  // What the change writes, taken back when it cannot be saved.
+  WorkspaceHost::ChangeRecord change;
+  // The chats of a deleted space, torn down once their removal is saved: a
+  // refused removal leaves their documents as they were.
+  std::vector<std::string> torn_down;
 
-  auto done = std::visit(
+  auto done = w.recording(change, [&] {
+    return std::visit(
       [&](auto& c) -> RpcResult<json::Value> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, M::CreateChat>) {
@@ -258,7 +257,7 @@ Reply mutate(MethodCall call, MutateParams params) {
         } else if constexpr (std::is_same_v<C, M::SetSpaceIcon>) {
           return set_space_icon(s, std::move(c));
         } else if constexpr (std::is_same_v<C, M::DeleteSpace>) {
-          return delete_space(s, c);
+          return delete_space(s, c, torn_down);
         } else if constexpr (std::is_same_v<C, M::RenameChat>) {
           return written(w.rename_chat(c.chat_id, c.title));
         } else if constexpr (std::is_same_v<C, M::SetChatBranch>) {
@@ -298,9 +297,14 @@ Reply mutate(MethodCall call, MutateParams params) {
         }
       },
       params.change);
+  });
   if (!done) co_return done;
   std::string refusal = creates ? "the chat could not be saved: " : std::string(kChangeNotSaved);
-  co_return co_await kept(w, std::move(before), std::move(*done), std::move(refusal));
+  auto answer = co_await kept(w, change, std::move(*done), std::move(refusal));
+  if (answer && !torn_down.empty())
+    boost::asio::co_spawn(Runtime::current()->executor(),
+                          stop_and_purge(s.sessions, s.chat_docs, std::move(torn_down)), boost::asio::detached);
+  co_return answer;
 }
 
 // --- chats an agent creates ---------------------------------------------------

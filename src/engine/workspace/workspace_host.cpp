@@ -557,6 +557,109 @@ EngineResult<void> WorkspaceHost::save_changes() {
   return saved;
 }
 
+thread_local WorkspaceHost::ChangeRecord* WorkspaceHost::recording_ = nullptr;
+
+void WorkspaceHost::note_recorded_locked(const doc::RegistryDoc::RowsBefore& before) {
+  for (const auto& [key, row] : before) {
+    auto [at, fresh] = recording_->rows.try_emplace(key, ChangeRecord::Versions{row, std::nullopt});
+    const doc::RegistryRow* now = registry_.stored_row(key.first, key.second);
+    at->second.after = now ? std::optional<doc::RegistryRow>(*now) : std::nullopt;
+  }
+}
+
+WorkspaceHost::ChangeRecord::~ChangeRecord() {
+  if (!host_) return;
+  std::lock_guard lock(host_->registry_mutex_);
+  std::erase(host_->open_changes_, this);
+}
+
+namespace {
+
+// Puts field `name` of `row` back as `before` held it.
+void put_back_field(doc::RegistryRow& row, const doc::RegistryRow& before, const std::string& name) {
+  const auto was = before.clocks.find(name);
+  if (was == before.clocks.end()) {
+    row.clocks.erase(name);
+    row.fields.erase(name);
+    return;
+  }
+  row.clocks.insert_or_assign(name, was->second);
+  if (const auto value = before.fields.find(name); value != before.fields.end())
+    row.fields.insert_or_assign(name, value->second);
+  else
+    row.fields.erase(name);
+}
+
+bool same_deletion(const doc::RegistryRow& a, const doc::RegistryRow& b) {
+  return a.deleted == b.deleted && a.del_hlc == b.del_hlc;
+}
+
+}  // namespace
+
+void WorkspaceHost::take_back(const ChangeRecord& record) {
+  if (record.rows.empty()) return;
+  write([&](doc::RegistryDoc& r) {
+    for (const auto& [key, versions] : record.rows) {
+      const auto& [kind, id] = key;
+      const doc::RegistryRow* stored = r.stored_row(kind, id);
+      const std::optional<doc::RegistryRow> current = stored ? std::optional(*stored) : std::nullopt;
+      if (current == versions.after) {
+        if (versions.before)
+          r.store_row(*versions.before);
+        else
+          r.drop_row(kind, id);
+        continue;
+      }
+      if (!current || !versions.after) continue;
+      // Written since. A later change that is still open started from what
+      // this one wrote: it is given this one's before instead, so that when
+      // it is taken back too, nothing of this one comes back with it.
+      std::vector<doc::RegistryRow*> later;
+      for (ChangeRecord* open : open_changes_) {
+        if (open == &record) continue;
+        auto at = open->rows.find(key);
+        if (at != open->rows.end() && at->second.before) later.push_back(&*at->second.before);
+      }
+      if (!versions.before) {
+        for (ChangeRecord* open : open_changes_)
+          if (auto at = open->rows.find(key); open != &record && at != open->rows.end() && at->second.before == versions.after)
+            at->second.before.reset();
+        continue;
+      }
+      const doc::RegistryRow& before = *versions.before;
+      const doc::RegistryRow& after = *versions.after;
+      doc::RegistryRow restored = *current;
+      bool changed = false;
+      for (const auto& [name, stamp] : after.clocks) {
+        if (const auto was = before.clocks.find(name); was != before.clocks.end() && was->second == stamp)
+          continue;  // not this change's
+        if (const auto now = restored.clocks.find(name); now != restored.clocks.end() && now->second == stamp) {
+          put_back_field(restored, before, name);
+          changed = true;
+          continue;
+        }
+        for (doc::RegistryRow* from : later)
+          if (const auto seen = from->clocks.find(name); seen != from->clocks.end() && seen->second == stamp)
+            put_back_field(*from, before, name);
+      }
+      if (!same_deletion(after, before)) {
+        if (same_deletion(restored, after)) {
+          restored.deleted = before.deleted;
+          restored.del_hlc = before.del_hlc;
+          changed = true;
+        } else {
+          for (doc::RegistryRow* from : later)
+            if (same_deletion(*from, after)) {
+              from->deleted = before.deleted;
+              from->del_hlc = before.del_hlc;
+            }
+        }
+      }
+      if (changed) r.store_row(std::move(restored));
+    }
+  });
+}
+
 void WorkspaceHost::save_snapshot() {
   if (auto saved = save_registry(false); !saved)
     TAVIK_LOG_WARN(kTarget, "registry snapshot save failed", {"error", saved.error()});
@@ -691,12 +794,17 @@ async::WatchReceiver<std::vector<proto::Session>> WorkspaceHost::merged_sessions
 // ---------------------------------------------------------------------------
 
 EngineResult<void> WorkspaceHost::change_sidebar_pin(const proto::SidebarPinChange& change) {
-  TAVIK_TRY(write([&](doc::RegistryDoc& r) { return r.change_sidebar_pin(change); }));
+  ChangeRecord made;
+  TAVIK_TRY(recording(made, [&] { return write([&](doc::RegistryDoc& r) { return r.change_sidebar_pin(change); }); }));
   // An import rearranges the whole sidebar at once; it is saved before the
-  // caller hears of success so that it survives a crash right after.
+  // caller hears of success so that it survives a crash right after, and
+  // taken back when it cannot be.
   if (const auto* section = std::get_if<proto::SidebarPinChange::Section>(&change.change))
     if (std::holds_alternative<proto::SidebarSectionChange::Import>(section->change.change))
-      return save_registry(true);
+      if (auto saved = save_registry(true); !saved) {
+        take_back(made);
+        return saved;
+      }
   return {};
 }
 

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -239,6 +240,44 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   // Changes exist that no save has taken.
   bool dirty() const { return dirty_.load(); }
 
+  // What a change a person waits on wrote: every row, as it stood before the
+  // change and as the change left it, so that a change that cannot be saved
+  // is taken back and its refusal leaves nothing behind:
+  //
+  //   WorkspaceHost::ChangeRecord change;
+  //   auto renamed = host->recording(change, [&] { return host->rename_chat(id, title); });
+  //   if (auto saved = host->save_changes(); !saved) host->take_back(change);
+  class ChangeRecord {
+   public:
+    ChangeRecord() = default;
+    ChangeRecord(const ChangeRecord&) = delete;
+    ChangeRecord& operator=(const ChangeRecord&) = delete;
+    ~ChangeRecord();
+
+    struct Versions {
+      std::optional<doc::RegistryRow> before;  // none: the change made the row
+      std::optional<doc::RegistryRow> after;
+    };
+    std::map<std::pair<std::string, std::string>, Versions> rows;  // by (kind, id)
+
+   private:
+    friend class WorkspaceHost;
+    // The host whose open changes list this one, from its first recording
+    // until it goes; the host outlives it.
+    WorkspaceHost* host_ = nullptr;
+  };
+  // Runs `f`, noting in `record` every row the host's writes on this thread
+  // write meanwhile (writes of other threads are not the change's). A
+  // recording inside another adds its rows to the outer one as well.
+  template <class F>
+  auto recording(ChangeRecord& record, F&& f);
+  // Puts back what the change wrote: a row as the change left it goes back
+  // to how it stood before (one the change made goes); of a row written
+  // since, only the fields nothing wrote since, and a later change still
+  // open that wrote over this one's fields gets this one's before for them,
+  // so that taking both back, in either order, leaves neither.
+  void take_back(const ChangeRecord& record);
+
   // --- chats ------------------------------------------------------------------
 
   [[nodiscard]] EngineResult<std::optional<proto::Chat>> chat(std::string_view chat_id) const;
@@ -287,18 +326,6 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   // Writes a whole chat row as given.
   [[nodiscard]] EngineResult<void> import_chat_row(const proto::Chat& chat);
 
-  // A chat's rows (its own and its session's) as they stand, to be put back
-  // when a change to them cannot be saved.
-  struct ChatRowsBefore {
-    std::string chat_id;
-    std::optional<doc::RegistryRow> chat;
-    std::optional<doc::RegistryRow> session;
-  };
-  ChatRowsBefore chat_rows_before(std::string_view chat_id) const;
-  // Puts them back as they were; a chat that had no row is deleted again,
-  // so that nothing lists it.
-  void restore_chat_rows(const ChatRowsBefore& before);
-
   // --- spaces -----------------------------------------------------------------
 
   [[nodiscard]] EngineResult<std::vector<proto::Space>> read_spaces() const;
@@ -343,6 +370,15 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   WorkspaceHost(std::shared_ptr<store::DocsStore> store, WorkspaceIdentity identity,
                 doc::RegistryDoc registry, doc::WorkspaceRows rows, SidebarPreferencesState sidebar,
                 Runtime* runtime);
+
+  // The recording of this thread, if any (see `recording`).
+  static thread_local ChangeRecord* recording_;
+  // Every change record of this host that still lives, oldest first.
+  // Guarded by registry_mutex_.
+  std::vector<ChangeRecord*> open_changes_;
+  // Adds the rows a write noted in `before` to the recording. Registry lock
+  // held.
+  void note_recorded_locked(const doc::RegistryDoc::RowsBefore& before);
 
   // Sets `dirty` and wakes the writer task. Called after every registry
   // write, with no registry lock held, whether or not the write did anything.
@@ -449,9 +485,23 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
 template <class F>
 auto WorkspaceHost::write(F&& f) {
   using R = std::invoke_result_t<F&, doc::RegistryDoc&>;
+  // Notes the rows the call writes for this thread's recording, if any.
+  struct Noted {
+    WorkspaceHost& host;
+    doc::RegistryDoc::RowsBefore before;
+    explicit Noted(WorkspaceHost& h) : host(h) {
+      if (recording_) host.registry_.note_rows_before(&before);
+    }
+    ~Noted() {
+      if (!recording_) return;
+      host.registry_.note_rows_before(nullptr);
+      host.note_recorded_locked(before);
+    }
+  };
   if constexpr (std::is_void_v<R>) {
     {
       std::lock_guard lock(registry_mutex_);
+      Noted noted(*this);
       f(registry_);
     }
     mark_changed();
@@ -459,11 +509,39 @@ auto WorkspaceHost::write(F&& f) {
     std::optional<R> result;
     {
       std::lock_guard lock(registry_mutex_);
+      Noted noted(*this);
       result.emplace(f(registry_));
     }
     mark_changed();
     return std::move(*result);
   }
+}
+
+template <class F>
+auto WorkspaceHost::recording(ChangeRecord& record, F&& f) {
+  ChangeRecord* const outer = recording_;
+  struct Scope {
+    WorkspaceHost& host;
+    ChangeRecord& record;
+    ChangeRecord* outer;
+    ~Scope() {
+      recording_ = outer;
+      if (!outer) return;
+      // Open records are read by every take_back, under the registry lock.
+      std::lock_guard lock(host.registry_mutex_);
+      for (const auto& [key, versions] : record.rows) {
+        auto [at, fresh] = outer->rows.try_emplace(key, versions);
+        if (!fresh) at->second.after = versions.after;
+      }
+    }
+  } scope{*this, record, outer};
+  if (!record.host_) {
+    std::lock_guard lock(registry_mutex_);
+    open_changes_.push_back(&record);
+    record.host_ = this;
+  }
+  recording_ = &record;
+  return f();
 }
 
 template <class F>

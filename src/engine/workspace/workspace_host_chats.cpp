@@ -359,23 +359,4 @@ EngineResult<void> WorkspaceHost::import_chat_row(const proto::Chat& chat) {
   return write_chat(chat.id, [&](doc::RegistryDoc& r) { return r.upsert_chat(chat); });
 }
 
-WorkspaceHost::ChatRowsBefore WorkspaceHost::chat_rows_before(std::string_view chat_id) const {
-  ChatRowsBefore before{.chat_id = std::string(chat_id)};
-  std::lock_guard lock(registry_mutex_);
-  if (const doc::RegistryRow* row = registry_.stored_row("chats", chat_id)) before.chat = *row;
-  if (const doc::RegistryRow* row = registry_.stored_row("sessions", chat_id)) before.session = *row;
-  return before;
-}
-
-void WorkspaceHost::restore_chat_rows(const ChatRowsBefore& before) {
-  write_chat(before.chat_id, [&](doc::RegistryDoc& r) {
-    if (!before.chat) {
-      (void)r.delete_chat(before.chat_id);
-      return;
-    }
-    r.store_row(*before.chat);
-    if (before.session) r.store_row(*before.session);
-  });
-}
-
 }  // namespace tavik::engine

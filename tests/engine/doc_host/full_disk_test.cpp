@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +18,8 @@
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/method_fixture.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "store/docs_store.hpp"
+#include "store/sqlite.hpp"
 #include "support/eventually.hpp"
 #include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
@@ -103,6 +108,77 @@ TEST(FullDisk, NoAcknowledgedMessageIsLostAndThePersonIsTold) {
   for (const auto& [chat, id] : acknowledged) EXPECT_TRUE(holds(again, chat, id)) << chat << " lost " << id;
 }
 
+// Whether the chat's document holds nothing of a message: neither queued
+// nor as an entry, so that nothing of it reached the agent.
+void holds_nothing(MethodFixture& engine, const std::string& chat) {
+  auto handle = engine.runtime().block_on(
+      engine.runtime().on_blocking([&] { return engine.services().chat_docs->open_local(chat); }));
+  ASSERT_TRUE(handle) << handle.error().display();
+  EXPECT_TRUE((*handle)->doc()->read_queue().empty()) << chat << ": a refused message is still queued";
+  EXPECT_TRUE((*handle)->doc()->read_entries().empty()) << chat << ": a refused message has an entry";
+}
+
+// A message to an idle chat while the store refuses writes, with the chat's
+// drain free to take it on while its queueing is being saved: the store's
+// write lock, held by another connection, keeps that save waiting while the
+// drain has its go and the disk fills. The message is refused and reaches
+// neither the agent nor the store, or it is acknowledged and kept. The
+// engine ends while the disk is still full, so that nothing saves later
+// what was acknowledged unsaved.
+TEST(FullDisk, AMessageToAnIdleChatIsRefusedUnlessItIsKept) {
+  tavik::testing::SmallTmpfs disk(24 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  tavik::testing::TempDir cwd;
+  const auto data = disk.path() / "data";
+  std::string reply;
+  {
+    MethodFixture engine(data);
+    create_chat(engine, "c0", cwd.path().string());
+    auto handle = engine.runtime().block_on(
+        engine.runtime().on_blocking([&] { return engine.services().chat_docs->open_local("c0"); }));
+    ASSERT_TRUE(handle) << handle.error().display();
+    auto other = store::sqlite::Connection::open(engine.services().chat_docs->store()->path());
+    ASSERT_TRUE(other) << other.error().display();
+    auto locked = other->exec("BEGIN IMMEDIATE");
+    ASSERT_TRUE(locked) << locked.error().display();
+    const std::string text(2 << 20, 'x');
+    auto queued = std::async(std::launch::async, [&] {
+      return engine.call("QueueMessage", R"({"chatId":"c0","text":")" + text + R"("})");
+    });
+    ASSERT_TRUE(eventually([&] { return !(*handle)->doc()->read_queue().empty(); }));
+    // A drain pass over the queue as it stands: it takes the message on,
+    // unless its queueing keeps it until saved.
+    auto drained = std::async(std::launch::async, [&] {
+      engine.runtime().block_on(engine.services().doc_host->drain_queue(*handle));
+    });
+    EXPECT_TRUE(eventually([&] {
+      return drained.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+             (*handle)->doc()->newest_entry_id(doc::MessageRole::User).has_value();
+    }));
+    disk.fill();
+    auto unlocked = other->exec("ROLLBACK");
+    ASSERT_TRUE(unlocked) << unlocked.error().display();
+    reply = queued.get();
+    drained.get();
+    ASSERT_TRUE(eventually([&] {
+      return engine.services().doc_host->running_drains() == 0 && !engine.services().sessions->turn_in_flight("c0");
+    }));
+    if (!reply.starts_with(R"({"id":")")) {
+      EXPECT_TRUE(reply.starts_with("error: the message could not be saved: ")) << reply.substr(0, 200);
+      EXPECT_FALSE(engine.services().sessions->last_request("c0")) << "a refused message reached the agent";
+      holds_nothing(engine, "c0");
+    }
+  }
+  disk.free();
+  MethodFixture again(data);
+  if (reply.starts_with(R"({"id":")")) {
+    const std::string id = reply.substr(7, reply.size() - 9);
+    EXPECT_TRUE(holds(again, "c0", id)) << "acknowledged and lost: " << id;
+  } else {
+    holds_nothing(again, "c0");
+  }
+}
+
 // The chats of the registry as a fresh engine on `data` lists them.
 std::string listed_after_restart(const std::filesystem::path& data) {
   MethodFixture again(data);
@@ -157,9 +233,125 @@ TEST(FullDisk, ARegistryChangeIsKeptWhenAnsweredOrRefusedLeavingNothing) {
   EXPECT_EQ(tavik::testing::contains(listed, "deleted="), answers != R"({"ok":true})") << answers << " / " << listed;
 }
 
+// A space's row as the registry lists it: its name (or "big"), its icon's
+// emoji, or "absent".
+std::string space_row(MethodFixture& engine, std::string_view id) {
+  auto spaces = engine.services().workspace->read_spaces();
+  if (!spaces) return "error: " + spaces.error().display();
+  for (const auto& space : *spaces) {
+    if (space.id != id) continue;
+    const std::string name = space.name.value_or("");
+    return (name.size() > 200 ? std::string("big") : name) + " icon=" +
+           (space.icon && space.icon->emoji ? *space.icon->emoji : std::string());
+  }
+  return "absent";
+}
+
+// While the store refuses writes, a change to spaces, devices or the
+// sidebar is saved when it is answered, or refused and taken back: the
+// running engine shows it as before, and it does not reach the store later,
+// once the disk has room again and another change is saved. Changes too
+// large for what is left must be refused; small ones may still fit.
+TEST(FullDisk, ASpaceDeviceOrSidebarChangeIsKeptWhenAnsweredOrRefusedLeavingNothing) {
+  tavik::testing::SmallTmpfs disk(24 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  tavik::testing::TempDir cwd;
+  tavik::testing::TempDir gone_cwd;
+  const auto data = disk.path() / "data";
+  const std::string big(2 << 20, 'x');
+
+  using Probe = std::function<std::string(MethodFixture&)>;
+  const auto device_name = [](MethodFixture& engine) -> std::string {
+    auto devices = engine.services().workspace->read_devices();
+    if (!devices) return "error: " + devices.error().display();
+    for (const auto& device : *devices)
+      if (device.id == engine.services().device_id) return device.name.size() > 200 ? "big" : device.name;
+    return "absent";
+  };
+  const auto pins = [](MethodFixture& engine) {
+    std::string text;
+    for (const auto& id : engine.services().workspace->sidebar_preferences_snapshot().pinned_session_ids)
+      text += id + " ";
+    return text;
+  };
+  const auto sections = [](MethodFixture& engine) {
+    std::string text;
+    for (const auto& section : engine.services().workspace->sidebar_preferences_snapshot().sections)
+      text += section.id + " ";
+    return text;
+  };
+  struct Change {
+    std::string what;
+    std::string params;
+    bool large;  // needs more room than is left: must be refused
+    Probe probe;
+    std::string refusal = "error: the change could not be saved: ";
+    std::string before = {};
+    std::string answer = {};
+    std::string shown = {};
+  };
+  std::vector<Change> changes = {
+      {"createSpace", "", true, [](MethodFixture& e) { return space_row(e, "s-new"); }},
+      {"renameSpace", R"({"op":"renameSpace","spaceId":"s-kept","name":")" + big + R"("})", true,
+       [](MethodFixture& e) { return space_row(e, "s-kept"); }},
+      {"setSpaceIcon", R"({"op":"setSpaceIcon","spaceId":"s-icon","icon":{"emoji":"🚀"}})", false,
+       [](MethodFixture& e) { return space_row(e, "s-icon"); }},
+      {"renameDevice", "", true, device_name},
+      {"deleteSpace", R"({"op":"deleteSpace","spaceId":"s-gone"})", false,
+       [](MethodFixture& e) {
+         auto chat = e.services().workspace->chat("in-gone");
+         return space_row(e, "s-gone") + " chat=" + (chat && *chat ? "listed" : "absent");
+       }},
+      {"pin", R"({"op":"changeSidebarPin","change":{"action":"pin","sessionId":"witness"}})", false, pins},
+      {"importSections",
+       R"({"op":"changeSidebarPin","change":{"action":"section","change":{"action":"import","sections":[)"
+       R"({"id":"sec-1","name":"One","session_ids":["witness"]},{"id":"sec-2","name":"Two"}]}}})",
+       false, sections, "error: registry snapshot save failed: "},
+  };
+  {
+    MethodFixture engine(data);
+    const std::string device = engine.services().device_id;
+    changes[0].params = R"({"op":"createSpace","spaceId":"s-new","deviceId":")" + device + R"(","path":")" +
+                        cwd.path().string() + R"(/new","name":")" + big + R"("})";
+    changes[3].params = R"({"op":"renameDevice","deviceId":")" + device + R"(","name":")" + big + R"("})";
+    for (const auto& [id, path] : {std::pair<std::string, std::string>{"s-kept", cwd.path().string()},
+                                   {"s-icon", cwd.path().string() + "/icon"},
+                                   {"s-gone", gone_cwd.path().string()}})
+      ASSERT_EQ(engine.call("Mutate", R"({"op":"createSpace","spaceId":")" + id + R"(","deviceId":")" + device +
+                                          R"(","path":")" + path + R"(","name":"Before"})"),
+                R"({"ok":true})");
+    ASSERT_EQ(engine.call("Mutate", R"({"op":"createChat","chatId":"in-gone","spaceId":"s-gone"})"),
+              R"({"ok":true})");
+    create_chat(engine, "witness", cwd.path().string());
+
+    disk.fill();
+    for (Change& change : changes) {
+      change.before = change.probe(engine);
+      change.answer = engine.call("Mutate", change.params);
+      change.shown = change.probe(engine);
+      if (change.answer.starts_with("error: ")) {
+        EXPECT_TRUE(change.answer.starts_with(change.refusal)) << change.what << ": " << change.answer.substr(0, 200);
+        EXPECT_EQ(change.shown, change.before) << change.what << ": refused, and still shown";
+      } else {
+        EXPECT_FALSE(change.large) << change.what << " was answered on a full disk: " << change.answer.substr(0, 200);
+        EXPECT_NE(change.shown, change.before) << change.what << ": answered, and not shown";
+      }
+    }
+    // Room again: another change is saved, and with it whatever the
+    // registry still holds.
+    disk.free();
+    EXPECT_EQ(engine.call("Mutate", R"({"op":"renameChat","chatId":"witness","title":"Room again"})"),
+              R"({"ok":true})");
+  }
+  MethodFixture again(data);
+  for (const Change& change : changes)
+    EXPECT_EQ(change.probe(again), change.answer.starts_with("error: ") ? change.before : change.shown)
+        << change.what << " answered " << change.answer.substr(0, 200);
+}
+
 // The engine's status says a save failed only while saves fail: a failure
-// of a document that is never saved again (its message taken back) is not
-// reported once the store takes writes again.
+// of a document that is never saved again (its chat deleted while its save
+// failed) is not reported once the store takes writes again.
 TEST(FullDisk, TheStorageErrorClearsOnceSavesSucceedAgain) {
   tavik::testing::SmallTmpfs disk(24 << 20);
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
@@ -174,6 +366,11 @@ TEST(FullDisk, TheStorageErrorClearsOnceSavesSucceedAgain) {
   const std::string reply = engine.call("QueueMessage", R"({"chatId":"c0","text":")" + text + R"("})");
   EXPECT_TRUE(reply.starts_with("error: the message could not be saved: ")) << reply.substr(0, 200);
   EXPECT_NE(engine.call("EngineInfo").find(R"("storageError":")"), std::string::npos);
+  // Deleted or not (the removal may still fit), the chat's document is not
+  // saved again while the disk is full.
+  const std::string deleted = engine.call("Mutate", R"({"op":"deleteChat","chatId":"c0"})");
+  EXPECT_TRUE(deleted == R"({"ok":true})" || deleted.starts_with("error: the change could not be saved: "))
+      << deleted.substr(0, 200);
 
   disk.free();
   EXPECT_EQ(engine.call("Mutate", R"({"op":"renameChat","chatId":"c1","title":"Room again"})"), R"({"ok":true})");
