@@ -20,6 +20,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -470,11 +471,15 @@ TEST_F(ProxyRelay, StreamedAnswersPassPieceByPieceAsTheyCome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::atomic<int> seen{0};
+    // The server may still be waiting before the answer's end when the
+    // client has both events and this case is over: it shares the count.
+    const auto seen_by_client = std::make_shared<std::atomic<int>>(0);
+    auto& seen = *seen_by_client;
     Script script{{c.head + c.frame(one), c.frame(two)}, c.close_after};
     if (!c.end.empty()) script.pieces.push_back(c.end);
-    script.before_piece = [&](std::size_t piece) {
-      (void)testing::eventually([&] { return seen >= static_cast<int>(std::min<std::size_t>(piece, 2)); });
+    script.before_piece = [seen_by_client](std::size_t piece) {
+      (void)testing::eventually(
+          [&] { return *seen_by_client >= static_cast<int>(std::min<std::size_t>(piece, 2)); });
     };
     server.answer_next(std::move(script));
     auto client = connect();
