@@ -90,8 +90,10 @@ target_precompile_headers(tavik_boost PRIVATE ${TAVIK_PCH_STD})
 # What the scan cannot see, such as a file's own name hiding a library's
 # that another file calls unqualified, shows as a rule as a compile error;
 # such a file is marked SKIP_UNITY_BUILD_INCLUSION in its CMakeLists and
-# compiles on its own. The batches are drawn when CMake runs; after an edit that adds a
-# clashing name, run CMake again to draw them anew.
+# compiles on its own. Files given different TAVIK_UNITY_GROUP source
+# properties never share a batch either, so that a library can be cut into
+# compiles that run side by side. The batches are drawn when CMake runs;
+# after an edit that adds a clashing name, run CMake again to draw them anew.
 
 # The names `path` declares at the left margin (`own`); the names and
 # namespaces the test headers it includes declare, through the headers they
@@ -198,13 +200,14 @@ function(tavik_unity target)
     endif()
     get_filename_component(path ${source} ABSOLUTE)
     tavik_unity_scan(${path} file)
+    get_source_file_property(group ${source} TAVIK_UNITY_GROUP)
     set(uses ${file_own} ${file_named})
     set(offers ${file_own} ${file_brought})
     set(chosen "")
     set(i 0)
     while(i LESS batches)
       list(LENGTH batch_${i}_files size)
-      if(size LESS TAVIK_UNITY_BATCH_SIZE)
+      if(size LESS TAVIK_UNITY_BATCH_SIZE AND batch_${i}_group STREQUAL group)
         tavik_unity_meets(uses batch_${i}_offers clash)
         if(NOT clash)
           tavik_unity_meets(offers batch_${i}_uses clash)
@@ -218,6 +221,7 @@ function(tavik_unity target)
     endwhile()
     if(chosen STREQUAL "")
       set(chosen ${batches})
+      set(batch_${chosen}_group ${group})
       math(EXPR batches "${batches} + 1")
     endif()
     list(APPEND batch_${chosen}_files ${source})
