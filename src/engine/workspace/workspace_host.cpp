@@ -555,12 +555,12 @@ EngineResult<void> WorkspaceHost::save_changes_for(const ChangeRecord* change) {
   if (saved_marks_.load() >= wanted) return {};
   // Listed until this call returns: a round that fails takes the change
   // back, so the round that holds it must be over first.
-  if (change) awaiting_.emplace_back(change, arrived);
+  if (change) awaiting_.push_back(change);
   struct Unlist {
-    std::vector<std::pair<const ChangeRecord*, std::uint64_t>>& awaiting;
+    std::vector<const ChangeRecord*>& awaiting;
     const ChangeRecord* change;
     ~Unlist() {
-      if (change) std::erase_if(awaiting, [&](const auto& listed) { return listed.first == change; });
+      if (change) std::erase(awaiting, change);
     }
   } unlist{awaiting_, change};
   for (;;) {
@@ -572,11 +572,9 @@ EngineResult<void> WorkspaceHost::save_changes_for(const ChangeRecord* change) {
     commit_done_.wait(lock);
   }
   committing_ = true;
-  const std::uint64_t round = ++commit_rounds_started_;
-  // The changes whose callers came before this round: its failure is theirs.
-  std::vector<const ChangeRecord*> refused;
-  for (const auto& [listed, came] : awaiting_)
-    if (came < round) refused.push_back(listed);
+  ++commit_rounds_started_;
+  // Every caller listed now came before this round: its failure is theirs.
+  const std::vector<const ChangeRecord*> refused = awaiting_;
   lock.unlock();
   auto saved = save_registry_or_take_back(false, refused);
   lock.lock();

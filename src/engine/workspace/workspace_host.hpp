@@ -486,9 +486,9 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   std::uint64_t commit_rounds_started_ = 0;
   std::uint64_t commit_rounds_done_ = 0;
   std::optional<EngineError> commit_failure_;  // of the last round done
-  // The changes whose callers wait in save_changes, each with the rounds
-  // started before it came: the next round's failure is theirs.
-  std::vector<std::pair<const ChangeRecord*, std::uint64_t>> awaiting_;
+  // The changes whose callers wait in save_changes: the next round to
+  // start decides them, and takes them back when it fails.
+  std::vector<const ChangeRecord*> awaiting_;
   EngineResult<void> save_changes_for(const ChangeRecord* change);
   // `take_back`'s work; the registry lock is held.
   void take_back_locked(doc::RegistryDoc& r, const ChangeRecord& record);
