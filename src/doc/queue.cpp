@@ -11,6 +11,7 @@ namespace tavik::doc {
 namespace {
 
 constexpr std::string_view kQueue = "queue";
+constexpr std::string_view kMessages = "messages";
 
 using proto::unicode::trim;
 
@@ -212,6 +213,34 @@ DocResult<void> SessionDoc::push_message_from_queue(const SessionMessageEntry& e
   auto edited = edit();
   if (changed) commit();
   return edited;
+}
+
+DocResult<bool> SessionDoc::return_message_to_queue(std::string_view entry_id, const QueuedMessage& message) const {
+  TAVIK_TRY(validate(message));
+  std::lock_guard lock(queue_lock_);
+  auto guard = lock_changes();
+  crdt::List messages = doc_.get_list(kMessages);
+  // The entry was written last, so it is looked for from the end.
+  std::optional<std::size_t> at;
+  for (std::size_t i = messages.size(); i-- > 0 && !at;) {
+    const auto item = messages.get(i);
+    if (!item || !item->is_container() || item->as_container().kind != crdt::ContainerKind::Map) continue;
+    const auto map = doc_.get_map(item->as_container());
+    if (!map) continue;
+    const auto id = map->get("id");
+    if (id && id->is_string() && id->as_string() == entry_id) at = i;
+  }
+  if (!at) return false;
+  auto edit = [&]() -> DocResult<void> {
+    TAVIK_TRY(messages.remove(*at));
+    auto queue = doc_.get_movable_list(kQueue);
+    if (!find_queued(doc_, queue, message.id)) TAVIK_TRY(write_queued_message(queue, 0, message));
+    return {};
+  };
+  auto edited = edit();
+  commit();
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  return true;
 }
 
 DocResult<bool> SessionDoc::remove_queued(std::string_view id) const {

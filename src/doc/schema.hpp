@@ -419,6 +419,12 @@ class SessionDoc {
   // written, never in neither place. An entry already there is left as it
   // is; the queued message still leaves.
   [[nodiscard]] DocResult<void> push_message_from_queue(const SessionMessageEntry& entry) const;
+  // Undoes that: takes the entry `entry_id` out of the transcript and puts
+  // `message` back at the head of the queue (unless it is queued already),
+  // in one commit under one hold of the change lock. False, changing
+  // nothing, when the transcript holds no such entry.
+  [[nodiscard]] DocResult<bool> return_message_to_queue(std::string_view entry_id,
+                                                       const QueuedMessage& message) const;
   // The whole transcript through the entry cache; unchanged entries come
   // back as the same shared values.
   std::vector<SharedEntry> read_entries_shared() const;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "base/file.hpp"
@@ -15,6 +16,7 @@
 #include "proto/projectless.hpp"
 #include "store/crdt_codec.hpp"
 #include "store/docs_store.hpp"
+#include "store/sqlite.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -817,6 +819,43 @@ TEST(WorkspaceHostTakeBack, PutsBackWhatTheChangeWroteAndNothingWrittenSince) {
   EXPECT_EQ(host.space("s-new").value(), std::nullopt);
   ASSERT_TRUE(host.create_space("s-new", kDevice, "/src/new", "Again", false));
   EXPECT_EQ(host.space("s-new").value()->name, "Again");
+}
+
+// A change whose save fails is taken back before that save answers, so no
+// later save stores it; a change made while the failing save runs waits for
+// the next save, and is kept. The store's write lock, held by another
+// connection, makes the first save fail.
+TEST(WorkspaceHostTakeBack, ARefusedChangeIsGoneBeforeAnyLaterSave) {
+  HostFixture f;
+  auto host = f.open();
+  const std::string me(kDevice);
+  ASSERT_TRUE(host->create_chat_hosted({.chat_id = "refused", .device_id = me}));
+  ASSERT_TRUE(host->create_chat_hosted({.chat_id = "later", .device_id = me}));
+  ASSERT_TRUE(host->save_changes());
+
+  auto other = store::sqlite::Connection::open(f.store->path());
+  ASSERT_TRUE(other) << other.error().display();
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  WorkspaceHost::ChangeRecord refused;
+  ASSERT_TRUE(host->recording(refused, [&] { return host->rename_chat("refused", "Refused"); }).value());
+  auto refused_save = std::async(std::launch::async, [&] { return host->save_changes(refused); });
+  // The save has taken the changes made so far.
+  ASSERT_TRUE(tavik::testing::eventually([&] { return !host->dirty(); }));
+  WorkspaceHost::ChangeRecord kept;
+  ASSERT_TRUE(host->recording(kept, [&] { return host->rename_chat("later", "Kept"); }).value());
+  auto kept_save = std::async(std::launch::async, [&] { return host->save_changes(kept); });
+
+  const auto failed = refused_save.get();
+  EXPECT_FALSE(failed) << "saved while the store was locked";
+  EXPECT_EQ(require_chat(*host, "refused").title, std::nullopt) << "refused and still shown";
+  ASSERT_TRUE(other->exec("ROLLBACK"));
+  const auto saved = kept_save.get();
+  EXPECT_TRUE(saved) << saved.error().display();
+  ASSERT_TRUE(host->save_registry(false));
+
+  auto again = f.open();
+  EXPECT_EQ(require_chat(*again, "refused").title, std::nullopt) << "a later save stored the refused change";
+  EXPECT_EQ(require_chat(*again, "later").title, "Kept");
 }
 
 TEST(WorkspaceHostSessions, RecordedUnlessTheChatWasDeleted) {

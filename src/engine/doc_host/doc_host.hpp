@@ -261,6 +261,10 @@ class DocHost final : public RunListener,
   bool awaits_attachments(ChatDocHandle& handle) const;
   // Whether an attachment wait runs for the chat.
   bool attachment_wait_running(std::string_view chat_id) const;
+  // Retries the save of a chat whose queue paused because its head
+  // message's entry could not be saved, and drains it again once a save
+  // succeeds; one wait per chat.
+  void arm_save_wait(const std::shared_ptr<ChatDocHandle>& handle);
   // Records under the command id whether the project's setup action was
   // started in the worktree created for a run; never fails.
   void complete_worktree_setup_handoff(std::string_view command_id, std::string_view chat_id,
@@ -472,6 +476,12 @@ class DocHost final : public RunListener,
                                     std::string chat_id);
   mutable std::mutex attachment_waits_mutex_;  // guards attachment_waits_; held only to insert, remove or look
   std::unordered_set<std::string> attachment_waits_;  // chats whose attachment wait runs
+
+  // Save waits (queue_drain.cpp).
+  static Task<void> save_wait(std::weak_ptr<DocHost> weak_host, std::weak_ptr<ChatDocHandle> weak_handle,
+                              std::string chat_id);
+  mutable std::mutex save_waits_mutex_;  // guards save_waits_; held only to insert or remove
+  std::unordered_set<std::string> save_waits_;  // chats whose save wait runs
 };
 
 }  // namespace tavik::engine

@@ -9,8 +9,13 @@
 // Everything that decides on the queue's head holds the chat's drain lock,
 // across the delivery too: nothing else takes the next message meanwhile.
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 
 #include "base/id.hpp"
@@ -20,12 +25,17 @@
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/repos/repo_config.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "store/docs_store.hpp"
 
 namespace tavik::engine {
+
+namespace asio = boost::asio;
 
 namespace {
 
 constexpr std::string_view kTarget = "tavik_engine::doc_host";
+// How often a chat whose delivery could not save its entry tries to save.
+constexpr auto kSaveRetryPeriod = std::chrono::seconds(1);
 constexpr std::string_view kNoRunConfig = "no live run and no prior run config";
 // What a steer made only of white space is refused with: there is nothing
 // to tell the agent.
@@ -144,12 +154,57 @@ DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) 
       TAVIK_LOG_WARN(kTarget, "queued send failed", {"chat", chat}, {"error", delivered.error()});
       handle->set_queue_pause(QueuePause::SendFailed);
       put_back_at_head(*handle, message);
+      // The store refuses writes: the message goes once it takes them again.
+      if (deps_.chat_docs->store()->save_failure()) arm_save_wait(handle);
       co_return;
     }
     // Delivered without an entry (a later Stop cancelled it): it is done.
     (void)handle->doc()->remove_queued(message.id);
     handle->publish_queue();
   }
+}
+
+void DocHost::arm_save_wait(const std::shared_ptr<ChatDocHandle>& handle) {
+  std::string chat_id = handle->chat_id();
+  {
+    std::lock_guard lock(save_waits_mutex_);
+    if (!save_waits_.insert(chat_id).second) return;
+  }
+  spawn_background([weak_host = weak_from_this(), weak_handle = std::weak_ptr<ChatDocHandle>(handle),
+                    chat_id = std::move(chat_id)] { return save_wait(weak_host, weak_handle, chat_id); });
+}
+
+DocHost::Task<void> DocHost::save_wait(std::weak_ptr<DocHost> weak_host, std::weak_ptr<ChatDocHandle> weak_handle,
+                                       std::string chat_id) {
+  // The handle is held only during a try, so an evicted document ends the
+  // wait; so does anything else that resumed the queue meanwhile.
+  // A drain that fails again arms a wait of its own: this one is over
+  // before it drains.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::shared_ptr<ChatDocHandle> resumed;
+  for (;;) {
+    timer.expires_after(kSaveRetryPeriod);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto host = weak_host.lock();
+    auto handle = weak_handle.lock();
+    if (!host || !handle || handle->queue_pause() != QueuePause::SendFailed) break;
+    auto docs = host->deps_.chat_docs;
+    auto saved = co_await blocking([&docs, &handle] { return docs->persist_doc(*handle, false); });
+    if (!saved) continue;
+    if (const QueuePause was = handle->set_queue_pause(QueuePause::None); was != QueuePause::SendFailed) {
+      handle->set_queue_pause(was);
+      break;
+    }
+    resumed = std::move(handle);
+    break;
+  }
+  auto host = weak_host.lock();
+  if (!host) co_return;
+  {
+    std::lock_guard lock(host->save_waits_mutex_);
+    host->save_waits_.erase(chat_id);
+  }
+  if (resumed) co_await host->drain_queue(std::move(resumed));
 }
 
 DocHost::Task<EngineResult<void>> DocHost::deliver_now(std::shared_ptr<ChatDocHandle> handle,

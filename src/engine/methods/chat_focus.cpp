@@ -391,9 +391,8 @@ void add_chat_focus_methods(MethodTable& table) {
                if (!forked) co_return forked;
                // The side chat is answered once its row is in the store; one
                // that cannot be saved is not listed.
-               auto saved = co_await blocking([&w] { return w.save_changes(); });
+               auto saved = co_await blocking([&w, &change] { return w.save_changes(change); });
                if (!saved) {
-                 w.take_back(change);
                  co_return std::unexpected(RpcError::failed("the side chat could not be saved: " +
                                                             saved.error().display()));
                }

@@ -112,9 +112,8 @@ std::vector<std::string> descendants(const std::vector<proto::Chat>& chats, cons
 // taken back, so that its refusal leaves nothing behind.
 Task<RpcResult<json::Value>> kept(WorkspaceHost& w, const WorkspaceHost::ChangeRecord& change, json::Value reply,
                                   std::string refusal) {
-  auto saved = co_await blocking([&w] { return w.save_changes(); });
+  auto saved = co_await blocking([&w, &change] { return w.save_changes(change); });
   if (saved) co_return reply;
-  w.take_back(change);
   co_return std::unexpected(RpcError::failed(refusal + saved.error().display()));
 }
 

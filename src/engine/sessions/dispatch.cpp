@@ -44,6 +44,8 @@ using repos::resolve_chat_cwd;
 namespace {
 
 constexpr std::string_view kTarget = "tavik_engine::sessions";
+// Why a queued message was not delivered: its entry could not be saved.
+constexpr std::string_view kEntryUnsaved = "the message's entry could not be saved";
 constexpr std::string_view kFirstWord = "first_word";
 constexpr auto kPoll = std::chrono::milliseconds(10);
 constexpr int kIdleChecks = 500;
@@ -260,6 +262,13 @@ Task<EngineResult<std::string>> SessionsEngine::start_fresh(std::string chat_id,
   std::optional<Revival> revival = runs_->take_revival(chat_id, id);
   if (!revival && !crash_retry && start_attempt == 0 && deps_.journal) deps_.journal->clear_resume_attempts(chat_id);
 
+  // A message this delivery takes out of the queue, to put back there when
+  // its entry cannot be saved.
+  std::optional<doc::QueuedMessage> from_queue;
+  if (!(*handle)->doc()->has_entry(id)) {
+    for (auto& queued : (*handle)->doc()->read_queue())
+      if (queued.id == id) from_queue = std::move(queued);
+  }
   if (auto written = (*handle)->write_user_message(id, request.prompt, now_ms()); !written)
     co_return std::unexpected(EngineError(std::move(written.error())));
   // The journal shows the turn begun before the message's entry is saved,
@@ -278,6 +287,24 @@ Task<EngineResult<std::string>> SessionsEngine::start_fresh(std::string chat_id,
     auto held = *handle;
     auto pool = blocking_executor();
     auto saved = co_await Runtime::on_blocking_in(std::move(pool), [&docs, &held] { return docs->persist_doc(*held, false); });
+    // A queued message whose entry cannot be saved is not delivered: told
+    // of it, the agent would answer a message a crash takes away, or a
+    // restart delivers again. It goes back to the head of its queue, where
+    // it is saved, and the journal closes the turn it had begun.
+    if (!saved && from_queue) {
+      auto returned = (*handle)->doc()->return_message_to_queue(id, *from_queue);
+      if (returned && *returned) {
+        if (deps_.journal) {
+          proto::AgentEvent closed{proto::AgentEvent::Done{proto::DoneStatus::Interrupted, std::nullopt,
+                                                           std::string(kEntryUnsaved), std::nullopt}};
+          if (auto noted = deps_.journal->append(chat_id, closed); !noted)
+            TAVIK_LOG_WARN(kTarget, "run journal append failed", {"chat", chat_id}, {"error", noted.error()});
+        }
+        (*handle)->publish_queue();
+        co_return std::unexpected(EngineError::other(std::string(kEntryUnsaved) + ": " + saved.error().display()));
+      }
+      TAVIK_LOG_WARN(kTarget, "unsaved entry not put back in the queue", {"chat", chat_id}, {"message", id});
+    }
     if (!saved)
       TAVIK_LOG_WARN(kTarget, "the message's entry was not saved before its turn", {"chat", chat_id},
                      {"error", saved.error()});

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include "base/file.hpp"
@@ -490,8 +491,11 @@ void WorkspaceHost::publish_sidebar_preferences_locked() {
   sidebar_.send(std::move(next));
 }
 
-EngineResult<void> WorkspaceHost::save_registry(bool compact) {
-  std::lock_guard registry_lock(registry_mutex_);
+EngineResult<void> WorkspaceHost::save_registry(bool compact) { return save_registry_or_take_back(compact, {}); }
+
+EngineResult<void> WorkspaceHost::save_registry_or_take_back(bool compact,
+                                                             std::span<const ChangeRecord* const> refused) {
+  std::unique_lock registry_lock(registry_mutex_);
   // Every write marked by now is in the registry (a write is marked after
   // it is made), so a save that succeeds keeps them all.
   const std::uint64_t marks = marks_.load();
@@ -502,6 +506,12 @@ EngineResult<void> WorkspaceHost::save_registry(bool compact) {
   if (!saved && was_dirty) dirty_.store(true);
   if (saved && marks > saved_marks_.load()) saved_marks_.store(marks);
   store_->note_save(kRegistryKey, saved ? std::nullopt : std::optional<std::string>(saved.error().display()));
+  if (saved || refused.empty()) return saved;
+  // Taken back before the registry lock goes: the next save, whoever
+  // starts it, finds the registry without the refused changes.
+  for (const ChangeRecord* change : refused) take_back_locked(registry_, *change);
+  registry_lock.unlock();
+  mark_changed();
   return saved;
 }
 
@@ -534,12 +544,28 @@ EngineResult<void> WorkspaceHost::save_locked(bool compact) {
   return {};
 }
 
-EngineResult<void> WorkspaceHost::save_changes() {
+EngineResult<void> WorkspaceHost::save_changes() { return save_changes_for(nullptr); }
+
+EngineResult<void> WorkspaceHost::save_changes(const ChangeRecord& change) { return save_changes_for(&change); }
+
+EngineResult<void> WorkspaceHost::save_changes_for(const ChangeRecord* change) {
   const std::uint64_t wanted = marks_.load();
   std::unique_lock lock(commit_mutex_);
   const std::uint64_t arrived = commit_rounds_started_;
+  if (saved_marks_.load() >= wanted) return {};
+  // Listed until this call returns: a round that fails takes the change
+  // back, so the round that holds it must be over first.
+  if (change) awaiting_.push_back(change);
+  struct Unlist {
+    std::vector<const ChangeRecord*>& awaiting;
+    const ChangeRecord* change;
+    ~Unlist() {
+      if (change) std::erase(awaiting, change);
+    }
+  } unlist{awaiting_, change};
   for (;;) {
-    if (saved_marks_.load() >= wanted) return {};
+    const bool round_holds_it = committing_ && commit_rounds_started_ > arrived;
+    if (!round_holds_it && saved_marks_.load() >= wanted) return {};
     // A round that started after this call came has tried to save it.
     if (commit_rounds_done_ > arrived && commit_failure_) return std::unexpected(*commit_failure_);
     if (!committing_) break;
@@ -547,8 +573,10 @@ EngineResult<void> WorkspaceHost::save_changes() {
   }
   committing_ = true;
   ++commit_rounds_started_;
+  // Every caller listed now came before this round: its failure is theirs.
+  const std::vector<const ChangeRecord*> refused = awaiting_;
   lock.unlock();
-  auto saved = save_registry(false);
+  auto saved = save_registry_or_take_back(false, refused);
   lock.lock();
   committing_ = false;
   ++commit_rounds_done_;
@@ -598,7 +626,11 @@ bool same_deletion(const doc::RegistryRow& a, const doc::RegistryRow& b) {
 
 void WorkspaceHost::take_back(const ChangeRecord& record) {
   if (record.rows.empty()) return;
-  write([&](doc::RegistryDoc& r) {
+  write([&](doc::RegistryDoc& r) { take_back_locked(r, record); });
+}
+
+void WorkspaceHost::take_back_locked(doc::RegistryDoc& r, const ChangeRecord& record) {
+  {
     for (const auto& [key, versions] : record.rows) {
       const auto& [kind, id] = key;
       const doc::RegistryRow* stored = r.stored_row(kind, id);
@@ -657,7 +689,7 @@ void WorkspaceHost::take_back(const ChangeRecord& record) {
       }
       if (changed) r.store_row(std::move(restored));
     }
-  });
+  }
 }
 
 void WorkspaceHost::save_snapshot() {
@@ -801,10 +833,8 @@ EngineResult<void> WorkspaceHost::change_sidebar_pin(const proto::SidebarPinChan
   // taken back when it cannot be.
   if (const auto* section = std::get_if<proto::SidebarPinChange::Section>(&change.change))
     if (std::holds_alternative<proto::SidebarSectionChange::Import>(section->change.change))
-      if (auto saved = save_registry(true); !saved) {
-        take_back(made);
+      if (auto saved = save_registry_or_take_back(true, std::array{static_cast<const ChangeRecord*>(&made)}); !saved)
         return saved;
-      }
   return {};
 }
 

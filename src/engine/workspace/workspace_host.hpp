@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -246,7 +247,7 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   //
   //   WorkspaceHost::ChangeRecord change;
   //   auto renamed = host->recording(change, [&] { return host->rename_chat(id, title); });
-  //   if (auto saved = host->save_changes(); !saved) host->take_back(change);
+  //   auto saved = host->save_changes(change);     // taken back when it fails
   class ChangeRecord {
    public:
     ChangeRecord() = default;
@@ -277,6 +278,11 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   // open that wrote over this one's fields gets this one's before for them,
   // so that taking both back, in either order, leaves neither.
   void take_back(const ChangeRecord& record);
+  // `save_changes` for a change a person waits on: when the save fails,
+  // the change is taken back before any other save can run, so that no
+  // later save stores what was refused. The caller does not take it back
+  // again.
+  [[nodiscard]] EngineResult<void> save_changes(const ChangeRecord& change);
 
   // --- chats ------------------------------------------------------------------
 
@@ -480,6 +486,16 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   std::uint64_t commit_rounds_started_ = 0;
   std::uint64_t commit_rounds_done_ = 0;
   std::optional<EngineError> commit_failure_;  // of the last round done
+  // The changes whose callers wait in save_changes: the next round to
+  // start decides them, and takes them back when it fails.
+  std::vector<const ChangeRecord*> awaiting_;
+  EngineResult<void> save_changes_for(const ChangeRecord* change);
+  // `take_back`'s work; the registry lock is held.
+  void take_back_locked(doc::RegistryDoc& r, const ChangeRecord& record);
+  // One save of `save_registry`; when it fails, `refused` is taken back
+  // under the same hold of the registry lock.
+  [[nodiscard]] EngineResult<void> save_registry_or_take_back(bool compact,
+                                                              std::span<const ChangeRecord* const> refused);
 };
 
 template <class F>

@@ -179,6 +179,77 @@ TEST(FullDisk, AMessageToAnIdleChatIsRefusedUnlessItIsKept) {
   }
 }
 
+// Entries of the person's message `id` and of the agent's replies.
+struct Transcript {
+  std::size_t user = 0;
+  std::size_t replies = 0;
+  bool queued = false;
+};
+Transcript transcript_of(MethodFixture& engine, const std::string& chat, const std::string& id) {
+  Transcript seen;
+  auto handle = engine.runtime().block_on(
+      engine.runtime().on_blocking([&] { return engine.services().chat_docs->open_local(chat); }));
+  if (!handle) return seen;
+  for (const auto& m : (*handle)->doc()->read_queue()) seen.queued = seen.queued || m.id == id;
+  for (const auto& entry : (*handle)->doc()->read_entries()) {
+    if (entry.id == id) ++seen.user;
+    if (entry.role == doc::MessageRole::Assistant) ++seen.replies;
+  }
+  return seen;
+}
+
+// A message queued while the disk had room is durable in the queue; its
+// delivery on a full disk cannot save the person's entry, so the agent is
+// not told and the message stays queued, with nothing of the delivery left
+// in the document. Once the disk has room again it is delivered, once, and
+// its entry is in the store.
+TEST(FullDisk, AQueuedMessageIsDeliveredOnceItsEntryCanBeSaved) {
+  tavik::testing::SmallTmpfs disk(24 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  tavik::testing::TempDir cwd;
+  const auto data = disk.path() / "data";
+  std::string id;
+  {
+    MethodFixture engine(data);
+    create_chat(engine, "c0", cwd.path().string());
+    // Held from the drains until the disk is full.
+    engine.services().doc_host->quiesce();
+    const std::string text(2 << 20, 'x');
+    const std::string reply = engine.call("QueueMessage", R"({"chatId":"c0","text":")" + text + R"("})");
+    ASSERT_TRUE(reply.starts_with(R"({"id":")")) << reply.substr(0, 200);
+    id = reply.substr(7, reply.size() - 9);
+    auto handle = engine.runtime().block_on(
+        engine.runtime().on_blocking([&] { return engine.services().chat_docs->open_local("c0"); }));
+    ASSERT_TRUE(handle) << handle.error().display();
+
+    disk.fill();
+    engine.services().doc_host->lift_quiesce();
+    ASSERT_TRUE(eventually([&] {
+      return engine.services().sessions->last_request("c0").has_value() || (*handle)->queue_paused();
+    }));
+    ASSERT_TRUE(eventually([&] { return engine.services().doc_host->running_drains() == 0; }));
+    EXPECT_FALSE(engine.services().sessions->last_request("c0")) << "the agent was told of an unsaved entry";
+    const Transcript full = transcript_of(engine, "c0", id);
+    EXPECT_EQ(full.user, 0u) << "the unsaved entry was left in the document";
+    EXPECT_TRUE(full.queued) << "the message left the queue";
+
+    disk.free();
+    ASSERT_TRUE(eventually([&] {
+      const Transcript now = transcript_of(engine, "c0", id);
+      return now.replies > 0 && !engine.services().sessions->turn_in_flight("c0");
+    })) << "not delivered once the disk had room";
+    const Transcript after = transcript_of(engine, "c0", id);
+    EXPECT_EQ(after.user, 1u);
+    EXPECT_FALSE(after.queued) << "delivered and still queued";
+    EXPECT_EQ(after.replies, 1u) << "the agent was told more than once";
+    ASSERT_TRUE(engine.services().chat_docs->flush_all());
+  }
+  MethodFixture again(data);
+  const Transcript stored = transcript_of(again, "c0", id);
+  EXPECT_EQ(stored.user, 1u) << "the delivered entry is not in the store";
+  EXPECT_FALSE(stored.queued) << "delivered, and queued again after a restart";
+}
+
 // The chats of the registry as a fresh engine on `data` lists them.
 std::string listed_after_restart(const std::filesystem::path& data) {
   MethodFixture again(data);
