@@ -19,6 +19,7 @@
 #include "harness/codex/catalog.hpp"
 #include "harness/codex/live_codex.hpp"
 #include "rpc/ipc_auth.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -243,6 +244,18 @@ TEST_F(SandboxedCredentials, ASandboxedRunReadsNoOtherChatsTranscriptInTheShared
   };
   const auto a = codex_.turn(request("my password is zq-secret-of-chat-A-4711", proto::AccessMode::Auto));
   ASSERT_TRUE(a.done) << a.text;
+  // Codex writes the transcript behind the turn's end: the searches below
+  // mean something only once chat A's words are in the home.
+  ASSERT_TRUE(tavik::testing::eventually([&] {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file(ec)) continue;
+      auto bytes = base::read_file(it->path());
+      if (bytes && bytes->find("zq-secret-of-chat-A") != std::string::npos) return true;
+    }
+    return false;
+  })) << "chat A's transcript never reached the Codex home";
 
   // The marker is spelt in two halves, so that the command's own text in
   // the home does not count as a find.
