@@ -159,7 +159,9 @@ TEST_F(AttachmentRefs, ACommitDeliversTheMessageWaitingForIt) {
 
 // A message waiting for an upload arms one wait for its chat; the wait
 // looks again every period and ends by itself once nothing waits for bytes
-// any more. (Bytes arrive through a commit, which wakes the drains.)
+// any more. (Bytes arrive through a commit, which wakes the drains; bytes
+// that appear while a pass of the wait is under way are delivered by that
+// pass, as its drain finds them there.)
 TEST_F(AttachmentRefs, TheAttachmentWaitEndsOnceNothingWaits) {
   create_chat("c1");
   const std::string ref = "pending://77aa88bb/late.pdf";
@@ -177,8 +179,12 @@ TEST_F(AttachmentRefs, TheAttachmentWaitEndsOnceNothingWaits) {
   write(root() / "77aa88bb-late.pdf", "%PDF");
   EXPECT_FALSE(host.awaits_attachments(**handle));
   EXPECT_TRUE(eventually([&] { return !host.attachment_wait_running("c1"); }));
-  EXPECT_EQ(queued("c1"), 1u);
-  host.kick_drains();
+  // A pass that had already looked before the file appeared may have
+  // delivered the message; otherwise it waits, still queued, for a drain.
+  if (!sessions().last_request("c1")) {
+    EXPECT_EQ(queued("c1"), 1u);
+    host.kick_drains();
+  }
   ASSERT_TRUE(eventually([&] { return sessions().last_request("c1").has_value(); }));
   EXPECT_EQ(sessions().last_request("c1")->attachments,
             std::vector<std::string>{(root() / "77aa88bb-late.pdf").string()});
