@@ -305,20 +305,26 @@ WorkspaceFilesResult<AbsoluteRead> resolve_absolute_read(const fs::path& workspa
 }
 
 WorkspaceFilesResult<WorkspaceFileText> read_absolute_file_blocking(const std::string& checkout_id,
+                                                                       const AbsoluteRead& where,
+                                                                       const CancelFlag& cancel) {
+  auto read = read_file_blocking(where.root, where.relative, cancel);
+  if (!read) return read;
+  if (where.in_workspace) {
+    read->checkout_id = checkout_id;
+  } else {
+    read->checkout_id.clear();
+    read->path = where.canonical;
+    if (!read->read_only_reason) read->read_only_reason = WorkspaceReadOnlyReason::OutsideWorkspace;
+  }
+  return read;
+}
+
+WorkspaceFilesResult<WorkspaceFileText> read_absolute_file_blocking(const std::string& checkout_id,
                                                                        const fs::path& root, std::string_view absolute,
                                                                        const CancelFlag& cancel) {
   auto where = resolve_absolute_read(root, absolute);
   if (!where) return std::unexpected(std::move(where.error()));
-  auto read = read_file_blocking(where->root, where->relative, cancel);
-  if (!read) return read;
-  if (where->in_workspace) {
-    read->checkout_id = checkout_id;
-  } else {
-    read->checkout_id.clear();
-    read->path = where->canonical;
-    if (!read->read_only_reason) read->read_only_reason = WorkspaceReadOnlyReason::OutsideWorkspace;
-  }
-  return read;
+  return read_absolute_file_blocking(checkout_id, *where, cancel);
 }
 
 // --- writing -------------------------------------------------------------------

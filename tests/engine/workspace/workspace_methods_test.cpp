@@ -200,6 +200,11 @@ TEST(WorkspaceMethods, AFolderHoldingTheEngineDataKeepsItOutOfReach) {
       {"CreateWorkspaceEntry", head + R"("path":"home/.vessik/planted","kind":"file"})"},
       {"MoveWorkspaceEntry", head + R"("sourcePath":"home/notes.txt","destinationPath":"home/.vessik/notes.txt",)"
                               R"("expectedSourceRevision":"r","expectedKind":"file"})"},
+      // The person's read by absolute path follows the same rule.
+      {"ReadWorkspaceFile", R"({"chatId":"c-above","path":")" + (data / "secret-needle.txt").string() + R"("})"},
+      {"ReadWorkspaceFile", R"({"chatId":"c-home","path":")" + (data / "secret-needle.txt").string() + R"("})"},
+      {"ReadWorkspaceImage", R"({"chatId":"c-above","path":")" + (data / "secret-needle.txt").string() +
+                                 R"(","expectedCheckoutId":")" + checkout + R"(","offset":0})"},
   };
   for (const Case& c : refused) {
     const std::string reply = engine.call(c.method, c.params);
