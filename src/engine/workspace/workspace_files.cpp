@@ -438,6 +438,7 @@ WorkspaceFilesResult<WorkspaceWriteResult> write_file_blocking(const fs::path& r
                                                        const std::string& expected_hash, const std::string& bytes,
                                                        const CancelFlag& cancel) {
   using E = WorkspaceFilesError;
+  if (in_git_controls(root, path.names())) return std::unexpected(E::unsupported(std::string(kGitControls)));
   auto a = editable_snapshot(root, path);
   if (!a) return conflict_for(std::move(a.error()));
   TAVIK_TRY(check_writable_text(a->bytes));

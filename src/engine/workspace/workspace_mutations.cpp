@@ -84,6 +84,7 @@ MutationResult<Source> resolve_mutation_source(const fs::path& root, const std::
                                                proto::WorkspaceEntryKind expected_kind) {
   auto path = canonical_path(text, "Path must use canonical workspace-relative spelling");
   if (!path) return std::unexpected(std::move(path.error()));
+  if (in_git_controls(root, path->names())) return refuse(R::Unsupported, std::string(kGitControls));
   if (auto parent = resolve_workspace_directory(root, parent_of(*path)); !parent)
     return std::unexpected(from_error(parent.error()));
   Source source{std::move(*path)};
@@ -366,6 +367,7 @@ MutationResult<WorkspaceEntry> move_blocking(const fs::path& root, const proto::
   if (!source) return std::unexpected(std::move(source.error()));
   auto destination = canonical_path(request.destination_path, "Invalid destination spelling");
   if (!destination) return std::unexpected(std::move(destination.error()));
+  if (in_git_controls(root, destination->names())) return refuse(R::Unsupported, std::string(kGitControls));
   const auto& s = source->path.names();
   const auto& d = destination->names();
   const bool same = s == d;
@@ -384,6 +386,7 @@ MutationResult<WorkspaceEntry> create_blocking(const fs::path& root, const proto
   if (request.kind == proto::WorkspaceEntryKind::Symlink) return refuse(R::Unsupported, "Links cannot be created");
   auto path = canonical_path(request.path, "Path must use canonical workspace-relative spelling");
   if (!path) return std::unexpected(std::move(path.error()));
+  if (in_git_controls(root, path->names())) return refuse(R::Unsupported, std::string(kGitControls));
   if (auto parent = resolve_workspace_directory(root, parent_of(*path)); !parent)
     return std::unexpected(from_error(parent.error()));
   if (cancel.load(std::memory_order_acquire)) return refuse(R::Busy, "Create cancelled before execution");
