@@ -173,15 +173,17 @@ bool holds_submodule_history(const fs::path& folder) {
   return false;
 }
 
-// Why the worktree at `folder` must not go with what is inside it: a
-// repository of its own (a ".git" folder, whose history is nowhere else),
-// or another file system mounted inside (a delete would empty it; git's
-// does not stop there). Nothing when neither is found.
-std::optional<std::string> kept_inside(const fs::path& folder) {
+// Why the worktree at `folder` must not go with what is inside it: another
+// file system mounted inside (a delete would empty it; git's does not stop
+// there, not even for files it ignores), or, when `repositories`, a
+// repository of its own (a ".git" folder, whose history is nowhere else).
+// Nothing when none is found.
+std::optional<std::string> kept_inside(const fs::path& folder, bool repositories) {
   const std::string refusal = "Will not delete " + folder.string() + ": ";
   UniqueFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!top) return refusal + std::system_category().message(errno);
-  const auto stop = survey_folder(top.get(), [](const std::string& name) { return name == ".git"; });
+  const auto stop =
+      survey_folder(top.get(), [repositories](const std::string& name) { return repositories && name == ".git"; });
   const std::string at = (folder / stop.path).string();
   switch (stop.error) {
     case 0: return std::nullopt;
@@ -459,8 +461,9 @@ EngineResult<WorktreeRemoval> Repos::delete_worktree(std::string_view repo, std:
     // --force would also delete a submodule's git folder that lies inside
     // the worktree; without it git refuses such a worktree, saying why.
     const bool keeps_history = holds_submodule_history(folder);
-    if (!keeps_history)
-      if (auto reason = kept_inside(folder)) return std::unexpected(plain(std::move(*reason)));
+    // Where a submodule's history is at stake git refuses, naming it, and
+    // a repository inside is its to name too.
+    if (auto reason = kept_inside(folder, !keeps_history)) return std::unexpected(plain(std::move(*reason)));
     std::vector<std::string> remove = {"worktree", "remove"};
     if (!keeps_history) remove.emplace_back("--force");
     remove.emplace_back("--");

@@ -405,6 +405,15 @@ TEST(Worktrees, HistoryFoundOnlyInsideAWorktreeOutlivesItsDelete) {
          mount.emplace(documents, w / "mnt");
        },
        "mnt", [&](const fs::path&, const std::string&) { return whole(documents); }},
+      // The mount is named first, whatever else keeps the worktree.
+      {"a folder bind-mounted inside, beside a submodule",
+       [&](const fs::path& w) {
+         git_in(w, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", library.string(), "sub"});
+         commit(w, "with sub");
+         fs::create_directories(w / "mnt");
+         mount.emplace(documents, w / "mnt");
+       },
+       "mnt", [&](const fs::path&, const std::string&) { return whole(documents); }},
       {"a commit on the engine branch and on no other ref",
        [](const fs::path& w) { commit(w, "agent work"); },
        "",
@@ -421,7 +430,7 @@ TEST(Worktrees, HistoryFoundOnlyInsideAWorktreeOutlivesItsDelete) {
     std::ofstream(w / "scratch.txt") << "untracked\n";
     mount.reset();
     c.make(w);
-    if (c.name == "a folder bind-mounted inside" && !mount->mounted()) {
+    if (c.name.starts_with("a folder bind-mounted") && !mount->mounted()) {
       std::cout << "[ SKIPPED  ] " << c.name << ": mounting is refused here\n";
       continue;
     }
