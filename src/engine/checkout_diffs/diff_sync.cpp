@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <set>
@@ -608,9 +609,55 @@ EngineResult<void> run_discard_batches(const fs::path& root, const std::vector<s
   return {};
 }
 
-// Throws away every uncommitted change of the checkout at `root`, once it
-// still shows exactly the diff whose checksum was confirmed; the capture of
-// the clean checkout.
+// The paths a discard may touch: those of the confirmed capture, its diff's
+// files and its status's entries, tracked ones to restore and untracked
+// ones to remove. Anything made later is in neither list.
+diff::StatusPaths confirmed_paths(const DiffCapture& capture) {
+  diff::StatusPaths out = diff::status_paths(capture.status);
+  std::set<std::string> changed(out.changed.begin(), out.changed.end());
+  const std::set<std::string> untracked(out.untracked.begin(), out.untracked.end());
+  // A file the diff shows that the status (run beside it) did not list is
+  // tracked: the diff shows no untracked file the status did not name.
+  for (const auto& f : capture.files)
+    for (const std::string* p : {&f.path, f.old_path ? &*f.old_path : nullptr})
+      if (p && !untracked.contains(*p)) changed.insert(*p);
+  out.changed.assign(changed.begin(), changed.end());
+  return out;
+}
+
+// What a path's link status says of its content: any write, replacement
+// or removal changes it.
+struct PathMark {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0, changed_ns = 0;
+  bool operator==(const PathMark&) const = default;
+};
+
+std::vector<PathMark> marks_of(const fs::path& root, const diff::StatusPaths& paths) {
+  std::vector<PathMark> out;
+  auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  for (const auto* list : {&paths.changed, &paths.untracked})
+    for (const std::string& p : *list) {
+      struct stat st{};
+      if (::lstat((root / p).c_str(), &st) != 0) {
+        out.push_back({});
+        continue;
+      }
+      out.push_back({true, st.st_dev, st.st_ino, st.st_mode, st.st_size, ns(st.st_mtim), ns(st.st_ctim)});
+    }
+  return out;
+}
+
+// Throws away the uncommitted changes of the checkout at `root` that the
+// confirmed diff (the one whose checksum is `expected`) holds, once the
+// checkout still shows exactly that diff; the capture of the clean
+// checkout. Only the paths of that capture are restored or removed, and
+// only while each still holds what the capture saw: a change made after
+// it is never taken, and keeps the discard from answering success.
 EngineResult<DiffCapture> discard_changes(CheckoutDiffSync& sync, const fs::path& root, const std::string& expected) {
   std::lock_guard discards(sync.discard_lock());
   auto lock = sync.checkout_lock(root.string());
@@ -621,11 +668,10 @@ EngineResult<DiffCapture> discard_changes(CheckoutDiffSync& sync, const fs::path
   // A branch query that failed says nothing about the tree: it must not
   // pass for a change since the confirmation.
   if (!before.branch_known) return std::unexpected(fail("could not read the checkout's branch; try again"));
-  if (before.checksum != expected) return std::unexpected(fail("working tree changed since the confirmation was opened"));
-  auto status = TAVIK_TRY(diff::run_git_capped(root, {"status", "--porcelain=v1", "-z", "--untracked-files=all"},
-                                               diff::kListCap));
-  if (status.truncated) return std::unexpected(fail("cannot safely discard a truncated working-tree status"));
-  const diff::StatusPaths paths = diff::status_paths(status.out);
+  const auto changed_since = [] { return std::unexpected(fail("working tree changed since the confirmation was opened")); };
+  if (before.checksum != expected) return changed_since();
+  if (before.status_truncated) return std::unexpected(fail("cannot safely discard a truncated working-tree status"));
+  const diff::StatusPaths paths = confirmed_paths(before);
   auto is_dir = [&](const std::string& p) {
     struct stat st{};
     return ::lstat((root / p).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -639,6 +685,16 @@ EngineResult<DiffCapture> discard_changes(CheckoutDiffSync& sync, const fs::path
     if (!diff::validate_diff_path(p)) return std::unexpected(fail("diff path escapes checkout"));
   for (const auto& p : paths.untracked)
     if (!diff::validate_diff_path(p)) return std::unexpected(fail("diff path escapes checkout"));
+
+  // The confirmed capture read each file at some moment of its own. A
+  // second capture that shows the same diff and status, with no path
+  // touched while it read them, proves every path still holds what the
+  // first one saw, and that nothing new has appeared; the same marks just
+  // before git acts leave only git's own start as a window.
+  const std::vector<PathMark> marks = marks_of(root, paths);
+  const DiffCapture again = TAVIK_TRY(diff::capture_diff(root, std::nullopt));
+  if (again.checksum != expected || again.status != before.status || again.status_truncated) return changed_since();
+  if (marks_of(root, paths) != marks) return changed_since();
 
   TAVIK_TRY(
       run_discard_batches(root, {"restore", "--source=" + *before.head, "--staged", "--worktree"}, paths.changed));

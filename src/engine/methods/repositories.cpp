@@ -44,6 +44,16 @@ struct OkReply {
   static constexpr auto json = json::record<OkReply>("OkReply", json::field<&OkReply::ok>("ok"));
 };
 
+// A worktree's removal: `keptBranch` names the engine branch that stayed
+// because it holds commits no other ref has.
+struct DeleteWorktreeReply {
+  bool ok = true;
+  std::optional<std::string> kept_branch;
+  static constexpr auto json = json::record<DeleteWorktreeReply>(
+      "DeleteWorktreeReply", json::field<&DeleteWorktreeReply::ok>("ok"),
+      json::field<&DeleteWorktreeReply::kept_branch>("keptBranch", json::optional_default_none));
+};
+
 struct DiscardReply {
   bool ok = true;
   std::string checksum;
@@ -296,16 +306,17 @@ void add_repository_methods(MethodTable& table) {
   table.add({"ResolveGitAvatars", {}, handler<proto::ResolveGitAvatarsParams>(resolve_git_avatars)});
   table.add({"CreateWorktree", {}, handler<proto::CreateWorktreeParams>(create_worktree)});
   table.add({"DeleteWorktree", {},
-             handler<proto::DeleteWorktreeParams>([](MethodCall call, proto::DeleteWorktreeParams p) -> Reply<OkReply> {
-               const Services& s = *call.services;
-               TAVIK_CO_TRY_VOID(co_await on_known_checkout(s, p.repo_path, [&s, &p](const std::string& repo) {
-                 std::vector<std::filesystem::path> spaces;
-                 if (auto known = s.workspace->read_spaces())
-                   for (const auto& space : *known) spaces.emplace_back(space.path);
-                 return done(s.repos->delete_worktree(repo, p.worktree_path, std::move(spaces)));
-               }));
-               co_return OkReply{};
-             })});
+             handler<proto::DeleteWorktreeParams>(
+                 [](MethodCall call, proto::DeleteWorktreeParams p) -> Reply<DeleteWorktreeReply> {
+                   const Services& s = *call.services;
+                   TAVIK_CO_TRY(removed, co_await on_known_checkout(s, p.repo_path, [&s, &p](const std::string& repo) {
+                         std::vector<std::filesystem::path> spaces;
+                         if (auto known = s.workspace->read_spaces())
+                           for (const auto& space : *known) spaces.emplace_back(space.path);
+                         return s.repos->delete_worktree(repo, p.worktree_path, std::move(spaces));
+                       }));
+                   co_return DeleteWorktreeReply{.ok = true, .kept_branch = std::move(removed.kept_branch)};
+                 })});
   table.add({"GetCheckoutDiff", {},
              handler<proto::GetCheckoutDiffParams>(
                  [](MethodCall call, proto::GetCheckoutDiffParams p) -> Reply<proto::CheckoutDiff> {

@@ -132,10 +132,22 @@ constexpr std::string_view kProtectedRoot =
 // refused, and listings and searches leave them out.
 constexpr std::string_view kWithheld = "path lies in Vessik's data";
 
-bool withheld(const ResolvedWorkspace& target, std::string_view wire) {
-  return std::ranges::any_of(target.withheld, [wire](const std::string& folder) {
+bool withheld(const std::vector<std::string>& folders, std::string_view wire) {
+  return std::ranges::any_of(folders, [wire](const std::string& folder) {
     return wire.starts_with(folder) && (wire.size() == folder.size() || wire[folder.size()] == '/');
   });
+}
+bool withheld(const ResolvedWorkspace& target, std::string_view wire) { return withheld(target.withheld, wire); }
+
+// Where an absolute read lands; inside the workspace, the rule of a
+// relative read holds: a withheld folder is refused, whatever the spelling.
+WorkspaceFilesResult<AbsoluteRead> absolute_read_place(const std::filesystem::path& root,
+                                                       const std::vector<std::string>& withheld_folders,
+                                                       std::string_view path) {
+  auto where = resolve_absolute_read(root, path);
+  if (where && where->in_workspace && withheld(withheld_folders, where->relative.wire_path()))
+    return std::unexpected(WorkspaceFilesError::failed(std::string(kWithheld)));
+  return where;
 }
 
 // Refuses a request path in a withheld folder; a path that is no valid
@@ -170,9 +182,13 @@ rpc::Task<RpcResult<WorkspaceFileText>> read_body(MethodCall call, proto::ReadWo
     co_return std::unexpected(std::move(ok.error()));
   }
   CancelOnExit cancel;
-  auto work = [root = target->folder, id = target->checkout_id, path = r.path, absolute,
-               flag = cancel.flag]() -> WorkspaceFilesResult<WorkspaceFileText> {
-    if (absolute) return read_absolute_file_blocking(id, root, path, *flag);
+  auto work = [root = target->folder, id = target->checkout_id, withheld_folders = target->withheld, path = r.path,
+               absolute, flag = cancel.flag]() -> WorkspaceFilesResult<WorkspaceFileText> {
+    if (absolute) {
+      auto where = absolute_read_place(root, withheld_folders, path);
+      if (!where) return std::unexpected(std::move(where.error()));
+      return read_absolute_file_blocking(id, *where, *flag);
+    }
     auto relative = WorkspaceRelativePath::parse(path, false);
     if (!relative) return std::unexpected(std::move(relative.error()));
     auto read = read_file_blocking(root, *relative, *flag);
@@ -236,10 +252,10 @@ rpc::Task<RpcResult<WorkspaceImageChunk>> image_body(MethodCall call, proto::Rea
   } else if (auto ok = reachable(*target, r.path); !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }
-  auto work = [root = target->folder, id = target->checkout_id, absolute, r,
+  auto work = [root = target->folder, id = target->checkout_id, withheld_folders = target->withheld, absolute, r,
                kChanged]() -> WorkspaceFilesResult<WorkspaceImageChunk> {
     if (absolute) {
-      auto where = resolve_absolute_read(root, r.path);
+      auto where = absolute_read_place(root, withheld_folders, r.path);
       if (!where) return std::unexpected(std::move(where.error()));
       if (where->in_workspace && (r.expected_checkout_id.empty() || r.expected_checkout_id != id))
         return std::unexpected(WorkspaceFilesError::outside(std::string(kChanged)));

@@ -71,6 +71,12 @@ struct LocalRef {
       json::field<&LocalRef::worktree_path>("worktreePath", json::optional_default_none));
 };
 
+// What `Repos::delete_worktree` left on purpose.
+struct WorktreeRemoval {
+  // The engine's branch of the worktree, kept for commits no other ref holds.
+  std::optional<std::string> kept_branch;
+};
+
 // What `Repos::create_worktree` made.
 struct NewWorktree {
   std::string repo_path;
@@ -136,18 +142,23 @@ class Repos {
   [[nodiscard]] EngineResult<NewWorktree> add_worktree(const std::filesystem::path& repo, const std::string& commit);
   // Removes a linked worktree git lists for `repo` (never its main checkout,
   // never another folder: that is refused), and its branch when the engine
-  // made it ("tavik/..."). A folder already gone and pruned is no failure.
+  // made it ("tavik/...") and every commit of it is on another ref; a
+  // branch holding commits no other ref has stays, and the result names
+  // it. A folder already gone and pruned is no failure.
   // A folder that holds the home folder, the root, the data folder, a
   // registered repository or one of `kept_folders` (the device's spaces) is
   // refused: "Will not delete <folder>: it holds a repository, a space or
-  // the home folder". git removes it with --force, unless a submodule's git
-  // folder lies inside it: then without, and git's refusal is the answer.
+  // the home folder". So is one that holds a repository's own ".git"
+  // folder or another file system mounted inside, saying which. git
+  // removes it with --force, uncommitted work and all, unless a
+  // submodule's git folder goes with it (inside it, or in the worktree's
+  // own record): then without, and git's refusal is the answer.
   // When git refuses, the folder goes only as `repos::delete_proved_worktree`
   // takes it from the folder where the engine makes this repository's
   // worktrees (never a locked one); otherwise git's refusal is the answer
   // and nothing is deleted.
-  [[nodiscard]] EngineResult<void> delete_worktree(std::string_view repo, std::string_view worktree,
-                                                   std::vector<std::filesystem::path> kept_folders = {});
+  [[nodiscard]] EngineResult<WorktreeRemoval> delete_worktree(std::string_view repo, std::string_view worktree,
+                                                              std::vector<std::filesystem::path> kept_folders = {});
   // Where new worktrees go now.
   std::filesystem::path worktrees_root() const;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -153,17 +154,53 @@ bool provably_own_worktree(int dir, const fs::path& folder, const fs::path& comm
 }
 
 // Whether the worktree at `folder` holds a submodule whose own git folder
-// lies inside it, the only copy of that submodule's history (one whose git
-// folder is elsewhere has its history there); also when its index cannot
-// be read.
+// goes with it, the only copy of that submodule's history: one inside the
+// worktree, or one git keeps in the worktree's own record (a submodule
+// added or cloned in a linked worktree lives in its "modules" folder,
+// which the removal deletes). One whose git folder is elsewhere has its
+// history there. Also when its index or its git folder cannot be read.
 bool holds_submodule_history(const fs::path& folder) {
+  auto own = repos::exec_git(repos::GitCall{folder, {"rev-parse", "--path-format=absolute", "--git-dir"}});
+  if (!own || !own->status.success()) return true;
+  std::error_code ec;
+  const fs::path record{std::string(base::trim_white_space(own->out))};
+  if (fs::symlink_status(record / "modules", ec).type() == fs::file_type::directory) return true;
   auto staged = repos::exec_git(repos::GitCall{folder, {"ls-files", "--stage", "-z"}});
   if (!staged || !staged->status.success()) return true;
   for (const auto& path : repos::gitlink_paths(staged->out)) {
-    std::error_code ec;
     if (fs::symlink_status(folder / path / ".git", ec).type() == fs::file_type::directory) return true;
   }
   return false;
+}
+
+// Why the worktree at `folder` must not go with what is inside it: another
+// file system mounted inside (a delete would empty it; git's does not stop
+// there, not even for files it ignores), or, when `repositories`, a
+// repository of its own (a ".git" folder, whose history is nowhere else).
+// Nothing when none is found.
+std::optional<std::string> kept_inside(const fs::path& folder, bool repositories) {
+  const std::string refusal = "Will not delete " + folder.string() + ": ";
+  UniqueFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return refusal + std::system_category().message(errno);
+  const auto stop =
+      survey_folder(top.get(), [repositories](const std::string& name) { return repositories && name == ".git"; });
+  const std::string at = (folder / stop.path).string();
+  switch (stop.error) {
+    case 0: return std::nullopt;
+    case ECANCELED: return refusal + at + " holds a repository's own history, which would go with it";
+    case EXDEV: return refusal + "another file system is mounted at " + at;
+    case ELOOP: return refusal + "it is nested too deep to look through";
+    default: return refusal + at + " could not be looked into (" + std::system_category().message(stop.error) + ")";
+  }
+}
+
+// Whether `branch` holds a commit that no other ref (nor any worktree's
+// HEAD) contains: deleting it would leave that work on no ref. Also when
+// git cannot tell.
+bool holds_unique_commits(const fs::path& repo, const std::string& branch) {
+  const std::string ref = "refs/heads/" + branch;
+  auto unique = repos::run_git(repo, {"rev-list", "--max-count=1", ref, "--not", "--exclude=" + ref, "--all"});
+  return !unique || !unique->empty();
 }
 
 // The repository's folder name under the worktrees root: its last
@@ -377,8 +414,8 @@ EngineResult<NewWorktree> Repos::add_worktree(const fs::path& repo_path, const s
   return out;
 }
 
-EngineResult<void> Repos::delete_worktree(std::string_view repo, std::string_view worktree,
-                                          std::vector<fs::path> kept_folders) {
+EngineResult<WorktreeRemoval> Repos::delete_worktree(std::string_view repo, std::string_view worktree,
+                                                     std::vector<fs::path> kept_folders) {
   const fs::path repo_path{std::string(repo)};
   const fs::path requested{std::string(worktree)};
   // Only a folder git lists as a linked worktree of this repository: never
@@ -397,7 +434,7 @@ EngineResult<void> Repos::delete_worktree(std::string_view repo, std::string_vie
   if (!entry && !exists_at(requested)) {
     // Gone already, and unknown to git's list: only git's records to tidy.
     (void)repos::run_git(repo_path, {"worktree", "prune"});
-    return {};
+    return WorktreeRemoval{};
   }
   if (!entry) return std::unexpected(plain("Not a worktree of " + repo_path.string() + ": " + requested.string()));
 
@@ -424,6 +461,9 @@ EngineResult<void> Repos::delete_worktree(std::string_view repo, std::string_vie
     // --force would also delete a submodule's git folder that lies inside
     // the worktree; without it git refuses such a worktree, saying why.
     const bool keeps_history = holds_submodule_history(folder);
+    // Where a submodule's history is at stake git refuses, naming it, and
+    // a repository inside is its to name too.
+    if (auto reason = kept_inside(folder, !keeps_history)) return std::unexpected(plain(std::move(*reason)));
     std::vector<std::string> remove = {"worktree", "remove"};
     if (!keeps_history) remove.emplace_back("--force");
     remove.emplace_back("--");
@@ -442,9 +482,15 @@ EngineResult<void> Repos::delete_worktree(std::string_view repo, std::string_vie
     }
   }
   (void)repos::run_git(repo_path, {"worktree", "prune"});
-  if (branch.size() >= kEngineBranchPrefix.size() && branch.starts_with(kEngineBranchPrefix))
-    (void)repos::run_git(repo_path, {"branch", "-D", branch});
-  return {};
+  WorktreeRemoval out;
+  if (branch.size() >= kEngineBranchPrefix.size() && branch.starts_with(kEngineBranchPrefix)) {
+    // The agent's committed work that no other ref holds keeps its branch.
+    if (holds_unique_commits(repo_path, branch))
+      out.kept_branch = branch;
+    else
+      (void)repos::run_git(repo_path, {"branch", "-D", branch});
+  }
+  return out;
 }
 
 }  // namespace tavik::engine

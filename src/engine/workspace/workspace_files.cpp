@@ -305,20 +305,26 @@ WorkspaceFilesResult<AbsoluteRead> resolve_absolute_read(const fs::path& workspa
 }
 
 WorkspaceFilesResult<WorkspaceFileText> read_absolute_file_blocking(const std::string& checkout_id,
+                                                                       const AbsoluteRead& where,
+                                                                       const CancelFlag& cancel) {
+  auto read = read_file_blocking(where.root, where.relative, cancel);
+  if (!read) return read;
+  if (where.in_workspace) {
+    read->checkout_id = checkout_id;
+  } else {
+    read->checkout_id.clear();
+    read->path = where.canonical;
+    if (!read->read_only_reason) read->read_only_reason = WorkspaceReadOnlyReason::OutsideWorkspace;
+  }
+  return read;
+}
+
+WorkspaceFilesResult<WorkspaceFileText> read_absolute_file_blocking(const std::string& checkout_id,
                                                                        const fs::path& root, std::string_view absolute,
                                                                        const CancelFlag& cancel) {
   auto where = resolve_absolute_read(root, absolute);
   if (!where) return std::unexpected(std::move(where.error()));
-  auto read = read_file_blocking(where->root, where->relative, cancel);
-  if (!read) return read;
-  if (where->in_workspace) {
-    read->checkout_id = checkout_id;
-  } else {
-    read->checkout_id.clear();
-    read->path = where->canonical;
-    if (!read->read_only_reason) read->read_only_reason = WorkspaceReadOnlyReason::OutsideWorkspace;
-  }
-  return read;
+  return read_absolute_file_blocking(checkout_id, *where, cancel);
 }
 
 // --- writing -------------------------------------------------------------------
@@ -432,6 +438,7 @@ WorkspaceFilesResult<WorkspaceWriteResult> write_file_blocking(const fs::path& r
                                                        const std::string& expected_hash, const std::string& bytes,
                                                        const CancelFlag& cancel) {
   using E = WorkspaceFilesError;
+  if (in_git_controls(root, path.names())) return std::unexpected(E::unsupported(std::string(kGitControls)));
   auto a = editable_snapshot(root, path);
   if (!a) return conflict_for(std::move(a.error()));
   TAVIK_TRY(check_writable_text(a->bytes));

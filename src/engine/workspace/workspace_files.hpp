@@ -420,10 +420,15 @@ struct AbsoluteRead {
 WorkspaceFilesResult<AbsoluteRead> resolve_absolute_read(const std::filesystem::path& workspace_root,
                                                          std::string_view absolute);
 
-// A read by absolute path: inside the workspace it is the relative read
+// A read by absolute path, where `resolve_absolute_read` placed it: inside
+// the workspace it is the relative read
 // with `checkout_id`; outside it the reply's path is the canonical path read
 // and the file is read-only ("outsideWorkspace" unless another reason
 // holds).
+WorkspaceFilesResult<WorkspaceFileText> read_absolute_file_blocking(const std::string& checkout_id,
+                                                                       const AbsoluteRead& where,
+                                                                       const CancelFlag& cancel);
+// The same for the path `absolute`, placed against `root`.
 WorkspaceFilesResult<WorkspaceFileText> read_absolute_file_blocking(const std::string& checkout_id,
                                                                        const std::filesystem::path& root,
                                                                        std::string_view absolute,

@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "base/hash.hpp"
@@ -81,6 +84,7 @@ MutationResult<Source> resolve_mutation_source(const fs::path& root, const std::
                                                proto::WorkspaceEntryKind expected_kind) {
   auto path = canonical_path(text, "Path must use canonical workspace-relative spelling");
   if (!path) return std::unexpected(std::move(path.error()));
+  if (in_git_controls(root, path->names())) return refuse(R::Unsupported, std::string(kGitControls));
   if (auto parent = resolve_workspace_directory(root, parent_of(*path)); !parent)
     return std::unexpected(from_error(parent.error()));
   Source source{std::move(*path)};
@@ -205,14 +209,34 @@ int list_entries(int dirfd, std::vector<FolderEntry>& out) {
   return 0;
 }
 
+// The mount a folder's handle lies on: its device, and the mount's own id
+// where the kernel tells it (a bind mount of a folder of the same device
+// differs only there).
+struct MountPlace {
+  std::uint64_t device = 0;
+  std::uint64_t mount = 0;
+  bool operator==(const MountPlace&) const = default;
+};
+
+std::optional<MountPlace> mount_place(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0) return std::nullopt;
+  MountPlace out{(std::uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor, 0};
+  if ((sx.stx_mask & STATX_MNT_ID) != 0) out.mount = sx.stx_mnt_id;
+  return out;
+}
+
 // Walks everything inside the open folder `dirfd` depth first, through
-// handles opened without following links, with no recursion: `leaf(fd,
-// name)` for each entry that is no folder, `left(fd, name)` for each folder
-// once everything inside it is walked. Stops at the first errno either
-// returns, or with ELOOP before entering a folder more than
-// `kDeleteDepthLimit` levels down.
-template <class Leaf, class Left>
-int walk_inside(int dirfd, Leaf leaf, Left left) {
+// handles opened without following links, with no recursion and never into
+// another file system: `leaf(fd, name)` for each entry that is no folder,
+// `enter(name)` before going into a folder (true stops the walk, with
+// ECANCELED), `left(fd, name)` for each folder once everything inside it is
+// walked. Stops at the first errno either returns, with EXDEV at a folder
+// on another mount (a delete would empty what is mounted there), or with
+// ELOOP before entering a folder more than `kDeleteDepthLimit` levels down;
+// the stop names the entry where it happened.
+template <class Leaf, class Left, class Enter>
+FolderWalkStop walk_inside(int dirfd, Leaf leaf, Left left, Enter enter) {
   struct Level {
     UniqueFd owned;  // none for `dirfd` itself
     int fd = -1;
@@ -220,46 +244,66 @@ int walk_inside(int dirfd, Leaf leaf, Left left) {
     std::size_t next = 0;
   };
   std::vector<Level> levels;
+  // The entry each level is at: the path below `dirfd` where a walk stops.
+  auto stop = [&levels](int error) {
+    FolderWalkStop out{error, {}};
+    for (const Level& level : levels) {
+      if (level.next == 0) break;
+      if (!out.path.empty()) out.path += '/';
+      out.path += level.entries[level.next - 1].name;
+    }
+    return out;
+  };
+  const auto top = mount_place(dirfd);
+  if (!top) return {errno, {}};
   levels.push_back(Level{UniqueFd(), dirfd, {}, 0});
-  if (int e = list_entries(dirfd, levels.back().entries); e != 0) return e;
+  if (int e = list_entries(dirfd, levels.back().entries); e != 0) return {e, {}};
   while (!levels.empty()) {
     Level& level = levels.back();
     if (level.next == level.entries.size()) {
       levels.pop_back();
       if (levels.empty()) break;
       const Level& parent = levels.back();
-      if (int e = left(parent.fd, parent.entries[parent.next - 1].name); e != 0) return e;
+      if (int e = left(parent.fd, parent.entries[parent.next - 1].name); e != 0) return stop(e);
       continue;
     }
     const FolderEntry& entry = level.entries[level.next++];
     if (!entry.is_dir) {
-      if (int e = leaf(level.fd, entry.name); e != 0) return e;
+      if (int e = leaf(level.fd, entry.name); e != 0) return stop(e);
       continue;
     }
-    if (levels.size() > kDeleteDepthLimit) return ELOOP;
+    if (levels.size() > kDeleteDepthLimit) return stop(ELOOP);
+    if (enter(entry.name)) return stop(ECANCELED);
     UniqueFd sub(::openat(level.fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) return errno;
+    if (!sub) return stop(errno);
+    const auto place = mount_place(sub.get());
+    if (!place) return stop(errno);
+    if (*place != *top) return stop(EXDEV);
     const int fd = sub.get();
     Level inner{std::move(sub), fd, {}, 0};
-    if (int e = list_entries(fd, inner.entries); e != 0) return e;
+    if (int e = list_entries(fd, inner.entries); e != 0) return stop(e);
     levels.push_back(std::move(inner));  // `level` is not used past here
   }
-  return 0;
+  return {};
 }
+
+constexpr auto kGoInside = [](const std::string&) { return false; };
 
 // Removes everything inside the open folder `dirfd`, depth first; links are
 // removed as names.
 int remove_contents(int dirfd) {
   return walk_inside(
-      dirfd, [](int fd, const std::string& name) { return ::unlinkat(fd, name.c_str(), 0) == 0 ? 0 : errno; },
-      [](int fd, const std::string& name) { return ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno; });
+             dirfd, [](int fd, const std::string& name) { return ::unlinkat(fd, name.c_str(), 0) == 0 ? 0 : errno; },
+             [](int fd, const std::string& name) { return ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno; },
+             kGoInside)
+      .error;
 }
 
-// Whether the open folder `dirfd` holds folders deeper than the walk goes;
-// an errno when it cannot be told.
-int check_depth(int dirfd) {
+// Where a delete of the open folder `dirfd` could not go: deeper than the
+// walk goes, onto another file system, or an errno.
+FolderWalkStop walk_before_delete(int dirfd) {
   const auto nothing = [](int, const std::string&) { return 0; };
-  return walk_inside(dirfd, nothing, nothing);
+  return walk_inside(dirfd, nothing, nothing, kGoInside);
 }
 
 MutationResult<WorkspaceEntry> entry_at(const fs::path& root, const WorkspaceRelativePath& path,
@@ -278,8 +322,13 @@ MutationResult<WorkspaceEntry> entry_at(const fs::path& root, const WorkspaceRel
 }  // namespace
 
 int remove_folder_contents(int dirfd) {
-  if (int e = check_depth(dirfd); e != 0) return e;
+  if (int e = walk_before_delete(dirfd).error; e != 0) return e;
   return remove_contents(dirfd);
+}
+
+FolderWalkStop survey_folder(int dirfd, const std::function<bool(const std::string& name)>& stops_at) {
+  const auto nothing = [](int, const std::string&) { return 0; };
+  return walk_inside(dirfd, nothing, nothing, stops_at);
 }
 
 std::string mutation_revision(const struct stat& st) {
@@ -318,6 +367,7 @@ MutationResult<WorkspaceEntry> move_blocking(const fs::path& root, const proto::
   if (!source) return std::unexpected(std::move(source.error()));
   auto destination = canonical_path(request.destination_path, "Invalid destination spelling");
   if (!destination) return std::unexpected(std::move(destination.error()));
+  if (in_git_controls(root, destination->names())) return refuse(R::Unsupported, std::string(kGitControls));
   const auto& s = source->path.names();
   const auto& d = destination->names();
   const bool same = s == d;
@@ -336,6 +386,7 @@ MutationResult<WorkspaceEntry> create_blocking(const fs::path& root, const proto
   if (request.kind == proto::WorkspaceEntryKind::Symlink) return refuse(R::Unsupported, "Links cannot be created");
   auto path = canonical_path(request.path, "Path must use canonical workspace-relative spelling");
   if (!path) return std::unexpected(std::move(path.error()));
+  if (in_git_controls(root, path->names())) return refuse(R::Unsupported, std::string(kGitControls));
   if (auto parent = resolve_workspace_directory(root, parent_of(*path)); !parent)
     return std::unexpected(from_error(parent.error()));
   if (cancel.load(std::memory_order_acquire)) return refuse(R::Busy, "Create cancelled before execution");
@@ -373,11 +424,14 @@ MutationResult<void> delete_blocking(const fs::path& root, const proto::DeleteWo
   UniqueFd folder(::openat(dir->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return std::unexpected(from_errno(errno));
   // Measured before anything goes, so that a tree too deep is left whole.
-  if (int e = check_depth(folder.get()); e != 0) {
-    if (e == ELOOP)
+  if (const auto stop = walk_before_delete(folder.get()); stop.error != 0) {
+    if (stop.error == ELOOP)
       return refuse(R::Unsupported, "Folder is nested more than " + std::to_string(kDeleteDepthLimit) +
                                         " folders deep; nothing was deleted");
-    return std::unexpected(from_errno(e));
+    if (stop.error == EXDEV)
+      return refuse(R::Unsupported, "Another file system is mounted at " + source->path.wire_path() + "/" + stop.path +
+                                        "; nothing was deleted");
+    return std::unexpected(from_errno(stop.error));
   }
   int failure = remove_contents(folder.get());
   if (failure == 0 && ::unlinkat(dir->get(), name.c_str(), AT_REMOVEDIR) != 0) failure = errno;

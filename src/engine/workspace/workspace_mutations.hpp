@@ -13,6 +13,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "engine/workspace/workspace_files.hpp"
@@ -29,9 +30,25 @@ WorkspaceEntry workspace_entry(const struct stat& st, std::string wire, std::str
 
 // Removes everything inside the open folder `dirfd`, depth first, through
 // handles opened without following links (a link goes as a name, never
-// what it names); a tree nested deeper than the walk goes is refused whole
-// (ELOOP) before anything is removed. 0, or the first errno.
+// what it names); a tree nested deeper than the walk goes (ELOOP), or one
+// holding a folder of another mount (EXDEV: a bind mount, say, whose files
+// are not the folder's to take), is refused whole before anything is
+// removed. 0, or the first errno.
 int remove_folder_contents(int dirfd);
+
+// Where a walk inside a folder stopped: an errno (0 when it walked to the
+// end), and the path of the entry below the folder where it did.
+struct FolderWalkStop {
+  int error = 0;
+  std::string path;
+};
+
+// Walks inside the open folder `dirfd` as a delete of it does (no link
+// followed, never into another file system, at most as deep as a delete
+// goes), asking `stops_at(name)` before going into each folder. Stops with
+// ECANCELED at the first folder `stops_at` names, EXDEV at a folder of
+// another mount, ELOOP where the tree is too deep, or any errno met.
+FolderWalkStop survey_folder(int dirfd, const std::function<bool(const std::string& name)>& stops_at);
 
 // A refusal of a mutation: its reason and a sentence for the person.
 struct MutationRefusal {

@@ -1,6 +1,7 @@
 #include "engine/workspace/workspace_paths.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,6 +123,37 @@ WorkspaceFilesResult<std::string> relative_wire_path(std::string_view relative) 
 bool has_git_component(std::string_view path) {
   for (auto piece : pieces(path)) {
     if (ascii_iequals(base::decode_utf8_lossy(piece), ".git")) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// A repository's git folder: its HEAD with its objects and refs, or (a
+// linked worktree's own) with the common folder it names.
+bool is_git_folder(const fs::path& folder) {
+  struct stat st {};
+  auto has = [&](const char* name, bool folder_wanted) {
+    if (::lstat((folder / name).c_str(), &st) != 0) return false;
+    return folder_wanted ? S_ISDIR(st.st_mode) : (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+  };
+  if (!has("HEAD", false)) return false;
+  return has("commondir", false) || (has("objects", true) && has("refs", true));
+}
+
+}  // namespace
+
+bool in_git_controls(const fs::path& root, const std::vector<std::string>& names) {
+  std::vector<std::string> all;
+  for (const auto& part : root.relative_path())
+    if (!part.empty()) all.push_back(part.string());
+  all.insert(all.end(), names.begin(), names.end());
+  fs::path folder = root.root_path().empty() ? fs::path("/") : root.root_path();
+  for (std::size_t at = 0; at < all.size(); folder /= all[at++]) {
+    const std::size_t rest = all.size() - at;
+    const bool controls = ascii_iequals(all[at], "hooks") ||
+                          (rest == 1 && (ascii_iequals(all[at], "config") || ascii_iequals(all[at], "config.worktree")));
+    if (controls && is_git_folder(folder)) return true;
   }
   return false;
 }

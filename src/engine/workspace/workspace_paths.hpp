@@ -80,6 +80,19 @@ WorkspaceFilesResult<std::string> relative_wire_path(std::string_view relative);
 // True when a "/"-separated component equals ".git" in any letter case.
 bool has_git_component(std::string_view path);
 
+// What a change through the workspace methods is refused with when it
+// would reach a git folder's hooks or configuration.
+inline constexpr std::string_view kGitControls = "path lies in a git folder's hooks or configuration";
+
+// Whether `root`/`names` is what a git folder runs or obeys: its "hooks"
+// folder or anything in it, or its "config" or "config.worktree" file, for
+// a git folder anywhere on the way (`root` itself, a folder above it, or
+// one below it; a bare repository counts). git would run such a hook, or
+// one a changed configuration names, in the person's next command, so no
+// chat's folder, wherever it lies, reaches them to change. Looks at the
+// folders on the way.
+bool in_git_controls(const std::filesystem::path& root, const std::vector<std::string>& names);
+
 // A temporary file of a save in progress: ".tavik-save-*.tmp".
 bool is_temporary_save_name(std::string_view name);
 std::string new_temporary_save_name();

@@ -139,6 +139,62 @@ TEST_F(DiffHeadless, ADiscardPutsBackATrackedFileThatAFifoReplaced) {
   EXPECT_EQ(read(repo_ / "a.txt"), "one\ntwo\n");
 }
 
+// Another program writes into the checkout while a confirmed discard runs:
+// the engine's git makes a new file and edits a file the confirmed diff
+// did not show just as the discard's N-th status starts. Whichever status
+// it is, what was made after the confirmation survives, and the reply is
+// no success.
+TEST_F(DiffHeadless, ADiscardNeverTakesWhatChangedAfterItsConfirmedDiff) {
+  testing::TempDir tools;
+  const fs::path gate = tools.path() / "gate";
+  fs::create_directories(tools.path() / "bin");
+  fs::create_directories(gate);
+  auto sh = [](const std::string& text) { return "'" + text + "'"; };
+  // Once armed, each status call claims the next number; the one named by
+  // "strike" writes first.
+  const fs::path wrapper = tools.path() / "bin" / "git";
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                         << "case \" $* \" in *\" status --porcelain=v1 -z --untracked-files=all\"*)\n"
+                         << "  if [ -e " << sh((gate / "armed").string()) << " ]; then\n"
+                         << "    n=1; while ! mkdir " << sh((gate / "s").string()) << "$n 2>/dev/null; do n=$((n+1)); done\n"
+                         << "    if [ \"$n\" = \"$(cat " << sh((gate / "strike").string()) << ")\" ]; then\n"
+                         << "      printf 'late\\n' > " << sh((repo_ / "late.txt").string()) << "\n"
+                         << "      printf 'edited late\\n' > " << sh((repo_ / "b.txt").string()) << "\n"
+                         << "    fi\n"
+                         << "  fi;;\n"
+                         << "esac\n"
+                         << "exec " << sh(tavik::testing::program_on_path("git")) << " \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  extra_env_["PATH"] = (tools.path() / "bin").string() + ":" + std::getenv("PATH");
+  start({"headless"});
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    EXPECT_EQ(co_await testing::rpc_create_mock_chat(client, "c1", repo_.string()), R"({"ok":true})");
+    // The status calls of the discard: its first capture, the next one,
+    // and the one after.
+    for (int strike : {1, 2, 3}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(gate)) fs::remove_all(e.path(), ec);
+      fs::remove(repo_ / "late.txt", ec);
+      std::ofstream(repo_ / "b.txt", std::ios::trunc) << "bee\n";
+      std::ofstream(repo_ / "a.txt", std::ios::trunc) << "one\nconfirmed\n";
+      const std::string diff =
+          co_await rpc_call(client, "GetCheckoutDiff", R"({"cwd":)" + testing::quoted(repo_.string()) + "}");
+      EXPECT_EQ(testing::member(diff, "files").find("b.txt"), std::string::npos) << diff;
+      std::ofstream(gate / "strike") << strike;
+      std::ofstream(gate / "armed") << "";
+      const std::string reply = co_await rpc_call(
+          client, "DiscardWorkingTree",
+          R"({"chatId":"c1","checkoutId":")" + testing::member(diff, "checkoutId") + R"(","expectedChecksum":")" +
+              testing::member(diff, "checksum") + R"("})");
+      fs::remove(gate / "armed");
+      EXPECT_TRUE(fs::exists(gate / ("s" + std::to_string(strike)))) << "strike " << strike << ": never reached";
+      EXPECT_TRUE(reply.starts_with("error: ")) << "strike " << strike << ": " << reply;
+      EXPECT_EQ(read(repo_ / "late.txt"), "late\n") << "strike " << strike;
+      EXPECT_EQ(read(repo_ / "b.txt"), "edited late\n") << "strike " << strike;
+    }
+  });
+}
+
 // A loopback relay for one connection to the engine. `cut` ends the
 // connection as a peer that vanished does: the client's side is shut, and
 // the engine's is reset. Plain blocking sockets, each read on one thread

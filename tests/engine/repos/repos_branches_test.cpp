@@ -1,12 +1,16 @@
 // Branches, refs, switching and worktrees on real repositories: a bare
 // origin reached by file://, its clone, linked worktrees and tags.
 
+#include <sys/mount.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,8 +209,8 @@ TEST(Worktrees, FoldersGitRefusesToRemoveAreKeptUnlessProvablyTheRepositorysOwn)
   auto repos = Repos::create(f.dir / "data", "device");
 
   // Each forged record names a folder git lists as a worktree and then
-  // refuses to remove ("validation failed"); the home folder is refused
-  // before git is asked.
+  // refuses to remove ("validation failed"); the home folder, and a folder
+  // holding a repository's own ".git", are refused before git is asked.
   struct Case {
     std::string id;
     fs::path target;
@@ -215,7 +219,7 @@ TEST(Worktrees, FoldersGitRefusesToRemoveAreKeptUnlessProvablyTheRepositorysOwn)
   };
   const Case forged[] = {
       {"to-home", home, home / "thesis.txt", "Will not delete " + home.string()},
-      {"to-project", project, project / "notes.txt", "git: "},
+      {"to-project", project, project / "notes.txt", "Will not delete " + project.string()},
       {"to-plain", plain_folder, plain_folder / "keep.txt", "git: "},
   };
   for (const auto& c : forged) {
@@ -328,6 +332,127 @@ bool whole(const fs::path& folder) {
   for (const char* name : {"notes.txt", "n0.txt", "n1.txt", "n2.txt"})
     if (!fs::exists(folder / name)) return false;
   return true;
+}
+
+// A folder bind-mounted on another for the life of the value; `mounted()`
+// is false where mounting is refused (no privilege).
+class BindMount {
+ public:
+  BindMount(const fs::path& from, const fs::path& onto) : onto_(onto) {
+    mounted_ = ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  ~BindMount() {
+    if (mounted_) ::umount2(onto_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path onto_;
+  bool mounted_ = false;
+};
+
+// Each row puts history (or a file system) that exists nowhere else inside
+// an engine worktree, beside uncommitted work. The delete either refuses,
+// saying why, and leaves everything, or removes the worktree and keeps
+// what holds that history.
+TEST(Worktrees, HistoryFoundOnlyInsideAWorktreeOutlivesItsDelete) {
+  Fixture f;
+  const fs::path dir = fs::canonical(f.dir.path());
+  auto repos = Repos::create(dir / "data", "device");
+  const fs::path library = dir / "library";
+  fs::create_directories(library);
+  git_in(library, {"init", "-q", "-b", "main"});
+  commit(library, "published");
+  const fs::path documents = dir / "documents";
+  fill(documents);
+  std::optional<BindMount> mount;
+
+  struct Case {
+    std::string name;
+    // Makes the row's layout inside the worktree at the given folder.
+    std::function<void(const fs::path&)> make;
+    // A text the refusal holds; empty when the delete goes ahead.
+    std::string refusal;
+    // Whether what holds the history is still there.
+    std::function<bool(const fs::path&, const std::string& branch)> kept;
+  };
+  const Case cases[] = {
+      {"a submodule added inside the worktree, one commit of its own",
+       [&](const fs::path& w) {
+         git_in(w, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", library.string(), "sub"});
+         commit(w, "with sub");
+         commit(w / "sub", "only in the submodule");
+       },
+       "working trees containing submodules cannot be moved or removed",
+       [](const fs::path& w, const std::string&) {
+         return git_in(w / "sub", {"log", "-1", "--format=%s"}) == "only in the submodule";
+       }},
+      {"a nested repository with one commit",
+       [](const fs::path& w) {
+         fs::create_directories(w / "inner");
+         git_in(w / "inner", {"init", "-q", "-b", "main"});
+         commit(w / "inner", "only in inner");
+       },
+       "inner",
+       [](const fs::path& w, const std::string&) {
+         return git_in(w / "inner", {"log", "-1", "--format=%s"}) == "only in inner";
+       }},
+      {"a folder bind-mounted inside",
+       [&](const fs::path& w) {
+         fs::create_directories(w / "mnt");
+         mount.emplace(documents, w / "mnt");
+       },
+       "mnt", [&](const fs::path&, const std::string&) { return whole(documents); }},
+      // The mount is named first, whatever else keeps the worktree.
+      {"a folder bind-mounted inside, beside a submodule",
+       [&](const fs::path& w) {
+         git_in(w, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", library.string(), "sub"});
+         commit(w, "with sub");
+         fs::create_directories(w / "mnt");
+         mount.emplace(documents, w / "mnt");
+       },
+       "mnt", [&](const fs::path&, const std::string&) { return whole(documents); }},
+      {"a commit on the engine branch and on no other ref",
+       [](const fs::path& w) { commit(w, "agent work"); },
+       "",
+       [&](const fs::path&, const std::string& branch) {
+         return repos::branch_exists(f.clone, branch) &&
+                git_in(f.clone, {"log", "-1", "--format=%s", branch}) == "agent work";
+       }},
+  };
+  for (const auto& c : cases) {
+    auto made = repos->create_worktree(f.clone.string(), "main");
+    ASSERT_TRUE(made) << made.error().display();
+    const fs::path w = made->path;
+    std::ofstream(w / "README") << "edited, never committed\n";
+    std::ofstream(w / "scratch.txt") << "untracked\n";
+    mount.reset();
+    c.make(w);
+    if (c.name.starts_with("a folder bind-mounted") && !mount->mounted()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": mounting is refused here\n";
+      continue;
+    }
+    auto out = repos->delete_worktree(f.clone.string(), w.string());
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(out) << c.name << ": " << out.error().display();
+      EXPECT_FALSE(fs::exists(w)) << c.name;
+      EXPECT_EQ(out->kept_branch, made->branch) << c.name;
+    } else if (out) {
+      ADD_FAILURE() << c.name << ": deleted";
+    } else {
+      EXPECT_NE(out.error().display().find(c.refusal), std::string::npos) << c.name << ": " << out.error().display();
+      EXPECT_EQ(read_text(w / "scratch.txt"), "untracked\n") << c.name;
+    }
+    bool kept = false;
+    try {
+      kept = c.kept(w, made->branch);
+    } catch (const std::runtime_error&) {  // git found nothing there
+    }
+    EXPECT_TRUE(kept) << c.name;
+    mount.reset();
+  }
 }
 
 TEST(Worktrees, ALinkSwappedUnderAListedWorktreeNeverTakesTheDeleteElsewhere) {

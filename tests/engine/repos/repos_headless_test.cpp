@@ -153,10 +153,15 @@ TEST_F(ReposHeadless, RepositoriesWorktreesRunsAndHistory) {
         co_await rpc_call(client, "SearchGitHistory", R"({"cwd":)" + json_text(clone) + R"(,"query":"Change 42","limit":200})");
     EXPECT_NE(found.find(R"("subject":"Change 42")"), std::string::npos) << found.substr(0, 300);
 
+    // The agent's commit on no other ref keeps the engine branch, and the
+    // reply names it.
+    git_in(made_worktree, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "--allow-empty", "-m", "agent work"});
+    const std::string branch = git_in(made_worktree, {"branch", "--show-current"});
     EXPECT_EQ(co_await rpc_call(client, "DeleteWorktree",
                                 R"({"repoPath":)" + json_text(clone) + R"(,"worktreePath":)" + json_text(made_worktree) + "}"),
-              R"({"ok":true})");
+              R"({"ok":true,"keptBranch":)" + json_text(branch) + "}");
     EXPECT_FALSE(fs::exists(made_worktree));
+    EXPECT_EQ(git_in(clone, {"log", "-1", "--format=%s", branch}), "agent work");
   });
 
   // Hostile refs and paths: refused, and nothing on disk changes.

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -641,6 +642,26 @@ TEST(WorkspaceMutations, DeepChainsAreDeletedWithoutRecursionOrRefusedWhole) {
   on_small_stack([&] { refused = refusal(delete_blocking(t.root, del, t.cancel)); });
   EXPECT_NE(refused.find("nested more than 4096 folders deep; nothing was deleted"), std::string::npos) << refused;
   EXPECT_EQ(chain_depth(t / "deeper"), 4200u);
+}
+
+// A folder mounted inside is not the deleted folder's to empty: the delete
+// is refused before anything goes.
+TEST(WorkspaceMutations, AFolderHoldingAMountIsRefusedWhole) {
+  Tree t;
+  tavik::testing::TempDir elsewhere;
+  std::ofstream(elsewhere / "mine.txt") << "mine\n";
+  fs::create_directories(t / "build" / "cache");
+  std::ofstream(t / "build" / "a.o") << "object\n";
+  if (::mount(elsewhere.path().c_str(), (t / "build" / "cache").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "mounting is refused here";
+  proto::DeleteWorkspaceEntryRequest del{{}, "op", "k", "build", revision_of(t / "build"),
+                                         proto::WorkspaceEntryKind::Directory, true};
+  const std::string refused = refusal(delete_blocking(t.root, del, t.cancel));
+  ::umount2((t / "build" / "cache").c_str(), MNT_DETACH);
+  EXPECT_NE(refused.find("Another file system is mounted at build/cache; nothing was deleted"), std::string::npos)
+      << refused;
+  EXPECT_TRUE(fs::exists(elsewhere / "mine.txt"));
+  EXPECT_TRUE(fs::exists(t / "build" / "a.o"));
 }
 
 TEST(WorkspaceMutations, OutcomesNameTheChange) {

@@ -2,6 +2,8 @@
 // engine: saves of one file serialised, and the home folder never a root
 // for changes.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,9 +17,11 @@
 #include "engine/method_fixture.hpp"
 #include "engine/workspace/workspace_files.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "engine/workspace/workspace_mutations.hpp"
 #include "json/json.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/git.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -200,6 +204,11 @@ TEST(WorkspaceMethods, AFolderHoldingTheEngineDataKeepsItOutOfReach) {
       {"CreateWorkspaceEntry", head + R"("path":"home/.vessik/planted","kind":"file"})"},
       {"MoveWorkspaceEntry", head + R"("sourcePath":"home/notes.txt","destinationPath":"home/.vessik/notes.txt",)"
                               R"("expectedSourceRevision":"r","expectedKind":"file"})"},
+      // The person's read by absolute path follows the same rule.
+      {"ReadWorkspaceFile", R"({"chatId":"c-above","path":")" + (data / "secret-needle.txt").string() + R"("})"},
+      {"ReadWorkspaceFile", R"({"chatId":"c-home","path":")" + (data / "secret-needle.txt").string() + R"("})"},
+      {"ReadWorkspaceImage", R"({"chatId":"c-above","path":")" + (data / "secret-needle.txt").string() +
+                                 R"(","expectedCheckoutId":")" + checkout + R"(","offset":0})"},
   };
   for (const Case& c : refused) {
     const std::string reply = engine.call(c.method, c.params);
@@ -209,6 +218,112 @@ TEST(WorkspaceMethods, AFolderHoldingTheEngineDataKeepsItOutOfReach) {
   EXPECT_FALSE(fs::exists(data / "planted"));
   EXPECT_FALSE(fs::exists(data / "notes.txt"));
   EXPECT_TRUE(fs::exists(home / "notes.txt"));
+}
+
+// However a chat's folder lies towards a git folder (the folder itself,
+// its hooks folder, or a bare repository), the workspace methods write no
+// hook and no configuration of it: git would run or obey them. Its other
+// files stay as the person left them to read.
+TEST(WorkspaceMethods, NoChatFolderReachesAGitFoldersHooksOrConfiguration) {
+  testing::MethodFixture engine;
+  tavik::testing::TempDir dir;
+  const fs::path top = fs::canonical(dir.path());
+  const fs::path repo = top / "repo";
+  fs::create_directories(repo);
+  tavik::testing::git_in(repo, {"init", "-q"});
+  tavik::testing::git_in(top, {"init", "-q", "--bare", "served.git"});
+  tavik::testing::write_file(repo / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nexit 0\n");
+  tavik::testing::write_file(repo / ".git" / "notes.txt", "mine\n");
+  struct Folder {
+    std::string chat;
+    fs::path cwd;
+    std::string to_git;  // the git folder's path from the chat's folder, when it reaches it
+  };
+  const Folder folders[] = {
+      {"c-git", repo / ".git", ""},
+      {"c-hooks", repo / ".git" / "hooks", ""},
+      {"c-bare", top / "served.git", ""},
+      {"c-above", top, "served.git/"},
+  };
+  for (const Folder& f : folders) {
+    proto::Chat chat;
+    chat.id = f.chat;
+    chat.device_id = engine.services().device_id;
+    chat.cwd = f.cwd.string();
+    ASSERT_TRUE(engine.services().workspace->import_chat_row(chat));
+  }
+  for (const Folder& f : folders) {
+    const std::string checkout = field(engine.call("ListWorkspaceDirectory", R"({"chatId":")" + f.chat + R"("})"),
+                                       "checkoutId");
+    const std::string head =
+        R"({"chatId":")" + f.chat + R"(","operationId":"o","expectedCheckoutId":")" + checkout + R"(",)";
+    const fs::path git = f.chat == "c-hooks" ? f.cwd.parent_path() : f.cwd / f.to_git;
+    const std::string config = base::read_file(git / "config").value_or("");
+    auto write = [&](const std::string& path, const std::string& old_text) {
+      return R"({"chatId":")" + f.chat + R"(","path":")" + path + R"(","text":"x","encoding":"utf8",)"
+             R"("lineEnding":"lf","expectedCheckoutId":")" + checkout + R"(","expectedContentHash":")" +
+             base::sha256_hex(old_text) + R"("})";
+    };
+    auto remove = [&](const std::string& path, const std::string& kind) {
+      return head + R"("path":")" + path + R"(","expectedSourceRevision":"r","expectedKind":")" + kind +
+             R"(","recursive":true})";
+    };
+    // A move that would go ahead but for its destination.
+    auto move = [&](const std::string& from, const std::string& to, const std::string& kind) {
+      struct stat st {};
+      ::lstat((f.cwd / from).c_str(), &st);
+      return head + R"("sourcePath":")" + from + R"(","destinationPath":")" + to + R"(","expectedSourceRevision":")" +
+             mutation_revision(st) + R"(","expectedKind":")" + kind + R"("})";
+    };
+    struct Case {
+      std::string method;
+      std::string params;
+    };
+    std::vector<Case> refused;
+    if (f.chat == "c-hooks") {
+      const std::string hook = "#!/bin/sh\nexit 0\n";
+      refused = {
+          {"CreateWorkspaceEntry", head + R"("path":"post-checkout","kind":"file"})"},
+          {"WriteWorkspaceFile", write("pre-commit", hook)},
+          {"DeleteWorkspaceEntry", remove("pre-commit", "file")},
+          {"MoveWorkspaceEntry", move("pre-commit", "pre-commit.off", "file")},
+      };
+    } else {
+      const std::string hooks = f.to_git + "hooks";
+      refused = {
+          {"CreateWorkspaceEntry", head + R"("path":")" + hooks + R"(/post-checkout","kind":"file"})"},
+          {"WriteWorkspaceFile", write(f.to_git + "config", config)},
+          {"DeleteWorkspaceEntry", remove(f.to_git + "config", "file")},
+          {"DeleteWorkspaceEntry", remove(hooks, "directory")},
+          {"MoveWorkspaceEntry", move(f.to_git + "description", hooks + "/post-checkout", "file")},
+          {"MoveWorkspaceEntry", move(hooks, f.to_git + "hooks-aside", "directory")},
+      };
+    }
+    for (const Case& c : refused) {
+      const std::string reply = engine.call(c.method, c.params);
+      EXPECT_NE(reply.find("path lies in a git folder's hooks or configuration"), std::string::npos)
+          << f.chat << ": " << c.method << " " << c.params << " -> " << reply;
+    }
+    EXPECT_FALSE(fs::exists(git / "hooks" / "post-checkout")) << f.chat;
+    EXPECT_EQ(base::read_file(git / "config").value_or(""), config) << f.chat;
+    EXPECT_TRUE(fs::exists(git / "description")) << f.chat;
+    if (f.chat != "c-bare" && f.chat != "c-above") {
+      EXPECT_TRUE(fs::exists(git / "hooks" / "pre-commit")) << f.chat;
+      // Reading stays the person's.
+      const std::string read =
+          engine.call("ReadWorkspaceFile", R"({"chatId":")" + f.chat + R"(","path":")" +
+                                               (f.chat == "c-hooks" ? "pre-commit" : "hooks/pre-commit") + R"("})");
+      EXPECT_EQ(field(read, "text"), "#!/bin/sh\nexit 0\n") << f.chat << ": " << read;
+    }
+  }
+  // A file of the git folder that git neither runs nor obeys is the
+  // person's to change.
+  const std::string checkout = field(engine.call("ListWorkspaceDirectory", R"({"chatId":"c-git"})"), "checkoutId");
+  const std::string written =
+      engine.call("WriteWorkspaceFile", R"({"chatId":"c-git","path":"notes.txt","text":"changed\n","encoding":"utf8",)"
+                                        R"("lineEnding":"lf","expectedCheckoutId":")" + checkout +
+                                        R"(","expectedContentHash":")" + base::sha256_hex("mine\n") + R"("})");
+  EXPECT_EQ(field(written, "status"), "written") << written;
 }
 
 // A search of a folder holding the engine's data never walks the data: its
