@@ -178,7 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
                "", true},
         Damage{"ChatDocumentDoesNotImport", false, garble_chat_document, "", false, "could not be read"},
         Damage{"DeviceIdEmpty", false, [](const fs::path& data) { write_bytes(data / "device-id", ""); }, "", true},
-        Damage{"DeviceIdMissing", false, [](const fs::path& data) { fs::remove(data / "device-id"); }, "", true}),
+        Damage{"DeviceIdMissing", false, [](const fs::path& data) { fs::remove(data / "device-id"); }, "", true},
+        Damage{"PreviewNamesAFolder", false,
+               [](const fs::path& data) {
+                 fs::remove(profile_dir(data) / "previews.json");
+                 fs::create_directory(profile_dir(data) / "previews.json");
+                 write_bytes(profile_dir(data) / "previews.json" / "inside", "x");
+               },
+               "", true}),
     [](const ::testing::TestParamInfo<Damage>& row) { return row.param.name; });
 
 }  // namespace
