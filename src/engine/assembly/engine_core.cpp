@@ -126,13 +126,22 @@ EngineResult<std::string> device_id(const std::filesystem::path& data_dir) {
 
   const auto path = data_dir / kDeviceIdFile;
   auto existing = TAVIK_TRY(read_device_id(path));
-  if (existing && !existing->empty()) return *existing;
+  const bool named = existing && !existing->empty();
 
-  // Every chat of this device is saved under its id: an identity file lost
-  // or emptied takes back the id the store was written by, since a new one
-  // would leave those chats to "another device" that never runs them.
+  // Every chat of this device is saved under its id: an identity file lost,
+  // emptied or holding another id (a data folder restored beside another
+  // machine's file) takes back the id the store was written by, since any
+  // other would leave those chats to "another device" that never runs them.
   const auto store_file = data_dir / "profiles" / "local" / store::kDocsStoreFile;
   auto recorded = WorkspaceHost::recorded_device_id(store_file);
+  if (named) {
+    if (!recorded || !*recorded || **recorded == *existing) return *existing;
+    TAVIK_LOG_WARN(kTarget, "device identity file names another device than the store was saved with; taking back "
+                   "the id the store was saved with",
+                   {"device", **recorded}, {"found", *existing}, {"path", path.string()});
+    TAVIK_TRY(base::write_file_atomic(path, **recorded));
+    return **recorded;
+  }
   if (!recorded)
     return std::unexpected(EngineError::other("device identity " + path.string() +
                                               " is empty or missing, and the identity its chats were saved with "
