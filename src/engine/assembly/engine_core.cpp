@@ -285,7 +285,12 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
   s->change_requests->set_change_source(hub_change_source());
   s->source_control = GitHubCli::create();
   s->source_control->attach_store(data_dir / "pull-requests.sqlite3");
-  s->workspace_files = WorkspaceFiles::create(s->repos, s->workspace, id, {data_dir, profile.uploads_dir});
+  // Saves cut short by a crash of an earlier engine left their files in
+  // people's folders; the notes of this folder say where.
+  const auto save_notes = profile.profile_dir / "unfinished-saves";
+  remove_files_of_cut_saves(save_notes);
+  s->workspace_files =
+      WorkspaceFiles::create(s->repos, s->workspace, id, {data_dir, profile.uploads_dir}, save_notes);
   // Turn snapshots of earlier engine processes go as the diff sync starts.
   start_snapshot_sweep(data_dir);
   s->diff_sync = CheckoutDiffSync::start_with_timings(s->repos, s->workspace, id, std::chrono::seconds(120),
