@@ -151,6 +151,14 @@ class ProjectActionsStore {
     std::string root;  // the identity the actions were saved for; empty: not known yet
     std::vector<ProjectAction> actions;
   };
+  // What opening took from a store file that did not read whole.
+  struct Salvage {
+    std::string error;  // why it did not read
+    std::string_view message = "invalid project Actions store; starting empty";
+    std::int64_t dropped = 0;  // actions (and spaces without a root) left out
+  };
+  // Takes every action of `text` that reads; called while opening, alone.
+  Salvage salvage(std::string_view text);
   using Projects = std::map<std::string, Project, std::less<>>;
   EngineResult<std::vector<ProjectAction>> saved(std::string_view space_id, const std::filesystem::path& root);
   EngineResult<void> save(const Projects& projects);
