@@ -21,6 +21,7 @@ namespace tavik::engine {
 namespace {
 
 constexpr std::string_view kTarget = "project_actions";
+constexpr std::string_view kStartingEmpty = "invalid project Actions store; starting empty";
 constexpr std::size_t kMaxIdBytes = 96;
 constexpr std::size_t kMaxProjectFileBytes = 262144;
 constexpr std::string_view kProjectFile = "tavik.json";
@@ -223,28 +224,22 @@ EngineResult<std::shared_ptr<ProjectActionsStore>> ProjectActionsStore::open(con
   // What does not read is never written over: the file is kept as it was
   // found before the first save replaces it, and every action that still
   // reads is kept.
-  const Salvage salvage = text ? store->salvage(*text) : Salvage{text.error().display()};
-  auto kept = base::keep_unreadable(path);
-  if (!kept)
-    return std::unexpected(EngineError::other("project Actions store " + path.string() + " does not read (" +
-                                              salvage.error + ") and could not be kept aside: " +
-                                              kept.error().display()));
-  TAVIK_LOG_WARN(kTarget, salvage.message, {"path", path.string()}, {"error", salvage.error},
-                 {"kept_at", kept->string()}, {"unreadable_actions", salvage.dropped});
+  const Unread unread = text ? store->salvage(*text) : Unread{text.error().display(), kStartingEmpty};
+  TAVIK_TRY(keep_unread_store(kTarget, path, unread));
   return store;
 }
 
-ProjectActionsStore::Salvage ProjectActionsStore::salvage(std::string_view text) {
+Unread ProjectActionsStore::salvage(std::string_view text) {
   auto whole = json::read_text<ActionsFile>(text);
   if (whole) return {"version " + std::to_string(whole->version), "unsupported project Actions store version; starting empty"};
-  Salvage out{whole.error().display()};
+  Unread out{whole.error().display(), kStartingEmpty};
   auto projects = stored_entries(text, "projects");
   if (!projects) return out;
   out.message = "invalid project Actions store; starting with the actions that read";
   for (const json::Member& member : projects->members()) {
     const json::Node* project_root = member.value.is_object() ? member.value.find("projectRoot") : nullptr;
     if (!project_root || !project_root->is_string()) {
-      ++out.dropped;
+      ++out.left_out;
       continue;
     }
     Project project{std::string(project_root->as_string()), {}};
@@ -253,7 +248,7 @@ ProjectActionsStore::Salvage ProjectActionsStore::salvage(std::string_view text)
         if (auto read = json::read_value<ProjectAction>(action)) {
           project.actions.push_back(std::move(*read));
         } else {
-          ++out.dropped;
+          ++out.left_out;
         }
       }
     }

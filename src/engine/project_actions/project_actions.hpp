@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "engine/core/stored_entries.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "json/json.hpp"
 #include "proto/entities.hpp"
@@ -151,14 +152,10 @@ class ProjectActionsStore {
     std::string root;  // the identity the actions were saved for; empty: not known yet
     std::vector<ProjectAction> actions;
   };
-  // What opening took from a store file that did not read whole.
-  struct Salvage {
-    std::string error;  // why it did not read
-    std::string_view message = "invalid project Actions store; starting empty";
-    std::int64_t dropped = 0;  // actions (and spaces without a root) left out
-  };
-  // Takes every action of `text` that reads; called while opening, alone.
-  Salvage salvage(std::string_view text);
+  // Takes every action of `text`, a file that does not read whole, that
+  // reads (what is left out: actions, and spaces without a root); called
+  // while opening, alone.
+  Unread salvage(std::string_view text);
   using Projects = std::map<std::string, Project, std::less<>>;
   EngineResult<std::vector<ProjectAction>> saved(std::string_view space_id, const std::filesystem::path& root);
   EngineResult<void> save(const Projects& projects);

@@ -176,31 +176,29 @@ Task<void> follow_identity(std::weak_ptr<RepoConfigStore> weak, async::WatchRece
 
 namespace {
 
-// What opening takes from a file that does not read whole.
+// What opening takes from a file that does not read whole: every space
+// whose settings read.
 struct Salvage {
-  LocalRepoConfigFile local;  // every space whose settings read
-  std::string error;          // why the file did not read
-  std::string_view message = "invalid repo-config store; starting empty";
-  std::int64_t dropped = 0;  // spaces left out
+  LocalRepoConfigFile local;
+  Unread unread{{}, "invalid repo-config store; starting empty"};
 };
 
 Salvage salvage(std::string_view text) {
   Salvage out;
   auto whole = json::read_text<LocalRepoConfigFile>(text);
   if (whole) {
-    out.error = "version " + std::to_string(whole->version);
-    out.message = "unsupported repo-config store version; starting empty";
+    out.unread = {"version " + std::to_string(whole->version), "unsupported repo-config store version; starting empty"};
     return out;
   }
-  out.error = whole.error().display();
+  out.unread.why = whole.error().display();
   auto spaces = stored_entries(text, "spaces");
   if (!spaces) return out;
-  out.message = "invalid repo-config store; starting with the spaces that read";
+  out.unread.message = "invalid repo-config store; starting with the spaces that read";
   for (const json::Member& member : spaces->members()) {
     if (auto read = json::read_value<LocalRepoConfig>(member.value)) {
       out.local.spaces.insert_or_assign(std::string(member.name()), std::move(*read));
     } else {
-      ++out.dropped;
+      ++out.unread.left_out;
     }
   }
   return out;
@@ -226,14 +224,8 @@ EngineResult<std::shared_ptr<RepoConfigStore>> RepoConfigStore::open(const fs::p
   if (text)
     salvaged = salvage(*text);
   else
-    salvaged.error = text.error().display();
-  auto kept = base::keep_unreadable(path);
-  if (!kept)
-    return std::unexpected(EngineError::other("repo-config store " + path.string() + " does not read (" +
-                                              salvaged.error + ") and could not be kept aside: " +
-                                              kept.error().display()));
-  TAVIK_LOG_WARN(kTarget, salvaged.message, {"path", path.string()}, {"error", salvaged.error},
-                 {"kept_at", kept->string()}, {"unreadable_spaces", salvaged.dropped});
+    salvaged.unread.why = text.error().display();
+  TAVIK_TRY(keep_unread_store(kTarget, path, salvaged.unread));
   return std::shared_ptr<RepoConfigStore>(new RepoConfigStore(path, std::move(salvaged.local)));
 }
 
