@@ -291,6 +291,14 @@ TEST_F(WorkspaceHeadless, ASaveCutByAKillLeavesNoFileInTheCheckout) {
   watcher.join();
   engine_->signal(SIGKILL);
   engine_->wait_exit(30s);
+  // What a kill between the moment the file is named and its rename leaves,
+  // whether or not the watcher caught that moment: the file, and the note
+  // that says where it is.
+  const std::string cut = ".tavik-save-0b7c5a57-6bde-4d57-9e5b-1f4e3c2d1a00.tmp";
+  testing::write_file(root / cut, "half of a save");
+  const fs::path notes = tmp_.path() / "profiles" / "local" / "unfinished-saves";
+  fs::create_directories(notes);
+  testing::write_file(notes / cut, root.string());
   start({"headless"});
   std::string status;
   const auto clean = [&] {
