@@ -1,15 +1,18 @@
 #include "base/file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/id.hpp"
+#include "base/log.hpp"
 #include "base/result.hpp"
 
 namespace tavik::base {
@@ -156,6 +159,80 @@ IoResult<std::string> read_file(const std::filesystem::path& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+namespace {
+
+// Names beyond these are not tried: a folder holding a thousand copies of
+// one damaged file has a problem no further copy solves.
+constexpr int kUnreadableNames = 1000;
+
+std::filesystem::path unreadable_name(const std::filesystem::path& path, int n) {
+  std::filesystem::path name = path;
+  name += ".unreadable";
+  if (n > 1) name += "-" + std::to_string(n);
+  return name;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+IoResult<std::filesystem::path> set_aside_unreadable(const std::filesystem::path& path) {
+  for (int n = 1; n <= kUnreadableNames; ++n) {
+    const std::filesystem::path aside = unreadable_name(path, n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      TAVIK_TRY(sync_dir(dir_of(path)));
+      return aside;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL) return std::unexpected(io_error_from_errno("set aside", path, errno));
+    // A file system that cannot promise not to replace: look first.
+    struct stat there {};
+    if (::lstat(aside.c_str(), &there) == 0) continue;
+    if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(io_error_from_errno("set aside", path, errno));
+    TAVIK_TRY(sync_dir(dir_of(path)));
+    return aside;
+  }
+  return std::unexpected(IoError{"set aside", path, 0, "every name for it is taken"});
+}
+
+IoResult<std::filesystem::path> keep_unreadable(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(io_error_from_errno("keep", path, errno));
+  if (!S_ISREG(st.st_mode)) return set_aside_unreadable(path);
+  std::optional<std::string> bytes;  // read only where no hard link can be made
+  for (int n = 1; n <= kUnreadableNames; ++n) {
+    const std::filesystem::path aside = unreadable_name(path, n);
+    if (!bytes) {
+      if (::link(path.c_str(), aside.c_str()) == 0) {
+        TAVIK_TRY(sync_dir(dir_of(path)));
+        return aside;
+      }
+      if (errno == EEXIST) {
+        struct stat kept {};
+        if (::lstat(aside.c_str(), &kept) == 0 && same_inode(kept, st)) return aside;
+        continue;
+      }
+      if (errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP)
+        return std::unexpected(io_error_from_errno("keep", path, errno));
+      bytes = TAVIK_TRY(read_file(path));
+    }
+    auto made = TAVIK_TRY(create_file_once(aside, *bytes, st.st_mode & 07777));
+    if (made.created || made.content == *bytes) return aside;
+  }
+  return std::unexpected(IoError{"keep", path, 0, "every name for a copy of it is taken"});
+}
+
+void keep_unreadable_and_log(std::string_view target, const std::filesystem::path& path, std::string_view message,
+                             std::string_view why) {
+  auto kept = keep_unreadable(path);
+  if (kept) {
+    TAVIK_LOG_WARN(target, message, {"path", path.string()}, {"error", why}, {"kept_at", kept->string()});
+    return;
+  }
+  TAVIK_LOG_ERROR(target, std::string(message) + "; it could not be kept aside", {"path", path.string()},
+                  {"error", why}, {"keep_error", kept.error().display()});
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }

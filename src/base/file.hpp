@@ -90,6 +90,30 @@ IoResult<void> create_private_dirs(const std::filesystem::path& dir);
 // The whole content of a file.
 IoResult<std::string> read_file(const std::filesystem::path& path);
 
+// --- what could not be read -----------------------------------------------------
+//
+// A stored file the engine could not read (damaged, of a newer version, a
+// folder in its place) is never lost to the next save: it is kept as it was
+// found under "<path>.unreadable", or "<path>.unreadable-2", -3 ... when that
+// name already holds an earlier copy, which is never replaced.
+
+// Keeps a copy of `path` beside it and leaves `path` in place, so that a
+// later save over `path` replaces the file but not the copy. A file is
+// kept once however often it is found unreadable (a name that holds it
+// already is returned); anything but a file (a folder) is moved away, since
+// nothing can be saved in its place otherwise. Returns where it is kept.
+IoResult<std::filesystem::path> keep_unreadable(const std::filesystem::path& path);
+
+// Moves what is at `path` away under the name above; `path` is free after.
+IoResult<std::filesystem::path> set_aside_unreadable(const std::filesystem::path& path);
+
+// For a store that goes on without what did not read (its defaults, or the
+// entries that did): keeps `path` as `keep_unreadable` does and logs
+// `message` as a warning under `target`, with the path, `why` and where it
+// is kept; a copy that cannot be made is logged as an error instead.
+void keep_unreadable_and_log(std::string_view target, const std::filesystem::path& path, std::string_view message,
+                             std::string_view why);
+
 // --- files someone else may place ---------------------------------------------
 //
 // A file whose path a chat, an agent or a caller can influence may be swapped

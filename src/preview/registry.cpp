@@ -21,35 +21,32 @@ namespace {
 
 constexpr std::string_view kTarget = "tavik_preview::registry";
 
-PreviewError os_error(int code) { return PreviewError{std::strerror(code)}; }
-
-
 }  // namespace
 
 std::expected<Names, PreviewError> load_names(const fs::path& path, std::string_view device_name) {
   Names names;
+  names.device_label = slug(device_name);
   auto text = base::read_file(path);
+  if (!text && text.error().code == ENOENT) return names;
+  std::string why;
   if (!text) {
-    if (text.error().code == ENOENT) {
-      names.device_label = slug(device_name);
-      return names;
-    }
-    return std::unexpected(os_error(text.error().code ? text.error().code : EIO));
-  }
-  auto read = json::read_text<Names>(*text);
-  if (!read) {
-    // Only the preview links' names live here: they start afresh, and the
-    // file is kept as it was found for whoever wants to look.
-    TAVIK_LOG_WARN(kTarget, "invalid preview identity registry; setting it aside", {"error", read.error().display()},
-                   {"path", path.string()});
-    std::error_code ec;
-    fs::rename(path, fs::path(path).concat(".unreadable"), ec);
-    if (ec) return std::unexpected(PreviewError{"invalid preview identity registry: " + read.error().display()});
-    names.device_label = slug(device_name);
+    why = text.error().display();
+  } else if (auto read = json::read_text<Names>(*text)) {
+    names = std::move(*read);
+    if (names.device_label.empty()) names.device_label = slug(device_name);
     return names;
+  } else {
+    why = read.error().display();
   }
-  names = std::move(*read);
-  if (names.device_label.empty()) names.device_label = slug(device_name);
+  // Only the preview links' names live here: they start afresh, and what was
+  // found (a damaged file, a folder, a file this user cannot read) is kept
+  // as it was for whoever wants to look.
+  auto aside = base::set_aside_unreadable(path);
+  if (!aside)
+    return std::unexpected(PreviewError{"preview identity registry " + path.string() + " cannot be read (" + why +
+                                        ") nor set aside: " + aside.error().display()});
+  TAVIK_LOG_WARN(kTarget, "unreadable preview identity registry set aside", {"error", why}, {"path", path.string()},
+                 {"kept_at", aside->string()});
   return names;
 }
 

@@ -54,9 +54,11 @@ struct Names {
                                                    json::field<&Names::projects>("projects"));
 };
 
-// A missing file is an empty registry, and so is one that does not parse,
-// which is renamed to "<path>.unreadable" with a warning; an empty device
-// label becomes the slug of `device_name`.
+// A missing file is an empty registry, and so is one that cannot be read or
+// does not parse (a folder in its place included), which is set aside as
+// "<path>.unreadable" (or "-2", "-3" ... beside earlier ones) with a
+// warning; only what cannot be set aside fails, naming the path. An empty
+// device label becomes the slug of `device_name`.
 std::expected<Names, PreviewError> load_names(const std::filesystem::path& path, std::string_view device_name);
 // Written whole to a temporary file beside it, flushed, then renamed into
 // place, and the folder flushed.

@@ -67,14 +67,19 @@ std::optional<Transaction> read(const fs::path& data_dir) {
   const fs::path file = data_dir / kFileName;
   auto text = base::read_file(file);
   if (!text) {
-    if (text.error().code != ENOENT) TAVIK_LOG_ERROR(kTarget, "couldn't read the update record", {"error", text.error()});
+    if (text.error().code == ENOENT) return std::nullopt;
+    // A folder or a file this user cannot open in the record's place would
+    // refuse every later save: it goes out of the way as a damaged one does.
+    TAVIK_LOG_ERROR(kTarget, "the update record cannot be read; setting it aside", {"error", text.error()});
+    if (auto aside = base::set_aside_unreadable(file); !aside)
+      TAVIK_LOG_ERROR(kTarget, "couldn't set the update record aside", {"error", aside.error()});
     return std::nullopt;
   }
   auto tx = json::read_text<Transaction>(*text);
   if (!tx) {
     TAVIK_LOG_ERROR(kTarget, "the update record is unreadable; setting it aside", {"error", tx.error()});
-    std::error_code ec;
-    fs::rename(file, fs::path(file).concat(".unreadable"), ec);
+    if (auto aside = base::set_aside_unreadable(file); !aside)
+      TAVIK_LOG_ERROR(kTarget, "couldn't set the update record aside", {"error", aside.error()});
     return std::nullopt;
   }
   return std::move(*tx);

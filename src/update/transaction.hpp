@@ -120,8 +120,10 @@ struct Transaction {
 std::string to_file_text(const Transaction& tx);
 
 // The record of `data_dir`, or none: no file, or a file that cannot be used.
-// An unparsable file is set aside as "update-transaction.json.unreadable"
-// so the next request can start afresh and the damage stays for inspection.
+// An unparsable file, or anything in its place that cannot be read (a
+// folder), is set aside as "update-transaction.json.unreadable" (or "-2",
+// "-3" ... beside earlier ones) so the next request can start afresh and the
+// damage stays for inspection.
 std::optional<Transaction> read(const std::filesystem::path& data_dir);
 
 // Replaces the record durably: a crash leaves the old or the new one.

@@ -227,5 +227,33 @@ TEST(OpenRegularFile, ReadsThroughTheDescriptor) {
   EXPECT_EQ(read_regular_file("/dev/zero").error().code, kNotRegularFile);
 }
 
+TEST(KeepUnreadable, KeepsEachDamagedFileOnceAndNeverReplacesAnEarlierCopy) {
+  testing::TempDir dir;
+  const auto path = dir / "store.json";
+  testing::write_file(path, "first damage");
+  auto kept = keep_unreadable(path);
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_EQ(*kept, dir / "store.json.unreadable");
+  // Found unreadable again before anything was saved: the same copy.
+  EXPECT_EQ(keep_unreadable(path).value(), *kept);
+  // A save replaces the file; the copy keeps what was found.
+  ASSERT_TRUE(write_file_atomic(path, "second damage"));
+  EXPECT_EQ(read_file(*kept).value(), "first damage");
+  EXPECT_EQ(keep_unreadable(path).value(), dir / "store.json.unreadable-2");
+  EXPECT_EQ(read_file(dir / "store.json.unreadable-2").value(), "second damage");
+  EXPECT_EQ(read_file(path).value(), "second damage");
+
+  // A folder where the file belongs is moved out of the way.
+  const auto folder = dir / "other.json";
+  std::filesystem::create_directory(folder);
+  testing::write_file(folder / "inside", "x");
+  EXPECT_EQ(keep_unreadable(folder).value(), dir / "other.json.unreadable");
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(read_file(dir / "other.json.unreadable" / "inside").value(), "x");
+  std::filesystem::create_directory(folder);
+  EXPECT_EQ(set_aside_unreadable(folder).value(), dir / "other.json.unreadable-2");
+  EXPECT_FALSE(keep_unreadable(dir / "missing.json"));
+}
+
 }  // namespace
 }  // namespace tavik::base

@@ -112,6 +112,7 @@ TEST_P(StartupDamage, TheEngineStartsListsTheChatsAndSaysWhatItLost) {
   with_client([&](rpc::RpcClient& client) -> Task<void> {
     const std::string info = co_await rpc_call(client, "EngineInfo", "null");
     EXPECT_TRUE(contains(info, R"("deviceId":")" + device + "\"")) << "the device became another: " << info;
+    EXPECT_EQ(base::read_file(tmp_.path() / "device-id").value_or(""), device) << "the identity file is not mended";
     if (damage.notice.empty()) {
       EXPECT_FALSE(contains(info, "storeRebuilt")) << info;
     } else {
@@ -178,7 +179,18 @@ INSTANTIATE_TEST_SUITE_P(
                "", true},
         Damage{"ChatDocumentDoesNotImport", false, garble_chat_document, "", false, "could not be read"},
         Damage{"DeviceIdEmpty", false, [](const fs::path& data) { write_bytes(data / "device-id", ""); }, "", true},
-        Damage{"DeviceIdMissing", false, [](const fs::path& data) { fs::remove(data / "device-id"); }, "", true}),
+        Damage{"DeviceIdMissing", false, [](const fs::path& data) { fs::remove(data / "device-id"); }, "", true},
+        // A data folder restored beside another machine's identity file.
+        Damage{"DeviceIdOfAnother", false,
+               [](const fs::path& data) { write_bytes(data / "device-id", "11111111-2222-4333-8444-555555555555"); },
+               "", true},
+        Damage{"PreviewNamesAFolder", false,
+               [](const fs::path& data) {
+                 fs::remove(profile_dir(data) / "previews.json");
+                 fs::create_directory(profile_dir(data) / "previews.json");
+                 write_bytes(profile_dir(data) / "previews.json" / "inside", "x");
+               },
+               "", true}),
     [](const ::testing::TestParamInfo<Damage>& row) { return row.param.name; });
 
 }  // namespace

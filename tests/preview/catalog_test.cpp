@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/file.hpp"
 #include "preview/catalog.hpp"
 #include "preview/registry.hpp"
 #include "support/temp_dir.hpp"
@@ -87,9 +88,16 @@ TEST(PreviewRegistry, FileRoundTripAndDamage) {
     EXPECT_FALSE(fs::exists(file)) << damaged;
     std::ifstream kept(aside, std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), damaged);
+    fs::remove(aside);
   }
+  // A copy set aside earlier stays: the next one goes beside it.
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << "first"; }
+  ASSERT_TRUE(load_names(file, "Box"));
+  { std::ofstream(file, std::ios::binary | std::ios::trunc) << "second"; }
+  ASSERT_TRUE(load_names(file, "Box"));
+  EXPECT_EQ(base::read_file(aside).value_or(""), "first");
+  EXPECT_EQ(base::read_file(fs::path(aside).concat("-2")).value_or(""), "second");
   EXPECT_EQ(save_names("previews.json", names).error().display(), "preview registry has no parent directory");
-  EXPECT_FALSE(load_names(dir.path(), "Box")) << "a folder where the file belongs is unreadable, not a crash";
 }
 
 Listener listener(std::uint32_t pid, SocketAddress addr, std::vector<std::string> command, fs::path cwd = "/p",

@@ -181,6 +181,22 @@ TEST(Transaction, AnUnreadableRecordIsSetAsideAndReadsAsNone) {
   }
 }
 
+TEST(Transaction, ARecordThatCannotBeOpenedIsSetAsideSoTheNextOneCanBeSaved) {
+  // A folder where the record belongs: every save would fail on it for good.
+  for (const bool holds_a_file : {false, true}) {
+    SCOPED_TRACE(holds_a_file);
+    TempDir tmp;
+    fs::create_directory(tmp / "update-transaction.json");
+    if (holds_a_file) put(tmp / "update-transaction.json" / "inside", "x");
+    LogCapture logs;
+    EXPECT_FALSE(read(tmp.path()));
+    EXPECT_EQ(logs.with_message("the update record cannot be read; setting it aside").size(), 1u);
+    EXPECT_TRUE(fs::is_directory(tmp / "update-transaction.json.unreadable"));
+    ASSERT_TRUE(write(tmp.path(), requested()));
+    EXPECT_EQ(read(tmp.path())->id, requested().id);
+  }
+}
+
 TEST(Transaction, NoFileReadsAsNoneWithoutALogEntry) {
   TempDir tmp;
   LogCapture logs;

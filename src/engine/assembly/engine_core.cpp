@@ -126,13 +126,22 @@ EngineResult<std::string> device_id(const std::filesystem::path& data_dir) {
 
   const auto path = data_dir / kDeviceIdFile;
   auto existing = TAVIK_TRY(read_device_id(path));
-  if (existing && !existing->empty()) return *existing;
+  const bool named = existing && !existing->empty();
 
-  // Every chat of this device is saved under its id: an identity file lost
-  // or emptied takes back the id the store was written by, since a new one
-  // would leave those chats to "another device" that never runs them.
+  // Every chat of this device is saved under its id: an identity file lost,
+  // emptied or holding another id (a data folder restored beside another
+  // machine's file) takes back the id the store was written by, since any
+  // other would leave those chats to "another device" that never runs them.
   const auto store_file = data_dir / "profiles" / "local" / store::kDocsStoreFile;
   auto recorded = WorkspaceHost::recorded_device_id(store_file);
+  if (named) {
+    if (!recorded || !*recorded || **recorded == *existing) return *existing;
+    TAVIK_LOG_WARN(kTarget, "device identity file names another device than the store was saved with; taking back "
+                   "the id the store was saved with",
+                   {"device", **recorded}, {"found", *existing}, {"path", path.string()});
+    TAVIK_TRY(base::write_file_atomic(path, **recorded));
+    return **recorded;
+  }
   if (!recorded)
     return std::unexpected(EngineError::other("device identity " + path.string() +
                                               " is empty or missing, and the identity its chats were saved with "
@@ -276,7 +285,12 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
   s->change_requests->set_change_source(hub_change_source());
   s->source_control = GitHubCli::create();
   s->source_control->attach_store(data_dir / "pull-requests.sqlite3");
-  s->workspace_files = WorkspaceFiles::create(s->repos, s->workspace, id, {data_dir, profile.uploads_dir});
+  // Saves cut short by a crash of an earlier engine left their files in
+  // people's folders; the notes of this folder say where.
+  const auto save_notes = profile.profile_dir / "unfinished-saves";
+  remove_files_of_cut_saves(save_notes);
+  s->workspace_files =
+      WorkspaceFiles::create(s->repos, s->workspace, id, {data_dir, profile.uploads_dir}, save_notes);
   // Turn snapshots of earlier engine processes go as the diff sync starts.
   start_snapshot_sweep(data_dir);
   s->diff_sync = CheckoutDiffSync::start_with_timings(s->repos, s->workspace, id, std::chrono::seconds(120),

@@ -30,10 +30,17 @@ std::string write_prefs(const HarnessPrefs& prefs) { return json::to_text(prefs,
 
 void HarnessRegistry::load_prefs(const std::filesystem::path& data_dir) {
   const auto path = data_dir / kHarnessPrefsFile;
-  // A missing or malformed file leaves the defaults and is not rewritten.
+  // A missing or malformed file leaves the defaults; a malformed one is
+  // kept as it was found before a change of the person's replaces it.
   HarnessPrefs prefs;
-  if (auto text = base::read_file(path))
-    if (auto read = read_prefs(*text)) prefs = std::move(*read);
+  auto text = base::read_file(path);
+  std::optional<HarnessPrefs> read = text ? read_prefs(*text) : std::nullopt;
+  if (read) {
+    prefs = std::move(*read);
+  } else if (text || text.error().code != ENOENT) {
+    base::keep_unreadable_and_log(kTarget, path, "harness-prefs unreadable; using the defaults",
+                                  text ? "not a harness-prefs record" : text.error().display());
+  }
   std::optional<std::vector<HarnessId>> legacy;
   {
     std::lock_guard lock(prefs_mutex_);

@@ -228,8 +228,9 @@ rpc::Task<RpcResult<WorkspaceWriteResult>> write_body(MethodCall call, proto::Wr
   async::RwGate::Hold held = co_await lock->lock();
   CancelOnExit cancel;
   auto work = [root, path = std::move(*path), hash = r.expected_content_hash, bytes = std::move(*bytes),
-               flag = cancel.flag, shared = std::move(shared), held = std::move(held)]() mutable {
-    auto result = write_file_blocking(root, path, hash, bytes, *flag);
+               flag = cancel.flag, notes = files->save_notes(), shared = std::move(shared),
+               held = std::move(held)]() mutable {
+    auto result = write_file_blocking(root, path, hash, bytes, *flag, notes);
     // Released here, on the worker, once the disk work is over, even when
     // nobody waits for the reply any more.
     held.release();

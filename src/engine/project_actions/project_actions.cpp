@@ -12,6 +12,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "engine/core/stored_entries.hpp"
 #include "base/id.hpp"
 #include "base/utf8.hpp"
 #include "proto/unicode.hpp"
@@ -20,6 +21,7 @@ namespace tavik::engine {
 namespace {
 
 constexpr std::string_view kTarget = "project_actions";
+constexpr std::string_view kStartingEmpty = "invalid project Actions store; starting empty";
 constexpr std::size_t kMaxIdBytes = 96;
 constexpr std::size_t kMaxProjectFileBytes = 262144;
 constexpr std::string_view kProjectFile = "tavik.json";
@@ -203,29 +205,56 @@ EngineResult<std::shared_ptr<ProjectActionsStore>> ProjectActionsStore::open(con
   if (ec) return std::unexpected(EngineError(base::io_error_from_errno("create", dir, ec.value())));
   std::shared_ptr<ProjectActionsStore> store(new ProjectActionsStore(dir));
   const std::filesystem::path& path = store->file_;
-  if (!std::filesystem::exists(path, ec)) return store;
   auto text = base::read_file(path);
-  if (!text) return std::unexpected(EngineError(std::move(text.error())));
-  if (auto file = json::read_text<ActionsFile>(*text)) {
-    if (file->version != 1) {
-      TAVIK_LOG_WARN(kTarget, "unsupported project Actions store version; starting empty",
-                     {"path", path.string()}, {"version", static_cast<std::int64_t>(file->version)});
+  if (!text && text.error().code == ENOENT) return store;
+  if (text) {
+    if (auto file = json::read_text<ActionsFile>(*text); file && file->version == 1) {
+      for (auto& [id, project] : file->projects)
+        store->projects_.emplace(id, Project{std::move(project.project_root), std::move(project.actions)});
       return store;
     }
-    for (auto& [id, project] : file->projects)
-      store->projects_.emplace(id, Project{std::move(project.project_root), std::move(project.actions)});
-    return store;
-  } else if (auto earlier = json::read_text<EarlierFile>(*text)) {
-    // Saved before the roots were kept: each space's root is taken at its
-    // first use.
-    for (auto& [id, actions] : earlier->spaces)
-      if (!actions.empty()) store->projects_.emplace(id, Project{"", std::move(actions)});
-    return store;
-  } else {
-    TAVIK_LOG_WARN(kTarget, "invalid project Actions store; starting empty", {"path", path.string()},
-                   {"error", file.error().display()});
+    if (auto earlier = json::read_text<EarlierFile>(*text)) {
+      // Saved before the roots were kept: each space's root is taken at its
+      // first use.
+      for (auto& [id, actions] : earlier->spaces)
+        if (!actions.empty()) store->projects_.emplace(id, Project{"", std::move(actions)});
+      return store;
+    }
   }
+  // What does not read is never written over: the file is kept as it was
+  // found before the first save replaces it, and every action that still
+  // reads is kept.
+  const Unread unread = text ? store->salvage(*text) : Unread{text.error().display(), kStartingEmpty};
+  TAVIK_TRY(keep_unread_store(kTarget, path, unread));
   return store;
+}
+
+Unread ProjectActionsStore::salvage(std::string_view text) {
+  auto whole = json::read_text<ActionsFile>(text);
+  if (whole) return {"version " + std::to_string(whole->version), "unsupported project Actions store version; starting empty"};
+  Unread out{whole.error().display(), kStartingEmpty};
+  auto projects = stored_entries(text, "projects");
+  if (!projects) return out;
+  out.message = "invalid project Actions store; starting with the actions that read";
+  for (const json::Member& member : projects->members()) {
+    const json::Node* project_root = member.value.is_object() ? member.value.find("projectRoot") : nullptr;
+    if (!project_root || !project_root->is_string()) {
+      ++out.left_out;
+      continue;
+    }
+    Project project{std::string(project_root->as_string()), {}};
+    if (const json::Node* actions = member.value.find("actions"); actions && actions->is_array()) {
+      for (const json::Node& action : actions->items()) {
+        if (auto read = json::read_value<ProjectAction>(action)) {
+          project.actions.push_back(std::move(*read));
+        } else {
+          ++out.left_out;
+        }
+      }
+    }
+    projects_.insert_or_assign(std::string(member.name()), std::move(project));
+  }
+  return out;
 }
 
 EngineResult<std::vector<ProjectAction>> ProjectActionsStore::saved(std::string_view space_id,

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/core/error.hpp"
+#include "engine/core/stored_entries.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "json/json.hpp"
 #include "proto/entities.hpp"
@@ -151,6 +152,10 @@ class ProjectActionsStore {
     std::string root;  // the identity the actions were saved for; empty: not known yet
     std::vector<ProjectAction> actions;
   };
+  // Takes every action of `text`, a file that does not read whole, that
+  // reads (what is left out: actions, and spaces without a root); called
+  // while opening, alone.
+  Unread salvage(std::string_view text);
   using Projects = std::map<std::string, Project, std::less<>>;
   EngineResult<std::vector<ProjectAction>> saved(std::string_view space_id, const std::filesystem::path& root);
   EngineResult<void> save(const Projects& projects);

@@ -14,6 +14,7 @@
 #include "base/time.hpp"
 #include "async/channel.hpp"
 #include "engine/auth/auth.hpp"
+#include "engine/core/stored_entries.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "proto/unicode.hpp"
 
@@ -173,25 +174,59 @@ Task<void> follow_identity(std::weak_ptr<RepoConfigStore> weak, async::WatchRece
 // Local configurations
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// What opening takes from a file that does not read whole: every space
+// whose settings read.
+struct Salvage {
+  LocalRepoConfigFile local;
+  Unread unread{{}, "invalid repo-config store; starting empty"};
+};
+
+Salvage salvage(std::string_view text) {
+  Salvage out;
+  auto whole = json::read_text<LocalRepoConfigFile>(text);
+  if (whole) {
+    out.unread = {"version " + std::to_string(whole->version), "unsupported repo-config store version; starting empty"};
+    return out;
+  }
+  out.unread.why = whole.error().display();
+  auto spaces = stored_entries(text, "spaces");
+  if (!spaces) return out;
+  out.unread.message = "invalid repo-config store; starting with the spaces that read";
+  for (const json::Member& member : spaces->members()) {
+    if (auto read = json::read_value<LocalRepoConfig>(member.value)) {
+      out.local.spaces.insert_or_assign(std::string(member.name()), std::move(*read));
+    } else {
+      ++out.unread.left_out;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 EngineResult<std::shared_ptr<RepoConfigStore>> RepoConfigStore::open(const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) return std::unexpected(EngineError(base::io_error_from_errno("create", data_dir, ec.value())));
   const fs::path path = data_dir / kRepoConfigFile;
-  LocalRepoConfigFile local;
   auto text = base::read_file(path);
-  if (!text) {
-    if (text.error().code != ENOENT) return std::unexpected(EngineError(std::move(text.error())));
-  } else if (auto read = json::read_text<LocalRepoConfigFile>(*text); !read) {
-    TAVIK_LOG_WARN(kTarget, "invalid repo-config store; starting empty", {"path", path.string()},
-                   {"error", read.error().display()});
-  } else if (read->version != 1) {
-    TAVIK_LOG_WARN(kTarget, "unsupported repo-config store version; starting empty", {"path", path.string()},
-                   {"version", read->version});
-  } else {
-    local = std::move(*read);
+  if (!text && text.error().code == ENOENT) return std::shared_ptr<RepoConfigStore>(new RepoConfigStore(path, {}));
+  if (text) {
+    if (auto read = json::read_text<LocalRepoConfigFile>(*text); read && read->version == 1)
+      return std::shared_ptr<RepoConfigStore>(new RepoConfigStore(path, std::move(*read)));
   }
-  return std::shared_ptr<RepoConfigStore>(new RepoConfigStore(path, std::move(local)));
+  // What does not read is never written over: the file is kept as it was
+  // found before the first save replaces it, and every space whose settings
+  // still read is kept.
+  Salvage salvaged;
+  if (text)
+    salvaged = salvage(*text);
+  else
+    salvaged.unread.why = text.error().display();
+  TAVIK_TRY(keep_unread_store(kTarget, path, salvaged.unread));
+  return std::shared_ptr<RepoConfigStore>(new RepoConfigStore(path, std::move(salvaged.local)));
 }
 
 std::map<std::string, LocalRepoConfig> RepoConfigStore::all_local() const {

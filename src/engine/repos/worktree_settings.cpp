@@ -10,6 +10,7 @@
 
 #include "base/co_try.hpp"
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "engine/core/blocking.hpp"
 #include "engine/repos/device_folders.hpp"
@@ -23,15 +24,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kTarget = "tavik_engine::worktree_settings";
+
 std::string lossy(const fs::path& path) { return base::decode_utf8_lossy(path.native()); }
 
 // The settings as the file holds them, with what could not be meant dropped:
 // a custom folder switched on must be an absolute path.
 proto::WorktreeSettings load(const fs::path& path) {
   auto text = base::read_file(path);
-  if (!text) return {};
+  if (!text && text.error().code == ENOENT) return {};
+  // Unreadable: the defaults, and the file kept as it was found before a
+  // change of the person's replaces it.
+  if (!text) {
+    base::keep_unreadable_and_log(kTarget, path, "worktree settings unreadable; using the defaults",
+                                  text.error().display());
+    return {};
+  }
   auto read = json::read_text<proto::WorktreeSettings>(*text);
-  if (!read) return {};
+  if (!read) {
+    base::keep_unreadable_and_log(kTarget, path, "worktree settings unreadable; using the defaults",
+                                  read.error().display());
+    return {};
+  }
   proto::WorktreeSettings settings = std::move(*read);
   if (settings.use_custom_directory &&
       (!settings.custom_directory || !settings.custom_directory->starts_with('/')))

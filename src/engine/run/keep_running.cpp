@@ -25,6 +25,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::string_view kTarget = "tavik_engine::keep_running";
+
 // The file's content when it is at most `limit` bytes long.
 std::optional<std::string> read_bounded(const std::filesystem::path& path, std::size_t limit) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -55,10 +57,19 @@ bool load(const std::filesystem::path& data_dir) {
 
 base::IoResult<void> save(const std::filesystem::path& data_dir, bool keep_running) {
   TAVIK_TRY(platform::paths::create_data_dir(data_dir));
+  const auto path = data_dir / kFileName;
+  // What does not read (a damaged file, a folder) is kept as it was found
+  // rather than replaced.
+  if (std::error_code ec; std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    auto text = read_bounded(path, kMaxFileSize);
+    if (!text || !json::read_text<BackgroundSettings>(*text))
+      base::keep_unreadable_and_log(kTarget, path, "background settings unreadable; replacing them",
+                                    text ? "not a background settings record" : "could not be read whole");
+  }
   std::string text = json::to_text(BackgroundSettings{keep_running});
   // A unique temporary file, synced and renamed over the old one: two saves
   // at once never mix, and a crash leaves the old or the new setting.
-  return base::write_file_atomic(data_dir / kFileName, text, 0600);
+  return base::write_file_atomic(path, text, 0600);
 }
 
 }  // namespace keep_running

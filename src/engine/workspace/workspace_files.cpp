@@ -5,8 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "base/file.hpp"
+#include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "engine/workspace/workspace_search.hpp"
@@ -15,6 +21,8 @@
 namespace tavik::engine {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr std::string_view kTarget = "tavik_engine::workspace_files";
 
 // A weak table's live entry for `key`, or a new one stored in its place.
 std::shared_ptr<async::RwGate> live_gate(std::unordered_map<std::string, std::weak_ptr<async::RwGate>>& table,
@@ -173,12 +181,14 @@ std::vector<std::filesystem::path> canonical_folders(std::vector<std::filesystem
 }  // namespace
 
 WorkspaceFiles::WorkspaceFiles(std::shared_ptr<Repos> repos, std::shared_ptr<WorkspaceHost> workspace,
-                               std::string device_id, std::vector<std::filesystem::path> data_folders)
+                               std::string device_id, std::vector<std::filesystem::path> data_folders,
+                               std::filesystem::path save_notes)
     : repos_(std::move(repos)),
       workspace_(std::move(workspace)),
       device_id_(std::move(device_id)),
       search_(WorkspaceSearch::create(WorkspaceSearch::session_home(), {},
-                                      canonical_folders(std::move(data_folders)))) {}
+                                      canonical_folders(std::move(data_folders)))),
+      save_notes_(std::move(save_notes)) {}
 
 void WorkspaceFiles::shutdown() { checkout_watches_->shutdown(); }
 
@@ -404,16 +414,6 @@ WorkspaceWriteResult changed(const EditableSnapshot& snapshot, std::string hash)
   return WorkspaceWriteResult{WriteConflict{WorkspaceWriteConflict::Changed, std::move(hash), modified_at(snapshot.st)}};
 }
 
-// Removes the temporary file unless it was renamed into place.
-struct TemporaryFile {
-  int dirfd;
-  std::string name;
-  bool placed = false;
-  ~TemporaryFile() {
-    if (!placed) ::unlinkat(dirfd, name.c_str(), 0);
-  }
-};
-
 WorkspaceFilesResult<void> write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -426,6 +426,91 @@ WorkspaceFilesResult<void> write_fully(int fd, std::string_view bytes) {
   return {};
 }
 
+// The file a save writes before it replaces the target, in the target's
+// folder. Made without a name where the file system allows it: a save cut
+// short by a crash then leaves nothing in the person's checkout for git to
+// show, and the name it takes just before the rename over the target lives
+// for two system calls only. Elsewhere it is named from the start. While it
+// has a name, a note in the engine's own data says where, so that the next
+// start removes what a crash left. Removed unless placed.
+class SaveFile {
+ public:
+  static WorkspaceFilesResult<SaveFile> create(int dirfd, const fs::path& notes) {
+    SaveFile file(dirfd, notes);
+    file.fd_ = UniqueFd(::openat(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (file.fd_) return file;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(io_failure(errno));
+    std::string name = new_temporary_save_name();
+    file.note(name);
+    file.fd_ = UniqueFd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.fd_) return std::unexpected(io_failure(errno));
+    file.name_ = std::move(name);
+    return file;
+  }
+  SaveFile(SaveFile&& other) noexcept
+      : dirfd_(other.dirfd_),
+        notes_(other.notes_),
+        fd_(std::move(other.fd_)),
+        name_(std::exchange(other.name_, {})),
+        note_(std::exchange(other.note_, {})) {}
+  SaveFile& operator=(SaveFile&&) = delete;
+  ~SaveFile() {
+    if (!name_.empty()) ::unlinkat(dirfd_, name_.c_str(), 0);
+    forget_note();
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // Renames the file over `target` in the folder, naming it first when it
+  // has no name yet, and closes it.
+  WorkspaceFilesResult<void> place(const std::string& target) {
+    if (name_.empty()) {
+      std::string name = new_temporary_save_name();
+      note(name);
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+      if (::linkat(AT_FDCWD, self.c_str(), dirfd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+          ::linkat(fd_.get(), "", dirfd_, name.c_str(), AT_EMPTY_PATH) != 0)
+        return std::unexpected(io_failure(errno));
+      name_ = std::move(name);
+    }
+    if (::renameat(dirfd_, name_.c_str(), dirfd_, target.c_str()) != 0) return std::unexpected(io_failure(errno));
+    name_.clear();
+    forget_note();
+    fd_ = UniqueFd();
+    return {};
+  }
+
+ private:
+  SaveFile(int dirfd, const fs::path& notes) : dirfd_(dirfd), notes_(&notes) {}
+
+  // Notes where `name` is about to appear: the folder's path, in a file of
+  // the name's own. Not flushed: what it guards against is the engine's
+  // crash, which leaves written pages to the system. Best effort: a save
+  // is not refused for want of its note.
+  void note(const std::string& name) {
+    if (notes_->empty() || !base::create_private_dirs(*notes_)) return;
+    char folder[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(dirfd_);
+    const ssize_t length = ::readlink(self.c_str(), folder, sizeof folder);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof folder) return;
+    const fs::path path = *notes_ / name;
+    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return;
+    note_ = path;
+    (void)write_fully(out.get(), std::string_view(folder, static_cast<std::size_t>(length)));
+  }
+  void forget_note() {
+    if (!note_.empty()) ::unlink(note_.c_str());
+    note_.clear();
+  }
+
+  int dirfd_;
+  const fs::path* notes_;
+  UniqueFd fd_;
+  std::string name_;  // empty while it has none, and once placed
+  fs::path note_;     // the note of name_, while there is one
+};
+
 }  // namespace
 
 std::string file_lock_key(const fs::path& root, const WorkspaceRelativePath& path) {
@@ -436,7 +521,7 @@ std::string file_lock_key(const fs::path& root, const WorkspaceRelativePath& pat
 
 WorkspaceFilesResult<WorkspaceWriteResult> write_file_blocking(const fs::path& root, const WorkspaceRelativePath& path,
                                                        const std::string& expected_hash, const std::string& bytes,
-                                                       const CancelFlag& cancel) {
+                                                       const CancelFlag& cancel, const fs::path& save_notes) {
   using E = WorkspaceFilesError;
   if (in_git_controls(root, path.names())) return std::unexpected(E::unsupported(std::string(kGitControls)));
   auto a = editable_snapshot(root, path);
@@ -452,15 +537,10 @@ WorkspaceFilesResult<WorkspaceWriteResult> write_file_blocking(const fs::path& r
   auto dir = open_parent_directory(root, path.names());
   if (!dir) return std::unexpected(not_found_or_failure(dir.error()));
   const std::string& name = path.names().back();
-  TemporaryFile temp{dir->get(), new_temporary_save_name()};
-  UniqueFd out(::openat(dir->get(), temp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) {
-    temp.placed = true;  // nothing was created
-    return std::unexpected(io_failure(errno));
-  }
-  if (::fchmod(out.get(), a->st.st_mode & 07777) != 0) return std::unexpected(io_failure(errno));
-  TAVIK_TRY(write_fully(out.get(), bytes));
-  if (::fsync(out.get()) != 0) return std::unexpected(io_failure(errno));
+  auto out = TAVIK_TRY(SaveFile::create(dir->get(), save_notes));
+  if (::fchmod(out.fd(), a->st.st_mode & 07777) != 0) return std::unexpected(io_failure(errno));
+  TAVIK_TRY(write_fully(out.fd(), bytes));
+  if (::fsync(out.fd()) != 0) return std::unexpected(io_failure(errno));
   if (cancel.load(std::memory_order_acquire)) return std::unexpected(E::failed("file write cancelled"));
 
   auto b = editable_snapshot(root, path);
@@ -473,9 +553,7 @@ WorkspaceFilesResult<WorkspaceWriteResult> write_file_blocking(const fs::path& r
   struct stat here {};
   if (::fstatat(dir->get(), name.c_str(), &here, AT_SYMLINK_NOFOLLOW) != 0) return conflict_for(not_found_or_failure(errno));
   if (!same_file_identity(here, b->st)) return changed(*b, content_hash(b->bytes));
-  if (::renameat(dir->get(), temp.name.c_str(), dir->get(), name.c_str()) != 0) return std::unexpected(io_failure(errno));
-  temp.placed = true;
-  out = UniqueFd();
+  TAVIK_TRY(out.place(name));
   sync_directory(dir->get());
 
   auto written = resolve_regular_file(root, path.text());
@@ -488,6 +566,36 @@ WorkspaceFilesResult<WorkspaceWriteResult> write_file_blocking(const fs::path& r
   if (hash != content_hash(bytes)) return std::unexpected(E::failed("published file verification failed"));
   return WorkspaceWriteResult{
       FileWritten{WrittenWorkspaceFile{path.wire_path(), hash, static_cast<std::uint64_t>(written->st_size), modified_at(*written)}}};
+}
+
+void remove_files_of_cut_saves(const fs::path& save_notes) {
+  std::vector<std::string> notes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(save_notes, ec))
+    if (is_temporary_save_name(entry.path().filename().native())) notes.push_back(entry.path().filename());
+  if (notes.empty()) return;
+  auto remove = [save_notes, notes = std::move(notes)] {
+    for (const std::string& name : notes) {
+      const fs::path note = save_notes / name;
+      auto folder = base::read_file(note);
+      if (folder) {
+        // The name is the save's own (a fresh random id), so whatever the
+        // folder's path leads to now, a file of that name there is ours.
+        UniqueFd dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (dir && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            ::unlinkat(dir.get(), name.c_str(), 0) == 0)
+          TAVIK_LOG_INFO(kTarget, "removed the temporary file of a save a crash cut short", {"folder", *folder},
+                         {"name", name});
+      }
+      ::unlink(note.c_str());
+    }
+  };
+  try {
+    std::thread(std::move(remove)).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the notes stay for the next start.
+  }
 }
 
 }  // namespace tavik::engine

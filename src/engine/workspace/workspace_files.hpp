@@ -343,11 +343,15 @@ class WorkspaceFiles {
  public:
   // `data_folders`: the engine's own data, which no search of a folder
   // holding it walks.
+  // `save_notes`: where saves note the name their file takes for the moment
+  // before it replaces the target (`write_file_blocking`); none: no notes.
   static std::shared_ptr<WorkspaceFiles> create(std::shared_ptr<Repos> repos, std::shared_ptr<WorkspaceHost> workspace,
                                                 std::string device_id,
-                                                std::vector<std::filesystem::path> data_folders = {}) {
-    return std::shared_ptr<WorkspaceFiles>(
-        new WorkspaceFiles(std::move(repos), std::move(workspace), std::move(device_id), std::move(data_folders)));
+                                                std::vector<std::filesystem::path> data_folders = {},
+                                                std::filesystem::path save_notes = {}) {
+    return std::shared_ptr<WorkspaceFiles>(new WorkspaceFiles(std::move(repos), std::move(workspace),
+                                                              std::move(device_id), std::move(data_folders),
+                                                              std::move(save_notes)));
   }
   // Stops every watch and waits for its tasks.
   void shutdown();
@@ -360,6 +364,8 @@ class WorkspaceFiles {
 
   // The space's folder when the space lives on this device; none otherwise.
   std::optional<std::filesystem::path> space_root(const proto::Space& space) const;
+
+  const std::filesystem::path& save_notes() const { return save_notes_; }
 
   // The engine's one search service: folder indexes and the home index.
   const std::shared_ptr<WorkspaceSearch>& search() const { return search_; }
@@ -381,11 +387,12 @@ class WorkspaceFiles {
 
  private:
   WorkspaceFiles(std::shared_ptr<Repos> repos, std::shared_ptr<WorkspaceHost> workspace, std::string device_id,
-                 std::vector<std::filesystem::path> data_folders);
+                 std::vector<std::filesystem::path> data_folders, std::filesystem::path save_notes);
   const std::shared_ptr<Repos> repos_;
   const std::shared_ptr<WorkspaceHost> workspace_;
   const std::string device_id_;
   const std::shared_ptr<WorkspaceSearch> search_;
+  const std::filesystem::path save_notes_;
 
   std::mutex gates_mutex_;  // guards gates_; held for one lookup only
   std::unordered_map<std::string, std::weak_ptr<async::RwGate>> gates_;
@@ -445,13 +452,25 @@ WorkspaceFilesResult<std::string> encode_write_text(const proto::WriteWorkspaceF
 
 // Compare-and-swap save of `bytes` over the existing file at `root`/`path`
 // when its content still hashes to `expected_hash`: through a temporary
-// file of the same folder (created 0600, given the old file's bits,
-// flushed, renamed over the old one relative to the folder's handle) and
-// read back. A file that moved on is a conflict, not an error.
+// file of the same folder (created 0600 without a name where the file
+// system allows it, given the old file's bits, flushed, named and renamed
+// over the old one relative to the folder's handle) and read back. A file
+// that moved on is a conflict, not an error. Before the temporary file
+// takes a name in the person's folder, a note in the folder `save_notes`
+// (when given) says where, until the rename: a crash in that moment leaves
+// the note, by which the next start removes the file
+// (`remove_files_of_cut_saves`).
 WorkspaceFilesResult<WorkspaceWriteResult> write_file_blocking(const std::filesystem::path& root,
                                                        const WorkspaceRelativePath& path,
                                                        const std::string& expected_hash, const std::string& bytes,
-                                                       const CancelFlag& cancel);
+                                                       const CancelFlag& cancel,
+                                                       const std::filesystem::path& save_notes = {});
+
+// Removes, on a thread of its own that nobody waits for (a folder may lie on
+// a volume that hangs), the temporary files that saves cut short by a crash
+// left in people's folders, as the notes in `save_notes` tell; the notes
+// are listed before this returns, so that no save made after it is touched.
+void remove_files_of_cut_saves(const std::filesystem::path& save_notes);
 
 // The key of a file's write lock: its device and inode when it exists, else
 // its wire path.

@@ -4,13 +4,15 @@
 // out of the root neither followed nor listed or found as files inside it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "async/run_on.hpp"
 #include "base/file.hpp"
@@ -18,6 +20,7 @@
 #include "engine/engine_process.hpp"
 #include "json/json.hpp"
 #include "rpc/client.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/git.hpp"
 #include "support/process.hpp"
@@ -232,6 +235,77 @@ TEST_F(WorkspaceHeadless, AnswersKeepTheirDeadlineWhileGitDoesNotAnswer) {
       EXPECT_EQ(reply.value_or("no answer while git does not answer"), row.want) << row.method;
     }
   });
+}
+
+// A save cut by kill -9 at any moment leaves nothing of its own in the
+// person's checkout for git to show, once the engine has started again: the
+// engine is killed the moment a file of a save in progress can be seen
+// there.
+TEST_F(WorkspaceHeadless, ASaveCutByAKillLeavesNoFileInTheCheckout) {
+  testing::TempDir workspace;
+  const fs::path root = fs::canonical(workspace.path());
+  testing::git_in(root, {"init", "-q"});
+  testing::write_file(root / "a.txt", "one\n");
+  testing::git_in(root, {"add", "a.txt"});
+  testing::git_in(root, {"-c", "user.name=t", "-c", "user.email=t@t", "commit", "-q", "-m", "a"});
+  start({"headless"});
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> killed{false};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(root, ec)) {
+        if (!entry.path().filename().string().starts_with(".tavik-save-")) continue;
+        engine_->signal(SIGKILL);
+        killed = true;
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    const std::string info = co_await rpc_call(client, "EngineInfo", "{}");
+    EXPECT_EQ(co_await rpc_call(client, "Mutate",
+                                R"({"op":"createSpace","spaceId":"s1","deviceId":")" + field(info, "deviceId") +
+                                    R"(","path":")" + root.string() + R"(","name":"App"})"),
+              R"({"ok":true})");
+    const std::string target = R"("spaceId":"s1")";
+    const std::string read = co_await rpc_call(client, "ReadWorkspaceFile", "{" + target + R"(,"path":"a.txt"})");
+    const std::string checkout = field(read, "checkoutId");
+    std::string hash = field(read, "contentHash");
+    // Large saves, so that each spends a while writing.
+    for (int i = 0; i < 20 && !killed.load(); ++i) {
+      std::string text;
+      for (int line = 0; line < 35000; ++line) text += "line " + std::to_string(i) + " of a long file\\n";
+      const std::string saved = co_await rpc_call(
+          client, "WriteWorkspaceFile",
+          "{" + target + R"(,"path":"a.txt","text":")" + text + R"(","encoding":"utf8","lineEnding":"lf",)" +
+              R"("expectedCheckoutId":")" + checkout + R"(","expectedContentHash":")" + hash + R"("})");
+      if (saved.starts_with("error: ")) break;  // killed under it
+      EXPECT_EQ(field(saved, "status"), "written") << saved;
+      hash = field(saved, "file.contentHash");
+    }
+  });
+  done = true;
+  watcher.join();
+  engine_->signal(SIGKILL);
+  engine_->wait_exit(30s);
+  // What a kill between the moment the file is named and its rename leaves,
+  // whether or not the watcher caught that moment: the file, and the note
+  // that says where it is.
+  const std::string cut = ".tavik-save-0b7c5a57-6bde-4d57-9e5b-1f4e3c2d1a00.tmp";
+  testing::write_file(root / cut, "half of a save");
+  const fs::path notes = tmp_.path() / "profiles" / "local" / "unfinished-saves";
+  fs::create_directories(notes);
+  testing::write_file(notes / cut, root.string());
+  start({"headless"});
+  std::string status;
+  const auto clean = [&] {
+    status = testing::git_in(root, {"status", "--porcelain", "--untracked-files=all"});
+    return !status.starts_with("??") && !testing::contains(status, "\n??");
+  };
+  EXPECT_TRUE(testing::eventually(clean)) << status;
 }
 
 }  // namespace
