@@ -15,6 +15,7 @@
 #endif
 
 #include "base/fault_ahead.hpp"
+#include "base/utf8.hpp"
 #include "json/arena.hpp"
 #include "json/text.hpp"
 
@@ -833,30 +834,10 @@ Builder::Builder(std::size_t bytes_hint, std::uint32_t max_depth)
 Builder::~Builder() = default;
 
 void Builder::text_node(Node& node, std::string_view s) {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
-    // Eight ASCII bytes a step.
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(p[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = detail::utf8_sequence(p, i, n);
-    if (len == 0) {
-      failed_ = true;
-      return;
-    }
-    i += len;
-  }
-  arena_->set_string(node, s);
+  if (base::is_valid_utf8(s))
+    arena_->set_string(node, s);
+  else
+    arena_->set_string(node, base::decode_utf8_lossy(s));
 }
 
 void Builder::place(const Node& node) {
@@ -1026,6 +1007,11 @@ std::expected<Value, Error> parse(std::string_view text, const ParseOptions& opt
   }
   arena->set_unique_keys(!builder.repeats_a_key());
   return detail::TreeBuilder::make_value(std::move(arena), root);
+}
+
+Value parse_own(std::string_view text) {
+  auto v = parse(text, ParseOptions{UINT32_MAX});
+  return v ? *std::move(v) : Value();
 }
 
 }  // namespace tavik::json

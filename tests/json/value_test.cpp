@@ -425,10 +425,10 @@ TEST(Builder, BuildsWhatParsingTheWrittenTextGives) {
     const Value built = b.finish();
     EXPECT_EQ(built, parsed ? *parsed : Value()) << c.name << ": " << text;
   }
-  // The failing cases do fail.
-  Builder bad;
-  bad.string("\xFF");
-  EXPECT_TRUE(bad.finish()->is_null());
+  // A string that is not UTF-8 is kept as the writer writes it.
+  Builder lossy;
+  lossy.string("\xFF");
+  EXPECT_EQ(lossy.finish()->as_string(), "\xEF\xBF\xBD");
 }
 
 TEST(Builder, KeepsNumberKindsAndStrings) {
