@@ -467,23 +467,33 @@ class TreeBuilder {
     return true;
   }
 
+  // Half a surrogate pair without its other half reads as U+FFFD: such text
+  // comes from programs that cut UTF-16 apart, and one damaged character
+  // must not cost the whole value.
   bool parse_unicode_escape() {
     std::uint32_t n1 = 0;
     if (!hex4(n1)) return false;
-    if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error("lone leading surrogate in hex escape");
-    if (n1 < 0xD800 || n1 > 0xDBFF) {
-      push_utf8(scratch_, n1);
-      return true;
+    for (;;) {
+      if (n1 < 0xD800 || n1 > 0xDFFF) {
+        push_utf8(scratch_, n1);
+        return true;
+      }
+      // A leading surrogate pairs only with a trailing one escaped right after.
+      if (n1 >= 0xDC00 || n_ - i_ < 2 || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+        push_utf8(scratch_, 0xFFFD);
+        return true;
+      }
+      i_ += 2;
+      std::uint32_t n2 = 0;
+      if (!hex4(n2)) return false;
+      if (n2 >= 0xDC00 && n2 <= 0xDFFF) {
+        push_utf8(scratch_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+        return true;
+      }
+      // The second escape stands on its own.
+      push_utf8(scratch_, 0xFFFD);
+      n1 = n2;
     }
-    if (i_ >= n_) return error("EOF while parsing a string");
-    if (s_[i_++] != '\\') return error("unexpected end of hex escape");
-    if (i_ >= n_) return error("EOF while parsing a string");
-    if (s_[i_++] != 'u') return error("unexpected end of hex escape");
-    std::uint32_t n2 = 0;
-    if (!hex4(n2)) return false;
-    if (n2 < 0xDC00 || n2 > 0xDFFF) return error("lone leading surrogate in hex escape");
-    push_utf8(scratch_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
-    return true;
   }
 
   // At the first digit (after the minus sign for negative numbers).
