@@ -120,6 +120,25 @@ Utf8Step utf8_step(std::string_view bytes) {
   return {len, true};
 }
 
+std::size_t utf8_cut_suffix(std::string_view bytes) {
+  for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - k]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    if (c < 0xC2 || c > 0xF4) return 0;
+    // A lead byte: cut when every byte after it fits and the text ended
+    // before the character did.
+    const Utf8Step step = utf8_step(bytes.substr(bytes.size() - k));
+    return !step.valid && step.length == k ? k : 0;
+  }
+  return 0;
+}
+
+std::size_t utf8_cut_prefix(std::string_view bytes) {
+  std::size_t k = 0;
+  while (k < 3 && k < bytes.size() && (static_cast<unsigned char>(bytes[k]) & 0xC0) == 0x80) ++k;
+  return k;
+}
+
 // Valid UTF-8 stays as it is; each maximal ill-formed subsequence becomes
 // one U+FFFD, so a damaged line still reaches the parser as text.
 std::string decode_utf8_lossy(std::string_view bytes) {

@@ -27,6 +27,14 @@ struct Utf8Step {
 };
 Utf8Step utf8_step(std::string_view bytes);
 
+// Where text read in pieces was cut inside a character: the length (0 to 3)
+// of the end of `bytes` that begins a character whose further bytes have not
+// come yet, and the number (0 to 3) of continuation bytes at the front of
+// `bytes` that end a character begun before it. Such bytes are held for the
+// next piece or left out, so that a character is not shown as two U+FFFD.
+std::size_t utf8_cut_suffix(std::string_view bytes);
+std::size_t utf8_cut_prefix(std::string_view bytes);
+
 // The UTF-8 form of U+FFFD, which stands for bytes that are not UTF-8.
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
