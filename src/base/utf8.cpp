@@ -91,44 +91,69 @@ std::string_view trim_white_space_end(std::string_view text) {
   return text;
 }
 
+Utf8Step utf8_step(std::string_view bytes) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  const unsigned char c = at(0);
+  if (c < 0x80) return {1, true};
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    need = 1;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    need = 2;
+    if (c == 0xe0) lo = 0xa0;  // no overlong forms
+    if (c == 0xed) hi = 0x9f;  // no surrogates
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    need = 3;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;  // nothing past U+10FFFF
+  } else {
+    return {1, false};
+  }
+  std::size_t len = 1;
+  for (std::size_t k = 1; k <= need; ++k) {
+    const bool fits =
+        k < bytes.size() && (k == 1 ? at(k) >= lo && at(k) <= hi : (at(k) & 0xc0) == 0x80);
+    if (!fits) return {len, false};
+    ++len;
+  }
+  return {len, true};
+}
+
+std::size_t utf8_cut_suffix(std::string_view bytes) {
+  for (std::size_t k = 1; k <= 3 && k <= bytes.size(); ++k) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - k]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    if (c < 0xC2 || c > 0xF4) return 0;
+    // A lead byte: cut when every byte after it fits and the text ended
+    // before the character did.
+    const Utf8Step step = utf8_step(bytes.substr(bytes.size() - k));
+    return !step.valid && step.length == k ? k : 0;
+  }
+  return 0;
+}
+
+std::size_t utf8_cut_prefix(std::string_view bytes) {
+  std::size_t k = 0;
+  while (k < 3 && k < bytes.size() && (static_cast<unsigned char>(bytes[k]) & 0xC0) == 0x80) ++k;
+  return k;
+}
+
 // Valid UTF-8 stays as it is; each maximal ill-formed subsequence becomes
 // one U+FFFD, so a damaged line still reaches the parser as text.
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < bytes.size()) {
-    unsigned char c = at(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      need = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      need = 2;
-      if (c == 0xe0) lo = 0xa0;  // no overlong forms
-      if (c == 0xed) hi = 0x9f;  // no surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      need = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;  // nothing past U+10FFFF
-    }
-    std::size_t len = 1;
-    bool whole = need != 0;
-    for (std::size_t k = 1; whole && k <= need; ++k) {
-      bool fits = i + k < bytes.size() && (k == 1 ? at(i + k) >= lo && at(i + k) <= hi
-                                                   : (at(i + k) & 0xc0) == 0x80);
-      if (!fits) whole = false;
-      else ++len;
-    }
-    if (whole) out.append(bytes.substr(i, len));
-    else out.append("\xEF\xBF\xBD");
-    i += len;
+  while (!bytes.empty()) {
+    std::size_t ascii = 0;
+    while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+    out.append(bytes.substr(0, ascii));
+    bytes.remove_prefix(ascii);
+    if (bytes.empty()) break;
+    const Utf8Step step = utf8_step(bytes);
+    if (step.valid) out.append(bytes.substr(0, step.length));
+    else out.append(kReplacementCharacter);
+    bytes.remove_prefix(step.length);
   }
   return out;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,28 @@ std::optional<char32_t> decode_utf8(std::string_view& text);
 // Whether `text` is well-formed UTF-8 in the sense above. NUL is a character
 // like any other.
 bool is_valid_utf8(std::string_view text);
+
+// The first character of `bytes` (which must not be empty) as a lossy reader
+// takes it: its length when it is well-formed UTF-8, else the length of the
+// maximal ill-formed subsequence there (at least one byte: a lead byte with
+// as many of its continuation bytes as fit before one that cannot), which
+// stands for one U+FFFD.
+struct Utf8Step {
+  std::size_t length;
+  bool valid;
+};
+Utf8Step utf8_step(std::string_view bytes);
+
+// Where text read in pieces was cut inside a character: the length (0 to 3)
+// of the end of `bytes` that begins a character whose further bytes have not
+// come yet, and the number (0 to 3) of continuation bytes at the front of
+// `bytes` that end a character begun before it. Such bytes are held for the
+// next piece or left out, so that a character is not shown as two U+FFFD.
+std::size_t utf8_cut_suffix(std::string_view bytes);
+std::size_t utf8_cut_prefix(std::string_view bytes);
+
+// The UTF-8 form of U+FFFD, which stands for bytes that are not UTF-8.
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
 // `bytes` with well-formed UTF-8 kept as it is and each maximal ill-formed
 // subsequence (in the sense of `decode_utf8`) replaced by one U+FFFD, so that

@@ -29,7 +29,7 @@ engine::Task<CliResult<std::string>> ask_access_token(std::filesystem::path data
   if (!client)
     co_return std::unexpected(
         Failure{fmt::format("no engine listening on 127.0.0.1:{} ({})", port, client.error().display()), {}});
-  auto reply = co_await client->call("AccessToken", *json::parse("{}"));
+  auto reply = co_await client->call("AccessToken", json::parse_own("{}"));
   if (!reply) co_return std::unexpected(Failure{"no Vessik access token: " + reply.error().display(), {}});
   const json::Node* token = (*reply)->find("token");
   if (!token || !token->is_string()) co_return std::unexpected(Failure{"the engine returned no access token", {}});

@@ -206,7 +206,7 @@ std::optional<json::Value> sanitized_tool_input(std::string_view tool,
   }
   w.end_object();
   if (!any) return std::nullopt;
-  return *json::parse(text);
+  return json::parse_own(text);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ bool same_presence_and_value(const json::Value* a, const json::Value* b) {
   return same_value(**a, **b);
 }
 
-json::Value small_value(std::string_view text) { return json::Value::copy_of(json::parse(text)->root()); }
+json::Value small_value(std::string_view text) { return json::Value::copy_of(json::parse_own(text).root()); }
 
 }  // namespace
 

@@ -64,7 +64,7 @@ bool same_ignoring_observation(std::string_view name, const json::Node& a, const
       w.value(m.value);
     }
     w.end_object();
-    return *json::parse(text);
+    return json::parse_own(text);
   };
   return same_value(*without(a), *without(b));
 }

@@ -27,7 +27,7 @@ json::Value pick_string_fields(std::span<const std::string_view> keys, const jso
     }
   }
   w.end_object();
-  return *json::parse(text);
+  return json::parse_own(text);
 }
 
 }  // namespace tavik::doc

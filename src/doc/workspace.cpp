@@ -258,7 +258,7 @@ json::Value crdt_to_json(const crdt::Value& value) {
   std::string text;
   json::Writer w(text);
   append_crdt_json(value, w);
-  return *json::parse(text);
+  return json::parse_own(text);
 }
 
 DocResult<std::vector<proto::Chat>> WorkspaceDoc::read_chats() const {

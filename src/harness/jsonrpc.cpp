@@ -299,7 +299,7 @@ void with_joined_delta(Incoming& message, std::string_view joined) {
     }
   }
   w.end_object();
-  note.params = *json::parse(text);
+  note.params = json::parse_own(text);
 }
 
 asio::awaitable<void> forward_loop(std::shared_ptr<detail::RpcShared> s, async::Sender<Incoming> incoming) {

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <exception>
 #include <map>
-#include <regex>
 #include <set>
 #include <system_error>
 
@@ -38,15 +37,61 @@ std::string os_error_text(int err) { return std::error_code(err, std::generic_ca
 // schema: "true" is a boolean and "12" a number, not strings.
 enum class Plain { Null, Bool, Number, String };
 
-Plain resolve_plain(const std::string& s) {
-  static const std::regex kNull("~|null|Null|NULL|");
-  static const std::regex kBool("true|True|TRUE|false|False|FALSE");
-  static const std::regex kInt("[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+");
-  static const std::regex kFloat(
-      R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-  if (std::regex_match(s, kNull)) return Plain::Null;
-  if (std::regex_match(s, kBool)) return Plain::Bool;
-  if (std::regex_match(s, kInt) || std::regex_match(s, kFloat)) return Plain::Number;
+// Scanners, not pattern matchers: a scalar may be as long as the file, and
+// a matcher that recurses per character runs out of stack on a long number.
+bool all_of(std::string_view s, bool (*is)(char)) {
+  for (char c : s)
+    if (!is(c)) return false;
+  return true;
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string_view without_sign(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  return s;
+}
+
+// Digits at the front of `s`, taken off it.
+std::size_t take_digits(std::string_view& s) {
+  std::size_t n = 0;
+  while (n < s.size() && is_digit(s[n])) ++n;
+  s.remove_prefix(n);
+  return n;
+}
+
+// [-+]?[0-9]+ | 0o[0-7]+ | 0x[0-9a-fA-F]+
+bool is_core_int(std::string_view s) {
+  if (s.starts_with("0o")) return s.size() > 2 && all_of(s.substr(2), is_octal);
+  if (s.starts_with("0x")) return s.size() > 2 && all_of(s.substr(2), is_hex);
+  s = without_sign(s);
+  return !s.empty() && all_of(s, is_digit);
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? | [-+]?\.(inf|Inf|INF) | \.(nan|NaN|NAN)
+bool is_core_float(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  s = without_sign(s);
+  if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
+  const std::size_t whole = take_digits(s);
+  if (!s.empty() && s[0] == '.') {
+    s.remove_prefix(1);
+    if (take_digits(s) == 0 && whole == 0) return false;
+  } else if (whole == 0) {
+    return false;
+  }
+  if (!s.empty() && (s[0] == 'e' || s[0] == 'E')) {
+    s = without_sign(s.substr(1));
+    if (take_digits(s) == 0) return false;
+  }
+  return s.empty();
+}
+
+Plain resolve_plain(std::string_view s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Plain::Null;
+  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") return Plain::Bool;
+  if (is_core_int(s) || is_core_float(s)) return Plain::Number;
   return Plain::String;
 }
 

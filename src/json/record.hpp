@@ -1194,8 +1194,7 @@ std::string to_text(const T& x, WriteOptions options = {}) {
 // The JSON value of T (the same members in the same order as its text).
 template <class T, class C = Codec<T>>
 Value to_value(const T& x) {
-  // Our own text: it parses, however deep it nests.
-  return *parse(to_text<T, C>(x), ParseOptions{UINT32_MAX});
+  return parse_own(to_text<T, C>(x));
 }
 
 }  // namespace tavik::json

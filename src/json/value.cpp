@@ -15,6 +15,7 @@
 #endif
 
 #include "base/fault_ahead.hpp"
+#include "base/utf8.hpp"
 #include "json/arena.hpp"
 #include "json/text.hpp"
 
@@ -466,23 +467,33 @@ class TreeBuilder {
     return true;
   }
 
+  // Half a surrogate pair without its other half reads as U+FFFD: such text
+  // comes from programs that cut UTF-16 apart, and one damaged character
+  // must not cost the whole value.
   bool parse_unicode_escape() {
     std::uint32_t n1 = 0;
     if (!hex4(n1)) return false;
-    if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error("lone leading surrogate in hex escape");
-    if (n1 < 0xD800 || n1 > 0xDBFF) {
-      push_utf8(scratch_, n1);
-      return true;
+    for (;;) {
+      if (n1 < 0xD800 || n1 > 0xDFFF) {
+        push_utf8(scratch_, n1);
+        return true;
+      }
+      // A leading surrogate pairs only with a trailing one escaped right after.
+      if (n1 >= 0xDC00 || n_ - i_ < 2 || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+        push_utf8(scratch_, 0xFFFD);
+        return true;
+      }
+      i_ += 2;
+      std::uint32_t n2 = 0;
+      if (!hex4(n2)) return false;
+      if (n2 >= 0xDC00 && n2 <= 0xDFFF) {
+        push_utf8(scratch_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+        return true;
+      }
+      // The second escape stands on its own.
+      push_utf8(scratch_, 0xFFFD);
+      n1 = n2;
     }
-    if (i_ >= n_) return error("EOF while parsing a string");
-    if (s_[i_++] != '\\') return error("unexpected end of hex escape");
-    if (i_ >= n_) return error("EOF while parsing a string");
-    if (s_[i_++] != 'u') return error("unexpected end of hex escape");
-    std::uint32_t n2 = 0;
-    if (!hex4(n2)) return false;
-    if (n2 < 0xDC00 || n2 > 0xDFFF) return error("lone leading surrogate in hex escape");
-    push_utf8(scratch_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
-    return true;
   }
 
   // At the first digit (after the minus sign for negative numbers).
@@ -833,30 +844,10 @@ Builder::Builder(std::size_t bytes_hint, std::uint32_t max_depth)
 Builder::~Builder() = default;
 
 void Builder::text_node(Node& node, std::string_view s) {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
-    // Eight ASCII bytes a step.
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(p[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = detail::utf8_sequence(p, i, n);
-    if (len == 0) {
-      failed_ = true;
-      return;
-    }
-    i += len;
-  }
-  arena_->set_string(node, s);
+  if (base::is_valid_utf8(s))
+    arena_->set_string(node, s);
+  else
+    arena_->set_string(node, base::decode_utf8_lossy(s));
 }
 
 void Builder::place(const Node& node) {
@@ -1026,6 +1017,11 @@ std::expected<Value, Error> parse(std::string_view text, const ParseOptions& opt
   }
   arena->set_unique_keys(!builder.repeats_a_key());
   return detail::TreeBuilder::make_value(std::move(arena), root);
+}
+
+Value parse_own(std::string_view text) {
+  auto v = parse(text, ParseOptions{UINT32_MAX});
+  return v ? *std::move(v) : Value();
 }
 
 }  // namespace tavik::json

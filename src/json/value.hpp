@@ -181,9 +181,9 @@ struct ParseOptions {
 // Builds a Value piece by piece, the way a Writer writes text: the tree is
 // the one `parse` gives for the text a Writer would write from the same
 // calls (integers of either sign, floats that stay floats, a float that is
-// not finite as null), without the text being made. Like `parse`, it gives
-// null for the whole value when a string or key is not UTF-8 or arrays and
-// objects nest deeper than `max_depth`.
+// not finite as null, bytes that are not UTF-8 as U+FFFD), without the text
+// being made. Like `parse`, it gives null for the whole value when arrays
+// and objects nest deeper than `max_depth`.
 //
 //   json::Builder b;
 //   b.begin_object(); b.key("id"); b.string("m1"); b.end_object();
@@ -236,5 +236,12 @@ class Builder {
 // "trailing characters", "invalid unicode code point" for invalid UTF-8 in a
 // string, ...) and a position.
 [[nodiscard]] std::expected<Value, Error> parse(std::string_view text, const ParseOptions& options = {});
+
+// The value of JSON text this process wrote itself with a `Writer`, at any
+// depth. Such text always parses (the writer writes bytes that are not UTF-8
+// as U+FFFD, and no number it writes is out of range), so this cannot fail;
+// were a fault to break that, the value would be null, not a read of a
+// failed parse.
+Value parse_own(std::string_view text);
 
 }  // namespace tavik::json

@@ -1,8 +1,11 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include "base/utf8.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -40,8 +43,26 @@ inline char* put_escape(char* o, unsigned char c) {
   return o;
 }
 
+// Writes the character of `s` at `i` (a byte of 0x80 or more) at `o` and
+// steps past it: as it is when it is UTF-8, else as one U+FFFD for its
+// maximal ill-formed sequence (never more bytes than that sequence has
+// room for, at six a byte).
+inline char* put_non_ascii(char* o, std::string_view s, std::size_t& i) {
+  const base::Utf8Step step = base::utf8_step(s.substr(i));
+  if (step.valid) {
+    std::memcpy(o, s.data() + i, step.length);
+    o += step.length;
+  } else {
+    std::memcpy(o, base::kReplacementCharacter.data(), base::kReplacementCharacter.size());
+    o += base::kReplacementCharacter.size();
+  }
+  i += step.length;
+  return o;
+}
+
 // Writes `s` escaped, without quotes, at `o`, which has room for 6 * size
-// bytes; returns the end.
+// bytes; returns the end. Bytes that are not UTF-8 are written as U+FFFD, so
+// that the text always parses.
 char* put_escaped(char* o, std::string_view s) {
   const char* p = s.data();
   const std::size_t n = s.size();
@@ -57,23 +78,36 @@ char* put_escaped(char* o, std::string_view s) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
     __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max);
     __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-    int mask = _mm_movemask_epi8(hit);
+    // Non-ASCII bytes (their top bit set) are checked one character at a time.
+    int mask = _mm_movemask_epi8(hit) | _mm_movemask_epi8(v);
     if (!mask) {
       i += 16;
       o += 16;
       continue;
     }
     const auto k = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-    o = put_escape(o + k, static_cast<unsigned char>(p[i + k]));
-    i += k + 1;
+    o += k;
+    i += k;
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80) {
+      o = put_non_ascii(o, s, i);
+    } else {
+      o = put_escape(o, c);
+      ++i;
+    }
   }
 #endif
-  for (; i < n; ++i) {
+  while (i < n) {
     auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80) {
+      o = put_non_ascii(o, s, i);
+      continue;
+    }
     if (c == '"' || c == '\\' || c < 0x20)
       o = put_escape(o, c);
     else
       *o++ = static_cast<char>(c);
+    ++i;
   }
   return o;
 }
@@ -109,9 +143,16 @@ void append_string(std::string& out, std::string_view s) {
   }
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  for (std::size_t at = 0; at < s.size(); at += kStringPiece) {
-    std::string_view piece = s.substr(at, kStringPiece);
+  for (std::size_t at = 0; at < s.size();) {
+    // A piece ends before a character, not inside one: a piece's end never
+    // lies past three continuation bytes, the most a character has.
+    std::size_t end = std::min(s.size(), at + kStringPiece);
+    for (std::size_t back = 0; back < 3 && end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80;
+         ++back)
+      --end;
+    std::string_view piece = s.substr(at, end - at);
     write_at_end(out, piece.size() * 6, [&](char* o) { return put_escaped(o, piece); });
+    at = end;
   }
   out.push_back('"');
 }

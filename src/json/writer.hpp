@@ -5,7 +5,9 @@
 //
 // Text rules: strings are UTF-8 between quotes with \" \\ \b \f \n \r \t and
 // lower-case \u00XX for other characters below U+0020; the solidus and
-// non-ASCII characters are written as they are. Integers in decimal. Floats
+// non-ASCII characters are written as they are, and bytes that are not UTF-8
+// as U+FFFD (one for each maximal ill-formed sequence), so that what the
+// writer writes always parses. Integers in decimal. Floats
 // in the shortest form that reads back to the same double, always with a
 // point or an exponent (3 -> 3.0, 1e21 -> 1e21, 5e-324 -> 5e-324); NaN and
 // infinities as null. Writing never fails.
@@ -48,7 +50,8 @@ class Writer {
 
   // Writes a buffered value unchanged (members in order, repeats included).
   void value(const Node& node);
-  // Writes one value already written as compact JSON text, as it is.
+  // Writes one value already written as compact JSON text by a Writer, as
+  // it is.
   void value_text(std::string_view text);
 
   std::string& out() noexcept { return out_; }

@@ -108,7 +108,7 @@ struct NoResources {
 
 // Tools are always called with an object of arguments.
 json::Value no_arguments() {
-  static const json::Value empty = *json::parse("{}");
+  static const json::Value empty = json::parse_own("{}");
   return empty;
 }
 

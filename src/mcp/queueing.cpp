@@ -127,7 +127,7 @@ rpc::Task<TavikResult<std::pair<std::string, json::Value>>> deliver_message(
   w.key("chatStatusAtSend");
   w.string(status_at_send);
   w.end_object();
-  co_return std::pair<std::string, json::Value>(std::move(message_id), *json::parse(reply_text));
+  co_return std::pair<std::string, json::Value>(std::move(message_id), json::parse_own(reply_text));
 }
 
 }  // namespace tavik::mcp

@@ -36,7 +36,7 @@ json::Value queue_command_params(std::string_view chat_id, const doc::SessionCom
   w.key("command");
   json::write(command, w);
   w.end_object();
-  return *json::parse(text, json::ParseOptions{UINT32_MAX});
+  return json::parse_own(text);
 }
 
 std::expected<proto::Model, json::Error> read_model(const json::Node& value) {

@@ -14,7 +14,7 @@ namespace tavik::mcp {
 namespace {
 
 json::Value empty_object() {
-  return *json::parse("{}");
+  return json::parse_own("{}");
 }
 
 rpc::Task<std::optional<json::Value>> next_item(rpc::RpcSubscription& subscription) {

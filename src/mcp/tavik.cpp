@@ -363,7 +363,7 @@ json::Value detail::sent_params(const json::Value& record, const std::optional<s
     w.string(*device);
   }
   w.end_object();
-  return *json::parse(text);
+  return json::parse_own(text);
 }
 
 }  // namespace tavik::mcp

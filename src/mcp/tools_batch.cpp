@@ -129,7 +129,7 @@ rpc::Task<TavikResult<json::Value>> run_batch(std::vector<json::Value> requests,
     }
   }
   text += "]}";
-  co_return *json::parse(text, json::ParseOptions{UINT32_MAX});
+  co_return json::parse_own(text);
 }
 
 rpc::Task<TavikResult<json::Value>> create_chats(Tools& tools, proto::BatchArgs args) {

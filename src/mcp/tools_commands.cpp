@@ -195,7 +195,7 @@ rpc::Task<ToolOutcome> list_commands(Tavik tavik, proto::ListArgs args) {
         text += json::to_text(item);
     }
     text += ']';
-    commands = *json::parse(text);
+    commands = json::parse_own(text);
   }
   ObjectWriter out;
   out.write_member("device", device->summary);

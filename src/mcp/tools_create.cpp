@@ -95,7 +95,7 @@ proto::MutateParams rename_params(const std::string& chat_id, const std::string&
 }
 
 json::Value project_value(const std::optional<proto::Space>& project) {
-  if (!project) return *json::parse("null");
+  if (!project) return json::parse_own("null");
   ObjectWriter o;
   o.write_member("id", project->id);
   o.write_member("name", project->display_name());

@@ -25,7 +25,7 @@ json::Value array_of(const std::vector<json::Value>& items) {
   w.begin_array();
   for (const json::Value& item : items) w.value(*item);
   w.end_array();
-  return *json::parse(text);
+  return json::parse_own(text);
 }
 
 json::Value object_with(std::string_view key, const std::vector<json::Value>& items) {

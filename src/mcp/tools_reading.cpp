@@ -41,7 +41,7 @@ json::Value messages_value(const std::vector<transcript::RenderedMessage>& messa
     w.value(*record);
   }
   w.end_array();
-  return *json::parse(text);
+  return json::parse_own(text);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ json::Value doc_messages_params(const std::string& chat_id, const std::optional<
     w.value(*serialize_window(*window));
   }
   w.end_object();
-  return *json::parse(text);
+  return json::parse_own(text);
 }
 
 rpc::Task<std::optional<json::Value>> next_item(rpc::RpcSubscription& subscription) {

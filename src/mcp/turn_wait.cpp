@@ -57,7 +57,7 @@ std::optional<proto::ProgramState> terminal_state(const proto::Session& s) {
 }
 
 json::Value empty_object() {
-  return *json::parse("{}");
+  return json::parse_own("{}");
 }
 
 // One step of following the transcript: open the follow when there is
@@ -329,7 +329,7 @@ rpc::Task<TavikResult<json::Value>> wait_turn(Tavik tavik, proto::Chat chat, std
       text += json::to_text(*turn_record_value(turn_record_of(m)));
     }
     text += ']';
-    o.value(*json::parse(text));
+    o.value(json::parse_own(text));
   }
   if (transcript_error) o.write_member("transcriptError", *transcript_error);
   co_return o.finish();

@@ -94,8 +94,7 @@ json::Value ObjectWriter::finish() const {
     text += value;
   }
   text += '}';
-  // Our own text: it parses, however deep it nests.
-  return *json::parse(text, json::ParseOptions{UINT32_MAX});
+  return json::parse_own(text);
 }
 
 }  // namespace tavik::mcp

@@ -9,7 +9,7 @@ namespace tavik::proto {
 
 json::Value empty_json_object() {
   // Parsed once; copies share the storage, which never changes.
-  static const json::Value empty = *json::parse("{}");
+  static const json::Value empty = json::parse_own("{}");
   return empty;
 }
 

@@ -252,7 +252,7 @@ asio::awaitable<void> deliver(Sender<OutMessage>& out, std::uint64_t id, bool an
   if (announce) {
     ServerFrame opened;
     opened.id = id;
-    opened.ok = *json::parse(R"({"stream":true})");
+    opened.ok = json::parse_own(R"({"stream":true})");
     if (!co_await respond(out, opened)) co_return;
   }
   // An item's text goes out inside its frame as it came, never copied

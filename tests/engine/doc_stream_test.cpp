@@ -836,9 +836,9 @@ TEST(DocStream, ALongResetOfAClosedChatLeavesOutWhatNoLongerReads) {
   EXPECT_EQ(entries->reset, kept);
 }
 
-// Text that is no UTF-8 never leaves as a page: the page that would hold
-// it fails instead.
-TEST(DocStream, APageThatIsNotUtf8Fails) {
+// Text that is no UTF-8 leaves in its page with U+FFFD in its place, as
+// the whole frame's text has it.
+TEST(DocStream, APageHoldsTextThatIsNotUtf8AsReplacementCharacters) {
   std::vector<SessionMessageEntry> list;
   for (int i = 0; i < 3000; ++i) list.push_back(entry("m" + std::to_string(i), {text("t", std::string(900, 'x'))}));
   list[2500].parts[0] = text("t", "bad \xff byte");
@@ -846,16 +846,19 @@ TEST(DocStream, APageThatIsNotUtf8Fails) {
   auto reset = live.pass(shared(list), nullptr, std::nullopt);
   ASSERT_TRUE(reset);
   Paged in_pages = paged_text(*reset);
-  EXPECT_EQ(in_pages.failure, "a transcript frame is not valid UTF-8");
+  EXPECT_FALSE(in_pages.failure);
   EXPECT_GT(in_pages.pages, 1u);
+  EXPECT_TRUE(json::parse(in_pages.text));
+  EXPECT_TRUE(in_pages.text == frame_text(*reset));
+  EXPECT_NE(in_pages.text.find("bad \xEF\xBF\xBD byte"), std::string::npos);
 }
 
 // A long chat's document whose stored entry holds a string (here a tool's
 // output) or a part's key that is no UTF-8, which the document takes as it
-// comes: the entry is not written straight from the document, and reads as
-// none, so the pages leave it out and are still UTF-8, the text written
-// whole.
-TEST(DocStream, ADocumentsEntryWithAStringThatIsNotUtf8IsLeftOut) {
+// comes: the entry is shown with U+FFFD in place of the bad bytes (a key
+// that names nothing is skipped), so the pages are still UTF-8, the text
+// written whole, and nothing else of the entry is lost.
+TEST(DocStream, ADocumentsEntryWithAStringThatIsNotUtf8IsShownWithReplacementCharacters) {
   for (const bool in_key : {false, true}) {
     auto written = *doc::SessionDoc::init("c1");
     const int count = static_cast<int>(doc::SessionDoc::kKeptEntries) + 3000;
@@ -884,8 +887,9 @@ TEST(DocStream, ADocumentsEntryWithAStringThatIsNotUtf8IsLeftOut) {
     EXPECT_FALSE(in_pages.failure) << in_key;
     EXPECT_TRUE(json::parse(in_pages.text)) << in_key;
     EXPECT_TRUE(in_pages.text == frame_text(*reset)) << in_key;
-    EXPECT_EQ(in_pages.text.find(R"("m2500")"), std::string::npos) << in_key;
+    EXPECT_NE(in_pages.text.find(R"("m2500")"), std::string::npos) << in_key;
     EXPECT_NE(in_pages.text.find(R"("m2501")"), std::string::npos) << in_key;
+    EXPECT_EQ(in_pages.text.find("bad \xEF\xBF\xBD byte") != std::string::npos, !in_key) << in_key;
   }
 }
 

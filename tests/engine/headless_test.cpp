@@ -4,8 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "base/file.hpp"
 #include "engine/engine_process.hpp"
@@ -18,6 +21,7 @@
 #include "platform/instance_lock.hpp"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -107,6 +111,42 @@ TEST_F(HeadlessEngine, ServesThePersonAndStopsOnRequest) {
   auto requested = out.find("headless shutdown requested over IPC");
   ASSERT_NE(requested, std::string::npos) << out;
   EXPECT_NE(out.find("shutting down", requested), std::string::npos) << out;
+}
+
+// A skill file in a cloned repository whose front matter holds a number of
+// forty thousand digits is read like any other, and the engine answers on.
+TEST_F(HeadlessEngine, AHostileSkillFileInACheckoutLeavesTheEngineUp) {
+  TempDir repo;
+  std::filesystem::create_directories(repo / ".git");
+  testing::write_file(repo / ".agents/skills/evil/SKILL.md",
+                      "---\nname: evil\ndescription: " + std::string(40'000, '7') + ".0\n---\n");
+  testing::write_file(repo / ".agents/skills/long/SKILL.md",
+                      "---\nname: " + std::string(50'000, '1') + "\ndescription: fine\n---\n");
+  start();
+  const std::string device = *base::read_file(tmp_ / "device-id");
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    auto made = co_await client.call(
+        "Mutate", *json::parse(R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device + R"(","path":")" +
+                               repo.path().string() + R"(","name":"proj","gitDetected":true})"));
+    EXPECT_TRUE(made) << made.error().display();
+    auto skills = co_await client.call("ListSkills", *json::parse(R"({"harness":"mock","spaceId":"s1"})"));
+    EXPECT_TRUE(skills) << skills.error().display();
+    if (skills) {
+      std::vector<std::string> found;
+      for (const json::Node& skill : (*skills)->items())
+        found.push_back(std::string(skill.find("name")->as_string()) + ": " +
+                        std::string(skill.find("description")->as_string()));
+      std::ranges::sort(found);
+      // A number is no text: the folder's name stands for the name, and no
+      // description is shown.
+      EXPECT_EQ(found, (std::vector<std::string>{"evil: ", "long: fine"}));
+    }
+    auto info = co_await client.call("EngineInfo", json::Value());
+    EXPECT_TRUE(info) << info.error().display();
+    auto stop = co_await client.call("StopEngine", json::Value());
+    EXPECT_TRUE(stop);
+  });
+  EXPECT_EQ(engine_->wait_exit(kStopLimit), 0) << engine_->output();
 }
 
 TEST_F(HeadlessEngine, SigtermStopsInOrderAndFreesTheDataDirectory) {

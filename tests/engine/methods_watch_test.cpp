@@ -651,12 +651,14 @@ TEST(WatchStreams, AChangeStreamsTextIsItsItemsWriting) {
     sender.send(std::move(next));
   }
 
-  // A title that is no UTF-8 cannot travel: either way the stream ends.
+  // A title that is no UTF-8 travels with U+FFFD in its place, the same
+  // either way.
   async::WatchSender<std::vector<proto::Chat>> broken(std::vector{chat_row("a", "bad \xC3\x28 bytes")});
   auto broken_text = change_stream(broken.subscribe());
   auto broken_value = change_stream(broken.subscribe());
-  EXPECT_EQ(text_of(*broken_text), "end");
-  EXPECT_EQ(poll(*rt, *broken_value), "end");
+  const std::string lossy = text_of(*broken_text);
+  EXPECT_NE(lossy.find("\"title\":\"bad \xEF\xBF\xBD( bytes\""), std::string::npos) << lossy;
+  EXPECT_EQ(poll(*rt, *broken_value), lossy);
 }
 
 TEST(WatchStreams, ChangePasses) {

@@ -4,7 +4,11 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <pthread.h>
+
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/log_capture.hpp"
 #include "support/runtime.hpp"
@@ -145,6 +149,78 @@ TEST(Skills, InvalidFilesAreLeftOutQuietly) {
   write_skill(skills / "folder/SKILL.md/inner", "x");
   EXPECT_EQ(names(discover_at(false, l.cwd, l.home)), (std::vector<std::string>{"inner", "limit"}));
   EXPECT_TRUE(logs.events().empty());
+}
+
+// Front matter from a cloned repository may hold anything: very long plain
+// numbers, words and number-like texts are read (a number for a name leaves
+// the folder's name, a number for a description none) without a matcher
+// that recurses per character, even on a thread with a small stack.
+TEST(Skills, HostileFrontMatterIsReadOnASmallStack) {
+  const std::string digits(100'000, '7');
+  struct Case {
+    std::string value;
+    bool text;  // read as a string, not as a number
+  };
+  const std::vector<Case> cases = {
+      {digits, false},
+      {"-" + digits, false},
+      {digits + ".5e3", false},
+      {"." + digits, false},
+      {digits + "." + std::string(50'000, '3') + "E-" + std::string(50'000, '9'), false},
+      {"0x" + std::string(100'000, 'f'), false},
+      {"0o" + std::string(100'000, '7'), false},
+      {std::string(100'000, 'w'), true},
+      {digits + "x", true},
+      {"0x" + std::string(100'000, 'f') + "g", true},
+      {digits + "." + std::string(50'000, '3') + "e", true},
+      {"1e5e5", true},
+      {".", true},
+      {"+", true},
+      {"0x", true},
+      {".inf", false},
+      {"-.Inf", false},
+      {".NaN", false},
+      {"+.nan", true},
+      {"~", false},
+      {"Null", false},
+      {"TRUE", false},
+      {"yes", true},
+  };
+  for (std::string_view key : {"name", "description"}) {
+    for (const Case& c : cases) {
+      Layout l;
+      write_skill(l.home / ".agents/skills/hostile", matter(std::string(key) + ": " + c.value + "\n"));
+      std::vector<HarnessSkill> found;
+      // 512 KiB, the stack of a secondary thread on some systems.
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setstacksize(&attr, 512 * 1024);
+      struct Work {
+        const Layout* l;
+        std::vector<HarnessSkill>* found;
+      } work{&l, &found};
+      pthread_t thread;
+      ASSERT_EQ(pthread_create(
+                    &thread, &attr,
+                    [](void* arg) -> void* {
+                      auto* w = static_cast<Work*>(arg);
+                      *w->found = discover_at(false, w->l->cwd, w->l->home);
+                      return nullptr;
+                    },
+                    &work),
+                0);
+      pthread_join(thread, nullptr);
+      pthread_attr_destroy(&attr);
+      const std::string shown = c.value.substr(0, 24);
+      ASSERT_EQ(found.size(), 1u) << key << ": " << shown;
+      if (key == "name") {
+        EXPECT_EQ(found[0].name, c.text ? c.value : "hostile") << shown;
+      } else {
+        EXPECT_EQ(found[0].name, "hostile");
+        EXPECT_EQ(found[0].description, c.text ? c.value : "") << shown;
+      }
+    }
+  }
 }
 
 TEST(Skills, LaterFoldersReplaceEarlierOnes) {

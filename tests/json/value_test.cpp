@@ -52,10 +52,11 @@ constexpr SyntaxCase kSyntax[] = {
     {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
     {"\"a\xc3\"", "invalid unicode code point at line 1 column 4"},
     {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
-    {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
-    {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
-    {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
     {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
+    {"\"\\ud800", "EOF while parsing a string at line 1 column 7"},
+    {"\"\\ud800\\", "EOF while parsing a string at line 1 column 8"},
+    {"\"\\ud800\\x\"", "invalid escape at line 1 column 9"},
+    {"\"\\ud800\\ud\"", "EOF while parsing a string at line 1 column 11"},
     {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
     {"[1] x", "trailing characters at line 1 column 5"},
     {"1 2", "trailing characters at line 1 column 3"},
@@ -67,6 +68,37 @@ constexpr SyntaxCase kSyntax[] = {
 
 TEST(Parse, SyntaxFailures) {
   for (const auto& c : kSyntax) EXPECT_EQ(parse_error(c.input), c.want) << c.input;
+}
+
+// An escape of half a surrogate pair with no other half (text from a
+// program that cuts UTF-16 apart, as a web service may pass through) reads
+// as U+FFFD, so that one damaged character does not lose the whole value.
+TEST(Parse, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  constexpr Case cases[] = {
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("\udc00")", "\xEF\xBF\xBD"},
+      {R"("a\ud800x")", "a\xEF\xBF\xBDx"},
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud800\n")", "\xEF\xBF\xBD\n"},
+      {R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"("\ud83d\ude00 \uDBFF\uDFFF")", "\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+      {R"("caf\u00e9 \ude00")", "caf\xC3\xA9 \xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().display();
+    EXPECT_EQ((*v)->as_string(), c.want) << c.text;
+    // As a key too, and what is read writes back as text that reads.
+    auto o = parse("{" + std::string(c.text) + ":1}");
+    ASSERT_TRUE(o.has_value()) << c.text;
+    EXPECT_EQ((*o)->members()[0].name(), c.want) << c.text;
+    EXPECT_EQ(parse(to_text(**o)).value(), *o);
+  }
 }
 
 TEST(Parse, DepthLimit) {
@@ -425,10 +457,10 @@ TEST(Builder, BuildsWhatParsingTheWrittenTextGives) {
     const Value built = b.finish();
     EXPECT_EQ(built, parsed ? *parsed : Value()) << c.name << ": " << text;
   }
-  // The failing cases do fail.
-  Builder bad;
-  bad.string("\xFF");
-  EXPECT_TRUE(bad.finish()->is_null());
+  // A string that is not UTF-8 is kept as the writer writes it.
+  Builder lossy;
+  lossy.string("\xFF");
+  EXPECT_EQ(lossy.finish()->as_string(), "\xEF\xBF\xBD");
 }
 
 TEST(Builder, KeepsNumberKindsAndStrings) {

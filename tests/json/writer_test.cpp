@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string>
 
+#include "json/json.hpp"
 #include "json/value.hpp"
 
 namespace tavik::json {
@@ -174,6 +176,88 @@ TEST(Writer, IntegersAndScalars) {
   w.number(2.0);
   w.end_array();
   EXPECT_EQ(out, "[-3,-9223372036854775808,18446744073709551615,true,null,2.0]");
+}
+
+// Bytes that are not UTF-8 (a file's Latin-1 text, a name on disk) leave the
+// writer as one U+FFFD per maximal ill-formed sequence, in strings and keys
+// alike, so that whatever it writes parses back, and a record's value is
+// never lost on the way.
+struct NamedBytes {
+  std::string name;
+  std::map<std::string, std::string, std::less<>> tags;
+  static constexpr auto json =
+      record<NamedBytes>("NamedBytes", field<&NamedBytes::name>("name"), field<&NamedBytes::tags>("tags"));
+};
+
+TEST(Writer, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view want;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"caf\xE9 menu", "caf\xEF\xBF\xBD menu"},                           // Latin-1
+      {"bad\xFF.txt", "bad\xEF\xBF\xBD.txt"},                             // a byte no UTF-8 has
+      {"a\xC3", "a\xEF\xBF\xBD"},                                         // cut at the end
+      {"\xE2\x82 x", "\xEF\xBF\xBD x"},                                   // cut before a space
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                                   // four-byte form cut
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},           // a surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                           // overlong solidus
+      {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong, three bytes
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
+      {"\x80\xBF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                           // lone continuations
+      {"\xF8\x88\x80\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\"\xFF\\\n", "\"\xEF\xBF\xBD\\\n"},                               // beside escapes
+      {"\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC", "\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC"},  // kept
+  };
+  for (const auto& [bytes, want] : cases) {
+    // At every offset of the sixteen-byte runs the writer scans.
+    for (std::size_t pad : {std::size_t{0}, std::size_t{7}, std::size_t{15}, std::size_t{16}, std::size_t{31}}) {
+      const std::string raw = std::string(pad, 'a') + std::string(bytes) + "\xFF";
+      const std::string wanted = std::string(pad, 'a') + std::string(want) + r;
+      std::string text;
+      Writer w(text);
+      w.begin_object();
+      w.key(raw);
+      w.string(raw);
+      w.end_object();
+      auto v = parse(text);
+      ASSERT_TRUE(v.has_value()) << ::testing::PrintToString(raw) << ": " << v.error().display();
+      ASSERT_EQ((*v)->members().size(), 1u);
+      EXPECT_EQ((*v)->members()[0].name(), wanted) << ::testing::PrintToString(raw);
+      EXPECT_EQ((*v)->members()[0].value.as_string(), wanted) << ::testing::PrintToString(raw);
+
+      Builder b;
+      b.begin_object();
+      b.key(raw);
+      b.string(raw);
+      b.end_object();
+      EXPECT_EQ(b.finish(), *v) << ::testing::PrintToString(raw);
+
+      const NamedBytes named{raw, {{raw, raw}}};
+      const Value value = to_value(named);
+      ASSERT_TRUE(value->is_object()) << ::testing::PrintToString(raw);
+      auto back = read_value<NamedBytes>(*value);
+      ASSERT_TRUE(back.has_value()) << back.error().display();
+      EXPECT_EQ(back->name, wanted);
+      EXPECT_EQ(back->tags, (std::map<std::string, std::string, std::less<>>{{wanted, wanted}}));
+      EXPECT_EQ(to_text(*value), to_text(named));
+    }
+  }
+  // Strings longer than the writer escapes in one piece: a character that
+  // spans a piece's end is kept whole, a damaged one is still replaced.
+  for (std::size_t at : {std::size_t{64 * 1024 - 1}, std::size_t{64 * 1024 - 2}, std::size_t{64 * 1024 - 3}}) {
+    std::string raw(at, 'x');
+    raw += "\xF0\x9F\x98\x80 caf\xE9";
+    raw += std::string(70'000, 'y');
+    std::string text;
+    append_string(text, raw);
+    auto v = parse(text);
+    ASSERT_TRUE(v.has_value()) << at << ": " << v.error().display();
+    std::string want(at, 'x');
+    want += "\xF0\x9F\x98\x80 caf" + r + std::string(70'000, 'y');
+    EXPECT_EQ((*v)->as_string(), want) << at;
+  }
 }
 
 }  // namespace

@@ -94,16 +94,16 @@ TEST(RpcServer, MalformedFramesWithAReadableIdAreAnswered) {
     std::optional<std::uint64_t> answered;
   };
   const Case cases[] = {
-      {R"({"id":10,"method":"Echo","params":{"x":"\ud800"}})", 10},
-      {R"({"params":{"x":"\udc00 \"}"},"id":11,"method":"Echo"})", 11},
+      {R"({"id":10,"method":"Echo","params":{"x":"\uZZZZ"}})", 10},
+      {R"({"params":{"x":"\q \"}"},"id":11,"method":"Echo"})", 11},
       {R"({"id":12,"method":5})", 12},
       {R"({"id":13,"method":"Echo","params":1,"params":2})", 13},
       {R"({"id":14,"method":"Echo"} tail)", 14},
       {R"({"id":15,"method":"Echo","cancel":"yes"})", 15},
-      {R"({"id":-1,"method":"Echo","params":"\ud800"})", std::nullopt},
-      {R"({"id":1.5,"method":"Echo","params":"\ud800"})", std::nullopt},
+      {R"({"id":-1,"method":"Echo","params":"\uZZZZ"})", std::nullopt},
+      {R"({"id":1.5,"method":"Echo","params":"\uZZZZ"})", std::nullopt},
       {R"({"id":16,"id":17,"method":"Echo"})", std::nullopt},
-      {R"({"method":"Echo","params":"\ud800"})", std::nullopt},
+      {R"({"method":"Echo","params":"\uZZZZ"})", std::nullopt},
       {R"([{"id":18}])", std::nullopt},
       {R"(not json)", std::nullopt},
   };

@@ -165,7 +165,7 @@ std::string_view text_member(const json::Node& params, std::string_view key) {
 }
 
 RpcResult<const json::Node*> object_to_rewrite(std::string_view what, const json::Node* value) {
-  static const json::Value empty = *json::parse("{}");
+  static const json::Value empty = json::parse_own("{}");
   if (!value || value->is_null()) return &*empty;
   if (!value->is_object())
     return std::unexpected(RpcError::failed("An agent's " + std::string(what) + " must be a JSON object"));
@@ -211,7 +211,7 @@ std::string json_text(proto::AccessMode mode) { return json::to_text(*json::to_v
 
 RpcResult<json::Value> name_calling_chat(std::string_view method, const std::optional<std::string>& chat,
                                          json::Value params) {
-  if (params->is_null()) params = *json::parse("{}");
+  if (params->is_null()) params = json::parse_own("{}");
   if (!params->is_object())
     return std::unexpected(RpcError::failed("An agent's " + std::string(method) + " parameters must be a JSON object"));
   const json::Node* named = params->find("chatId");

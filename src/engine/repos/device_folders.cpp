@@ -293,7 +293,8 @@ EngineResult<std::vector<FileSearchMatch>> search_files_blocking(WorkspaceSearch
   for (auto& hit : found->matches) {
     if (matches.size() >= kFileSearchResults) break;
     if (has_exact_git_component(hit.path) || held(hit.path) || escapes_through_symlink(*root, hit.path, true)) continue;
-    matches.push_back({std::move(hit.path), hit.is_dir});
+    // The index holds names as they are on disk.
+    matches.push_back({base::decode_utf8_lossy(hit.path), hit.is_dir});
   }
   return matches;
 }

@@ -196,11 +196,11 @@ json::Value object_of(std::initializer_list<std::pair<std::string_view, json::Va
     text += json::to_text(std::string(key)) + ":" + json::to_text(value);
   }
   text += "}";
-  return *json::parse(text);
+  return json::parse_own(text);
 }
 
-json::Value string_value(std::string_view text) { return *json::parse(json::to_text(std::string(text))); }
-json::Value number_value(std::uint64_t n) { return *json::parse(std::to_string(n)); }
+json::Value string_value(std::string_view text) { return json::parse_own(json::to_text(std::string(text))); }
+json::Value number_value(std::uint64_t n) { return json::parse_own(std::to_string(n)); }
 
 }  // namespace
 

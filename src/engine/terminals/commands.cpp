@@ -112,9 +112,19 @@ struct BackgroundCommand {
     if (with_output) {
       const std::uint64_t ring_start = total - ring.size();
       std::uint64_t start = std::max({total >= kReadBytes ? total - kReadBytes : 0, ring_start, read});
-      s.output = base::decode_utf8_lossy(std::string_view(ring).substr(start - ring_start));
+      std::string_view shown = std::string_view(ring).substr(start - ring_start);
+      // Reads end on a character's end: where older output is left out, the
+      // rest of a cut character goes with it, and while output still comes
+      // a character cut at the end waits for its other bytes.
+      if (start > read) {
+        const std::size_t cut = base::utf8_cut_prefix(shown);
+        shown.remove_prefix(cut);
+        start += cut;
+      }
+      if (!end) shown.remove_suffix(base::utf8_cut_suffix(shown));
+      s.output = base::decode_utf8_lossy(shown);
       s.omitted_bytes = start - read;
-      read = total;
+      read = start + shown.size();
     }
     return s;
   }
@@ -307,8 +317,9 @@ EngineResult<CommandOutputTail> Commands::tail(std::string_view id, std::optiona
   if (!bg) return std::unexpected(no_such_command(id));
   std::lock_guard lock(bg->mutex);
   const std::size_t n = std::min(bg->ring.size(), kReadBytes);
-  return CommandOutputTail{base::decode_utf8_lossy(std::string_view(bg->ring).substr(bg->ring.size() - n)),
-                           n < bg->total};
+  std::string_view shown = std::string_view(bg->ring).substr(bg->ring.size() - n);
+  if (n < bg->total) shown.remove_prefix(base::utf8_cut_prefix(shown));
+  return CommandOutputTail{base::decode_utf8_lossy(shown), n < bg->total};
 }
 
 EngineResult<CommandStatus> Commands::stop(std::string_view id, std::optional<std::string_view> chat_id) {
@@ -530,10 +541,19 @@ struct Capped {
     tail.append(chunk);
   }
 
+  // A character cut where the head ends is whole when nothing was left out
+  // between; else its pieces are counted with what was left out.
   std::string finish() const {
-    std::string text = base::decode_utf8_lossy(head);
-    if (omitted > 0) text += "\n\u2026 " + std::to_string(omitted) + " bytes of output left out \u2026\n";
-    text += base::decode_utf8_lossy(tail);
+    if (omitted == 0) return base::decode_utf8_lossy(head + tail);
+    std::string_view h = head;
+    std::string_view t = tail;
+    const std::size_t cut_end = base::utf8_cut_suffix(h);
+    const std::size_t cut_start = base::utf8_cut_prefix(t);
+    h.remove_suffix(cut_end);
+    t.remove_prefix(cut_start);
+    std::string text = base::decode_utf8_lossy(h);
+    text += "\n\u2026 " + std::to_string(omitted + cut_end + cut_start) + " bytes of output left out \u2026\n";
+    text += base::decode_utf8_lossy(t);
     return text;
   }
 };

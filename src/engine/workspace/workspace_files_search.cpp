@@ -80,13 +80,13 @@ WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> walk_names(const Workspace
         } else {
           return search::WalkStep::Continue;
         }
-        auto wire = relative_wire_path(e.relative);
-        if (!wire) {
-          failure = std::move(wire.error());
+        auto shown = shown_wire_path(e.relative);
+        if (!shown) {
+          failure = std::move(shown.error());
           return search::WalkStep::Stop;
         }
-        if (is_temporary_save_name(last_segment(*wire))) return search::WalkStep::Continue;
-        held.push_back({std::move(*wire), name, kind, score});
+        if (is_temporary_save_name(last_segment(shown->wire))) return search::WalkStep::Continue;
+        held.push_back({std::move(shown->wire), name, kind, score});
         std::push_heap(held.begin(), held.end(), before);
         if (held.size() > limit) {
           std::pop_heap(held.begin(), held.end(), before);
@@ -140,12 +140,13 @@ WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> search_workspace_blocking(
     if (is_temporary_save_name(last_segment(m.path))) continue;
     if (escapes_through_symlink(root, m.path, true)) continue;
     WorkspaceNameMatch hit;
-    hit.name = last_segment(m.path);
     hit.score = m.score;
     hit.kind = m.is_dir ? proto::WorkspaceEntryKind::Directory : proto::WorkspaceEntryKind::File;
     struct stat st {};
     if (::lstat((root / m.path).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) hit.kind = proto::WorkspaceEntryKind::Symlink;
-    hit.path = std::move(m.path);
+    // The index holds names as they are on disk.
+    hit.path = base::decode_utf8_lossy(m.path);
+    hit.name = last_segment(hit.path);
     out.push_back(std::move(hit));
   }
   return out;
@@ -164,7 +165,7 @@ WorkspaceFilesResult<WorkspaceContentSearchResult> search_content_blocking(Works
   out.indexing = found->indexing;
   for (auto& m : found->matches) {
     if (!keep_content_hit(root, m)) continue;
-    WorkspaceContentMatch match{std::move(m.path), m.line, m.column, std::move(m.preview), {}};
+    WorkspaceContentMatch match{base::decode_utf8_lossy(m.path), m.line, m.column, std::move(m.preview), {}};
     for (auto [start, end] : m.ranges) match.ranges.push_back({start, end});
     out.matches.push_back(std::move(match));
   }

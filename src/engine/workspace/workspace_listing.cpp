@@ -115,12 +115,18 @@ WorkspaceFilesResult<WorkspaceDirectoryListing> list_directory_blocking(const fs
           failure = io_failure(errno);
           return search::WalkStep::Stop;
         }
-        auto wire = relative_wire_path(relative);
-        if (!wire) {
-          failure = std::move(wire.error());
+        auto shown = shown_wire_path(relative);
+        if (!shown) {
+          failure = std::move(shown.error());
           return search::WalkStep::Stop;
         }
-        WorkspaceEntry entry = workspace_entry(st, std::move(*wire), base::decode_utf8_lossy(item.name));
+        WorkspaceEntry entry = workspace_entry(st, std::move(shown->wire), base::decode_utf8_lossy(item.name));
+        if (!shown->exact) {
+          // Shown, but nothing may be done to it by a path that names
+          // another entry or none.
+          entry.mutation_revision.reset();
+          entry.read_only = true;
+        }
         entry.ignored = include_ignored && item.ignored;
         entries.push_back(std::move(entry));
         return search::WalkStep::Continue;

@@ -10,6 +10,7 @@
 
 #include "base/hash.hpp"
 #include "base/id.hpp"
+#include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "store/workspace_files.hpp"
 
@@ -118,6 +119,11 @@ WorkspaceFilesResult<std::string> relative_wire_path(std::string_view relative) 
     return std::unexpected(WorkspaceFilesError{kind, std::move(wire.error().message)});
   }
   return std::move(*wire);
+}
+
+WorkspaceFilesResult<ShownPath> shown_wire_path(std::string_view relative) {
+  if (base::is_valid_utf8(relative)) return ShownPath{TAVIK_TRY(relative_wire_path(relative)), true};
+  return ShownPath{TAVIK_TRY(relative_wire_path(base::decode_utf8_lossy(relative))), false};
 }
 
 bool has_git_component(std::string_view path) {

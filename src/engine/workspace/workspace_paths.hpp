@@ -77,6 +77,17 @@ inline constexpr std::size_t kMaxPathComponents = 256;
 // not UTF-8" (`Unsupported`) for a name that is not UTF-8.
 WorkspaceFilesResult<std::string> relative_wire_path(std::string_view relative);
 
+// A path found on disk as listings and searches show it: its wire form, or,
+// for a name that is not UTF-8, that form with each ill-formed sequence as
+// U+FFFD and `exact` false, since no request can name the entry by that
+// text. One such name never costs the rest of an answer. Fails only for a
+// component that is no plain name ("invalid relative path").
+struct ShownPath {
+  std::string wire;
+  bool exact = true;
+};
+WorkspaceFilesResult<ShownPath> shown_wire_path(std::string_view relative);
+
 // True when a "/"-separated component equals ".git" in any letter case.
 bool has_git_component(std::string_view path);
 

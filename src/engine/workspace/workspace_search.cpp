@@ -418,6 +418,35 @@ std::expected<NameAnswer, std::string> WorkspaceSearch::search_names_within(cons
   return answer;
 }
 
+namespace {
+
+// A line of a file as a hit shows it: each ill-formed UTF-8 sequence (a
+// Latin-1 file, say) as U+FFFD, with the byte ranges moved to where their
+// text now stands.
+std::string shown_preview(std::string_view line, std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
+  if (base::is_valid_utf8(line)) return std::string(line);
+  std::string out;
+  out.reserve(line.size() + 8);
+  // moved[i]: where byte i of the line starts in `out`; a byte inside a
+  // replaced sequence moves to the replacement's start.
+  std::vector<std::uint32_t> moved(line.size() + 1);
+  for (std::size_t i = 0; i < line.size();) {
+    const base::Utf8Step step = base::utf8_step(line.substr(i));
+    for (std::size_t k = 0; k < step.length; ++k) moved[i + k] = static_cast<std::uint32_t>(out.size());
+    if (step.valid) out.append(line.substr(i, step.length));
+    else out.append(base::kReplacementCharacter);
+    i += step.length;
+  }
+  moved[line.size()] = static_cast<std::uint32_t>(out.size());
+  for (auto& [start, end] : ranges) {
+    start = moved[std::min<std::size_t>(start, line.size())];
+    end = moved[std::min<std::size_t>(end, line.size())];
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<ContentSearch, std::string> WorkspaceSearch::search_content(const fs::path& root, std::string_view query,
                                                                          std::size_t limit, std::size_t per_file,
                                                                          const std::atomic<bool>* cancel) {
@@ -442,11 +471,11 @@ std::expected<ContentSearch, std::string> WorkspaceSearch::search_content(const 
     std::size_t removed = 0;
     while (removed < hit.line_text.size() && (hit.line_text[removed] == ' ' || hit.line_text[removed] == '\t'))
       ++removed;
-    m.preview = hit.line_text.substr(removed);
     for (auto [start, end] : hit.ranges) {
       const auto cut = static_cast<std::uint32_t>(removed);
       m.ranges.emplace_back(start > cut ? start - cut : 0, end > cut ? end - cut : 0);
     }
+    m.preview = shown_preview(std::string_view(hit.line_text).substr(removed), m.ranges);
     out.matches.push_back(std::move(m));
   }
   return out;

@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tavik_harness::codex";
 
-json::Value parsed(const std::string& text) { return *json::parse(text); }
+json::Value parsed(const std::string& text) { return json::parse_own(text); }
 
 std::string json_string(std::string_view text) {
   std::string out;

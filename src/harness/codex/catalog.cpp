@@ -252,9 +252,9 @@ base::IoResult<std::filesystem::path> catalog_file() {
 }
 
 json::Value sandbox_policy_value(proto::SandboxLevel level) {
-  static const json::Value read_only = *json::parse(R"({"type":"readOnly"})");
-  static const json::Value workspace_write = *json::parse(R"({"type":"workspaceWrite","networkAccess":true})");
-  static const json::Value full = *json::parse(R"({"type":"dangerFullAccess"})");
+  static const json::Value read_only = json::parse_own(R"({"type":"readOnly"})");
+  static const json::Value workspace_write = json::parse_own(R"({"type":"workspaceWrite","networkAccess":true})");
+  static const json::Value full = json::parse_own(R"({"type":"dangerFullAccess"})");
   switch (level) {
     case proto::SandboxLevel::ReadOnly: return read_only;
     case proto::SandboxLevel::WorkspaceWrite: return workspace_write;

@@ -73,7 +73,7 @@ Task<HarnessResult<json::Value>> list_skills(RpcClient client, std::optional<std
     w.boolean(true);
     w.end_object();
   }
-  co_return co_await client.request("skills/list", *json::parse(params));
+  co_return co_await client.request("skills/list", json::parse_own(params));
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ std::optional<ElicitationForm> elicitation_form(const json::Node& params) {
 }
 
 json::Value decline_response() {
-  static const json::Value decline = *json::parse(R"({"action":"decline"})");
+  static const json::Value decline = json::parse_own(R"({"action":"decline"})");
   return decline;
 }
 
@@ -206,7 +206,7 @@ json::Value elicitation_content(const ElicitationForm& form, const std::vector<U
   if (form.confirmation_id) {
     if (const auto* labels = labels_of(*form.confirmation_id, answers))
       for (const std::string& l : *labels)
-        if (equals_ignoring_case(l, "accept")) return *json::parse(R"({"action":"accept","content":{}})");
+        if (equals_ignoring_case(l, "accept")) return json::parse_own(R"({"action":"accept","content":{}})");
     return decline_response();
   }
   if (answers.empty()) return decline_response();
@@ -276,7 +276,7 @@ json::Value elicitation_content(const ElicitationForm& form, const std::vector<U
   }
   w.end_object();
   w.end_object();
-  return *json::parse(text);
+  return json::parse_own(text);
 }
 
 }  // namespace tavik::harness::codex

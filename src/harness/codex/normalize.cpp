@@ -136,7 +136,7 @@ void merge_rate_limits(RateLimitSnapshot& snapshot, const json::Node& params) {
   }
   w.end_object();
   // Both sources stay alive until the new value is parsed from the text.
-  snapshot = *json::parse(text, json::ParseOptions{UINT32_MAX});
+  snapshot = json::parse_own(text);
 }
 
 std::optional<AgentEvent> auto_review_event(const json::Node& params) {

@@ -76,7 +76,7 @@ std::string permissions_text(const json::Node& params) {
   return text;
 }
 
-json::Value parsed(const std::string& text) { return *json::parse(text, json::ParseOptions{UINT32_MAX}); }
+json::Value parsed(const std::string& text) { return json::parse_own(text); }
 
 }  // namespace
 

@@ -40,7 +40,7 @@ json::Value with_id(const json::Node& item, std::string_view id) {
     w.string(id);
   }
   w.end_object();
-  return *json::parse(text, json::ParseOptions{UINT32_MAX});
+  return json::parse_own(text);
 }
 
 std::uint64_t measured_size(const AgentEvent& event) {

@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 25> kUnmappedCommands{
     "init",   "stop",   "model",  "clear",  "clean",   "resume",  "status",   "skills",    "logout",
     "rename", "delete", "mention", "archive", "feedback", "approvals", "permissions"};
 
-json::Value parsed(const std::string& text) { return *json::parse(text); }
+json::Value parsed(const std::string& text) { return json::parse_own(text); }
 
 bool links_a_skill(std::string_view prompt) {
   return std::ranges::any_of(proto::invocation_links(prompt), [](const proto::InvocationLink& link) {

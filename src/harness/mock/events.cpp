@@ -46,7 +46,7 @@ AgentEvent agent_call(std::string id, std::string_view description, std::string_
   w.key("prompt");
   w.string(prompt);
   w.end_object();
-  return unknown_call(std::move(id), "Agent: " + std::string(description), *json::parse(text));
+  return unknown_call(std::move(id), "Agent: " + std::string(description), json::parse_own(text));
 }
 
 AgentEvent tool_result(std::string id) {

@@ -67,6 +67,14 @@ class ChangeRequestsHeadless : public testing::EngineProcessTest {
         return GhReply{200, R"({"data":{"repository":{"nameWithOwner":"octo/hello"},"search":{"issueCount":1,"nodes":[{"number":4,"title":"Current",)"
                             R"("url":")" + pr_ + R"(","state":"OPEN","repository":{"nameWithOwner":"octo/hello"},"mergeable":"MERGEABLE",)"
                             R"("createdAt":"2024-05-01T10:00:00Z","updatedAt":"2024-05-01T10:00:00Z","isDraft":false,"additions":1,"deletions":2}]}}})"};
+      if (r.graphql_has("reviewThreads(first:100") && surrogates_)
+        return GhReply{200, R"({"data":{"repository":{"pullRequest":{"reviewThreads":{"pageInfo":{"hasNextPage":false},"nodes":[)"
+                            R"({"id":"PRRT_1","isResolved":false,"isOutdated":false,"path":"a.c","line":3,"comments":{)"
+                            R"("pageInfo":{"hasNextPage":false},"nodes":[{"id":"C_1","url":"u","body":"half \udc00 pair",)"
+                            R"("createdAt":"2024-05-01T10:00:00Z","author":{"login":"octo"},"viewerDidAuthor":false}]}},)"
+                            R"({"id":"PRRT_2","isResolved":true,"isOutdated":false,"path":"b.c","line":1,"comments":{)"
+                            R"("pageInfo":{"hasNextPage":false},"nodes":[{"id":"C_2","url":"v","body":"fine \ud83d\ude00",)"
+                            R"("createdAt":"2024-05-01T10:00:00Z","author":{"login":"octo"},"viewerDidAuthor":false}]}}]}}}}})"};
       if (r.graphql_has("reviewThreads(first:100"))
         return GhReply{200, R"({"data":{"repository":{"pullRequest":{"reviewThreads":{"pageInfo":{"hasNextPage":false},"nodes":[]}}}}})"};
       if (r.graphql_has("resolveReviewThread"))
@@ -85,6 +93,8 @@ class ChangeRequestsHeadless : public testing::EngineProcessTest {
   std::string pr_;
   fs::path checkout_;
   std::atomic<int> lists_ = 0;
+  // Review comments holding half a surrogate pair, as GitHub may pass on.
+  std::atomic<bool> surrogates_ = false;
 };
 
 TEST_F(ChangeRequestsHeadless, AChatsCheckoutShowsItsPullRequestAndThePersonAnswersIt) {
@@ -140,6 +150,22 @@ TEST_F(ChangeRequestsHeadless, AChatsCheckoutShowsItsPullRequestAndThePersonAnsw
       }
     }
     EXPECT_EQ(lists_.load(), before);
+  });
+}
+
+// A review comment whose text holds half a surrogate pair (which `gh api`
+// passes on as GitHub sent it) shows with U+FFFD in its place; the other
+// threads and the rest of the detail are shown.
+TEST_F(ChangeRequestsHeadless, HalfASurrogatePairInAReviewCommentLosesNothingElse) {
+  surrogates_ = true;
+  start({"headless"});
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    const std::string detail = co_await rpc_call(client, "GetChangeRequest", R"({"url":)" + json_text(pr_) + "}");
+    EXPECT_NE(detail.find(R"("files":[{"path":"a.c","additions":1,"deletions":2}])"), std::string::npos) << detail;
+    EXPECT_NE(detail.find(R"("id":"PRRT_1")"), std::string::npos) << detail;
+    EXPECT_NE(detail.find(R"("body":"half )" "\xEF\xBF\xBD" R"( pair")"), std::string::npos) << detail;
+    EXPECT_NE(detail.find(R"("body":"fine )" "\xF0\x9F\x98\x80" R"(")"), std::string::npos) << detail;
+    EXPECT_EQ(detail.find(R"("reviewThreads":null)"), std::string::npos) << detail;
   });
 }
 

@@ -163,6 +163,38 @@ TEST_F(DeviceCommands, BackgroundCommandsAreReadListedAndStopped) {
   }
 }
 
+// Output read while it comes, or kept as a run's head and tail, never shows
+// one character cut between two pieces as two U+FFFD.
+TEST_F(DeviceCommands, ACharacterCutBetweenTwoPiecesIsShownWhole) {
+  // The second byte of "é" comes only once the first read has been made.
+  const fs::path go = folder_ / "go";
+  const std::string id =
+      start("printf 'caf\\303'; while [ ! -e " + go.string() + " ]; do sleep 0.01; done; printf '\\251 au lait\\n'");
+  std::string first;
+  ASSERT_TRUE(tavik::testing::eventually([&] {
+    first += member_text(read(id), "output");
+    return first.starts_with("caf");
+  })) << first;
+  tavik::testing::write_file(go, "");
+  std::string output = first;
+  ASSERT_TRUE(tavik::testing::eventually([&] {
+    const std::string r = read(id);
+    output += member_text(r, "output");
+    return member_text(r, "status") != "running";
+  })) << output;
+  EXPECT_EQ(output, "caf\xC3\xA9 au lait\n");
+  EXPECT_EQ(member_text(read(id, true), "text"), "caf\xC3\xA9 au lait\n");
+
+  // A run's output kept as its head and its tail: whole where they meet, and
+  // where something between them is left out, the cut character's bytes are
+  // counted with it.
+  const std::string joined = run("head -c 16383 /dev/zero | tr '\\0' a; printf '\\303\\251 done'");
+  EXPECT_EQ(member_text(joined, "output"), std::string(16383, 'a') + "\xC3\xA9 done");
+  const std::string cut = run("head -c 16383 /dev/zero | tr '\\0' a; printf '\\303\\251'; head -c 100000 /dev/zero | tr '\\0' b");
+  EXPECT_EQ(member_text(cut, "output"),
+            std::string(16383, 'a') + "\n\u2026 50850 bytes of output left out \u2026\n" + std::string(49152, 'b'));
+}
+
 TEST_F(DeviceCommands, AChatReachesOnlyItsOwnCommandsWhichEndWithIt) {
   auto commands = engine_.services().commands;
   auto& runtime = engine_.runtime();

@@ -7,12 +7,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <span>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "async/run_on.hpp"
 #include "base/file.hpp"
@@ -306,6 +309,73 @@ TEST_F(WorkspaceHeadless, ASaveCutByAKillLeavesNoFileInTheCheckout) {
     return !status.starts_with("??") && !testing::contains(status, "\n??");
   };
   EXPECT_TRUE(testing::eventually(clean)) << status;
+}
+
+// A checkout holding a Latin-1 file and a name that is not UTF-8 (a legacy
+// source tree, or any agent's command) is searched and listed like any
+// other: the bad bytes come back as U+FFFD, the other entries whole, and the
+// engine stays up for the next request.
+TEST_F(WorkspaceHeadless, BytesThatAreNotUtf8AreShownLossyAndTheEngineStaysUp) {
+  testing::TempDir workspace;
+  const fs::path root = fs::canonical(workspace.path());
+  testing::git_in(root, {"init", "-q"});
+  testing::write_file(root / "latin1.txt", "hello caf\xE9 menu\ncaf\xE9 hello again\n");
+  testing::write_file(root / "bad\xFF.txt", "hello from a bad name\n");
+  testing::write_file(root / "good.txt", "nothing\n");
+  testing::write_file(root / "sub" / "deeper\xFE.txt", "x\n");
+  const std::string lossy = "bad\xEF\xBF\xBD.txt";
+  start({"headless"});
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    const std::string device = field(co_await rpc_call(client, "EngineInfo", "{}"), "deviceId");
+    EXPECT_EQ(co_await rpc_call(client, "Mutate",
+                                R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device + R"(","path":")" +
+                                    root.string() + R"(","name":"App","gitDetected":true})"),
+              R"({"ok":true})");
+    const std::string content =
+        co_await rpc_call(client, "SearchWorkspaceContent", R"({"spaceId":"s1","query":"hello"})");
+    auto found = json::parse(content);
+    const json::Node* matches = found ? found->root().find("matches") : nullptr;
+    EXPECT_NE(matches, nullptr) << content;
+    std::vector<std::string> previews;
+    for (const json::Node& m : matches ? matches->items() : std::span<const json::Node>()) {
+      const std::string preview(m.find("preview")->as_string());
+      previews.push_back(std::string(m.find("path")->as_string()) + ": " + preview);
+      // Each range still marks the word found, after the replacement.
+      for (const json::Node& r : m.find("ranges")->items())
+        EXPECT_EQ(preview.substr(r.items()[0].as_unsigned(), r.items()[1].as_unsigned() - r.items()[0].as_unsigned()),
+                  "hello")
+            << content;
+    }
+    std::ranges::sort(previews);
+    EXPECT_EQ(previews, (std::vector<std::string>{lossy + ": hello from a bad name",
+                                                  "latin1.txt: caf\xEF\xBF\xBD hello again",
+                                                  "latin1.txt: hello caf\xEF\xBF\xBD menu"}))
+        << content;
+
+    const std::string indexed = co_await rpc_call(client, "SearchWorkspaceFiles", R"({"spaceId":"s1","query":"txt"})");
+    EXPECT_NE(indexed.find(R"("path":")" + lossy + R"(")"), std::string::npos) << indexed;
+    EXPECT_NE(indexed.find(R"("path":"good.txt")"), std::string::npos) << indexed;
+    const std::string walked = co_await rpc_call(client, "SearchWorkspaceFiles",
+                                                 R"({"spaceId":"s1","query":"txt","includeIgnored":true})");
+    EXPECT_NE(walked.find(R"("path":")" + lossy + R"(")"), std::string::npos) << walked;
+    EXPECT_NE(walked.find(R"("path":"good.txt")"), std::string::npos) << walked;
+    EXPECT_NE(walked.find(R"("path":"sub/deeper)" "\xEF\xBF\xBD" R"(.txt")"), std::string::npos) << walked;
+    const std::string picked = co_await rpc_call(client, "SearchFiles", R"({"query":"bad","spaceId":"s1"})");
+    EXPECT_NE(picked.find(R"("path":")" + lossy + R"(")"), std::string::npos) << picked;
+
+    // The listing names every entry; the bad one by its lossy name, with
+    // nothing to change it by, since no path names it.
+    const std::string listing = co_await rpc_call(client, "ListWorkspaceDirectory", R"({"spaceId":"s1"})");
+    EXPECT_EQ(entry_field(listing, "good.txt", "kind"), "file") << listing;
+    EXPECT_EQ(entry_field(listing, "latin1.txt", "kind"), "file") << listing;
+    EXPECT_EQ(entry_field(listing, lossy, "kind"), "file") << listing;
+    EXPECT_EQ(entry_field(listing, lossy, "mutationRevision"), "<missing>") << listing;
+    EXPECT_NE(entry_field(listing, "good.txt", "mutationRevision"), "<missing>") << listing;
+
+    EXPECT_EQ(field(co_await rpc_call(client, "EngineInfo", "{}"), "deviceId"), device);
+    EXPECT_EQ(co_await rpc_call(client, "StopEngine", "{}"), R"({"ok":true})");
+  });
+  EXPECT_EQ(engine_->wait_exit(15s), 0) << engine_->output();
 }
 
 }  // namespace
