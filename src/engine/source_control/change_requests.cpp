@@ -223,7 +223,7 @@ std::optional<std::string> GitHubCli::viewer_login() {
     if (const char* set = std::getenv(name); set && *set) return std::nullopt;
   std::lock_guard lock(account_mutex_);
   const auto now = std::chrono::steady_clock::now();
-  if (account_ && now - account_->read_at < std::chrono::seconds(30)) return account_->login;
+  if (account_ && now - account_->read_at < kAccountFor) return account_->login;
   ProcessRequest request = github_request();
   request.args = {"config", "get", "user", "-h", github_web_host()};
   request.timeout = std::chrono::seconds(5);
@@ -238,6 +238,14 @@ std::optional<std::string> GitHubCli::viewer_login() {
   }
   account_ = Account{now, login};
   return login;
+}
+
+std::optional<std::string> GitHubCli::known_scope() {
+  for (const char* name : {"GH_TOKEN", "GITHUB_TOKEN"})
+    if (const char* set = std::getenv(name); set && *set) return github_web_host() + "\n";
+  std::unique_lock lock(account_mutex_, std::try_to_lock);
+  if (!lock || !account_ || std::chrono::steady_clock::now() - account_->read_at >= kAccountFor) return std::nullopt;
+  return github_web_host() + "\n" + account_->login.value_or("");
 }
 
 std::string GitHubCli::request_scope() {
@@ -452,10 +460,13 @@ Task<GitHubResult<json::Value>> GitHubCli::await_change_request_details(std::str
                                                                         bool diff) {
   auto lookup = details_lookup(url, head_oid, base_oid, diff);
   if (!lookup) co_return std::unexpected(lookup.error());
-  // Telling the account runs `gh` too.
-  std::function<std::string()> scope_job = [self = shared_from_this()] { return self->request_scope(); };
-  auto scope = co_await on_own_thread("gh-account", std::move(scope_job));
-  if (!scope) co_return github_failure(Kind::Failed);
+  std::optional<std::string> scope = known_scope();
+  if (!scope) {
+    // Telling the account runs `gh` too.
+    std::function<std::string()> scope_job = [self = shared_from_this()] { return self->request_scope(); };
+    scope = co_await on_own_thread("gh-account", std::move(scope_job));
+    if (!scope) co_return github_failure(Kind::Failed);
+  }
   co_return co_await cache_->request(std::move(lookup->key), refresh, std::move(*scope), std::move(lookup->fetch));
 }
 

@@ -109,6 +109,9 @@ class GitHubCli : public std::enable_shared_from_this<GitHubCli> {
                                       const std::optional<std::string>& base_oid, bool diff);
   // What the cache counts a rate limit against: the host and the account.
   std::string request_scope();
+  // The same without running `gh`: none unless the account was read lately.
+  std::optional<std::string> known_scope();
+  static constexpr auto kAccountFor = std::chrono::seconds(30);
   GitHubResult<proto::ChangeRequestComment> post_comment(const PullRequestAddress& address, std::string_view kind,
                                                          std::string body);
 

@@ -39,6 +39,14 @@ std::string json_text(const std::string& text) {
   return out;
 }
 
+// The engine's device id; empty (a failure) when EngineInfo fails.
+Task<std::string> device_of(rpc::RpcClient& client) {
+  auto info = co_await client.call("EngineInfo", json::Value());
+  EXPECT_TRUE(info);
+  if (!info) co_return std::string();
+  co_return std::string((*info)->find("deviceId")->as_string());
+}
+
 class ChangeRequestsHeadless : public testing::EngineProcessTest {
  protected:
   ChangeRequestsHeadless() {
@@ -97,10 +105,8 @@ class ChangeRequestsHeadless : public testing::EngineProcessTest {
 TEST_F(ChangeRequestsHeadless, AChatsCheckoutShowsItsPullRequestAndThePersonAnswersIt) {
   start({"headless"});
   with_client([&](rpc::RpcClient& client) -> Task<void> {
-    auto info = co_await client.call("EngineInfo", json::Value());
-    EXPECT_TRUE(info);
-    if (!info) co_return;
-    const std::string device((*info)->find("deviceId")->as_string());
+    const std::string device = co_await device_of(client);
+    if (device.empty()) co_return;
     const std::string cwd = json_text(checkout_.string());
     EXPECT_EQ(co_await rpc_call(client, "Mutate",
                                 R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device + R"(","path":)" + cwd +
@@ -196,10 +202,8 @@ TEST_F(GitHubHangs, ThePersonsSavesNeverWaitForALookupOrAWatch) {
   for (int n = 1; n <= 5; ++n) checkouts.push_back(checkout(n));
   start({"headless"});
   with_client([&](rpc::RpcClient& client) -> Task<void> {
-    auto info = co_await client.call("EngineInfo", json::Value());
-    EXPECT_TRUE(info);
-    if (!info) co_return;
-    const std::string device((*info)->find("deviceId")->as_string());
+    const std::string device = co_await device_of(client);
+    if (device.empty()) co_return;
     for (std::size_t i = 0; i < checkouts.size(); ++i)
       EXPECT_EQ(co_await rpc_call(client, "Mutate",
                                   R"({"op":"createSpace","spaceId":"s)" + std::to_string(i) + R"(","deviceId":")" +

@@ -17,7 +17,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/base64.hpp"
@@ -172,22 +174,24 @@ TEST_F(TerminalsHeadless, ACancelledRunEndsTheChildThatLeftItsSession) {
   start({"headless"});
   std::optional<pid_t> detached;
   with_client([&](rpc::RpcClient& client) -> Task<void> {
-    const std::string info = co_await rpc_call(client, "EngineInfo", "null");
-    const std::string device = member_text(info, "deviceId");
-    EXPECT_EQ(co_await rpc_call(client, "Mutate",
-                                R"({"op":"createChat","chatId":"c1","deviceId":")" + device + R"(","cwd":)" +
-                                    json_string(folder_.string()) + "}"),
-              R"({"ok":true})");
+    EXPECT_EQ(co_await tavik::testing::rpc_create_mock_chat(client, "c1", folder_.string()), R"({"ok":true})");
     auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
     auto cancel = std::make_shared<boost::asio::cancellation_signal>();
     const std::string command =
         "setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 60' & sleep 60";
-    boost::asio::co_spawn(
-        strand,
-        [&client, command]() -> Task<void> {
-          co_await rpc_call(client, "RunCommand", R"({"command":)" + json_string(command) + R"(,"chatId":"c1"})");
-        },
-        boost::asio::bind_cancellation_slot(cancel->slot(), boost::asio::detached));
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    // The signal and the flag are the task's own: it ends after this body.
+    auto run = [](rpc::RpcClient& client, std::string command, std::shared_ptr<boost::asio::cancellation_signal>,
+                  std::shared_ptr<std::atomic<bool>> ended) -> Task<void> {
+      try {
+        co_await rpc_call(client, "RunCommand", R"({"command":)" + json_string(command) + R"(,"chatId":"c1"})");
+      } catch (const boost::system::system_error&) {
+        // The cancellation, as the caller hears it.
+      }
+      *ended = true;
+    };
+    boost::asio::co_spawn(strand, run(client, command, cancel, ended),
+                          boost::asio::bind_cancellation_slot(cancel->slot(), boost::asio::detached));
     for (int i = 0; i < 3000 && !detached; ++i) {
       if (auto text = base::read_file(pid_file); text && text->ends_with("\n"))
         detached = static_cast<pid_t>(std::stol(*text));
@@ -196,6 +200,8 @@ TEST_F(TerminalsHeadless, ACancelledRunEndsTheChildThatLeftItsSession) {
     }
     EXPECT_TRUE(detached) << "the detached child never started";
     boost::asio::post(strand, [cancel] { cancel->emit(boost::asio::cancellation_type::terminal); });
+    for (int i = 0; i < 3000 && !*ended; ++i) co_await tavik::testing::rpc_pause(10ms);
+    EXPECT_TRUE(*ended) << "the cancelled call never ended";
   });
   ASSERT_TRUE(detached);
   const auto gone = [&] {
