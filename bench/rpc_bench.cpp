@@ -18,6 +18,10 @@
 //   engine/unread_rss       a client that sends and never reads: how much it
 //                           sends before the engine stops reading it, and the
 //                           engine's resident memory meanwhile
+//   engine/create_chat/N    the person's `Mutate createChat` round trip while
+//                           N GitHub lookups (GetChangeRequest) wait on a `gh`
+//                           that never answers (0: at rest, 4: the engine's
+//                           blocking threads' number)
 //
 // The RPC side is the engine's own stack: a loopback Listener served by
 // serve_ws_listener_scoped, tokens issued into a temporary data directory,
@@ -35,6 +39,7 @@
 // frame of 1,000,000 frames within twice that of 1,000, the second
 // connection's p99 under 50 ms, the engine under 100 MiB throughout and back
 // under 30 MiB within 10 s; under a client that never reads, under 100 MiB.
+// A createChat's p99 with four hanging lookups within twice that at rest.
 
 #include <benchmark/benchmark.h>
 
@@ -603,6 +608,90 @@ fs::path make_temp_dir() {
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   return pattern;
 }
+
+
+// One call on `ws` and its reply's text.
+Task<std::string> call_text(PlainWs& ws, const std::string& frame) {
+  co_await ws.async_write(asio::buffer(frame), asio::use_awaitable);
+  beast::flat_buffer buffer;
+  co_await ws.async_read(buffer, asio::use_awaitable);
+  co_return beast::buffers_to_string(buffer.data());
+}
+
+void BM_CreateChatWhileLookupsHang(benchmark::State& state) {
+  const int hanging = static_cast<int>(state.range(0));
+  fs::path dir = g_bench->data_dir / ("create-chat-" + std::to_string(hanging));
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "work");
+  // A `gh` that never answers (GitHub behind a dead proxy); the engine kills
+  // it at its own limit.
+  const fs::path runs = dir / "gh-runs";
+  {
+    std::ofstream gh(dir / "bin" / "gh");
+    gh << "#!/bin/sh\necho run >> '" << runs.string() << "'\nexec sleep 30\n";
+  }
+  fs::permissions(dir / "bin" / "gh", fs::perms::owner_all);
+  // The engine takes this process's PATH (with the stand-in first) and no
+  // login shell's.
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+  EngineUnderTest engine(dir, {{"TAVIK_HARNESS", "mock"}, {"TAVIK_NO_LOGIN_SHELL", "1"}});
+  ::setenv("PATH", path.c_str(), 1);
+  auto port = engine.wait_listening();
+  if (!port) return state.SkipWithError("the engine did not start listening");
+  g_bench->engine_port = *port;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto person = block_on(engine_connect(engine.token()));
+  auto lookups = block_on(engine_connect(engine.token()));
+  const std::string info = block_on(call_text(*person, R"({"id":1,"method":"EngineInfo"})"));
+  const auto at = info.find(R"("deviceId":")");
+  if (at == std::string::npos) return state.SkipWithError("no device id");
+  const std::string device = info.substr(at + 12, info.find('"', at + 12) - at - 12);
+  // The lookups' replies are never read: they come once gh is killed.
+  std::string frames;
+  for (int i = 1; i <= hanging; ++i)
+    frames += R"({"id":)" + std::to_string(i) +
+              R"(,"method":"GetChangeRequest","params":{"url":"https://github.com/acme/widgets/pull/)" +
+              std::to_string(10 + i) + R"("}})" + "\n";
+  if (hanging > 0) {
+    block_on([](PlainWs& ws, std::string text) -> Task<void> {
+      co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+    }(*lookups, frames));
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    auto started = [&] {
+      std::ifstream in(runs);
+      std::string line;
+      int n = 0;
+      while (std::getline(in, line)) ++n;
+      return n;
+    };
+    while (started() < hanging && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (started() < hanging) return state.SkipWithError("the lookups did not start gh");
+  }
+  Latencies lat;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string frame = R"({"id":)" + std::to_string(100 + n) +
+                              R"(,"method":"Mutate","params":{"op":"createChat","chatId":"c)" + std::to_string(n) +
+                              R"(","deviceId":")" + device + R"(","cwd":")" + (dir / "work").string() +
+                              R"(","config":{"harness":"mock","sandbox":"workspace-write"}}})";
+    ++n;
+    const auto start = Clock::now();
+    const std::string reply = block_on(call_text(*person, frame));
+    lat.add(micros(Clock::now() - start));
+    if (reply.find(R"("ok":true)") == std::string::npos) return state.SkipWithError(reply.c_str());
+  }
+  state.counters["p50_us"] = lat.at(0.50);
+  state.counters["p99_us"] = lat.at(0.99);
+  state.counters["max_us"] = lat.at(1.0);
+}
+BENCHMARK(BM_CreateChatWhileLookupsHang)
+    ->Name("engine/create_chat")
+    ->Arg(0)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(40);
 
 }  // namespace
 

@@ -712,6 +712,13 @@ std::size_t proxy_threads() {
 
 namespace {
 
+// How long a connection waiting for a request head counts as a newcomer,
+// not closed for room while another connection can be: a browser sends its
+// request at once, and one that waits longer is idle.
+constexpr auto kFreshHead = std::chrono::seconds(1);
+// How many connections a browser opens at once to one host for a page.
+constexpr std::size_t kPageLoadConnections = 6;
+
 // The connections of one proxy, closed together when it stops, their idle
 // upstream connections, and the threads they run on (declared last, so
 // they end first, while the pool is still there).
@@ -752,6 +759,7 @@ struct LiveConnections {
     using Clock = std::chrono::steady_clock;
     const auto now = Clock::now().time_since_epoch().count();
     const auto quiet = std::chrono::duration_cast<Clock::duration>(limits.quiet).count();
+    const auto fresh = std::chrono::duration_cast<Clock::duration>(kFreshHead).count();
     auto best = conns.end();
     int best_rank = 3;
     Clock::rep best_since = 0;
@@ -762,11 +770,24 @@ struct LiveConnections {
       Clock::rep last = 0;
     };
     std::array<Kind, 4> kinds;
+    // Newcomers still to send their first request head, and the oldest.
+    std::size_t newcomers = 0;
+    auto oldest_newcomer = conns.end();
+    Clock::rep oldest_since = 0;
     for (auto it = conns.begin(); it != conns.end(); ++it) {
       auto c = it->lock();
       if (!c) return it;  // already ending
       const auto since = c->since.load(std::memory_order_relaxed);
       const auto phase = c->phase.load(std::memory_order_relaxed);
+      if (phase == Phase::head && now - since < fresh) {
+        // A newcomer, like the one room is made for: a page load opens
+        // several at once, and each would close the one before it.
+        if (newcomers++ == 0 || since < oldest_since) {
+          oldest_newcomer = it;
+          oldest_since = since;
+        }
+        continue;
+      }
       const auto last = std::max(since, c->deadline.touched.load(std::memory_order_relaxed));
       auto& kind = kinds[static_cast<std::size_t>(phase)];
       if (kind.count++ == 0 || last < kind.last) {
@@ -795,12 +816,15 @@ struct LiveConnections {
       }
     }
     if (best != conns.end()) return best;
+    // More newcomers than one page load opens: a flood of connections that
+    // send nothing, whose oldest gives way rather than an active one.
+    if (newcomers >= kPageLoadConnections) return oldest_newcomer;
     // Every slot is in use. A newcomer is still served, and no one kind of
     // connection keeps every other out: the kind holding the most slots
     // gives up the one of its connections quiet longest.
     const auto most = std::max_element(kinds.begin(), kinds.end(),
                                        [](const Kind& a, const Kind& b) { return a.count < b.count; });
-    return most->count != 0 ? most->quietest : conns.end();
+    return most->count != 0 ? most->quietest : oldest_newcomer;
   }
   void stop() {
     std::vector<std::shared_ptr<Conn>> live;

@@ -102,8 +102,9 @@ struct BoundProxy {
 // this machine and reaches the proxy from a loopback address, so clients
 // cannot be told apart by address; a slot is taken back instead from the
 // connection that uses it least when a new one needs it. In this order:
-// one waiting for a request head (new, stalled in its head, or kept alive
-// between requests), the one that has waited longest first; then a
+// one waiting for a request head (stalled in its head, or kept alive
+// between requests) for more than a second, the one that has waited
+// longest first; then a
 // WebSocket or tunnel quiet for at least `quiet`, the longest quiet first;
 // then a request that has waited at least `quiet` for its server's answer,
 // the longest first. When none of them is there, every connection is
@@ -112,7 +113,11 @@ struct BoundProxy {
 // connection with the longest time since its last traffic: a new
 // connection is served at once whatever holds the others, and no one kind
 // of connection (a page's event streams, its live-reload WebSockets, a
-// flood of one of them) shuts the others out. A WebSocket or tunnel quiet for `bridge_idle` is closed
+// flood of one of them) shuts the others out. A connection that came less
+// than a second ago and has not sent its request yet is a newcomer like the
+// new one, and gives way only last, so that a page load's several requests
+// at once are all served; unless more newcomers than a browser opens for a
+// page hold slots, when the oldest of them gives way first. A WebSocket or tunnel quiet for `bridge_idle` is closed
 // whether or not room is needed, and a request whose client hangs up while
 // it waits for the server's answer ends at once with its server connection.
 struct ProxyLimits {

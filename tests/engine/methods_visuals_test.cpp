@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +27,9 @@
 #include "method_fixture.hpp"
 #include "rpc/client.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
+#include "support/log_capture.hpp"
+#include "support/narrowed_cores.hpp"
 #include "support/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -49,8 +55,9 @@ std::string json_string(std::string_view text) {
 }
 
 std::string publish_params(std::string_view title, std::string_view script,
-                           const std::vector<std::pair<std::string, std::string>>& assets = {}) {
-  std::string out = R"({"chatId":"c1","title":)" + json_string(title) + R"(,"script":)" + json_string(script) + R"(,"assets":{)";
+                           const std::vector<std::pair<std::string, std::string>>& assets = {},
+                           std::string_view chat = "c1") {
+  std::string out = R"({"chatId":")" + std::string(chat) + R"(","title":)" + json_string(title) + R"(,"script":)" + json_string(script) + R"(,"assets":{)";
   for (std::size_t i = 0; i < assets.size(); ++i) {
     if (i) out += ",";
     out += json_string(assets[i].first) + ":" + json_string(base::base64_encode(assets[i].second));
@@ -136,13 +143,14 @@ class VisualMethods : public ::testing::Test {
   fs::path root() const { return engine.services().uploads->root(); }
   // A chat of this device running the mock agent, with a turn that stays
   // running (its agent is inside one long tool call).
-  void start_chat_with_run() {
-    const std::string params = R"({"op":"createChat","chatId":"c1","deviceId":")" + engine.services().device_id +
+  void start_chat_with_run(const std::string& chat = "c1") {
+    const std::string params = R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" + engine.services().device_id +
                                R"(","cwd":")" + cwd.path().string() +
                                R"(","config":{"harness":"mock","sandbox":"workspace-write"}})";
     ASSERT_EQ(engine.call("Mutate", params), R"({"ok":true})") << params;
-    ASSERT_EQ(engine.call("QueueMessage", R"({"chatId":"c1","text":"start"})").find("error"), std::string::npos);
-    ASSERT_TRUE(eventually([&] { return engine.services().sessions->has_live_turn("c1"); }));
+    ASSERT_EQ(engine.call("QueueMessage", R"({"chatId":")" + chat + R"(","text":"start"})").find("error"),
+              std::string::npos);
+    ASSERT_TRUE(eventually([&] { return engine.services().sessions->has_live_turn(chat); }));
   }
   std::vector<doc::SessionMessageEntry> entries() {
     auto handle = engine.services().chat_docs->open_local("c1");
@@ -312,6 +320,122 @@ TEST_F(VisualEngineProcess, AMacroBombIsRefusedAndTheEngineStaysUp) {
     EXPECT_EQ(co_await tavik::testing::rpc_call(client, "StopEngine", "{}"), R"({"ok":true})");
   });
   EXPECT_EQ(engine_->wait_exit(std::chrono::seconds(15)), 0) << engine_->output();
+}
+
+
+// The engine's own checker behind a stand-in that, started while
+// TAVIK_TEST_HOLD_CHECK names a folder, holds its check there until the
+// folder has a file named "release": a visual as slow as the test likes.
+class SlowChecker {
+ public:
+  static constexpr const char* kHold = "TAVIK_TEST_HOLD_CHECK";
+
+  SlowChecker() {
+    const char* engine = std::getenv("TAVIK_ENGINE_BIN");
+    if (!engine) throw std::runtime_error("TAVIK_ENGINE_BIN is not set");
+    const fs::path program = dir_.path() / "checker";
+    tavik::testing::write_file(program,
+                     std::string("#!/bin/sh\nif [ -n \"$") + kHold + "\" ]; then\n  touch \"$" + kHold +
+                         "/holding.$$\"\n  while [ ! -e \"$" + kHold + "/release\" ]; do sleep 0.02; done\nfi\nexec '" +
+                         engine + "' \"$@\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    visual::set_checker_program(program);
+  }
+  ~SlowChecker() {
+    release();
+    if (const char* engine = std::getenv("TAVIK_ENGINE_BIN")) visual::set_checker_program(engine);
+  }
+  // Checks started from now on are held (`hold` true) or run as usual.
+  std::optional<tavik::testing::ScopedEnv> holding(bool hold) {
+    if (!hold) return std::nullopt;
+    return std::make_optional<tavik::testing::ScopedEnv>(kHold, dir_.path().string());
+  }
+  // How many checks are held now or were held.
+  std::size_t held() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_.path(), ec))
+      if (e.path().filename().string().starts_with("holding.")) ++n;
+    return n;
+  }
+  void release() { tavik::testing::write_file(dir_.path() / "release", ""); }
+
+ private:
+  tavik::testing::TempDir dir_;
+};
+
+class VisualTurns : public VisualMethods {
+ protected:
+  // Waits until `n` checks have been held (or, where a chat's next check
+  // waits in the engine instead, until `waiting` checks wait for their turn).
+  bool held_or_waiting(std::size_t n, std::size_t waiting) {
+    return eventually(
+        [&] { return checker.held() >= n || logs.with_message("visual check waits for its turn").size() >= waiting; },
+        std::chrono::seconds(20));
+  }
+  // A publish on a thread and connection of its own; its reply once it ends.
+  std::jthread publish(std::string& reply, std::string chat, std::string title) {
+    return std::jthread([this, &reply, chat, title] {
+      reply = publish_on_own_connection(publish_params(title, "return ui.text('x')", {}, chat));
+    });
+  }
+
+  tavik::testing::LogCapture logs;
+  SlowChecker checker;
+};
+
+// One chat's two slow visuals at once do not hold both of the checker's
+// turns: its second waits behind its first, and another chat's visual is
+// checked meanwhile.
+TEST_F(VisualTurns, AChatsSecondCheckWaitsBehindItsFirstNotInFrontOfAnotherChat) {
+  start_chat_with_run("c0");
+  start_chat_with_run("c1");
+  std::string a, b, c;
+  std::jthread first, second;
+  {
+    auto hold = checker.holding(true);
+    first = publish(a, "c0", "A");
+    ASSERT_TRUE(eventually([&] { return checker.held() >= 1; }));
+    second = publish(b, "c0", "B");
+    ASSERT_TRUE(held_or_waiting(2, 1));
+  }
+  c = publish_on_own_connection(publish_params("C", "return ui.text('x')", {}, "c1"));
+  EXPECT_NE(c.find("\"id\""), std::string::npos) << c;
+  EXPECT_EQ(a, "") << "the first check is still held";
+  checker.release();
+  first.join();
+  second.join();
+  EXPECT_NE(a.find("\"id\""), std::string::npos) << a;
+  EXPECT_NE(b.find("\"id\""), std::string::npos) << b;
+}
+
+// Checks waiting for a turn form a short list, per chat and in all, and
+// hold no thread; past the list a check is refused at once, in words.
+TEST_F(VisualTurns, TheWaitListIsShortAndPastItAChecksIsRefusedAtOnce) {
+  for (const char* chat : {"c0", "c1", "c2", "c3", "c4"}) start_chat_with_run(chat);
+  std::string replies[6];
+  std::vector<std::jthread> calls;
+  {
+    auto hold = checker.holding(true);
+    calls.push_back(publish(replies[0], "c0", "running in c0"));
+    calls.push_back(publish(replies[1], "c1", "running in c1"));
+    ASSERT_TRUE(eventually([&] { return checker.held() >= 2; }));
+  }
+  calls.push_back(publish(replies[2], "c0", "waiting in c0"));
+  calls.push_back(publish(replies[3], "c0", "waiting again in c0"));
+  EXPECT_TRUE(held_or_waiting(99, 2)) << "two of c0's checks wait for their turn";
+  EXPECT_EQ(publish_on_own_connection(publish_params("one more in c0", "return ui.text('x')", {}, "c0")),
+            "error: this chat already has 2 visual checks waiting for the checker; show another once they are done");
+  calls.push_back(publish(replies[4], "c2", "waiting in c2"));
+  calls.push_back(publish(replies[5], "c3", "waiting in c3"));
+  EXPECT_TRUE(held_or_waiting(99, 4)) << "four checks wait for their turn";
+  EXPECT_EQ(publish_on_own_connection(publish_params("one in c4", "return ui.text('x')", {}, "c4")),
+            "error: the visual checker is busy with other chats' checks; try again in a moment");
+  // Only the two running checks have threads.
+  EXPECT_EQ(tavik::testing::threads_named("visual-check"), 2u);
+  checker.release();
+  calls.clear();
+  for (const std::string& reply : replies) EXPECT_NE(reply.find("\"id\""), std::string::npos) << reply;
 }
 
 }  // namespace

@@ -314,6 +314,41 @@ TEST_P(ProxyShareActive, ConnectionsOfOneActiveKindDoNotShutOthersOut) {
   EXPECT_TRUE(served()) << "and the next one too";
 }
 
+// Every slot held by active WebSockets and event streams, a page load's
+// burst of fresh requests on connections of their own, opened together:
+// every one is served, none closed for the room the next one needed.
+TEST_F(ProxyShare, ABurstOfFreshRequestsIsServedWhileActiveConnectionsHoldEverySlot) {
+  start({.connections = kSlots});
+  using Ws = beast::websocket::stream<tcp::socket>;
+  std::vector<std::unique_ptr<Ws>> sockets;
+  std::vector<tcp::socket> streams;
+  for (std::size_t i = 0; i < kSlots / 2; ++i) {
+    sockets.push_back(std::make_unique<Ws>(connect()));
+    sockets.back()->handshake(host, "/ws");
+    streams.push_back(connect());
+    send_get(streams.back(), "/endless");
+    std::string got;
+    while (got.find("tick") == std::string::npos) {
+      ASSERT_TRUE(readable(streams.back())) << "the stream did not start";
+      char bytes[256];
+      got.append(bytes, streams.back().read_some(asio::buffer(bytes)));
+    }
+  }
+  for (auto& ws : sockets) {
+    ws->write(asio::buffer(std::string("ping")));
+    beast::flat_buffer echo;
+    ws->read(echo);
+  }
+  constexpr int kBurst = 6;
+  std::vector<tcp::socket> page;
+  for (int i = 0; i < kBurst; ++i) page.push_back(connect());
+  for (int i = 0; i < kBurst; ++i) send_get(page[i], "/part" + std::to_string(i));
+  for (int i = 0; i < kBurst; ++i) {
+    boost::system::error_code ec;
+    EXPECT_TRUE(answer(page[i], ec).starts_with("hello /part" + std::to_string(i))) << i << ": " << ec.message();
+  }
+}
+
 std::string active_name(const ::testing::TestParamInfo<Active>& info) {
   constexpr const char* kNames[] = {"WebSocketInUse", "EndlessAnswer", "Unanswered", "TrickledUpload"};
   return kNames[static_cast<int>(info.param)];

@@ -17,11 +17,12 @@
 
 namespace tavik::testing {
 
-// How many threads of this process are named `name` now.
-inline std::size_t threads_named(const std::string& name) {
+// How many threads of this process (or of the one `proc` names in /proc)
+// are named `name` now.
+inline std::size_t threads_named(const std::string& name, const std::filesystem::path& proc = "/proc/self") {
   std::size_t n = 0;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+  for (std::filesystem::directory_iterator it(proc / "task", ec), end; !ec && it != end;
        it.increment(ec)) {
     std::ifstream in(it->path() / "comm");
     std::string comm;

@@ -81,13 +81,12 @@ struct WorkerOutcome {
   const NotStarted* not_started() const { return std::get_if<3>(&value); }
 };
 
-// Runs `job` on a new detached thread named `name` (cut to the system's 15
-// characters) and waits at most `limit` for its answer. `name` is a literal;
-// pass `job` as a named object (g++ 12 frees a temporary of a co_await
-// expression twice).
+namespace detail {
+
+// Starts `job` on a new detached thread named `name`; the receiver of its
+// answer, or why no thread could be started.
 template <class T>
-Task<WorkerOutcome<T>> on_disposable_worker(std::string_view name_text, std::chrono::milliseconds limit,
-                                            std::function<T()> job) {
+std::variant<async::SlotReceiver<T>, std::string> start_detached(std::string_view name_text, std::function<T()> job) {
   const std::string name(name_text.substr(0, 15));
   auto [tx, rx] = async::make_slot<T>();
   try {
@@ -101,12 +100,40 @@ Task<WorkerOutcome<T>> on_disposable_worker(std::string_view name_text, std::chr
       }
     }).detach();
   } catch (const std::system_error& e) {
-    co_return WorkerOutcome<T>{typename WorkerOutcome<T>::NotStarted{e.code().message()}};
+    return e.code().message();
   }
-  auto got = co_await rx.recv_within(limit);
+  return std::move(rx);
+}
+
+}  // namespace detail
+
+// Runs `job` on a new detached thread named `name` (cut to the system's 15
+// characters) and waits at most `limit` for its answer. `name` is a literal;
+// pass `job` as a named object (g++ 12 frees a temporary of a co_await
+// expression twice).
+template <class T>
+Task<WorkerOutcome<T>> on_disposable_worker(std::string_view name_text, std::chrono::milliseconds limit,
+                                            std::function<T()> job) {
+  auto started = detail::start_detached<T>(name_text, std::move(job));
+  if (auto* reason = std::get_if<std::string>(&started))
+    co_return WorkerOutcome<T>{typename WorkerOutcome<T>::NotStarted{std::move(*reason)}};
+  auto got = co_await std::get<0>(started).recv_within(limit);
   if (!got) co_return WorkerOutcome<T>{typename WorkerOutcome<T>::TimedOut{}};
   if (!*got) co_return WorkerOutcome<T>{typename WorkerOutcome<T>::Exited{}};
   co_return WorkerOutcome<T>{std::move(**got)};
+}
+
+// Work that waits on an outside program (`gh` and the lookups built on it)
+// runs on a thread of its own, so that however long the program takes, no
+// thread of the runtime (where the person's saves run) waits with it. The
+// program's own time limit bounds the wait; the job owns everything it uses
+// (its caller may be gone when it ends). None when the job ended abnormally
+// or no thread could be started.
+template <class T>
+Task<std::optional<T>> on_own_thread(std::string_view name_text, std::function<T()> job) {
+  auto started = detail::start_detached<T>(name_text, std::move(job));
+  if (std::holds_alternative<std::string>(started)) co_return std::nullopt;
+  co_return co_await std::get<0>(started).recv();
 }
 
 }  // namespace tavik::engine

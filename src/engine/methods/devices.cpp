@@ -1,9 +1,15 @@
 // This device and its statistics.
 //
 // DeviceStats answers a snapshot of the machine (system, processor, memory,
-// volumes, uptime, load, battery, the engine's version), gathered on the
-// blocking pool from /proc, /sys and the mount table and kept for 5 seconds,
-// so a burst of requests costs one collection.
+// volumes, uptime, load, battery, the engine's version), gathered from
+// /proc, /sys and the mount table and kept for 5 seconds. A network share
+// that stopped answering is an ordinary event on a laptop, and any agent may
+// ask: so the gathering runs on a thread of its own, never on the runtime's,
+// one at a time (a caller that comes while it runs waits for it, holding no
+// thread), and each volume is asked on a thread of its own for a moment at
+// most. A volume that does not answer in time is left out, and is not asked
+// again until its question comes back: it keeps one thread, never one per
+// snapshot.
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,7 +21,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -25,7 +34,8 @@
 #include "base/version.hpp"
 #include "engine/assembly/engine_core.hpp"
 #include "engine/assembly/services.hpp"
-#include "engine/core/blocking.hpp"
+#include "async/watch.hpp"
+#include "engine/core/disposable_worker.hpp"
 #include "engine/uploads/uploads.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
@@ -91,7 +101,68 @@ std::optional<std::string> os_release_value(const std::string& text, std::string
   return std::nullopt;
 }
 
-// The mounted file systems with their sizes.
+// How long a volume (or a folder on it) is given to answer.
+constexpr auto kVolumeAnswer = std::chrono::seconds(2);
+
+// The questions to volumes that have not come back in time, by the path
+// asked. Lives as long as the process: the threads left waiting use it.
+class SlowVolumes {
+ public:
+  static SlowVolumes& instance() {
+    static auto* slow = new SlowVolumes;
+    return *slow;
+  }
+
+  // `job`'s answer about `path`, or none when it takes longer than
+  // kVolumeAnswer or an earlier question about `path` is still waiting.
+  template <class T>
+  std::optional<T> ask(const std::string& path, std::function<T()> job) {
+    struct Question {
+      bool answered = false;  // guarded by mutex_
+      bool abandoned = false;
+    };
+    auto question = std::make_shared<Question>();
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.contains(path)) return std::nullopt;
+    }
+    auto timed = [this, path, question, job = std::move(job)] {
+      T answer = job();
+      std::lock_guard lock(mutex_);
+      question->answered = true;
+      if (question->abandoned) waiting_.erase(path);
+      return answer;
+    };
+    auto got = disposable_worker<T>("volume-size", std::move(timed), kVolumeAnswer);
+    if (!got) {
+      std::lock_guard lock(mutex_);
+      if (!question->answered) {
+        question->abandoned = true;
+        waiting_.insert(path);
+      }
+    }
+    return got;
+  }
+
+ private:
+  SlowVolumes() = default;
+  std::mutex mutex_;  // guards waiting_ and the questions' flags
+  std::set<std::string> waiting_;
+};
+
+// `path`'s status, asked for at most kVolumeAnswer.
+std::optional<struct stat> bounded_stat(const fs::path& path) {
+  std::function<std::optional<struct stat>()> job = [path]() -> std::optional<struct stat> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st;
+  };
+  auto got = SlowVolumes::instance().ask(path.string(), std::move(job));
+  return got ? *got : std::nullopt;
+}
+
+// The mounted file systems with their sizes; those that do not answer in
+// time are left out.
 std::vector<VolumeStats> mounted_volumes() {
   std::vector<VolumeStats> out;
   std::ifstream mounts("/proc/self/mounts");
@@ -109,8 +180,20 @@ std::vector<VolumeStats> mounted_volumes() {
         decoded.push_back(mount_point[i]);
       }
     }
-    struct statvfs vfs {};
-    if (::statvfs(decoded.c_str(), &vfs) != 0) continue;
+    struct Sizes {
+      struct statvfs vfs;
+      std::optional<dev_t> device;
+    };
+    std::function<std::optional<Sizes>()> ask_sizes = [decoded]() -> std::optional<Sizes> {
+      Sizes sizes{};
+      if (::statvfs(decoded.c_str(), &sizes.vfs) != 0) return std::nullopt;
+      struct stat st {};
+      if (::stat(decoded.c_str(), &st) == 0) sizes.device = st.st_dev;
+      return sizes;
+    };
+    auto asked = SlowVolumes::instance().ask(decoded, std::move(ask_sizes));
+    if (!asked || !*asked) continue;
+    const struct statvfs& vfs = (*asked)->vfs;
     VolumeStats v;
     v.mount_point = decoded;
     if (auto name = non_empty(source); name && !name->starts_with('/') && !name->starts_with('\\')) v.name = name;
@@ -119,8 +202,7 @@ std::vector<VolumeStats> mounted_volumes() {
     const std::uint64_t available = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     v.available_bytes = std::min(available, v.total_bytes);
     v.used_bytes = v.total_bytes > available ? v.total_bytes - available : 0;
-    struct stat st {};
-    if (::stat(decoded.c_str(), &st) == 0) v.device = st.st_dev;
+    if ((*asked)->device) v.device = *(*asked)->device;
     out.push_back(std::move(v));
   }
   return out;
@@ -138,13 +220,15 @@ bool listed(const VolumeStats& v) {
 
 // The volume holding `path` (or its nearest existing parent).
 std::optional<VolumeStats> volume_for(fs::path path, const std::vector<VolumeStats>& volumes) {
-  std::error_code ec;
-  while (!fs::exists(path, ec) && path.has_parent_path() && path.parent_path() != path) path = path.parent_path();
+  std::optional<struct stat> st = bounded_stat(path);
+  while (!st && path.has_parent_path() && path.parent_path() != path) {
+    path = path.parent_path();
+    st = bounded_stat(path);
+  }
   const VolumeStats* best = nullptr;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if (st) {
     for (const auto& v : volumes)
-      if (v.device == st.st_dev && (!best || v.mount_point.size() >= best->mount_point.size())) best = &v;
+      if (v.device == st->st_dev && (!best || v.mount_point.size() >= best->mount_point.size())) best = &v;
     if (best) return *best;
   }
   for (const auto& v : volumes)
@@ -216,29 +300,77 @@ DeviceStats collect(const StatsPlaces& places) {
   return s;
 }
 
-// One snapshot for every caller within 5 seconds of its collection.
+// One snapshot for every caller within 5 seconds of its collection, and one
+// gathering at a time, which every caller that comes while it runs waits for.
 class StatsCache {
  public:
-  std::optional<DeviceStats> fresh() {
-    std::lock_guard lock(mutex_);
-    if (!entry_ || std::chrono::steady_clock::now() - entry_->second >= kFor) return std::nullopt;
-    return entry_->first;
+  static StatsCache& instance() {
+    // Never destroyed: a gathering's thread may outlive every engine.
+    static auto* cache = new StatsCache;
+    return *cache;
   }
-  void store(const DeviceStats& stats) {
-    std::lock_guard lock(mutex_);
-    entry_.emplace(stats, std::chrono::steady_clock::now());
+
+  // The snapshot; none when no thread could be started to gather it.
+  Task<std::optional<DeviceStats>> snapshot(StatsPlaces places) {
+    std::shared_ptr<Gathering> gathering;
+    {
+      std::lock_guard lock(mutex_);
+      if (entry_ && std::chrono::steady_clock::now() - entry_->second < kFor) gathering = done_with(entry_->first);
+      else if (running_) gathering = running_;
+      else if (!(gathering = start(std::move(places)))) co_return std::nullopt;
+    }
+    const std::uint64_t seen = gathering->done.version();
+    if (gathering->stats.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      co_await gathering->done.wait_past(seen);
+    co_return gathering->stats.get();
   }
 
  private:
-  static constexpr auto kFor = std::chrono::seconds(5);
-  std::mutex mutex_;  // guards entry_; never held during a collection
-  std::optional<std::pair<DeviceStats, std::chrono::steady_clock::time_point>> entry_;
-};
+  struct Gathering {
+    std::shared_future<std::optional<DeviceStats>> stats;
+    async::ChangeNotifier done;  // moves on once `stats` is set
+  };
 
-StatsCache& cache() {
-  static StatsCache instance;
-  return instance;
-}
+  StatsCache() = default;
+
+  static std::shared_ptr<Gathering> done_with(const DeviceStats& stats) {
+    auto gathering = std::make_shared<Gathering>();
+    std::promise<std::optional<DeviceStats>> promise;
+    gathering->stats = promise.get_future().share();
+    promise.set_value(stats);
+    return gathering;
+  }
+
+  // Starts a gathering on a thread of its own; none when the system gave no
+  // thread. Called with mutex_ held.
+  std::shared_ptr<Gathering> start(StatsPlaces places) {
+    auto gathering = std::make_shared<Gathering>();
+    auto promise = std::make_shared<std::promise<std::optional<DeviceStats>>>();
+    gathering->stats = promise->get_future().share();
+    try {
+      std::thread([this, gathering, promise, places = std::move(places)] {
+        name_this_thread("device-stats");
+        DeviceStats stats = collect(places);
+        {
+          std::lock_guard lock(mutex_);
+          entry_.emplace(stats, std::chrono::steady_clock::now());
+          running_.reset();
+        }
+        promise->set_value(std::move(stats));
+        gathering->done.notify();
+      }).detach();
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    running_ = gathering;
+    return gathering;
+  }
+
+  static constexpr auto kFor = std::chrono::seconds(5);
+  std::mutex mutex_;  // guards entry_ and running_; never held during a gathering
+  std::optional<std::pair<DeviceStats, std::chrono::steady_clock::time_point>> entry_;
+  std::shared_ptr<Gathering> running_;
+};
 
 StatsPlaces places_of(const MethodCall& call) {
   StatsPlaces places;
@@ -254,11 +386,10 @@ void add_device_methods(MethodTable& table) {
   table.add(
       proto::kDeviceStats, {.agents = true},
       handler(proto::kDeviceStats, [](MethodCall call, NoParams) -> rpc::Task<rpc::RpcResult<DeviceStats>> {
-        if (auto cached = cache().fresh()) co_return std::move(*cached);
         StatsPlaces places = places_of(call);
-        DeviceStats stats = co_await blocking([&] { return collect(places); });
-        cache().store(stats);
-        co_return stats;
+        auto stats = co_await StatsCache::instance().snapshot(std::move(places));
+        if (!stats) co_return std::unexpected(rpc::RpcError::failed("the device statistics could not be gathered"));
+        co_return std::move(*stats);
       }));
   table.add(proto::kLocalDevice, {.agents = true},
             handler(proto::kLocalDevice,

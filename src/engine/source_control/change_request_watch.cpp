@@ -109,13 +109,9 @@ class ChangeRequestWatch final : public rpc::ItemStream {
         auto fresh = t.acquire_lease(key);
         lease_ = std::move(fresh);  // the old lease goes after the new one is held
       }
-      auto entry = lease_->entry();
-      auto tracker = tracker_;
-      auto refresh = [tracker, entry, context] {
-        repos::GitStopScope shared_work(nullptr);
-        return tracker->refresh(*entry, context);
-      };
-      auto [status, deadline] = co_await off_thread(std::move(refresh));
+      // Shared with other streams: the lookup runs to its end (gh has its
+      // own limit) even when this stream goes away.
+      auto [status, deadline] = co_await t.refresh(lease_->entry(), context);
       if (!status) {
         if (!co_await wait_for_change(deadline)) co_return std::nullopt;
         continue;

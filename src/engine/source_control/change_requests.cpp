@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/disposable_worker.hpp"
 #include "engine/source_control/github_records.hpp"
 #include "store/change_request_store.hpp"
 
@@ -222,7 +223,7 @@ std::optional<std::string> GitHubCli::viewer_login() {
     if (const char* set = std::getenv(name); set && *set) return std::nullopt;
   std::lock_guard lock(account_mutex_);
   const auto now = std::chrono::steady_clock::now();
-  if (account_ && now - account_->read_at < std::chrono::seconds(30)) return account_->login;
+  if (account_ && now - account_->read_at < kAccountFor) return account_->login;
   ProcessRequest request = github_request();
   request.args = {"config", "get", "user", "-h", github_web_host()};
   request.timeout = std::chrono::seconds(5);
@@ -239,10 +240,21 @@ std::optional<std::string> GitHubCli::viewer_login() {
   return login;
 }
 
-PrRequestCache::Result GitHubCli::cached_request(const std::string& key, bool refresh, PrRequestCache::Request request) {
+std::optional<std::string> GitHubCli::known_scope() {
+  for (const char* name : {"GH_TOKEN", "GITHUB_TOKEN"})
+    if (const char* set = std::getenv(name); set && *set) return github_web_host() + "\n";
+  std::unique_lock lock(account_mutex_, std::try_to_lock);
+  if (!lock || !account_ || std::chrono::steady_clock::now() - account_->read_at >= kAccountFor) return std::nullopt;
+  return github_web_host() + "\n" + account_->login.value_or("");
+}
+
+std::string GitHubCli::request_scope() {
   // A rate limit is GitHub's word about one account on one host.
-  const std::string scope = github_web_host() + "\n" + viewer_login().value_or("");
-  return cache_->cached_request(key, refresh, scope, std::move(request));
+  return github_web_host() + "\n" + viewer_login().value_or("");
+}
+
+PrRequestCache::Result GitHubCli::cached_request(const std::string& key, bool refresh, PrRequestCache::Request request) {
+  return cache_->cached_request(key, refresh, request_scope(), std::move(request));
 }
 
 // --- list pages ---------------------------------------------------------------
@@ -418,19 +430,44 @@ GitHubResult<json::Value> GitHubCli::fetch_canonical_repository(std::string_view
 
 // --- details --------------------------------------------------------------------
 
-GitHubResult<json::Value> GitHubCli::change_request_details(std::string_view url, bool refresh,
+GitHubResult<GitHubCli::Lookup> GitHubCli::details_lookup(std::string_view url,
                                                             const std::optional<std::string>& head_oid,
                                                             const std::optional<std::string>& base_oid, bool diff) {
   auto address = validated_pull_request_url(url);
   if (!address) return std::unexpected(address.error());
   if ((head_oid && !is_hex_oid(*head_oid)) || (base_oid && !is_hex_oid(*base_oid))) return github_failure(Kind::Decode);
-  const std::string key = std::string(diff ? "true" : "false") + ":" + address->canonical + ":" +
-                          head_oid.value_or("") + ":" + base_oid.value_or("");
-  const std::string canonical = address->canonical;
-  return cached_request(key, refresh, [self = this, canonical, diff, head_oid, base_oid]() {
+  Lookup lookup;
+  lookup.key = std::string(diff ? "true" : "false") + ":" + address->canonical + ":" + head_oid.value_or("") + ":" +
+               base_oid.value_or("");
+  lookup.fetch = [self = this, canonical = address->canonical, diff, head_oid, base_oid]() {
     if (diff && head_oid && base_oid) return self->fetch_compare_diff(canonical, *base_oid, *head_oid);
     return self->fetch_pull_request(canonical, diff);
-  });
+  };
+  return lookup;
+}
+
+GitHubResult<json::Value> GitHubCli::change_request_details(std::string_view url, bool refresh,
+                                                            const std::optional<std::string>& head_oid,
+                                                            const std::optional<std::string>& base_oid, bool diff) {
+  auto lookup = details_lookup(url, head_oid, base_oid, diff);
+  if (!lookup) return std::unexpected(lookup.error());
+  return cached_request(lookup->key, refresh, std::move(lookup->fetch));
+}
+
+Task<GitHubResult<json::Value>> GitHubCli::await_change_request_details(std::string url, bool refresh,
+                                                                        std::optional<std::string> head_oid,
+                                                                        std::optional<std::string> base_oid,
+                                                                        bool diff) {
+  auto lookup = details_lookup(url, head_oid, base_oid, diff);
+  if (!lookup) co_return std::unexpected(lookup.error());
+  std::optional<std::string> scope = known_scope();
+  if (!scope) {
+    // Telling the account runs `gh` too.
+    std::function<std::string()> scope_job = [self = shared_from_this()] { return self->request_scope(); };
+    scope = co_await on_own_thread("gh-account", std::move(scope_job));
+    if (!scope) co_return github_failure(Kind::Failed);
+  }
+  co_return co_await cache_->request(std::move(lookup->key), refresh, std::move(*scope), std::move(lookup->fetch));
 }
 
 GitHubResult<json::Value> GitHubCli::fetch_pull_request(std::string_view url, bool diff) {

@@ -9,8 +9,9 @@
 //   gh->attach_store(data_dir / "pull-requests.sqlite3");
 //   auto page = gh->list_change_request_page("octo/hello", ChangeRequestFilter::All, {}, false, true);
 //
-// The calls block (each runs `gh` once or a few times); tasks run them on
-// the blocking pool.
+// The calls block (each runs `gh` once or a few times): tasks run them on a
+// thread of their own (`on_own_thread`), never on the runtime's pools, or
+// await the cache's request where a call has a task's form.
 
 #include <chrono>
 #include <filesystem>
@@ -75,6 +76,11 @@ class GitHubCli : public std::enable_shared_from_this<GitHubCli> {
   GitHubResult<json::Value> change_request_details(std::string_view url, bool refresh,
                                                    const std::optional<std::string>& head_oid,
                                                    const std::optional<std::string>& base_oid, bool diff);
+  // The same for a task, which waits for GitHub without holding a thread.
+  boost::asio::awaitable<GitHubResult<json::Value>> await_change_request_details(std::string url, bool refresh,
+                                                                                 std::optional<std::string> head_oid,
+                                                                                 std::optional<std::string> base_oid,
+                                                                                 bool diff);
   GitHubResult<json::Value> fetch_pull_request(std::string_view url, bool diff);
   GitHubResult<std::vector<proto::ChangeRequestReviewThread>> fetch_threads(std::string_view url);
 
@@ -94,6 +100,18 @@ class GitHubCli : public std::enable_shared_from_this<GitHubCli> {
 
  private:
   explicit GitHubCli(std::shared_ptr<ProcessRunner> runner);
+  // A detail's or diff's key in the request cache and the request asking it.
+  struct Lookup {
+    std::string key;
+    PrRequestCache::Request fetch;
+  };
+  GitHubResult<Lookup> details_lookup(std::string_view url, const std::optional<std::string>& head_oid,
+                                      const std::optional<std::string>& base_oid, bool diff);
+  // What the cache counts a rate limit against: the host and the account.
+  std::string request_scope();
+  // The same without running `gh`: none unless the account was read lately.
+  std::optional<std::string> known_scope();
+  static constexpr auto kAccountFor = std::chrono::seconds(30);
   GitHubResult<proto::ChangeRequestComment> post_comment(const PullRequestAddress& address, std::string_view kind,
                                                          std::string body);
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "async/rw_gate.hpp"
 #include "async/watch.hpp"
 #include "base/file.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "engine/core/disposable_worker.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "engine/source_control/github_records.hpp"
 #include "platform/fs_watch.hpp"
@@ -396,7 +398,9 @@ GitFingerprint GitFingerprint::read(const fs::path& git_dir) {
 struct CheckoutChangeRequests::CacheEntry {
   std::mutex expires_mutex;
   Clock::time_point expires_at;
-  std::mutex refresh_lock;  // held across the lookup: one per entry at a time
+  // Held across the lookup, one stream per entry at a time; it guards the
+  // fields below it.
+  std::shared_ptr<async::RwGate> refresh_lock = async::RwGate::create();
   std::optional<proto::CheckoutChangeRequestStatus> status;
   Clock::time_point next_refresh_at;
   std::uint32_t failures = 0;
@@ -480,15 +484,20 @@ CheckoutChangeRequests::DemandLease::~DemandLease() {
     tracker->entries_.erase(it);
 }
 
-std::pair<std::optional<proto::CheckoutChangeRequestStatus>, std::optional<CheckoutChangeRequests::Clock::time_point>>
-CheckoutChangeRequests::refresh(CacheEntry& entry, const CheckoutSourceContext& context) {
-  std::lock_guard lock(entry.refresh_lock);
+boost::asio::awaitable<CheckoutChangeRequests::Refreshed> CheckoutChangeRequests::refresh(
+    std::shared_ptr<CacheEntry> shared_entry, CheckoutSourceContext context) {
+  const auto self = shared_from_this();  // held across the waits
+  CacheEntry& entry = *shared_entry;
+  const auto hold = co_await entry.refresh_lock->lock();
   if (now() < entry.next_refresh_at) {
     std::optional<Clock::time_point> deadline = entry.next_refresh_at;
     if (entry.last_failure == Kind::Unavailable) deadline.reset();
-    return {entry.status, deadline};
+    co_return Refreshed{entry.status, deadline};
   }
-  auto found = lookup_->resolve_github_source(context);
+  std::function<GitHubResult<std::optional<proto::ChangeRequestSummary>>()> lookup =
+      [source = lookup_, context] { return source->resolve_github_source(context); };
+  auto ran = co_await on_own_thread("gh-lookup", std::move(lookup));
+  auto found = ran ? std::move(*ran) : github_failure(Kind::Failed);
   const auto after = now();
   const auto set_next = [&entry](Clock::time_point at) {
     entry.next_refresh_at = at;
@@ -513,7 +522,7 @@ CheckoutChangeRequests::refresh(CacheEntry& entry, const CheckoutSourceContext& 
     }
     std::optional<Clock::time_point> deadline = entry.next_refresh_at;
     if (kind == Kind::Unavailable) deadline.reset();
-    return {entry.status, deadline};
+    co_return Refreshed{entry.status, deadline};
   }
   proto::CheckoutChangeRequestStatus status;
   status.device_id = device_id_;
@@ -528,7 +537,7 @@ CheckoutChangeRequests::refresh(CacheEntry& entry, const CheckoutSourceContext& 
   entry.failures = 0;
   entry.last_failure.reset();
   entry.status = std::move(status);
-  return {entry.status, entry.next_refresh_at};
+  co_return Refreshed{entry.status, entry.next_refresh_at};
 }
 
 std::shared_ptr<GitWatch> CheckoutChangeRequests::acquire_git_watch(const fs::path& git_dir) {

@@ -17,6 +17,8 @@
 // file-system watch hub); without one, or while its watches are not active,
 // the streams look again every 15 s.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -222,11 +224,12 @@ class CheckoutChangeRequests : public std::enable_shared_from_this<CheckoutChang
   };
 
   std::unique_ptr<DemandLease> acquire_lease(const ChangeRequestCacheKey& key);
+  using Refreshed = std::pair<std::optional<proto::CheckoutChangeRequestStatus>, std::optional<Clock::time_point>>;
   // The cached status (none before a first success) and when the entry is
-  // next due (none: only a git change brings the next lookup). Blocks while
-  // another stream refreshes the same entry or the lookup runs.
-  std::pair<std::optional<proto::CheckoutChangeRequestStatus>, std::optional<Clock::time_point>> refresh(
-      CacheEntry& entry, const CheckoutSourceContext& context);
+  // next due (none: only a git change brings the next lookup). Waits, holding
+  // no thread, while another stream refreshes the same entry; the lookup
+  // runs on a thread of its own, since it waits on `gh`.
+  boost::asio::awaitable<Refreshed> refresh(std::shared_ptr<CacheEntry> entry, CheckoutSourceContext context);
   std::size_t entry_count() const;
 
   std::shared_ptr<GitWatch> acquire_git_watch(const std::filesystem::path& git_dir);  // blocks

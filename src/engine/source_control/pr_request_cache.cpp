@@ -44,52 +44,68 @@ bool PrRequestCache::fresh(const Remembered& entry, bool refresh, Clock::time_po
   return whole_seconds_since(entry.stored_at, now) < limit;
 }
 
+PrRequestCache::Admission PrRequestCache::admit(const std::string& key, bool refresh, const std::string& scope,
+                                                Request request) {
+  std::lock_guard lock(mutex_);
+  workers_.join_ended();
+  const auto at = now();
+  for (auto it = recent_.begin(); it != recent_.end(); ++it) {
+    if (it->key != key) continue;
+    recent_.splice(recent_.end(), recent_, it);
+    if (fresh(recent_.back(), refresh, at)) return recent_.back().result;
+    break;
+  }
+  if (auto limited = rate_limited_at_.find(scope); limited != rate_limited_at_.end()) {
+    if (at < limited->second || whole_seconds_since(limited->second, at) < kRateLimitPause)
+      return github_failure(Kind::RateLimited);
+  }
+  if (auto flight = in_flight_.find(key); flight != in_flight_.end()) return flight->second.answer;
+  const std::uint64_t generation = next_generation_++;
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto answer = std::make_shared<Answer>();
+  answer->result = promise->get_future().share();
+  in_flight_[key] = Flight{generation, answer};
+  workers_.start([this, key, generation, scope, request = std::move(request), promise, answer, stop = stop_] {
+    Result result = github_failure(Kind::Failed);
+    bool ended = false;
+    try {
+      repos::GitStopScope under(stop);
+      result = request();
+      ended = true;
+    } catch (...) {
+    }
+    if (ended) {
+      finish(key, generation, scope, result);
+    } else {
+      // An abnormal end leaves nothing behind: the next caller starts anew.
+      std::lock_guard lock(mutex_);
+      if (auto it = in_flight_.find(key); it != in_flight_.end() && it->second.generation == generation)
+        in_flight_.erase(it);
+    }
+    promise->set_value(std::move(result));
+    answer->done.notify();
+  });
+  return answer;
+}
+
 PrRequestCache::Result PrRequestCache::cached_request(const std::string& key, bool refresh, const std::string& scope,
                                                       Request request) {
-  std::shared_future<Result> waiting;
-  {
-    std::lock_guard lock(mutex_);
-    workers_.join_ended();
-    const auto at = now();
-    for (auto it = recent_.begin(); it != recent_.end(); ++it) {
-      if (it->key != key) continue;
-      recent_.splice(recent_.end(), recent_, it);
-      if (fresh(recent_.back(), refresh, at)) return recent_.back().result;
-      break;
-    }
-    if (auto limited = rate_limited_at_.find(scope); limited != rate_limited_at_.end()) {
-      if (at < limited->second || whole_seconds_since(limited->second, at) < kRateLimitPause)
-        return github_failure(Kind::RateLimited);
-    }
-    if (auto flight = in_flight_.find(key); flight != in_flight_.end()) {
-      waiting = flight->second.result;
-    } else {
-      const std::uint64_t generation = next_generation_++;
-      auto promise = std::make_shared<std::promise<Result>>();
-      waiting = promise->get_future().share();
-      in_flight_[key] = Flight{generation, waiting};
-      workers_.start([this, key, generation, scope, request = std::move(request), promise, stop = stop_] {
-        Result result = github_failure(Kind::Failed);
-        bool ended = false;
-        try {
-          repos::GitStopScope under(stop);
-          result = request();
-          ended = true;
-        } catch (...) {
-        }
-        if (ended) {
-          finish(key, generation, scope, result);
-        } else {
-          // An abnormal end leaves nothing behind: the next caller starts anew.
-          std::lock_guard lock(mutex_);
-          if (auto it = in_flight_.find(key); it != in_flight_.end() && it->second.generation == generation)
-            in_flight_.erase(it);
-        }
-        promise->set_value(std::move(result));
-      });
-    }
-  }
-  return waiting.get();
+  auto admitted = admit(key, refresh, scope, std::move(request));
+  if (auto* ready = std::get_if<Result>(&admitted)) return std::move(*ready);
+  return std::get<1>(admitted)->result.get();
+}
+
+boost::asio::awaitable<PrRequestCache::Result> PrRequestCache::request(std::string key, bool refresh,
+                                                                       std::string scope, Request fetch) {
+  auto admitted = admit(key, refresh, scope, std::move(fetch));
+  if (auto* ready = std::get_if<Result>(&admitted)) co_return std::move(*ready);
+  const std::shared_ptr<Answer> answer = std::get<1>(admitted);
+  // The version is read before the answer is looked at: an answer set in
+  // between has moved it on, so the wait below ends at once.
+  const std::uint64_t seen = answer->done.version();
+  if (answer->result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    co_await answer->done.wait_past(seen);
+  co_return answer->result.get();
 }
 
 void PrRequestCache::finish(const std::string& key, std::uint64_t generation, const std::string& scope,

@@ -4,10 +4,15 @@
 // for a while; and a 15-minute pause for an account GitHub rate-limited.
 //
 //   auto page = cache.cached_request("list:o/r:All:", refresh, scope, [&] { return fetch(); });
+//   auto detail = co_await cache.request(key, refresh, scope, fetch);  // from a task
 //
 // A request runs on a thread of the cache's own, so it ends (and its answer
-// is remembered) even when every caller stopped waiting. The cache stops
-// the requests still running (their `gh` is killed) when it is destroyed.
+// is remembered) even when every caller stopped waiting, and a task that
+// waits for it holds no thread: however long `gh` hangs, its callers cost
+// the runtime nothing. The cache stops the requests still running (their
+// `gh` is killed) when it is destroyed.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +24,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "async/watch.hpp"
 #include "engine/source_control/source_control.hpp"
 #include "engine/core/work_threads.hpp"
 
@@ -47,6 +54,10 @@ class PrRequestCache {
   // (the host and account the request acts for) cools down; else the answer
   // of the running request for `key`, or of a new one. Blocks.
   Result cached_request(const std::string& key, bool refresh, const std::string& scope, Request request);
+  // The same answer for a task, which waits for a running request without
+  // holding a thread. `request` must own what it uses: it may outlive the
+  // task.
+  boost::asio::awaitable<Result> request(std::string key, bool refresh, std::string scope, Request fetch);
 
   // Ends every request's program, running or to come: the engine's
   // teardown, for requests left to finish on their own.
@@ -65,11 +76,19 @@ class PrRequestCache {
     Clock::time_point stored_at;
     Result result;
   };
+  // A running request's answer, set once; `done` moves on when it is.
+  struct Answer {
+    std::shared_future<Result> result;
+    async::ChangeNotifier done;
+  };
   struct Flight {
     std::uint64_t generation = 0;
-    std::shared_future<Result> result;
+    std::shared_ptr<Answer> answer;
   };
+  // A remembered answer, or the running request's to wait for.
+  using Admission = std::variant<Result, std::shared_ptr<Answer>>;
 
+  Admission admit(const std::string& key, bool refresh, const std::string& scope, Request request);
   Clock::time_point now() const;
   bool fresh(const Remembered& entry, bool refresh, Clock::time_point now) const;
   void finish(const std::string& key, std::uint64_t generation, const std::string& scope, const Result& result);

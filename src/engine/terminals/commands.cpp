@@ -572,12 +572,14 @@ asio::awaitable<CommandRunResult> run_to_end(std::unique_ptr<harness::process::o
   }
   if (given_up) {
     // Whoever asked for the run gave up on it (cancelled it, or hung up):
-    // the command stops at once, its whole group with it and without a
-    // chance to act on a softer signal, and its shell is reaped before the
-    // asker hears that the run has ended, so that nothing the command was
-    // still to do comes after.
+    // the command stops at once, every process it started with it (one that
+    // left for a session of its own too) and without a chance to act on a
+    // softer signal, and its shell is reaped before the asker hears that
+    // the run has ended, so that nothing the command was still to do comes
+    // after.
     co_await asio::this_coro::throw_if_cancelled(false);
-    (void)co_await reap_command(*child, false);
+    co_await kill_command_tree(*child);
+    (void)co_await reap_command(*child, true);
     capture->cancel();
     std::rethrow_exception(given_up);
   }

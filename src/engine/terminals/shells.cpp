@@ -228,15 +228,31 @@ void OutputCapture::cancel() {
   }
 }
 
-asio::awaitable<void> stop_command_tree(process::owned::Owned& child, std::chrono::milliseconds grace) {
-  std::vector<process::Tracked> descendants;
+namespace {
+
+// The descendants of the command's shell as the process table has them now.
+asio::awaitable<std::vector<process::Tracked>> command_descendants(process::owned::Owned& child) {
+  auto pid = child.child().id();
+  if (!pid) co_return std::vector<process::Tracked>{};
   Runtime* rt = Runtime::current();
-  if (auto pid = child.child().id()) {
-    auto blocking = rt ? rt->blocking_executor() : co_await asio::this_coro::executor;
-    descendants = co_await process::tracked_descendants(*pid, blocking);
-  }
+  auto blocking = rt ? rt->blocking_executor() : co_await asio::this_coro::executor;
+  co_return co_await process::tracked_descendants(*pid, blocking);
+}
+
+}  // namespace
+
+asio::awaitable<void> stop_command_tree(process::owned::Owned& child, std::chrono::milliseconds grace) {
+  std::vector<process::Tracked> descendants = co_await command_descendants(child);
   co_await child.terminate(grace);
   co_await process::stop_tracked(std::move(descendants), grace);
+}
+
+asio::awaitable<void> kill_command_tree(process::owned::Owned& child) {
+  // The table is read while the shell still lives: its children that left
+  // its group (a session of their own) are still its children there.
+  const std::vector<process::Tracked> descendants = co_await command_descendants(child);
+  child.child().signal_group(SIGKILL);
+  process::kill_tracked(descendants);
 }
 
 asio::awaitable<std::optional<platform::ExitStatus>> reap_command(process::owned::Owned& child, bool group_taken) {

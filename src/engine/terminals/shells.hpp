@@ -80,6 +80,12 @@ class OutputCapture {
 boost::asio::awaitable<void> stop_command_tree(harness::process::owned::Owned& child,
                                                std::chrono::milliseconds grace);
 
+// Kills a command's whole tree at once, with no chance to act on a softer
+// signal: the child's group, and every descendant the process table shows
+// with the group it leads (one that left for a session of its own too). The
+// child is left to be reaped.
+boost::asio::awaitable<void> kill_command_tree(harness::process::owned::Owned& child);
+
 // Reaps a child that has exited or been stopped: first, unless a stop took
 // the group already (`group_taken`), what is left of the child's group (a
 // stray process holding its pipes or terminal) is killed, which is safe

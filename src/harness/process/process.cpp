@@ -236,6 +236,15 @@ asio::awaitable<void> stop_tracked(std::vector<Tracked> list, std::chrono::milli
   co_await stop_targets(std::move(targets), grace);
 }
 
+void kill_tracked(const std::vector<Tracked>& list) {
+  for (const Tracked& t : list) {
+    if (t.pid <= 1 || !still_same(t)) continue;
+    // The group is taken first: the leader still vouches for its id.
+    if (t.start && ::getpgid(t.pid) == t.pid) ::kill(-t.pid, SIGKILL);
+    ::kill(t.pid, SIGKILL);
+  }
+}
+
 asio::awaitable<void> stop_tree(Tracked root, std::chrono::milliseconds grace, asio::any_io_executor blocking) {
   std::vector<Tracked> all{root};
   auto below = co_await tracked_descendants(root.pid, std::move(blocking));

@@ -74,6 +74,11 @@ boost::asio::awaitable<std::vector<Tracked>> tracked_descendants(std::int32_t pi
 // Signals go to single pids only.
 boost::asio::awaitable<void> stop_tracked(std::vector<Tracked> list, std::chrono::milliseconds grace);
 
+// SIGKILL at once to every entry of `list` that is still the same process,
+// and to the group of each that leads one whose start time is known, so
+// that members that left the tree (by a session of their own) go with it.
+void kill_tracked(const std::vector<Tracked>& list);
+
 // Stops `root` and its descendants as `stop_tracked` does, except that a
 // target that leads its own process group is signalled as a group, so that
 // members that left the tree go with it; a group is signalled only while its

@@ -13,6 +13,7 @@
 #include "rpc/service.hpp"
 #include "support/git.hpp"
 #include "support/log_capture.hpp"
+#include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
@@ -58,6 +59,14 @@ class ScriptedLookup final : public CheckoutChangeRequestLookup {
   ChangeRequestResolver real_;
 };
 
+// One refresh, run to its end.
+CheckoutChangeRequests::Refreshed refreshed(CheckoutChangeRequests& tracker,
+                                            std::shared_ptr<CheckoutChangeRequests::CacheEntry> entry,
+                                            CheckoutSourceContext context) {
+  tavik::testing::Runtime rt(1);
+  return rt.run(tracker.refresh(std::move(entry), std::move(context)));
+}
+
 CheckoutSourceContext context_on(std::string branch, std::optional<std::string> default_branch = std::nullopt) {
   CheckoutSourceContext c;
   c.root = "/repo";
@@ -71,12 +80,12 @@ TEST(ChangeRequestTracker, FailuresBackOffAndAreLoggedOncePerKind) {
   auto tracker = CheckoutChangeRequests::create("dev", lookup);
   testing::LogCapture logs;
   auto lease = tracker->acquire_lease({"c", "feat", "", "github.com/o/r"});
-  auto& entry = *lease->entry();
+  auto entry = lease->entry();
   lookup->script({github_failure(Kind::RateLimited), github_failure(Kind::RateLimited), github_failure(Kind::Timeout),
                   std::optional<proto::ChangeRequestSummary>(summary(4))});
   std::vector<std::chrono::seconds> delays;
   for (int i = 0; i < 3; ++i) {
-    auto [status, deadline] = tracker->refresh(entry, context_on("feat"));
+    auto [status, deadline] = refreshed(*tracker, entry, context_on("feat"));
     EXPECT_FALSE(status);  // nothing until a lookup succeeds
     ASSERT_TRUE(deadline);
     delays.push_back(std::chrono::round<std::chrono::seconds>(*deadline - tracker->now()));
@@ -88,7 +97,7 @@ TEST(ChangeRequestTracker, FailuresBackOffAndAreLoggedOncePerKind) {
   EXPECT_EQ(warnings[0].field("error"), "GitHub API rate limit reached");
   EXPECT_EQ(warnings[1].field("error"), "GitHub request timed out");
 
-  auto [found, next] = tracker->refresh(entry, context_on("feat"));
+  auto [found, next] = refreshed(*tracker, entry, context_on("feat"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->change_request->number, 4u);
   EXPECT_EQ(found->device_id, "dev");
@@ -96,7 +105,7 @@ TEST(ChangeRequestTracker, FailuresBackOffAndAreLoggedOncePerKind) {
   // A failure later keeps the last success and starts the delays anew.
   tracker->advance_clock(seconds(120));
   lookup->script({github_failure(Kind::Failed)});
-  auto [kept, retry] = tracker->refresh(entry, context_on("feat"));
+  auto [kept, retry] = refreshed(*tracker, entry, context_on("feat"));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->change_request->number, 4u);
   EXPECT_EQ(std::chrono::round<std::chrono::seconds>(*retry - tracker->now()), seconds(20));
@@ -107,22 +116,22 @@ TEST(ChangeRequestTracker, PeriodsAndTheUnavailableRepository) {
   auto tracker = CheckoutChangeRequests::create("dev", lookup);
   auto lease = tracker->acquire_lease({"c", "main", "", "github.com/o/r"});
   lookup->script({std::optional<proto::ChangeRequestSummary>()});
-  auto [none, missing] = tracker->refresh(*lease->entry(), context_on("feat"));
+  auto [none, missing] = refreshed(*tracker, lease->entry(), context_on("feat"));
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->change_request);
   EXPECT_EQ(std::chrono::round<std::chrono::seconds>(*missing - tracker->now()), seconds(45));
   tracker->advance_clock(seconds(45));
-  auto [main, on_default] = tracker->refresh(*lease->entry(), context_on("main", "main"));
+  auto [main, on_default] = refreshed(*tracker, lease->entry(), context_on("main", "main"));
   EXPECT_EQ(std::chrono::round<std::chrono::seconds>(*on_default - tracker->now()), seconds(600));
 
   auto other = tracker->acquire_lease({"c", "x", "", ""});
   lookup->script({github_failure(Kind::Unavailable)});
-  auto [status, deadline] = tracker->refresh(*other->entry(), context_on("x"));
+  auto [status, deadline] = refreshed(*tracker, other->entry(), context_on("x"));
   EXPECT_FALSE(status);
   EXPECT_FALSE(deadline);  // only a git change brings the next attempt
   EXPECT_EQ(lookup->lookups.load(), 3);
   // Not due: the answer without a lookup.
-  auto [again, still] = tracker->refresh(*other->entry(), context_on("x"));
+  auto [again, still] = refreshed(*tracker, other->entry(), context_on("x"));
   EXPECT_FALSE(still);
   EXPECT_EQ(lookup->lookups.load(), 3);
 }
@@ -133,13 +142,13 @@ TEST(ChangeRequestTracker, AReleasedEntryLivesUntilItsNextRefresh) {
   const ChangeRequestCacheKey key{"c", "feat", "origin/feat", "github.com/o/r"};
   {
     auto lease = tracker->acquire_lease(key);
-    ASSERT_TRUE(tracker->refresh(*lease->entry(), context_on("feat")).first);
+    ASSERT_TRUE(refreshed(*tracker, lease->entry(), context_on("feat")).first);
     tracker->advance_clock(seconds(10));
   }
   EXPECT_EQ(tracker->entry_count(), 1u);  // 110 s left
   {
     auto lease = tracker->acquire_lease(key);
-    auto [status, deadline] = tracker->refresh(*lease->entry(), context_on("feat"));
+    auto [status, deadline] = refreshed(*tracker, lease->entry(), context_on("feat"));
     ASSERT_TRUE(status);
     EXPECT_EQ(lookup->lookups.load(), 1);
     EXPECT_EQ(std::chrono::round<std::chrono::seconds>(*deadline - tracker->now()), seconds(110));

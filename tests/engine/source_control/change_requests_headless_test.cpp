@@ -6,10 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 
 #include "engine/engine_process.hpp"
+#include "base/file.hpp"
 #include "json/json.hpp"
 #include "rpc/client.hpp"
 #include "support/git.hpp"
@@ -30,6 +37,14 @@ std::string json_text(const std::string& text) {
   std::string out;
   json::append_string(out, text);
   return out;
+}
+
+// The engine's device id; empty (a failure) when EngineInfo fails.
+Task<std::string> device_of(rpc::RpcClient& client) {
+  auto info = co_await client.call("EngineInfo", json::Value());
+  EXPECT_TRUE(info);
+  if (!info) co_return std::string();
+  co_return std::string((*info)->find("deviceId")->as_string());
 }
 
 class ChangeRequestsHeadless : public testing::EngineProcessTest {
@@ -100,10 +115,8 @@ class ChangeRequestsHeadless : public testing::EngineProcessTest {
 TEST_F(ChangeRequestsHeadless, AChatsCheckoutShowsItsPullRequestAndThePersonAnswersIt) {
   start({"headless"});
   with_client([&](rpc::RpcClient& client) -> Task<void> {
-    auto info = co_await client.call("EngineInfo", json::Value());
-    EXPECT_TRUE(info);
-    if (!info) co_return;
-    const std::string device((*info)->find("deviceId")->as_string());
+    const std::string device = co_await device_of(client);
+    if (device.empty()) co_return;
     const std::string cwd = json_text(checkout_.string());
     EXPECT_EQ(co_await rpc_call(client, "Mutate",
                                 R"({"op":"createSpace","spaceId":"s1","deviceId":")" + device + R"(","path":)" + cwd +
@@ -166,6 +179,90 @@ TEST_F(ChangeRequestsHeadless, HalfASurrogatePairInAReviewCommentLosesNothingEls
     EXPECT_NE(detail.find(R"("body":"half )" "\xEF\xBF\xBD" R"( pair")"), std::string::npos) << detail;
     EXPECT_NE(detail.find(R"("body":"fine )" "\xF0\x9F\x98\x80" R"(")"), std::string::npos) << detail;
     EXPECT_EQ(detail.find(R"("reviewThreads":null)"), std::string::npos) << detail;
+  });
+}
+
+// GitHub that never answers (a captive portal, a dead proxy): every `gh`
+// started hangs until the engine kills it. While lookups and watches wait
+// on it, the person's saves go on at once.
+class GitHubHangs : public testing::EngineProcessTest {
+ protected:
+  GitHubHangs() {
+    const fs::path bin = outside_.path() / "bin";
+    fs::create_directories(bin);
+    runs_ = outside_.path() / "gh-runs";
+    {
+      std::ofstream gh(bin / "gh");
+      gh << "#!/bin/sh\necho \"$*\" >> '" << runs_.string() << "'\nexec sleep 30\n";
+    }
+    fs::permissions(bin / "gh", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    extra_env_["PATH"] = bin.string() + ":" + (path ? path : "/usr/bin:/bin");
+  }
+
+  // A checkout on feature/x, tracking origin/feature/x on GitHub.
+  fs::path checkout(int n) {
+    const fs::path dir = outside_.path() / ("r" + std::to_string(n));
+    fs::create_directories(dir);
+    git_in(dir, {"init", "-q", "-b", "main"});
+    git_in(dir, {"-c", "user.email=t@x", "-c", "user.name=t", "commit", "-q", "--allow-empty", "-m", "one"});
+    git_in(dir, {"remote", "add", "origin", "https://github.com/acme/r" + std::to_string(n) + ".git"});
+    git_in(dir, {"checkout", "-q", "-b", "feature/x"});
+    git_in(dir, {"update-ref", "refs/remotes/origin/feature/x", "HEAD"});
+    git_in(dir, {"branch", "-q", "--set-upstream-to=origin/feature/x"});
+    return dir;
+  }
+
+  std::size_t gh_runs() const {
+    const std::string text = base::read_file(runs_).value_or("");
+    return std::count(text.begin(), text.end(), '\n');
+  }
+
+  tavik::testing::TempDir outside_;
+  fs::path runs_;
+};
+
+TEST_F(GitHubHangs, ThePersonsSavesNeverWaitForALookupOrAWatch) {
+  std::vector<fs::path> checkouts;
+  for (int n = 1; n <= 5; ++n) checkouts.push_back(checkout(n));
+  start({"headless"});
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    const std::string device = co_await device_of(client);
+    if (device.empty()) co_return;
+    for (std::size_t i = 0; i < checkouts.size(); ++i)
+      EXPECT_EQ(co_await rpc_call(client, "Mutate",
+                                  R"({"op":"createSpace","spaceId":"s)" + std::to_string(i) + R"(","deviceId":")" +
+                                      device + R"(","path":)" + json_text(checkouts[i].string()) + "}"),
+                R"({"ok":true})");
+
+    // Four lookups of four change requests, two more callers of the first
+    // one's flight, and a watch on every checkout.
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    auto ex = co_await boost::asio::this_coro::executor;
+    const auto look_up = [&client, answered](std::string method, std::string url) -> Task<void> {
+      co_await rpc_call(client, std::move(method), R"({"url":")" + url + R"("})");
+      ++*answered;
+    };
+    for (int n : {11, 12, 13, 14, 11, 11})
+      boost::asio::co_spawn(ex, look_up("GetChangeRequest", "https://github.com/acme/widgets/pull/" + std::to_string(n)),
+                            boost::asio::detached);
+    std::vector<std::unique_ptr<rpc::RpcSubscription>> watches;
+    for (const auto& dir : checkouts) {
+      auto watch = co_await client.subscribe("WatchCheckoutChangeRequest",
+                                             rpc_params(R"({"cwd":)" + json_text(dir.string()) + "}"));
+      EXPECT_TRUE(watch);
+      if (watch) watches.push_back(std::make_unique<rpc::RpcSubscription>(std::move(*watch)));
+    }
+    // Every one of them waits on its own hanging gh.
+    for (int i = 0; i < 3000 && gh_runs() < 9; ++i) co_await testing::rpc_pause(std::chrono::milliseconds(10));
+    EXPECT_GE(gh_runs(), 9u) << base::read_file(runs_).value_or("");
+
+    EXPECT_EQ(co_await rpc_call(client, "Mutate", R"({"op":"createChat","chatId":"c1","spaceId":"s0"})"),
+              R"({"ok":true})");
+    const std::string actions = co_await rpc_call(client, "ListProjectActions", R"({"spaceId":"s0"})");
+    EXPECT_TRUE(testing::contains(actions, R"("actions":[])")) << actions;
+    // Answered while every lookup still waits: the save queued behind none.
+    EXPECT_EQ(answered->load(), 0);
   });
 }
 

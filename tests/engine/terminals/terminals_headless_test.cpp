@@ -7,14 +7,29 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/base64.hpp"
+#include "base/file.hpp"
 #include "engine/engine_process.hpp"
 #include "engine/terminals/reply_text.hpp"
+#include "harness/process/proc_table.hpp"
 #include "json/json.hpp"
 #include "rpc/client.hpp"
+#include "support/eventually.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -149,6 +164,52 @@ TEST_F(TerminalsHeadless, ATerminalInAChatsFolderAndItsCommands) {
     EXPECT_EQ(co_await rpc_call(client, "CloseTerminal", R"({"terminalId":")" + action_terminal + R"("})"),
               R"({"ok":true})");
   });
+}
+
+
+// A run given up on by its asker ends every process the command started,
+// one that left for a session of its own included.
+TEST_F(TerminalsHeadless, ACancelledRunEndsTheChildThatLeftItsSession) {
+  const fs::path pid_file = tmp_.path() / "detached.pid";
+  start({"headless"});
+  std::optional<pid_t> detached;
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    EXPECT_EQ(co_await tavik::testing::rpc_create_mock_chat(client, "c1", folder_.string()), R"({"ok":true})");
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    auto cancel = std::make_shared<boost::asio::cancellation_signal>();
+    const std::string command =
+        "setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 60' & sleep 60";
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    // The signal and the flag are the task's own: it ends after this body.
+    auto run = [](rpc::RpcClient& client, std::string command, std::shared_ptr<boost::asio::cancellation_signal>,
+                  std::shared_ptr<std::atomic<bool>> ended) -> Task<void> {
+      try {
+        co_await rpc_call(client, "RunCommand", R"({"command":)" + json_string(command) + R"(,"chatId":"c1"})");
+      } catch (const boost::system::system_error&) {
+        // The cancellation, as the caller hears it.
+      }
+      *ended = true;
+    };
+    boost::asio::co_spawn(strand, run(client, command, cancel, ended),
+                          boost::asio::bind_cancellation_slot(cancel->slot(), boost::asio::detached));
+    for (int i = 0; i < 3000 && !detached; ++i) {
+      if (auto text = base::read_file(pid_file); text && text->ends_with("\n"))
+        detached = static_cast<pid_t>(std::stol(*text));
+      else
+        co_await tavik::testing::rpc_pause(10ms);
+    }
+    EXPECT_TRUE(detached) << "the detached child never started";
+    boost::asio::post(strand, [cancel] { cancel->emit(boost::asio::cancellation_type::terminal); });
+    for (int i = 0; i < 3000 && !*ended; ++i) co_await tavik::testing::rpc_pause(10ms);
+    EXPECT_TRUE(*ended) << "the cancelled call never ended";
+  });
+  ASSERT_TRUE(detached);
+  const auto gone = [&] {
+    auto info = harness::process::proc_table::info(*detached);
+    return !info || info->zombie();
+  };
+  EXPECT_TRUE(tavik::testing::eventually(gone, 30s)) << "the detached child runs on";
+  if (!gone()) ::kill(*detached, SIGKILL);
 }
 
 }  // namespace
