@@ -166,15 +166,16 @@ void bound_text(std::string& text) {
   text = std::move(out);
 }
 
-// Lines kept while they fit in `budget` bytes, then one saying how many
-// more there were; what fits is taken off `budget`.
+// The newest lines that fit in `budget` bytes, after one saying how many
+// earlier ones were left out; what is kept is taken off `budget`.
 void bound_lines(std::vector<std::string>& lines, std::size_t& budget, std::string_view what) {
   std::size_t kept = 0;
-  while (kept < lines.size() && lines[kept].size() <= budget) budget -= lines[kept++].size();
+  while (kept < lines.size() && lines[lines.size() - 1 - kept].size() <= budget)
+    budget -= lines[lines.size() - 1 - kept++].size();
   if (kept == lines.size()) return;
   const std::size_t left_out = lines.size() - kept;
-  lines.resize(kept);
-  lines.push_back("[\u2026 " + std::to_string(left_out) + " more " + std::string(what) + " left out]");
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(left_out));
+  lines.insert(lines.begin(), "[\u2026 " + std::to_string(left_out) + " earlier " + std::string(what) + " left out]");
   budget = 0;
 }
 

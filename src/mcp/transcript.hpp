@@ -51,10 +51,10 @@ struct RenderedMessage {
 // agent clients refuse a tool result past about 25,000 tokens, some
 // 100 KiB). A message's text, and its reasoning, keep their first 12 KiB
 // and last 4 KiB with a note between of how much was left out; its tool
-// lines and errors keep what fits in 8 KiB, then one line saying how many
-// more there were. An answer of several messages keeps the newest that fit
-// in `kAnswerBytes` (at least one) and says in its paging fields where the
-// rest begins.
+// lines and errors keep the newest that fit in 8 KiB, after one line saying
+// how many earlier ones were left out. An answer of several messages keeps
+// the newest that fit in `kAnswerBytes` (at least one) and says in its
+// paging fields where the rest begins.
 inline constexpr std::size_t kMessageTextBytes = 16 * 1024;
 inline constexpr std::size_t kMessageLinesBytes = 8 * 1024;
 inline constexpr std::size_t kAnswerBytes = 64 * 1024;
