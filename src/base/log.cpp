@@ -1,10 +1,13 @@
 #include "base/log.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace tavik::base {
 namespace {
@@ -81,12 +84,67 @@ bool log_enabled(LogLevel level, std::string_view target) {
   return sink && sink->enabled(level, target);
 }
 
+std::string log_excerpt(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Back to the start of a character, so the excerpt ends on a whole one.
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+  std::string out(text.substr(0, cut));
+  out += "… (";
+  out += std::to_string(text.size() - cut);
+  out += " more bytes)";
+  return out;
+}
+
 void log(LogLevel level, std::string_view target, std::string_view message,
          std::initializer_list<LogField> fields) {
   if (static_cast<std::uint8_t>(level) > g_max_level.load(std::memory_order_acquire)) return;
   auto sink = current_sink();
   if (!sink || !sink->enabled(level, target)) return;
-  sink->write(LogEvent{level, target, message, std::span<const LogField>(fields.begin(), fields.size())});
+  const bool oversized =
+      std::any_of(fields.begin(), fields.end(), [](const LogField& f) { return f.value.size() > kLogFieldLimit; });
+  if (!oversized) {
+    sink->write(LogEvent{level, target, message, std::span<const LogField>(fields.begin(), fields.size())});
+    return;
+  }
+  std::vector<LogField> cut;
+  cut.reserve(fields.size());
+  for (const LogField& f : fields)
+    cut.emplace_back(f.name, f.value.size() > kLogFieldLimit ? log_excerpt(f.value, kLogFieldLimit) : f.value);
+  sink->write(LogEvent{level, target, message, std::span<const LogField>(cut)});
+}
+
+void RepeatedLog::log(std::initializer_list<LogField> fields) {
+  std::unique_lock lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - window_start_ >= kWindow) {
+    std::size_t left_out = std::exchange(left_out_, 0);
+    window_start_ = now;
+    logged_ = 0;
+    lock.unlock();
+    report(left_out);
+    lock.lock();
+  }
+  if (logged_ == kPerWindow) {
+    ++left_out_;
+    return;
+  }
+  ++logged_;
+  lock.unlock();
+  base::log(level_, target_, message_, fields);
+}
+
+void RepeatedLog::flush() {
+  std::size_t left_out = 0;
+  {
+    std::lock_guard lock(mutex_);
+    left_out = std::exchange(left_out_, 0);
+  }
+  report(left_out);
+}
+
+void RepeatedLog::report(std::size_t left_out) const {
+  if (left_out > 0) base::log(level_, target_, count_message_, {{"of", message_}, {"count", left_out}});
 }
 
 }  // namespace tavik::base

@@ -11,11 +11,14 @@
 // The macros look at the level before the fields are built, so a disabled
 // event costs one atomic load.
 
+#include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,6 +87,52 @@ bool log_enabled(LogLevel level, std::string_view target);
 // Emits one event if the installed sink lets it through.
 void log(LogLevel level, std::string_view target, std::string_view message,
          std::initializer_list<LogField> fields = {});
+
+// What a peer, an agent or a file sends may be of any size, and a log that
+// wrote it whole would let one caller rotate every other line out of the
+// files. Text from outside is logged as an excerpt of at most `limit` bytes,
+// cut on a character boundary and followed by how much was left out:
+//
+//   TAVIK_LOG_WARN(kTarget, "refused", {"method", base::log_excerpt(method)});
+inline constexpr std::size_t kLogExcerptLimit = 200;
+std::string log_excerpt(std::string_view text, std::size_t limit = kLogExcerptLimit);
+
+// Every field of every event is cut the same way at this many bytes, so that
+// a field nobody thought of as outside text still cannot flood the log.
+inline constexpr std::size_t kLogFieldLimit = 4096;
+
+// A line a caller can cause over and over (a malformed frame per line of a
+// message, a refused call, a client's greeting): a few are logged per window
+// of time, the rest are counted, and the count is logged in their place
+// ("<count_message> of=<message> count=<n>") once the window has passed, or
+// when the object goes. Any thread may log through one object.
+class RepeatedLog {
+ public:
+  static constexpr std::size_t kPerWindow = 5;
+  static constexpr std::chrono::seconds kWindow{10};
+
+  RepeatedLog(LogLevel level, std::string_view target, std::string_view message, std::string_view count_message)
+      : level_(level), target_(target), message_(message), count_message_(count_message) {}
+  RepeatedLog(const RepeatedLog&) = delete;
+  RepeatedLog& operator=(const RepeatedLog&) = delete;
+  ~RepeatedLog() { flush(); }
+
+  void log(std::initializer_list<LogField> fields);
+  // Logs how many were left out since the last count, if any.
+  void flush();
+
+ private:
+  void report(std::size_t left_out) const;
+
+  const LogLevel level_;
+  const std::string_view target_;
+  const std::string_view message_;
+  const std::string_view count_message_;
+  std::mutex mutex_;  // guards the fields below; never held while logging
+  std::chrono::steady_clock::time_point window_start_{};
+  std::size_t logged_ = 0;
+  std::size_t left_out_ = 0;
+};
 
 }  // namespace tavik::base
 

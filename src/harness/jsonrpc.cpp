@@ -267,6 +267,11 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::RpcShared> s, asio::posi
     auto line = co_await lines.next_line();
     // A read error ends the reader like the end of the output does.
     if (!line || !*line) break;
+    if (const std::size_t left_out = lines.take_left_out(); left_out > 0) {
+      TAVIK_LOG_WARN(kTarget, "left out an over-long line of the agent's output", {"bytes", left_out});
+      if (!s->hand_over(Incoming{Incoming::LineLeftOut{left_out}})) break;
+      continue;
+    }
     if (!sort_line(*s, **line)) break;
   }
   // Whatever stopped the reader, no answer will come any more.
@@ -555,23 +560,49 @@ std::string response_error(const json::Node& error) {
   return text;
 }
 
+std::string line_left_out_notice(std::size_t bytes) {
+  return "\n\n[\u2026 the agent sent a line of " + std::to_string(bytes) + " bytes, over the " +
+         std::to_string(LossyLines::kLineLimit / (1024 * 1024)) + " MiB the engine reads of one line: it was left out]\n\n";
+}
+
 asio::awaitable<std::expected<std::optional<std::string>, std::error_code>> LossyLines::next_line() {
   for (;;) {
-    if (const auto lf = buffer_.find('\n', scanned_); lf != std::string::npos) {
-      std::string_view bytes(buffer_.data(), lf);
-      if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
-      std::string line = base::decode_utf8_lossy(bytes);
-      buffer_.erase(0, lf + 1);
-      scanned_ = 0;
-      co_return line;
+    if (skipping_ == 0) {
+      if (const auto lf = buffer_.find('\n', scanned_); lf != std::string::npos) {
+        std::string_view bytes(buffer_.data(), lf);
+        if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
+        std::string line = base::decode_utf8_lossy(bytes);
+        buffer_.erase(0, lf + 1);
+        scanned_ = 0;
+        co_return line;
+      }
+      if (buffer_.size() > line_limit_) {
+        // Past the limit: the line is read on to its end, keeping nothing.
+        skipping_ = buffer_.size();
+        buffer_.clear();
+        scanned_ = 0;
+      }
     }
-    scanned_ = buffer_.size();
-    if (ended_) {
-      if (buffer_.empty()) co_return std::nullopt;
-      std::string line = base::decode_utf8_lossy(buffer_);
+    if (skipping_ > 0) {
+      const auto lf = buffer_.find('\n');
+      if (lf != std::string::npos || ended_) {
+        const std::size_t end = lf == std::string::npos ? buffer_.size() : lf + 1;
+        left_out_ = skipping_ + (lf == std::string::npos ? end : lf);
+        skipping_ = 0;
+        buffer_.erase(0, end);
+        co_return std::string();
+      }
+      skipping_ += buffer_.size();
       buffer_.clear();
-      scanned_ = 0;
-      co_return line;
+    } else {
+      scanned_ = buffer_.size();
+      if (ended_) {
+        if (buffer_.empty()) co_return std::nullopt;
+        std::string line = base::decode_utf8_lossy(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        co_return line;
+      }
     }
     const std::size_t had = buffer_.size();
     buffer_.resize(had + kChunk);

@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -67,8 +68,13 @@ struct Incoming {
   // The agent's standard output ended or failed: nothing more will come.
   // The queue itself ends right after it.
   struct Closed {};
+  // A line of the agent's output was longer than the reader keeps, and
+  // left out unread: whatever it held is lost.
+  struct LineLeftOut {
+    std::size_t bytes = 0;
+  };
 
-  std::variant<Notification, Request, Closed> value;
+  std::variant<Notification, Request, Closed, LineLeftOut> value;
 };
 
 // The agent's notifications that each carry one stretch of a streamed text
@@ -163,20 +169,36 @@ std::string response_error(const json::Node& error);
 // Reads a byte stream line by line: the bytes up to each line feed, without
 // it and without one carriage return before it, decoded as UTF-8 with every
 // ill-formed sequence replaced by U+FFFD. A last line without a line feed is
-// a line too. Lines have no length limit.
+// a line too. A line longer than `kLineLimit` is read past without being
+// kept, so that memory stays flat whatever an agent writes: it comes out as
+// an empty line, and `take_left_out` then tells its length.
+// What the transcript shows where a line was left out for its length.
+std::string line_left_out_notice(std::size_t bytes);
+
 class LossyLines {
  public:
   static constexpr std::size_t kChunk = 8192;
+  // Far above any message an agent sends (a whole file's diff, a long
+  // command output): 16 MiB.
+  static constexpr std::size_t kLineLimit = 16 * 1024 * 1024;
 
-  explicit LossyLines(boost::asio::posix::stream_descriptor& stream) : stream_(stream) {}
+  explicit LossyLines(boost::asio::posix::stream_descriptor& stream, std::size_t line_limit = kLineLimit)
+      : stream_(stream), line_limit_(line_limit) {}
 
   // The next line; none at the end of the stream; the read error as such.
   boost::asio::awaitable<std::expected<std::optional<std::string>, std::error_code>> next_line();
 
+  // The length in bytes of the line last read past for its length (0 when
+  // none was since the last call).
+  std::size_t take_left_out() { return std::exchange(left_out_, 0); }
+
  private:
   boost::asio::posix::stream_descriptor& stream_;
+  const std::size_t line_limit_;
   std::string buffer_;      // bytes read and not yet handed out
   std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
+  std::size_t skipping_ = 0;  // bytes of an over-long line read past so far
+  std::size_t left_out_ = 0;
   bool ended_ = false;
 };
 

@@ -231,6 +231,12 @@ struct HttpInner {
   // a tool set is made or a request runs.
   std::mutex mutex;
   std::vector<std::shared_ptr<GrantState>> grants;
+  // An agent may greet the endpoint as often as it likes: a few greetings
+  // per window are logged, the rest counted.
+  base::RepeatedLog legacy_greetings{base::LogLevel::Info, kTarget, "agent MCP: legacy initialize",
+                                     "agent MCP: left out repeated lines"};
+  base::RepeatedLog modern_greetings{base::LogLevel::Info, kTarget, "agent MCP: modern discover",
+                                     "agent MCP: left out repeated lines"};
 };
 
 // What the endpoint reads of a request: its method and target, the first
@@ -598,8 +604,9 @@ void write_supported(json::Writer& w) {
   w.end_array();
 }
 
+// A value the agent sent, as the log shows it: an excerpt of its JSON text.
 std::string shown(const json::Node* v) {
-  return v ? json::to_text(*v) : std::string("-");
+  return v ? base::log_excerpt(json::to_text(*v)) : std::string("-");
 }
 
 const json::Node* member(const json::Node* v, std::string_view key) {
@@ -1176,15 +1183,20 @@ asio::awaitable<Answer> handle(HttpInner& inner, std::shared_ptr<GrantState> gra
 
   const std::string chat = grant->origin.chat_id.value_or("-");
   if (!version && m == "initialize") {
-    TAVIK_LOG_INFO(kTarget, "agent MCP: legacy initialize", {"chat", chat},
-                   {"version", shown(params.find("protocolVersion"))}, {"client", shown(params.find("clientInfo"))},
-                   {"header", std::string(header(req, Request::kProtocolVersion).value_or("-"))});
+    if (base::log_enabled(base::LogLevel::Info, kTarget))
+      inner.legacy_greetings.log(
+          {{"chat", chat},
+           {"version", shown(params.find("protocolVersion"))},
+           {"client", shown(params.find("clientInfo"))},
+           {"header", base::log_excerpt(header(req, Request::kProtocolVersion).value_or("-"))}});
   } else if (version && m == "server/discover") {
-    TAVIK_LOG_INFO(kTarget, "agent MCP: modern discover", {"chat", chat}, {"version", std::string(*version)},
-                   {"client", shown(member(params.find("_meta"), "io.modelcontextprotocol/clientInfo"))});
+    if (base::log_enabled(base::LogLevel::Info, kTarget))
+      inner.modern_greetings.log({{"chat", chat},
+                                  {"version", base::log_excerpt(*version)},
+                                  {"client", shown(member(params.find("_meta"), "io.modelcontextprotocol/clientInfo"))}});
   } else {
-    TAVIK_LOG_DEBUG(kTarget, "agent MCP request", {"chat", chat}, {"method", method},
-                    {"era", std::string(version.value_or("-"))});
+    TAVIK_LOG_DEBUG(kTarget, "agent MCP request", {"chat", chat}, {"method", base::log_excerpt(method)},
+                    {"era", base::log_excerpt(version.value_or("-"))});
   }
 
   if (!id) {

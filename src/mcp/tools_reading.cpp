@@ -1,5 +1,6 @@
 #include "mcp/tools_reading.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,19 +81,37 @@ rpc::Task<TavikResult<json::Value>> read_chat(Tavik tavik, proto::ReadChatArgs a
   auto windowing = window_of(tavik, chat, window);
   TAVIK_CO_TRY(view, co_await std::move(windowing));
 
-  const std::vector<transcript::RenderedMessage> rendered =
+  std::vector<transcript::RenderedMessage> rendered =
       transcript::render_entries(view.entries, args.include_reasoning, args.include_tools.value_or(true));
   const std::uint64_t shown = view.entries.size();
   const std::uint64_t newer = view.total >= view.start + shown ? view.total - view.start - shown : 0;
+  // The newest messages of the window that fit in one answer; the older ones
+  // left out count as older than what is returned, so the next page (its
+  // offset the newest messages skipped, plus those returned) begins with them.
+  const std::size_t fitting = transcript::newest_within_answer(rendered);
+  std::uint64_t older = view.start;
+  std::optional<std::string> note;
+  if (fitting < rendered.size()) {
+    const std::size_t left_out = rendered.size() - fitting;
+    const std::string& first_kept = rendered[left_out].id;
+    std::uint64_t before = 0;
+    while (before < shown && view.entries[before].id != first_kept) ++before;
+    older += before;
+    rendered.erase(rendered.begin(), rendered.begin() + static_cast<std::ptrdiff_t>(left_out));
+    note = std::to_string(left_out) + " older messages of this window are left out, to keep the answer within " +
+           std::to_string(transcript::kAnswerBytes / 1024) + " KiB: read them with offset " +
+           std::to_string(view.total - older);
+  }
   ObjectWriter o;
   o.write_member("chatId", chat.id);
   o.write_member("title", chat.title);
   o.write_member("total", view.total);
   o.write_member("returned", static_cast<std::uint64_t>(rendered.size()));
-  o.write_member("olderRemaining", view.start);
+  o.write_member("olderRemaining", older);
   o.write_member("newerSkipped", newer);
   o.write_member("pendingInput", pending_value(view.pending_input));
   o.write_member("messages", messages_value(rendered));
+  if (note) o.write_member("note", *note);
   co_return o.finish();
 }
 

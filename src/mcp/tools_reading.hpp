@@ -17,8 +17,10 @@ namespace tavik::mcp::tools {
 rpc::Task<TavikResult<json::Value>> get_chat(Tavik tavik, proto::ChatArgs args);
 
 // {"chatId", "title", "total", "returned", "olderRemaining", "newerSkipped",
-// "pendingInput", "messages"}: at most `limit` messages (40; 0 reads as 1,
-// at most 500) ending `offset` messages before the newest.
+// "pendingInput", "messages", "note"?}: at most `limit` messages (40; 0 reads
+// as 1, at most 500) ending `offset` messages before the newest, and of
+// those the newest that fit in one answer; the older ones left out count in
+// "olderRemaining", and "note" says how many and the offset they begin at.
 rpc::Task<TavikResult<json::Value>> read_chat(Tavik tavik, proto::ReadChatArgs args);
 
 }  // namespace tavik::mcp::tools

@@ -142,7 +142,73 @@ void merge_into(RenderedMessage& into, RenderedMessage&& more) {
   if (more.status) into.status = more.status;
 }
 
+// The start of the character that byte `at` of `text` belongs to.
+std::size_t character_start(std::string_view text, std::size_t at) {
+  for (int back = 0; back < 3 && at > 0 && at < text.size() &&
+                     (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+       ++back)
+    --at;
+  return at;
+}
+
+// `text` kept within kMessageTextBytes: its head and its tail around a note
+// of what was left out between them.
+void bound_text(std::string& text) {
+  if (text.size() <= kMessageTextBytes) return;
+  constexpr std::size_t kTail = kMessageTextBytes / 4;
+  const std::size_t head_end = character_start(text, kMessageTextBytes - kTail);
+  const std::size_t tail_start = character_start(text, text.size() - kTail);
+  std::string out = text.substr(0, head_end);
+  out += "\n\n[\u2026 " + std::to_string(tail_start - head_end) +
+         " bytes of this message left out: an answer shows at most " + std::to_string(kMessageTextBytes / 1024) +
+         " KiB of one message \u2026]\n\n";
+  out.append(text, tail_start);
+  text = std::move(out);
+}
+
+// The newest lines that fit in `budget` bytes, after one saying how many
+// earlier ones were left out; what is kept is taken off `budget`.
+void bound_lines(std::vector<std::string>& lines, std::size_t& budget, std::string_view what) {
+  std::size_t kept = 0;
+  while (kept < lines.size() && lines[lines.size() - 1 - kept].size() <= budget)
+    budget -= lines[lines.size() - 1 - kept++].size();
+  if (kept == lines.size()) return;
+  const std::size_t left_out = lines.size() - kept;
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(left_out));
+  lines.insert(lines.begin(), "[\u2026 " + std::to_string(left_out) + " earlier " + std::string(what) + " left out]");
+  budget = 0;
+}
+
+void bound_message(RenderedMessage& m) {
+  bound_text(m.text);
+  if (m.reasoning) bound_text(*m.reasoning);
+  std::size_t budget = kMessageLinesBytes;
+  bound_lines(m.errors, budget, "errors");
+  bound_lines(m.lines, budget, "tool lines");
+}
+
+// About what a rendered message takes in an answer.
+std::size_t answer_bytes(const RenderedMessage& m) {
+  constexpr std::size_t kRecord = 200;  // its keys, ids and times
+  std::size_t n = kRecord + m.text.size() + (m.reasoning ? m.reasoning->size() : 0);
+  for (const auto& line : m.lines) n += line.size() + 3;
+  for (const auto& error : m.errors) n += error.size() + 3;
+  if (m.pending_question) n += json::to_text(*m.pending_question).size();
+  return n;
+}
+
 }  // namespace
+
+std::size_t newest_within_answer(std::span<const RenderedMessage> messages) {
+  std::size_t used = 0;
+  std::size_t kept = 0;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    used += answer_bytes(*it);
+    if (kept > 0 && used > kAnswerBytes) break;
+    ++kept;
+  }
+  return kept;
+}
 
 std::string shorten(std::string_view text, std::size_t n) {
   std::string_view rest = text;
@@ -187,6 +253,7 @@ std::vector<RenderedMessage> render_entries(std::span<const doc::SessionMessageE
     }
     out.push_back(std::move(m));
   }
+  for (RenderedMessage& m : out) bound_message(m);
   return out;
 }
 

@@ -46,11 +46,29 @@ struct RenderedMessage {
   std::optional<doc::MessageStatus> status;
 };
 
+// What one tool answer shows of a transcript is bounded, so that a message
+// of megabytes reaches an agent at a size its context can take (common
+// agent clients refuse a tool result past about 25,000 tokens, some
+// 100 KiB). A message's text, and its reasoning, keep their first 12 KiB
+// and last 4 KiB with a note between of how much was left out; its tool
+// lines and errors keep the newest that fit in 8 KiB, after one line saying
+// how many earlier ones were left out. An answer of several messages keeps
+// the newest that fit in `kAnswerBytes` (at least one) and says in its
+// paging fields where the rest begins.
+inline constexpr std::size_t kMessageTextBytes = 16 * 1024;
+inline constexpr std::size_t kMessageLinesBytes = 8 * 1024;
+inline constexpr std::size_t kAnswerBytes = 64 * 1024;
+
 // One rendered message per entry, in order, continuations merged into the
-// message they continue when it was rendered before them. Tool calls and
-// answered questions appear only with `include_tools`.
+// message they continue when it was rendered before them, each cut to the
+// bounds above. Tool calls and answered questions appear only with
+// `include_tools`.
 std::vector<RenderedMessage> render_entries(std::span<const doc::SessionMessageEntry> entries,
                                             bool include_reasoning, bool include_tools);
+
+// How many of the newest of `messages` (oldest first) fit together in
+// `kAnswerBytes`: at least one when there is one.
+std::size_t newest_within_answer(std::span<const RenderedMessage> messages);
 
 // The line of one tool call: its head, " → " and the first line of its
 // output when there is one, then " (error)" or " (running)".

@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -321,16 +323,22 @@ rpc::Task<TavikResult<json::Value>> wait_turn(Tavik tavik, proto::Chat chat, std
     o.write_member("pendingInput", *pending_input);
   else
     o.write_member("pendingInput", std::optional<std::string>());
+  // The newest replies that fit in one answer; the older are read with read_chat.
+  const std::size_t fitting = transcript::newest_within_answer(replies);
+  const std::size_t left_out = replies.size() - fitting;
   o.key("replies");
   {
     std::string text = "[";
-    for (const auto& m : replies) {
+    for (const auto& m : std::span(replies).subspan(left_out)) {
       if (text.size() > 1) text += ',';
       text += json::to_text(*turn_record_value(turn_record_of(m)));
     }
     text += ']';
     o.value(json::parse_own(text));
   }
+  if (left_out > 0)
+    o.write_member("note", std::to_string(left_out) + " older replies are left out, to keep the answer within " +
+                               std::to_string(transcript::kAnswerBytes / 1024) + " KiB: read them with read_chat");
   if (transcript_error) o.write_member("transcriptError", *transcript_error);
   co_return o.finish();
 }

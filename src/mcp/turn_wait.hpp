@@ -90,8 +90,9 @@ TurnRecord turn_record_of(const transcript::RenderedMessage& message);
 
 // The whole wait and its report:
 // {"outcome", "status", "sessionStatus", "lastTurnOutcome", "statusStale",
-//  "terminalActivity", "timedOut", "pendingInput", "replies",
-//  "transcriptError"?}. "status" is the chat's shown status when the wait
+//  "terminalActivity", "timedOut", "pendingInput", "replies", "note"?,
+//  "transcriptError"?}: the newest replies that fit in one answer, and a
+//  "note" of how many older ones were left out when some were. "status" is the chat's shown status when the wait
 // ends, from the chat as the engine has it then (the given record when it
 // cannot be read). Fails only as `wait_for_turn` does.
 rpc::Task<TavikResult<json::Value>> wait_turn(Tavik tavik, proto::Chat chat, std::chrono::milliseconds limit,

@@ -147,7 +147,7 @@ base::IoResult<IpcTokens> issue_tokens(const std::filesystem::path& data_dir) {
 }
 
 base::IoResult<std::optional<std::string>> read_token(const std::filesystem::path& path) {
-  auto content = base::read_file(path);
+  auto content = base::read_regular_file(path, kTokenFileLimit, base::LastLink::follow);
   if (!content) {
     if (content.error().code == ENOENT) return std::optional<std::string>();
     return std::unexpected(content.error());

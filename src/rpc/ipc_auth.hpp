@@ -7,6 +7,7 @@
 // chat id, which the engine hands to the chat's agent processes.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ base::IoResult<std::string> issue_token(const std::filesystem::path& data_dir);
 base::IoResult<IpcTokens> issue_tokens(const std::filesystem::path& data_dir);
 
 // The trimmed content of a token file; none when it is missing or blank.
+// Only a regular file (or a link to one) of at most `kTokenFileLimit` bytes
+// is read: the path may come from the environment and name a FIFO or a
+// device, which is refused at once rather than waited on or read without end.
+inline constexpr std::uint64_t kTokenFileLimit = 4096;
 base::IoResult<std::optional<std::string>> read_token(const std::filesystem::path& path);
 
 // The person's candidate tokens in the order a client tries them:

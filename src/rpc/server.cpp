@@ -47,63 +47,23 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kTarget = "tavik_rpc::server";
-using Clock = std::chrono::steady_clock;
 
 // Warnings a peer can cause over and over (a malformed frame per line of a
-// message, a failed handshake per connection) are logged a few per window of
-// time; the rest are counted, and the count is logged in their place.
-constexpr std::size_t kWarningsPerWindow = 5;
-constexpr auto kWarningWindow = std::chrono::seconds(10);
-
-class RepeatedWarning {
+// message, a failed handshake per connection, a refused call) are logged a
+// few per window of time; the rest are counted, and the count is logged in
+// their place.
+class RepeatedWarning : public base::RepeatedLog {
  public:
-  explicit RepeatedWarning(std::string_view message) : message_(message) {}
-  RepeatedWarning(const RepeatedWarning&) = delete;
-  RepeatedWarning& operator=(const RepeatedWarning&) = delete;
-  ~RepeatedWarning() { flush(); }
-
-  void warn(std::initializer_list<base::LogField> fields) {
-    std::unique_lock lock(mutex_);
-    const auto now = Clock::now();
-    if (now - window_start_ >= kWarningWindow) {
-      std::size_t left_out = std::exchange(left_out_, 0);
-      window_start_ = now;
-      logged_ = 0;
-      lock.unlock();
-      report(left_out);
-      lock.lock();
-    }
-    if (logged_ == kWarningsPerWindow) {
-      ++left_out_;
-      return;
-    }
-    ++logged_;
-    lock.unlock();
-    base::log(base::LogLevel::Warn, kTarget, message_, fields);
-  }
-
-  // Logs how many were left out since the last count, if any.
-  void flush() {
-    std::size_t left_out = 0;
-    {
-      std::lock_guard lock(mutex_);
-      left_out = std::exchange(left_out_, 0);
-    }
-    report(left_out);
-  }
-
- private:
-  void report(std::size_t left_out) const {
-    if (left_out > 0)
-      TAVIK_LOG_WARN(kTarget, "rpc: left out repeated warnings", {"warning", message_}, {"count", left_out});
-  }
-
-  std::string_view message_;
-  std::mutex mutex_;  // guards the fields below; never held while logging
-  Clock::time_point window_start_{};
-  std::size_t logged_ = 0;
-  std::size_t left_out_ = 0;
+  explicit RepeatedWarning(std::string_view message)
+      : RepeatedLog(base::LogLevel::Warn, kTarget, message, "rpc: left out repeated warnings") {}
+  void warn(std::initializer_list<base::LogField> fields) { log(fields); }
 };
+
+// One for all agents' connections: an agent may open many.
+RepeatedWarning& refused_call_warning() {
+  static RepeatedWarning* const kept = new RepeatedWarning("rpc: refused an agent's call outside its scope");
+  return *kept;
+}
 
 }  // namespace
 
@@ -163,8 +123,7 @@ Task<HandleResult> AgentGuard::handle(std::string method, json::Value params) {
   std::string chat_field = chat_ ? *chat_ : std::string();
   const MethodTraits traits = traits_of(policy_.get(), method);
   if (!traits.open_to_agents) {
-    TAVIK_LOG_WARN(kTarget, "rpc: refused an agent's call outside its scope", {"method", method},
-                   {"chat", chat_field});
+    refused_call_warning().warn({{"method", base::log_excerpt(method)}, {"chat", chat_field}});
     co_return std::unexpected(
         RpcError::failed(method + " isn't open to agents: only the person can do that, in Tavik"));
   }
@@ -710,11 +669,15 @@ std::optional<std::string_view> header(const http::request<http::string_body>& r
 // Decides who may open the connection. The person's token wins when a value
 // matches both. An agent's chat is proven by its grant, never taken from the
 // header alone; an agent without a chat presents the agents' secret itself.
-std::variant<Refusal, Caller> check_handshake(const http::request<http::string_body>& req,
-                                              const IpcTokens& tokens) {
+struct HandshakeWarnings {
+  RepeatedWarning cross_origin{"rpc: rejecting handshake carrying an Origin header (cross-origin browser dial)"};
+  RepeatedWarning unauthorized{"rpc: rejecting IPC handshake without the engine's bearer token"};
+};
+
+std::variant<Refusal, Caller> check_handshake(const http::request<http::string_body>& req, const IpcTokens& tokens,
+                                              HandshakeWarnings& warnings) {
   if (auto origin = header(req, "Origin")) {
-    TAVIK_LOG_WARN(kTarget, "rpc: rejecting handshake carrying an Origin header (cross-origin browser dial)",
-                   {"origin", base::decode_utf8_lossy(*origin)});
+    warnings.cross_origin.warn({{"origin", base::log_excerpt(base::decode_utf8_lossy(*origin))}});
     return Refusal{http::status::forbidden, "origin not allowed on local IPC"};
   }
   auto authorization = header(req, "Authorization");
@@ -727,8 +690,7 @@ std::variant<Refusal, Caller> check_handshake(const http::request<http::string_b
   else
     agent = bearer_matches(tokens.agent, authorization);
   if (agent) return Caller::agent(std::move(chat));
-  TAVIK_LOG_WARN(kTarget, "rpc: rejecting IPC handshake without the engine's bearer token",
-                 {"presented", authorization.has_value()});
+  warnings.unauthorized.warn({{"presented", authorization.has_value()}});
   return Refusal{http::status::unauthorized, "missing or wrong IPC token (see {data_dir}/ipc-token)"};
 }
 
@@ -813,6 +775,7 @@ struct ListenerShared {
   Closers upgrading;
   RepeatedWarning handshake_failed{"rpc: websocket handshake failed"};
   RepeatedWarning made_room{"rpc: closed a connection still waiting for its upgrade, to make room"};
+  HandshakeWarnings refused;
   asio::steady_timer settle;  // on its own strand
   std::atomic<bool> settling{false};
 
@@ -884,7 +847,7 @@ asio::awaitable<void> serve_ws_socket(std::shared_ptr<detail::WsStream> ws, std:
       shared->handshake_failed.warn({{"error", ec.message()}});
     co_return;
   }
-  auto decision = check_handshake(req, shared->tokens);
+  auto decision = check_handshake(req, shared->tokens, shared->refused);
   if (auto* refusal = std::get_if<Refusal>(&decision)) {
     http::response<http::string_body> res{refusal->status, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");

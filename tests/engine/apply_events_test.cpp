@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "doc/parts.hpp"
 #include "doc/schema.hpp"
 #include "engine/sessions/apply_events.hpp"
@@ -350,6 +351,71 @@ TEST_F(ApplyEventsTest, SteeringClosesTheSegmentAndReplaysOfItsToolsAreDropped) 
   list = entries();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].id, next);
+}
+
+// What an agent writes past the bounds of one message and of one turn is
+// left out before it reaches the journal, the watchers or the document, with
+// a notice where it was cut; a new message after a steer has room again
+// until the turn's bound.
+TEST_F(ApplyEventsTest, AMessageAndATurnKeepTheirBoundsOfText) {
+  std::size_t published_text = 0;
+  std::size_t published_events = 0;
+  ApplyHooks hooks;
+  hooks.publish = [&](const Event& e) {
+    ++published_events;
+    if (const auto* t = std::get_if<Event::TextDelta>(&e.value)) published_text += t->text.size();
+    if (const auto* r = std::get_if<Event::ReasoningDelta>(&e.value)) published_text += r->text.size();
+  };
+  auto applier = make(std::move(hooks));
+  // Three pieces pass the message bound inside the third one's last
+  // character, a two-byte one: (2 MiB + 1) / 3 bytes each.
+  const std::string piece = std::string((kMessageTextBytes + 1) / 3 - 2, 'x') + "\xC3\xA9";
+  auto message_text = [&](const doc::SessionMessageEntry& entry) {
+    std::string all;
+    for (const auto& part : entry.parts) {
+      if (const auto* t = std::get_if<MessagePart::Text>(&part.value)) all += t->text;
+      if (const auto* r = std::get_if<MessagePart::Reasoning>(&part.value)) all += r->text;
+    }
+    return all;
+  };
+  const std::string message_cut = "[\u2026 the rest of this message is left out: the engine keeps at most 2 MiB";
+  const std::string turn_cut = "[\u2026 the rest of this turn's text is left out: the engine keeps at most 8 MiB";
+
+  // 16 MiB into one message: 2 MiB of it are kept.
+  for (int i = 0; i < 24; ++i) applier.apply(i % 2 ? text(piece) : Event{Event::ReasoningDelta{piece}}, t0_);
+  EXPECT_LE(published_text, kMessageTextBytes + 200);
+  const std::size_t after_first = published_events;
+  applier.apply(Event{Event::Steered{}}, t0_);
+  auto list = entries();
+  ASSERT_EQ(list.size(), 1u);
+  const std::string first = message_text(list[0]);
+  EXPECT_LE(first.size(), kMessageTextBytes + 200);
+  EXPECT_NE(first.find(message_cut), std::string::npos);
+  EXPECT_TRUE(base::is_valid_utf8(first)) << "a character is not cut in two";
+
+  // Further messages of the turn, each cut at the message bound, until the
+  // turn's bound cuts one and then keeps nothing more.
+  for (int message = 0; message < 5; ++message) {
+    for (int i = 0; i < 5; ++i) applier.apply(text(piece), t0_);
+    applier.apply(Event{Event::Steered{}}, t0_);
+  }
+  EXPECT_GT(published_events, after_first);
+  EXPECT_LE(published_text, kTurnTextBytes + 1000);
+  EXPECT_EQ(applier.apply(text("more"), t0_), Applied::Dropped);
+  applier.apply(done(), t0_);
+  std::size_t stored = 0;
+  bool turn_noted = false;
+  for (const auto& entry : entries()) {
+    const std::string all = message_text(entry);
+    stored += all.size();
+    turn_noted = turn_noted || all.find(turn_cut) != std::string::npos;
+  }
+  EXPECT_LE(stored, kTurnTextBytes + 1000);
+  EXPECT_TRUE(turn_noted);
+
+  // The next turn starts with room again.
+  applier.begin_turn("msg-next", 2'000);
+  EXPECT_EQ(applier.apply(text("fresh"), t0_), Applied::Shown);
 }
 
 TEST_F(ApplyEventsTest, APublishHookTakesOverTheJournal) {

@@ -24,6 +24,7 @@
 #include "mcp/snapshots.hpp"
 #include "mcp/tavik.hpp"
 #include "mcp/tools.hpp"
+#include "mcp/transcript.hpp"
 #include "mcp/transcript_follow.hpp"
 #include "rpc/client.hpp"
 #include "support/process.hpp"
@@ -305,6 +306,66 @@ Task<void> ask_and_answer(std::shared_ptr<Tools> tools, Answered* out) {
   auto none = call(*tools, "respond_to_input", R"({"chat":"Asker","answers":[]})");
   out->no_question = co_await std::move(none);
   co_return;
+}
+
+struct LongReads {
+  std::string sent, chat, read, older;
+};
+
+// Five turns of the worker, each one long message (the mock agent's turn
+// repeated 80 times), then what the reading tools answer of them.
+Task<void> read_long_turns(std::shared_ptr<Tools> tools, LongReads* out) {
+  for (int turn = 0; turn < 5; ++turn) {
+    auto sending = call(*tools, "send_message", R"({"chat":"Worker","text":"go","wait":true,"timeout_secs":120})");
+    out->sent = co_await std::move(sending);
+  }
+  auto getting = call(*tools, "get_chat", R"({"chat":"Worker"})");
+  out->chat = co_await std::move(getting);
+  auto reading = call(*tools, "read_chat", R"({"chat":"Worker","limit":500})");
+  out->read = co_await std::move(reading);
+  auto read = json::parse(out->read);
+  const json::Node* older = read ? (*read)->find("olderRemaining") : nullptr;
+  const json::Node* total = read ? (*read)->find("total") : nullptr;
+  if (older && total && older->is_integer() && total->is_integer()) {
+    const std::string offset = std::to_string(total->as_unsigned() - older->as_unsigned());
+    auto paging = call(*tools, "read_chat", R"({"chat":"Worker","limit":500,"offset":)" + offset + "}");
+    out->older = co_await std::move(paging);
+  }
+  co_return;
+}
+
+// A message of many kilobytes reaches a reading agent cut to what an agent
+// can take in, with notes of what was left out and, where several messages
+// would not fit in one answer, the paging fields to read the rest with.
+TEST_F(McpMessagingTools, LongMessagesAreReadWithinABoundWithNotesOfWhatWasLeftOut) {
+  extra_env_["TAVIK_MOCK_REPEAT"] = "80";
+  start({"headless"});
+  ScopedEnv file("TAVIK_IPC_TOKEN_FILE", nullptr);
+  tavik::testing::TempDir cwd;
+  ASSERT_TRUE(finish(make_chats(port_, tmp_.path(), cwd.path().string())));
+  LongReads got;
+  ASSERT_TRUE(finish(read_long_turns(agent_tools(), &got), 300s));
+  const std::string engine_said = engine_->output();
+  ASSERT_TRUE(contains(got.sent, R"("outcome":"completed")"))
+      << got.sent.substr(0, 300) << "\n"
+      << engine_said.substr(engine_said.size() > 6000 ? engine_said.size() - 6000 : 0);
+
+  constexpr std::size_t kBound = mcp::transcript::kAnswerBytes + 8 * 1024;  // the messages and the rest
+  const std::string cut = "bytes of this message left out";
+  for (const std::string* answer : {&got.sent, &got.chat, &got.read}) {
+    EXPECT_LT(answer->size(), kBound) << answer->substr(0, 300);
+    EXPECT_TRUE(contains(*answer, cut)) << answer->substr(0, 300);
+  }
+  const json::Value read = parsed(got.read);
+  EXPECT_NE(text_at(*read, {"olderRemaining"}), "0") << got.read.substr(0, 300);
+  EXPECT_TRUE(contains(text_at(*read, {"note"}), "older messages of this window are left out"))
+      << got.read.substr(0, 300);
+  // Read on with the offset the paging fields give: the older messages are
+  // there, and the first of them all.
+  const json::Value older = parsed(got.older);
+  EXPECT_EQ(text_at(*older, {"olderRemaining"}), "0") << got.older.substr(0, 300);
+  EXPECT_TRUE(contains(got.older, cut)) << got.older.substr(0, 300);
+  EXPECT_LT(got.older.size(), kBound);
 }
 
 TEST_F(McpMessagingTools, AChatsQuestionIsReportedByTheWaitAndAnswered) {

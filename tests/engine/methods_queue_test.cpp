@@ -124,6 +124,46 @@ TEST_F(QueueMethodsTest, RefusalsOfQueueing) {
   }
 }
 
+// A queued text is bounded far above what a person types or pastes: a
+// larger one is refused naming the bound, at every door a text comes in by,
+// and nothing of it is kept in the queue or the command list.
+TEST_F(QueueMethodsTest, ATextOverTheBoundIsRefusedAndNothingOfItIsKept) {
+  const std::string at_bound(doc_host::kQueuedTextLimit, 'y');
+  const std::string over(doc_host::kQueuedTextLimit + 1, 'y');
+  const std::string refusal = "error: a queued message holds at most 1 MiB (1048576 bytes) of text, this one " +
+                              std::to_string(over.size()) + ": attach larger content as a file";
+  const auto id = queue("c1", at_bound);
+  ASSERT_FALSE(id.starts_with("missing")) << "a text at the bound is queued";
+  const auto lease = member(call_on("BeginQueuedMessageEdit", "c1", id,
+                                    R"(,"editorDeviceId":"dev-b","editorInstanceId":"w1")"),
+                            "leaseId");
+  const std::string hash = base::sha256_hex(at_bound);
+  struct Case {
+    std::string method;
+    std::string params;
+  };
+  const std::vector<Case> cases = {
+      {"QueueMessage", R"({"chatId":"c1","text":")" + over + R"("})"},
+      {"UpdateQueuedMessage", R"({"chatId":"c1","id":")" + id + R"(","text":")" + over + R"("})"},
+      {"FinishQueuedMessageEdit", R"({"chatId":"c1","id":")" + id + R"(","leaseId":")" + lease +
+                                      R"(","action":"commit","text":")" + over + R"(","expectedTextHash":")" + hash +
+                                      R"("})"},
+      {"QueueCommand", R"({"chatId":"c1","command":{"kind":"steer","prompt":")" + over + R"("}})"},
+      {"QueueCommand", R"({"chatId":"c1","command":{"kind":"run","request":{"prompt":")" + over +
+                           R"(","cwd":"/","sandbox":"read-only"},"messageId":"m"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(engine.call(c.method, c.params), refusal);
+  }
+  auto handle = engine.services().chat_docs->open_local("c1");
+  ASSERT_TRUE(handle);
+  const auto queued = (*handle)->doc()->read_queue();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].text, at_bound);
+  EXPECT_TRUE((*handle)->doc()->read_commands().empty());
+}
+
 TEST_F(QueueMethodsTest, QueueCommandAnswersTheCommandId) {
   auto reply = engine.call("QueueCommand", R"({"chatId":"c1","command":{"kind":"interrupt"}})");
   EXPECT_FALSE(member(reply, "commandId").starts_with("missing")) << reply;

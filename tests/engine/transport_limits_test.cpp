@@ -154,6 +154,34 @@ TEST_F(TransportLimits, SilentConnectionsDoNotKeepThePersonOut) {
   }());
 }
 
+// An agent whose calls are refused cannot write their names into the
+// engine's log without bound: each name is cut short and refusals past a
+// few per window are counted, so the engine's own lines stay in the file.
+TEST_F(TransportLimits, RefusedAgentCallsWithHugeNamesLeaveTheLogSmall) {
+  const auto log_file = tmp_.path() / "logs" / "tavik-headless.log";
+  ASSERT_TRUE(engine_->wait_for("IPC server listening", 10s));
+  const auto before = std::filesystem::file_size(log_file);
+  const auto secret = rpc::read_token(tmp_.path() / "ipc-token-agent").value().value();
+  constexpr int kCalls = 40;
+  const std::string name(1 << 20, 'M');
+  run([&]() -> asio::awaitable<void> {
+    auto agent = co_await RawWs::open(port_, secret);
+    for (int i = 1; i <= kCalls; ++i) {
+      co_await agent->send(request(i, name, "{}"));
+      auto reply = co_await agent->recv(30s);
+      EXPECT_TRUE(reply && reply->starts_with(R"({"id":)" + std::to_string(i) + R"(,"err)")) << i;
+    }
+    // The person's own call, so that every refusal has been logged.
+    EXPECT_TRUE(co_await person_answered());
+  }());
+  const auto grown = std::filesystem::file_size(log_file) - before;
+  EXPECT_LT(grown, 64u * 1024) << "of " << kCalls << " refused names of 1 MiB";
+  std::ifstream in(log_file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("IPC server listening"), std::string::npos);
+  EXPECT_LE(tavik::testing::occurrences(text, "rpc: refused an agent's call outside its scope"), 5u);
+}
+
 TEST_F(TransportLimits, RepeatedWarningsOfAConnectionAreLoggedWithTheirCount) {
   run([&]() -> asio::awaitable<void> {
     auto ws = co_await open();

@@ -309,6 +309,31 @@ TEST(RpcClient, SortsWhatTheAgentPrints) {
   EXPECT_EQ(skipped[0].level, base::LogLevel::Debug);
 }
 
+// A line past the reader's bound is read past without being kept, and the
+// owner is told how long it was; the lines after it come as usual.
+TEST(RpcClient, ALineOverTheBoundIsLeftOutAndReported) {
+  testing::Runtime rt;
+  Agent agent(rt.executor());
+  const std::size_t big = LossyLines::kLineLimit + 1024 * 1024;
+  auto seen = rt.run([big](Agent& a) -> asio::awaitable<std::vector<std::string>> {
+    a.client->notify("go", write_lines({std::string(big, 'x'), R"({"jsonrpc":"2.0","method":"after"})"}));
+    std::vector<std::string> out;
+    while (out.size() < 2) {
+      auto in = co_await next(a.incoming);
+      if (!in) break;
+      if (auto* cut = std::get_if<Incoming::LineLeftOut>(&in->value))
+        out.push_back("left out " + std::to_string(cut->bytes));
+      else if (auto* n = std::get_if<Incoming::Notification>(&in->value))
+        out.push_back("notification " + n->method);
+      else
+        out.push_back("other");
+    }
+    co_return out;
+  }(agent));
+  EXPECT_EQ(seen, (std::vector<std::string>{"left out " + std::to_string(big), "notification after"}));
+  EXPECT_TRUE(line_left_out_notice(big).find(std::to_string(big) + " bytes, over the 16 MiB") != std::string::npos);
+}
+
 TEST(RpcClient, AnswerIsNotHeldBehindAFullIncomingQueue) {
   testing::Runtime rt;
   Agent agent(rt.executor());

@@ -341,6 +341,39 @@ TEST_F(McpHttp, NeverLogsTokens) {
   }
 }
 
+// What an agent says of itself is logged as a short excerpt, and greetings
+// past a few per window are counted, not written: no agent can flood the
+// log with them or rotate other lines out of it.
+TEST_F(McpHttp, AnAgentsGreetingsAreLoggedShortAndCounted) {
+  tavik::testing::LogCapture logs;
+  auto g = grant();
+  const std::string big(1 << 20, 'x');
+  const std::vector<Req> greetings = {
+      Req().body(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + big +
+                 R"(","clientInfo":{"name":")" + big + R"(","version":"1"}}})"),
+      Req()
+          .body(R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{"_meta":{)"
+                R"("io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                R"("io.modelcontextprotocol/clientInfo":{"name":")" +
+                big + R"("}}}})")
+          .header("MCP-Protocol-Version", "2026-07-28")
+          .header("Mcp-Method", "server/discover"),
+  };
+  Connection c(server->port(), g.token());
+  for (const Req& greeting : greetings)
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(c.send(greeting).result_int(), 200u);
+  for (std::string_view message : {"agent MCP: legacy initialize", "agent MCP: modern discover"}) {
+    auto lines = logs.with_message(message);
+    EXPECT_EQ(lines.size(), base::RepeatedLog::kPerWindow) << message;
+    for (const auto& e : lines)
+      for (const auto& [name, v] : e.fields) EXPECT_LE(v.size(), 256u) << message << " " << name;
+  }
+  std::size_t logged = 0;
+  for (const auto& e : logs.events())
+    for (const auto& [name, v] : e.fields) logged += v.size();
+  EXPECT_LT(logged, 16u * 1024) << "of 40 greetings of a MiB and more each";
+}
+
 TEST_F(McpHttp, IdleKeptAliveConnectionsHoldNoServingSlot) {
   auto g = grant();
   std::vector<std::unique_ptr<Connection>> idle;

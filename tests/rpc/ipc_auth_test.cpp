@@ -149,6 +149,23 @@ TEST(IpcTokens, ReadingTokenFiles) {
   EXPECT_FALSE(read_token(dir / "binary"));
 }
 
+// What `TAVIK_IPC_TOKEN_FILE` names may be anything: only a regular file (or
+// a link to one) is read, and only as much as a token can take. A FIFO with
+// no writer, a device that never ends or a huge file answers at once.
+TEST(IpcTokens, OnlyASmallRegularFileIsReadAsAToken) {
+  testing::TempDir dir;
+  write_plain(dir / "token", "abc123\n");
+  fs::create_symlink(dir / "token", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  write_plain(dir / "huge", std::string(1 << 20, 'a'));
+  fs::create_directory(dir / "folder");
+  EXPECT_EQ(*read_token(dir / "link"), std::optional<std::string>("abc123"));
+  for (const fs::path& p : {dir / "fifo", fs::path("/dev/zero"), dir / "huge", dir / "folder"}) {
+    auto t = read_token(p);
+    EXPECT_FALSE(t) << p;
+  }
+}
+
 TEST(IpcTokens, ClientCandidates) {
   testing::TempDir dir;
   write_plain(dir / "ipc-token", "filetoken\n");

@@ -457,7 +457,7 @@ TEST(RpcServer, RepeatedWarningsOfAConnectionAreCounted) {
     auto counted = co_await logged(*logs, "rpc: left out repeated warnings");
     EXPECT_EQ(counted.size(), 1u);
     if (!counted.empty()) {
-      EXPECT_EQ(counted[0].field("warning"), "rpc: dropping malformed client frame");
+      EXPECT_EQ(counted[0].field("of"), "rpc: dropping malformed client frame");
       EXPECT_EQ(counted[0].field("count"), "25");
     }
   }());

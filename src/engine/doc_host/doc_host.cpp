@@ -92,6 +92,13 @@ namespace doc_host {
 
 std::string queue_text_hash(std::string_view text) { return base::sha256_hex(text); }
 
+EngineResult<void> check_queued_text(std::string_view text) {
+  if (text.size() <= kQueuedTextLimit) return {};
+  return std::unexpected(EngineError::other(
+      "a queued message holds at most 1 MiB (" + std::to_string(kQueuedTextLimit) + " bytes) of text, this one " +
+      std::to_string(text.size()) + ": attach larger content as a file"));
+}
+
 std::string queued_text(std::string text, const std::vector<std::string>& attachments) {
   if (!attachments.empty() && blank(text)) return std::string(kAttachedFallback);
   return text;
@@ -270,6 +277,7 @@ void DocHost::shutdown_workers() {
 
 EngineResult<std::string> DocHost::queue_message(std::string_view chat_id, std::string text,
                                                  std::vector<std::string> attachments, bool hold_for_turn_end) {
+  TAVIK_TRY(doc_host::check_queued_text(text));
   // A message to a chat the registry does not list would wait for ever.
   // (An empty id is refused by the opening below.)
   if (deps_.workspace && !chat_id.empty()) {
@@ -312,6 +320,10 @@ EngineResult<std::string> DocHost::queue_message(std::string_view chat_id, std::
 }
 
 EngineResult<std::string> DocHost::queue_command(std::string_view chat_id, doc::SessionCommandPayload command) {
+  if (const auto* run = std::get_if<doc::SessionCommandPayload::Run>(&command.value))
+    TAVIK_TRY(doc_host::check_queued_text(run->request.prompt));
+  if (const auto* steer = std::get_if<doc::SessionCommandPayload::Steer>(&command.value))
+    TAVIK_TRY(doc_host::check_queued_text(steer->prompt));
   TAVIK_LOG_DEBUG("first_word", "queue command", {"chat", chat_id});
   auto handle = deps_.chat_docs->open_local(chat_id);
   if (!handle) return std::unexpected(std::move(handle.error()));
@@ -382,6 +394,7 @@ EngineResult<bool> DocHost::move_queued_message(std::string_view chat_id, std::s
 
 EngineResult<bool> DocHost::update_queued_message(std::string_view chat_id, std::string_view message_id,
                                                   std::string_view text) {
+  TAVIK_TRY(doc_host::check_queued_text(text));
   auto handle = deps_.chat_docs->open_local(chat_id);
   if (!handle) return std::unexpected(std::move(handle.error()));
   // A message a drain is delivering has left the sender's hands: its text
@@ -558,6 +571,7 @@ DocHost::Task<EngineResult<FinishQueuedMessageEditOutcome>> DocHost::commit_queu
     std::optional<std::string> expected_text_hash) {
   using Outcome = FinishQueuedMessageEditOutcome;
   using Action = proto::FinishQueuedMessageEditAction;
+  if (text) TAVIK_CO_TRY_VOID(doc_host::check_queued_text(*text));
   std::shared_ptr<ChatDocHandle> h;
   {
     TAVIK_CO_TRY(edit, co_await begin_queued_edit(chat_id, message_id));

@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -162,6 +163,16 @@ struct FinishQueuedMessageEditOutcome {
 };
 
 namespace doc_host {
+
+// The most text one queued message, steer or run prompt may hold: 1 MiB,
+// far above what a person types or pastes and above what a model's context
+// takes in one message. Every queue read and publish copies a chat's whole
+// queue, so a larger text would slow every call on that chat; larger
+// content belongs in an attachment.
+inline constexpr std::size_t kQueuedTextLimit = 1024 * 1024;
+
+// Refuses a text over `kQueuedTextLimit`, naming the bound.
+EngineResult<void> check_queued_text(std::string_view text);
 
 // Lower-case hexadecimal SHA-256 of the text's UTF-8 bytes as stored: the
 // base an edit lease records and what an editor sends back to commit.

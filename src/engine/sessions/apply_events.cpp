@@ -1,5 +1,7 @@
 #include "engine/sessions/apply_events.hpp"
 
+#include <algorithm>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -51,7 +53,45 @@ void EventApplier::begin_turn(std::string assistant_message_id, std::int64_t sta
   parts_.clear();
   changed_ = false;
   commit_deadline_.reset();
+  message_text_ = turn_text_ = 0;
+  message_cut_ = turn_cut_ = false;
   config_.live_turn->store(true, std::memory_order_release);
+}
+
+bool EventApplier::within_text_bounds(Event& event) {
+  std::string* text = nullptr;
+  if (auto* delta = std::get_if<Event::TextDelta>(&event.value))
+    text = &delta->text;
+  else if (auto* reasoning = std::get_if<Event::ReasoningDelta>(&event.value))
+    text = &reasoning->text;
+  if (!text) return true;
+  if (message_cut_ || turn_cut_) return false;
+  const std::size_t message_room = kMessageTextBytes - message_text_;
+  const std::size_t turn_room = kTurnTextBytes - turn_text_;
+  const std::size_t room = std::min(message_room, turn_room);
+  if (text->size() <= room) {
+    message_text_ += text->size();
+    turn_text_ += text->size();
+    return true;
+  }
+  // Cut on a character's start, then say so where the text stops.
+  std::size_t keep = room;
+  while (keep > 0 && (static_cast<unsigned char>((*text)[keep]) & 0xC0) == 0x80) --keep;
+  text->resize(keep);
+  const bool turn = turn_room < message_room;
+  if (turn)
+    *text += "\n\n[\u2026 the rest of this turn's text is left out: the engine keeps at most " +
+             std::to_string(kTurnTextBytes / (1024 * 1024)) + " MiB of one turn's text]";
+  else
+    *text += "\n\n[\u2026 the rest of this message is left out: the engine keeps at most " +
+             std::to_string(kMessageTextBytes / (1024 * 1024)) + " MiB of one message's text]";
+  TAVIK_LOG_WARN(kTarget, turn ? "left out the rest of an agent's turn text" : "left out the rest of an agent's message",
+                 {"chat", config_.chat_id});
+  message_cut_ = true;
+  turn_cut_ = turn_cut_ || turn;
+  message_text_ += keep;
+  turn_text_ += keep;
+  return true;
 }
 
 std::optional<doc::DocResult<void>> EventApplier::finish_open(doc::MessageStatus status, Clock::time_point now) {
@@ -183,6 +223,7 @@ Applied EventApplier::apply(Event event, Clock::time_point now) {
   if (is<Event::PlanUsage>(event)) return Applied::PlanUsage;
   if (const auto* reasoning = std::get_if<Event::ReasoningDelta>(&event.value); reasoning && reasoning->text.empty())
     return Applied::Dropped;
+  if (!within_text_bounds(event)) return Applied::Dropped;
   if (!track_tools(event)) return Applied::Dropped;
 
 
@@ -241,6 +282,8 @@ void EventApplier::steered(const Event::Steered& steered, Clock::time_point) {
   parts_.clear();
   changed_ = false;
   commit_deadline_.reset();
+  message_text_ = 0;
+  message_cut_ = false;
   ids_.entry_id = steered.next_assistant_message_id ? *steered.next_assistant_message_id : base::new_id();
   ids_.created_at = base::now_ms();
   if (config_.hooks.set_status) config_.hooks.set_status(proto::SessionStatus::Working, true);

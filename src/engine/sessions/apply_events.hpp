@@ -11,6 +11,7 @@
 //   if (auto due = applier.commit_deadline(); due && *due <= now) applier.commit(now);
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,14 @@ enum class TitleTrigger : std::uint8_t { Wait, Fire, Drop };
 // Fire on the first event that is real output, drop on a failure that comes
 // first, wait on anything else (session start, usage, commands).
 TitleTrigger title_trigger_for(const proto::AgentEvent& event);
+
+// The most text (answer and reasoning together) the engine keeps of one
+// agent message, and of one turn: what an agent writes past them is left
+// out, with a notice in the transcript where it was cut, so that a runaway
+// agent can neither fill the memory nor the store. An answer of 2 MiB is
+// hundreds of pages, far past any real one.
+inline constexpr std::size_t kMessageTextBytes = 2 * 1024 * 1024;
+inline constexpr std::size_t kTurnTextBytes = 8 * 1024 * 1024;
 
 // The tool call of the agent's plan, never counted as a running tool.
 inline constexpr std::string_view kPlanToolId = "acp-plan";
@@ -154,6 +163,9 @@ class EventApplier {
   Applied subagent(const proto::AgentEvent& event, Clock::time_point now);
   void steered(const proto::AgentEvent::Steered& steered, Clock::time_point now);
   void turn_ended(const proto::AgentEvent::Done& done);
+  // A text or reasoning delta cut to what the message and turn bounds leave
+  // room for; false when nothing of it is kept.
+  bool within_text_bounds(proto::AgentEvent& event);
 
   Config config_;
   SelfScheduled self_scheduled_;
@@ -165,6 +177,12 @@ class EventApplier {
   std::set<std::string, std::less<>> running_;
   std::set<std::string, std::less<>> finished_;
   bool changed_ = false;
+  // Text kept of the open message and of the turn, and whether either was
+  // cut (nothing more of it is kept then).
+  std::size_t message_text_ = 0;
+  std::size_t turn_text_ = 0;
+  bool message_cut_ = false;
+  bool turn_cut_ = false;
   std::optional<Clock::time_point> commit_deadline_;
   std::optional<Clock::time_point> last_commit_;
   std::optional<Clock::time_point> last_event_;

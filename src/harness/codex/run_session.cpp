@@ -675,6 +675,8 @@ boost::asio::awaitable<void> Session::main_loop() {
       if (auto* m = std::get_if<FromAppServer>(&*input)) {
         if (auto* n = std::get_if<Incoming::Notification>(&m->message.value)) {
           co_await dispatch(n->method, *n->params);
+        } else if (auto* cut = std::get_if<Incoming::LineLeftOut>(&m->message.value)) {
+          co_await emit(proto::AgentEvent{proto::AgentEvent::TextDelta{line_left_out_notice(cut->bytes)}});
         } else if (auto* r = std::get_if<Incoming::Request>(&m->message.value)) {
           proto::AccessMode access =
               turn_config_.auto_approve ? proto::AccessMode::FullAccess : turn_config_.access_or_default();
