@@ -370,14 +370,20 @@ EngineResult<bool> DocHost::move_queued_message(std::string_view chat_id, std::s
   auto handle = deps_.chat_docs->open_local(chat_id);
   if (!handle) return std::unexpected(std::move(handle.error()));
   const auto& doc = (*handle)->doc();
+  // A message a drain is delivering has left the sender's hands.
+  DeliveryClaim claim(*this, std::string(message_id));
+  if (!claim.held()) return false;
   // The target is clamped to the last place here, so that a far index and
   // the last one are the same move.
   const std::size_t length = doc->read_queue().size();
   const std::size_t target = length == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(to_index, length - 1));
+  const QueueList before = doc->read_queue();
   auto moved = doc->move_queued(message_id, target);
   if (!moved) return std::unexpected(EngineError(std::move(moved.error())));
-  if (*moved) (*handle)->publish_queue();
-  return *moved;
+  if (!*moved) return false;
+  (*handle)->publish_queue();
+  if (auto saved = save_queue_change(**handle, before, message_id); !saved) return std::unexpected(saved.error());
+  return true;
 }
 
 EngineResult<bool> DocHost::update_queued_message(std::string_view chat_id, std::string_view message_id,
@@ -388,10 +394,31 @@ EngineResult<bool> DocHost::update_queued_message(std::string_view chat_id, std:
   // is neither changed nor blanked away meanwhile.
   DeliveryClaim claim(*this, std::string(message_id));
   if (!claim.held()) return false;
+  const QueueList before = (*handle)->doc()->read_queue();
   auto changed = (*handle)->doc()->set_queued_text(message_id, text, now());
   if (!changed) return std::unexpected(EngineError(std::move(changed.error())));
-  if (*changed) (*handle)->publish_queue();
-  return *changed;
+  if (!*changed) return false;
+  (*handle)->publish_queue();
+  if (auto saved = save_queue_change(**handle, before, message_id); !saved) return std::unexpected(saved.error());
+  return true;
+}
+
+EngineResult<void> DocHost::save_queue_change(ChatDocHandle& handle, const QueueList& before,
+                                              std::string_view message_id) {
+  auto saved = deps_.chat_docs->persist_doc(handle, false);
+  if (saved) return {};
+  // Taken back: the message stands again where and as it stood.
+  const auto& doc = handle.doc();
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i].id != message_id) continue;
+    (void)doc->remove_queued(message_id);
+    if (auto restored = doc->insert_queued(std::min(i, doc->read_queue().size()), before[i]); !restored)
+      TAVIK_LOG_WARN(kTarget, "unsaved queue change not taken back", {"chat", handle.chat_id()},
+                     {"message", message_id}, {"error", restored.error()});
+    break;
+  }
+  handle.publish_queue();
+  return std::unexpected(EngineError::other("the change could not be saved: " + saved.error().display()));
 }
 
 void DocHost::complete_worktree_setup_handoff(std::string_view command_id, std::string_view chat_id,
@@ -496,8 +523,10 @@ DocHost::Task<EngineResult<bool>> DocHost::remove_queued_message(std::string cha
   const auto& h = edit.handle;
   auto removed = h->doc()->remove_queued(message_id);
   if (!removed) co_return std::unexpected(EngineError(std::move(removed.error())));
-  if (*removed) h->publish_queue();
-  co_return *removed;
+  if (!*removed) co_return false;
+  h->publish_queue();
+  TAVIK_CO_TRY_VOID(save_queue_change(*h, edit.queue, message_id));
+  co_return true;
 }
 
 DocHost::Task<EngineResult<BeginQueuedMessageEditOutcome>> DocHost::lease_queued_edit(std::string chat_id,
@@ -521,7 +550,7 @@ DocHost::Task<EngineResult<BeginQueuedMessageEditOutcome>> DocHost::lease_queued
   if (!written) co_return std::unexpected(EngineError(std::move(written.error())));
   if (!*written) co_return Outcome{queue_edit::Missing{}};
   h->publish_queue();
-  (void)deps_.chat_docs->persist_doc(*h, false);
+  TAVIK_CO_TRY_VOID(save_queue_change(*h, edit.queue, message_id));
   arm_queue_edit_expiry(h, message_id, lease.lease_id, lease.expires_at_ms);
   co_return Outcome{queue_edit::Acquired{lease.lease_id, message->text, message->attachments, lease.base_text_hash,
                                          lease.expires_at_ms}};
@@ -598,7 +627,7 @@ DocHost::Task<EngineResult<FinishQueuedMessageEditOutcome>> DocHost::commit_queu
     if (!found) co_return std::unexpected(EngineError(std::move(found.error())));
     if (!*found) co_return Outcome{queue_edit::Missing{}};
     h->publish_queue();
-    (void)deps_.chat_docs->persist_doc(*h, false);
+    TAVIK_CO_TRY_VOID(save_queue_change(*h, edit.queue, message_id));
   }
   co_await drain_queue(h);
   switch (action) {
@@ -682,8 +711,12 @@ DocHost::Task<EngineResult<bool>> DocHost::steer_queued_message(std::string chat
   auto slot = h->steer_slot(held.id);
   if (!slot) co_return put_back(std::move(slot.error()));
   if (auto inserted = h->doc()->insert_queued(*slot, held); !inserted) co_return put_back(std::move(inserted.error()));
-  h->set_queue_paused(false);
   h->publish_queue();
+  if (auto saved = save_queue_change(*h, edit.queue, held.id); !saved) {
+    h->forget_steer_mark(held.id);
+    co_return std::unexpected(saved.error());
+  }
+  h->set_queue_paused(false);
   co_return true;
 }
 

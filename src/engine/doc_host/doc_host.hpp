@@ -413,6 +413,11 @@ class DocHost final : public RunListener,
   // Writes the review gate over an expired lease; true when it changed.
   bool expire_lease(ChatDocHandle& handle, const doc::QueuedMessage& message,
                     const doc::QueueDeliveryGate::Editing& lease);
+  // Saves a change the person made to one queued message before it is
+  // answered. When the store refuses it the message stands again as
+  // `before` held it: "the change could not be saved: <why>".
+  [[nodiscard]] EngineResult<void> save_queue_change(ChatDocHandle& handle, const QueueList& before,
+                                                     std::string_view message_id);
   // A message whose delivery failed goes back to the head of the queue:
   // moved there when it is still queued, put there again when the write of
   // its entry took it out before the failure.
