@@ -208,8 +208,10 @@ class DocHost final : public RunListener,
   const std::string& device_id() const { return deps_.chat_docs->device_id(); }
   std::int64_t now() const { return deps_.chat_docs->now(); }
 
-  // A run ended: its chat's queue may drain again.
-  void run_ended(std::string_view) override { kick_drains(); }
+  // A run ended: its chat's queue may drain again, messages left from
+  // before a restart included (they waited behind the cut turn that the
+  // start took up again).
+  void run_ended(std::string_view chat_id) override;
   // A document opened: leases running when it was last saved run out
   // again, and its control commands are followed.
   void opened(const std::shared_ptr<ChatDocHandle>& handle) override;

@@ -107,6 +107,16 @@ DocHost::Task<void> DocHost::open_waiting_queues(std::weak_ptr<DocHost> weak_hos
   }
 }
 
+void DocHost::run_ended(std::string_view chat_id) {
+  for (const auto& handle : deps_.chat_docs->open_handles()) {
+    if (handle->chat_id() != chat_id) continue;
+    // Another cause set meanwhile (a stop) stands.
+    if (const QueuePause was = handle->set_queue_pause(QueuePause::None); was != QueuePause::Opened)
+      handle->set_queue_pause(was);
+  }
+  kick_drains();
+}
+
 DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) {
   ++running_drains_;
   struct Lower {
