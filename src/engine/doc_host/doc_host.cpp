@@ -301,6 +301,14 @@ EngineResult<std::string> DocHost::queue_message(std::string_view chat_id, std::
       (*handle)->publish_queue();
       return std::unexpected(EngineError::other("the message could not be saved: " + saved.error().display()));
     }
+    // A delete that came in meanwhile may have purged the chat before this
+    // document was opened again: the message goes with it, and so does the
+    // document it opened.
+    if (!chat_listed(chat_id)) {
+      (void)(*handle)->doc()->remove_queued(message.id);
+      deps_.chat_docs->purge_chat(chat_id);
+      return std::unexpected(EngineError::other("no such chat: " + std::string(chat_id)));
+    }
   }
   (*handle)->publish_queue();
   // A drain that found the message held left it for this pass; a queue that
@@ -337,6 +345,23 @@ EngineResult<std::string> DocHost::queue_command(std::string_view chat_id, doc::
   }
   if (sends) unarchive_on_send(chat_id);
   return entry.id;
+}
+
+EngineResult<void> DocHost::known_chat(std::string_view chat_id) const {
+  if (!deps_.workspace || chat_id.empty() || chat_listed(chat_id)) return {};
+  const auto unknown = [&] { return std::unexpected(EngineError::other("no such chat: " + std::string(chat_id))); };
+  if (deps_.workspace->chat_deleted(chat_id)) return unknown();
+  for (const auto& handle : deps_.chat_docs->open_handles())
+    if (handle->chat_id() == chat_id) return {};
+  if (auto stored = deps_.chat_docs->store()->load_snapshot(chat_id); !stored || *stored) return {};
+  return unknown();
+}
+
+bool DocHost::chat_listed(std::string_view chat_id) const {
+  if (!deps_.workspace) return true;
+  // A registry that cannot be read refuses nothing on its own.
+  auto row = deps_.workspace->chat(chat_id);
+  return !row || row->has_value();
 }
 
 DocHost::DeliveryClaim::DeliveryClaim(DocHost& host, std::string message_id)

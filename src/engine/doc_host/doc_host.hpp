@@ -234,6 +234,12 @@ class DocHost final : public RunListener,
   // Shutdown: every open queue stops delivering.
   void pause_all_queues();
 
+  // Whether a chat's document may be watched: one the registry lists, or
+  // one whose document is open or stored (a subagent's). A deleted chat and
+  // an id nothing knows are refused, "no such chat: <id>", so that a watch
+  // creates no document for them.
+  [[nodiscard]] EngineResult<void> known_chat(std::string_view chat_id) const;
+
   // --- queueing ---------------------------------------------------------------
 
   // Appends a message to the chat's queue; its id.
@@ -415,6 +421,9 @@ class DocHost final : public RunListener,
   // Writes the review gate over an expired lease; true when it changed.
   bool expire_lease(ChatDocHandle& handle, const doc::QueuedMessage& message,
                     const doc::QueueDeliveryGate::Editing& lease);
+  // Whether the registry lists the chat (always without a registry, and
+  // when it cannot be read).
+  bool chat_listed(std::string_view chat_id) const;
   // Saves a change the person made to one queued message before it is
   // answered. When the store refuses it the message stands again as
   // `before` held it: "the change could not be saved: <why>".
