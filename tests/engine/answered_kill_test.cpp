@@ -7,12 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/engine_process.hpp"
+#include "store/crdt_codec.hpp"
+#include "store/docs_store.hpp"
+#include "store/run_journal.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -205,6 +214,202 @@ TEST_F(AnsweredThenKilled, MessagesQueuedBehindACutTurnRunOnceItIsTakenUp) {
     EXPECT_FALSE(contains(transcript, R"("status":"streaming")")) << transcript;
   });
   stop();
+}
+
+// The chats of `chats` that `listed` (a list item's text) names.
+std::vector<std::string> named_in(const std::string& listed, const std::vector<std::string>& chats) {
+  std::vector<std::string> named;
+  for (const std::string& chat : chats)
+    if (contains(listed, R"(")" + chat + R"(")")) named.push_back(chat);
+  return named;
+}
+
+// A message queued to a chat at the moment the chat is deleted, in every
+// order the two can meet: the message is refused or the delete waits for
+// its run, and nothing of the chat is left: no run journal, and no chat
+// listed again after a start that finds the store missing.
+TEST_F(AnsweredThenKilled, AMessageRacingTheDeleteOfItsChatLeavesNothingOfIt) {
+  enum class Order { QueueFirst, DeleteFirst, AfterTheAnswer };
+  struct Case {
+    std::string_view name;
+    Order order;
+  };
+  const Case cases[] = {
+      {"queue-first", Order::QueueFirst}, {"delete-first", Order::DeleteFirst}, {"answered", Order::AfterTheAnswer}};
+  constexpr int kChatsPerCase = 12;
+  std::vector<std::string> chats;
+  std::vector<std::string> answered;  // the message was queued
+  extra_env_["TAVIK_MOCK_DELAY_MS"] = "20";
+  start();
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    namespace asio = boost::asio;
+    const std::string folder = tmp_.path().string();
+    auto ex = co_await asio::this_coro::executor;
+    for (const Case& c : cases) {
+      for (int n = 0; n < kChatsPerCase; ++n) {
+        const std::string chat = std::string(c.name) + "-" + std::to_string(n);
+        chats.push_back(chat);
+        EXPECT_EQ(co_await tavik::testing::rpc_create_mock_chat(client, chat, folder), R"({"ok":true})");
+        const std::string deletion = R"({"op":"deleteChat","chatId":")" + chat + R"("})";
+        std::string queued;
+        std::string deleted;
+        if (c.order == Order::AfterTheAnswer) {
+          queued = co_await queue_text(client, chat, "/stream 5");
+          deleted = co_await rpc_call(client, "Mutate", deletion);
+        } else {
+          auto queue = asio::co_spawn(ex, queue_text(client, chat, "/stream 5"), asio::deferred);
+          auto remove = asio::co_spawn(ex, rpc_call(client, "Mutate", deletion), asio::deferred);
+          if (c.order == Order::QueueFirst) {
+            auto [order, e1, q, e2, d] = co_await asio::experimental::make_parallel_group(std::move(queue), std::move(remove))
+                                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+            queued = std::move(q);
+            deleted = std::move(d);
+          } else {
+            auto [order, e1, d, e2, q] = co_await asio::experimental::make_parallel_group(std::move(remove), std::move(queue))
+                                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+            queued = std::move(q);
+            deleted = std::move(d);
+          }
+        }
+        EXPECT_EQ(deleted, R"({"ok":true})") << chat;
+        if (!queued.starts_with("error")) {
+          answered.push_back(chat);
+        } else {
+          EXPECT_EQ(queued, "error: no such chat: " + chat);
+        }
+      }
+    }
+    // What the deletes' runs leave goes as they end: looked at again for a
+    // while, not at one instant.
+    const auto journals = tmp_.path() / "profiles" / "local" / "journals";
+    const auto journaled = [&] {
+      std::vector<std::string> left;
+      for (const std::string& chat : chats)
+        if (std::filesystem::exists(store::chat_path(journals, chat))) left.push_back(chat);
+      return left;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::vector<std::string> left = journaled();
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+      co_await tavik::testing::rpc_pause(100ms);
+      left = journaled();
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "journals of deleted chats";
+  });
+  stop();
+  // A start that finds the store missing lists again the chats it finds
+  // traces of: none of the deleted ones.
+  const auto store = tmp_.path() / "profiles" / "local" / "docs.sqlite3";
+  for (const std::string suffix : {"", "-wal", "-shm"}) std::filesystem::remove(store.string() + suffix);
+  start();
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    auto listed = co_await client.subscribe("WatchChats", rpc_params("{}"));
+    EXPECT_TRUE(listed);
+    if (!listed) co_return;
+    EXPECT_EQ(named_in(co_await tavik::testing::rpc_next(*listed), chats), std::vector<std::string>{});
+  });
+  stop();
+  RecordProperty("answered", static_cast<int>(answered.size()));
+}
+
+// The chats of `chats` whose documents the engine's store holds.
+std::vector<std::string> stored_documents(const std::filesystem::path& data_dir, const std::vector<std::string>& chats) {
+  auto store = store::DocsStore::open(data_dir / "profiles" / "local", store::crdt_codec());
+  if (!store) return {"error: " + store.error().display()};
+  auto ids = (*store)->document_ids();
+  if (!ids) return {"error: " + ids.error().display()};
+  std::vector<std::string> stored;
+  for (const std::string& chat : chats)
+    if (std::find(ids->begin(), ids->end(), chat) != ids->end()) stored.push_back(chat);
+  return stored;
+}
+
+// A space deleted while one of its chats streams, killed the moment the
+// delete is answered: after the restart nothing of its chats is left, no
+// run journal and no stored document.
+TEST_F(AnsweredThenKilled, ADeletedSpaceLeavesNothingOfItsChatsAfterAKill) {
+  const std::vector<std::string> chats{"sp-idle", "sp-busy"};
+  start();
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    auto info = co_await client.call("EngineInfo", json::Value());
+    EXPECT_TRUE(info);
+    if (!info) co_return;
+    const std::string device((*info)->find("deviceId")->as_string());
+    std::string folder;
+    json::append_string(folder, tmp_.path().string());
+    EXPECT_EQ(co_await rpc_call(client, "Mutate",
+                                R"({"op":"createSpace","spaceId":"sp","deviceId":")" + device + R"(","path":)" + folder + "}"),
+              R"({"ok":true})");
+    for (const std::string& chat : chats) {
+      EXPECT_EQ(co_await rpc_call(client, "Mutate",
+                                  R"({"op":"createChat","chatId":")" + chat + R"(","spaceId":"sp","cwd":)" + folder +
+                                      R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})"),
+                R"({"ok":true})");
+      EXPECT_FALSE((co_await queue_text(client, chat, "hello there")).starts_with("error"));
+      const std::string done = co_await tavik::testing::rpc_transcript_until(client, chat, [](const std::string& t) {
+        return contains(t, R"("role":"assistant")") && !contains(t, R"("status":"streaming")");
+      });
+      EXPECT_TRUE(contains(done, R"("role":"assistant")")) << done;
+    }
+    EXPECT_FALSE((co_await queue_text(client, "sp-busy", "/stream 40")).starts_with("error"));
+    const std::string streaming = co_await tavik::testing::rpc_transcript_until(
+        client, "sp-busy", [](const std::string& t) { return contains(t, R"("status":"streaming")"); });
+    EXPECT_TRUE(contains(streaming, R"("status":"streaming")")) << streaming;
+    EXPECT_EQ(co_await rpc_call(client, "Mutate", R"({"op":"deleteSpace","spaceId":"sp"})"), R"({"ok":true})");
+  });
+  kill();
+  start();
+  stop();
+  const auto journals = tmp_.path() / "profiles" / "local" / "journals";
+  for (const std::string& chat : chats)
+    EXPECT_FALSE(std::filesystem::exists(store::chat_path(journals, chat))) << chat;
+  EXPECT_EQ(stored_documents(tmp_.path(), chats), std::vector<std::string>{});
+}
+
+// A change that did nothing says so: a change to a chat the registry does
+// not list (never made, or deleted) is refused as a message to it is, and
+// a watch of such a chat is refused without making a document for it.
+TEST_F(AnsweredThenKilled, AChangeOrWatchOfAChatThatIsNotThereIsRefused) {
+  struct Case {
+    std::string_view method;
+    std::string_view params;  // "%" stands for the chat's id
+  };
+  const Case cases[] = {
+      {"Mutate", R"({"op":"renameChat","chatId":"%","title":"T"})"},
+      {"Mutate", R"({"op":"deleteChat","chatId":"%"})"},
+      {"Mutate", R"({"op":"setChatArchived","chatId":"%","archived":true})"},
+      {"Mutate", R"({"op":"setChatCwd","chatId":"%","cwd":"/tmp"})"},
+      {"Mutate", R"({"op":"markChatSeen","chatId":"%"})"},
+      {"QueueMessage", R"({"chatId":"%","text":"hi"})"},
+      {"WatchQueue", R"({"chatId":"%"})"},
+      {"WatchDocMessages", R"({"chatId":"%"})"},
+  };
+  const std::vector<std::string> missing{"never-made", "deleted"};
+  start();
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    const std::string folder = tmp_.path().string();
+    EXPECT_EQ(co_await tavik::testing::rpc_create_mock_chat(client, "deleted", folder), R"({"ok":true})");
+    EXPECT_EQ(co_await rpc_call(client, "Mutate", R"({"op":"deleteChat","chatId":"deleted"})"), R"({"ok":true})");
+    for (const std::string& chat : missing) {
+      for (const Case& c : cases) {
+        std::string params(c.params);
+        params.replace(params.find('%'), 1, chat);
+        if (c.method.starts_with("Watch")) {
+          // A refused stream ends before its first item.
+          auto watch = co_await client.subscribe(std::string(c.method), rpc_params(params));
+          EXPECT_TRUE(watch);
+          if (watch) {
+            EXPECT_EQ(co_await tavik::testing::rpc_next(*watch, 30s), "end") << c.method << " " << params;
+          }
+          continue;
+        }
+        std::string method(c.method);
+        EXPECT_EQ(co_await rpc_call(client, method, params), "error: no such chat: " + chat) << c.method << " " << params;
+      }
+    }
+  });
+  stop();
+  EXPECT_EQ(stored_documents(tmp_.path(), missing), std::vector<std::string>{});
 }
 
 }  // namespace
