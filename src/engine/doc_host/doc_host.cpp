@@ -304,7 +304,7 @@ EngineResult<std::string> DocHost::queue_message(std::string_view chat_id, std::
     // A delete that came in meanwhile may have purged the chat before this
     // document was opened again: the message goes with it, and so does the
     // document it opened.
-    if (!chat_listed(chat_id)) {
+    if (chat_gone(chat_id)) {
       (void)(*handle)->doc()->remove_queued(message.id);
       deps_.chat_docs->purge_chat(chat_id);
       return std::unexpected(EngineError::other("no such chat: " + std::string(chat_id)));
@@ -355,6 +355,10 @@ EngineResult<void> DocHost::known_chat(std::string_view chat_id) const {
     if (handle->chat_id() == chat_id) return {};
   if (auto stored = deps_.chat_docs->store()->load_snapshot(chat_id); !stored || *stored) return {};
   return unknown();
+}
+
+bool DocHost::chat_gone(std::string_view chat_id) const {
+  return deps_.workspace && deps_.workspace->chat_deleted(chat_id);
 }
 
 bool DocHost::chat_listed(std::string_view chat_id) const {

@@ -424,6 +424,8 @@ class DocHost final : public RunListener,
   // Whether the registry lists the chat (always without a registry, and
   // when it cannot be read).
   bool chat_listed(std::string_view chat_id) const;
+  // Whether the chat was deleted: its row is a tombstone.
+  bool chat_gone(std::string_view chat_id) const;
   // Saves a change the person made to one queued message before it is
   // answered. When the store refuses it the message stands again as
   // `before` held it: "the change could not be saved: <why>".

@@ -163,7 +163,7 @@ DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) 
     auto delivered = co_await deliver_now(handle, message, DeliveryMode::Send);
     if (!delivered) {
       // A chat deleted meanwhile keeps nothing: its document is purged.
-      if (!chat_listed(chat)) co_return;
+      if (chat_gone(chat)) co_return;
       TAVIK_LOG_WARN(kTarget, "queued send failed", {"chat", chat}, {"error", delivered.error()});
       handle->set_queue_pause(QueuePause::SendFailed);
       put_back_at_head(*handle, message);
@@ -288,13 +288,13 @@ DocHost::Task<EngineResult<void>> DocHost::dispatch_populated_with_source_contex
     auto text = co_await blocking(std::move(policy));
     request.developer_instructions = std::move(text);
   }
-  if (!chat_listed(chat_id)) co_return std::unexpected(EngineError::other("no such chat: " + chat_id));
+  if (chat_gone(chat_id)) co_return std::unexpected(EngineError::other("no such chat: " + chat_id));
   spawn_source_stamp(chat_id, request.cwd);
   auto dispatched = co_await sessions->dispatch_with(chat_id, harness, std::move(request), std::move(message_id));
   if (!dispatched) co_return std::unexpected(std::move(dispatched.error()));
   // A delete that stopped the chat's runs before this one was registered
   // did not see it: it is stopped here, and what it wrote goes.
-  if (!chat_listed(chat_id)) {
+  if (chat_gone(chat_id)) {
     (void)co_await sessions->stop_and_wait_idle(chat_id);
     chat_deletions::forget_journal(sessions->journal().get(), chat_id);
     co_return std::unexpected(EngineError::other("no such chat: " + chat_id));
