@@ -80,6 +80,15 @@ bool question_shown(const std::string& transcript) {
   return contains(transcript, R"("kind":"input")") && contains(transcript, R"("resolved":false)");
 }
 
+// Makes a chat of the mock agent and sends it a message whose turn asks a
+// question, waiting until the question is shown.
+Task<void> ask_in_new_chat(rpc::RpcClient& client, std::string chat, std::string folder) {
+  EXPECT_EQ(co_await tavik::testing::rpc_create_mock_chat(client, chat, folder), R"({"ok":true})");
+  EXPECT_FALSE((co_await queue_text(client, chat, "ask me")).starts_with("error"));
+  const std::string shown = co_await tavik::testing::rpc_transcript_until(client, chat, question_shown);
+  EXPECT_TRUE(question_shown(shown)) << shown;
+}
+
 // Where each text stands in `text`, in order; false when one is missing or
 // they stand in another order.
 bool in_order(std::string_view text, const std::vector<std::string_view>& parts) {
@@ -124,10 +133,7 @@ TEST_F(AnsweredThenKilled, EveryAnsweredQueueChangeOutlivesAKill) {
     std::vector<std::vector<std::string>> ids;
     for (const Case& c : cases) {
       const std::string chat(c.chat);
-      EXPECT_EQ(co_await tavik::testing::rpc_create_mock_chat(client, chat, folder), R"({"ok":true})");
-      EXPECT_FALSE((co_await queue_text(client, chat, "ask me")).starts_with("error"));
-      const std::string shown = co_await tavik::testing::rpc_transcript_until(client, chat, question_shown);
-      EXPECT_TRUE(question_shown(shown)) << shown;
+      co_await ask_in_new_chat(client, chat, folder);
       std::vector<std::string> queued;
       for (const std::string_view n : {"one", "two", "three"})
         queued.push_back(co_await queue_text(client, chat, chat + " " + std::string(n)));
@@ -170,10 +176,7 @@ TEST_F(AnsweredThenKilled, AQuestionShownOutlivesAKillAtOnce) {
   start();
   with_client([&](rpc::RpcClient& client) -> Task<void> {
     const std::string folder = tmp_.path().string();
-    EXPECT_EQ(co_await tavik::testing::rpc_create_mock_chat(client, "asked", folder), R"({"ok":true})");
-    EXPECT_FALSE((co_await queue_text(client, "asked", "ask me")).starts_with("error"));
-    const std::string shown = co_await tavik::testing::rpc_transcript_until(client, "asked", question_shown);
-    EXPECT_TRUE(question_shown(shown)) << shown;
+    co_await ask_in_new_chat(client, "asked", folder);
   });
   kill();
   start();
