@@ -253,8 +253,8 @@ TEST(MutateChats, DeleteChatEndsOnACycleOfParents) {
   EXPECT_EQ(mutate(engine, R"({"op":"deleteChat","chatId":"a"})"), kOk);
   EXPECT_FALSE(chat(engine, "a"));
   EXPECT_FALSE(chat(engine, "b"));
-  // Deleting a chat that is gone is no failure.
-  EXPECT_EQ(mutate(engine, R"({"op":"deleteChat","chatId":"a"})"), kOk);
+  // Deleting a chat that is gone again says so.
+  EXPECT_EQ(mutate(engine, R"({"op":"deleteChat","chatId":"a"})"), "error: no such chat: a");
 }
 
 TEST(MutateSpaces, CreateRenameIconAndDelete) {

@@ -86,8 +86,17 @@ std::size_t reset_size(const std::string& text) {
   return r ? r->items().size() : SIZE_MAX;
 }
 
+// Gives the chat a row of this device: only a chat the registry lists (or
+// one whose document is stored) is watched.
+void list_chat(MethodFixture& engine, const std::string& chat) {
+  ASSERT_EQ(engine.call("Mutate", R"({"op":"createChat","chatId":")" + chat + R"(","deviceId":")" +
+                                      engine.services().device_id + R"("})"),
+            R"({"ok":true})");
+}
+
 TEST(WatchDocMessages, NewChatOpensWithAnEmptyResetThenDeltas) {
   MethodFixture engine;
+  list_chat(engine, "c1");
   auto stream = engine.subscribe("WatchDocMessages", R"({"chatId":"c1"})");
   EXPECT_EQ(engine.next(stream), R"({"reset":[],"contextUsage":null,"replayBaseline":{"entries":{}}})");
 
@@ -244,6 +253,8 @@ TEST(WatchDocMessages, StreamsHoldTheirMarksWhileTheyLive) {
   MethodFixture engine;
   SessionsEngine& sessions = *engine.services().sessions;
   CheckoutDiffSync& diffs = *engine.services().diff_sync;
+  list_chat(engine, "c1");
+  list_chat(engine, "c2");
 
   auto whole = engine.subscribe("WatchDocMessages", R"({"chatId":"c1"})");
   ASSERT_NE(engine.next(whole), "timed out");
@@ -270,6 +281,7 @@ TEST(WatchDocMessages, ADocumentPastTheBudgetClosesWhenItsLastStreamGoes) {
   ChatDocs& host = *engine.services().chat_docs;
   std::vector<std::size_t> streams;
   for (std::size_t i = 0; i <= kOpenDocsBudget; ++i) {
+    list_chat(engine, "c" + std::to_string(i));
     streams.push_back(engine.subscribe("WatchDocMessages", R"({"chatId":"c)" + std::to_string(i) + R"("})"));
     ASSERT_NE(engine.next(streams.back()), "timed out");
   }

@@ -50,6 +50,7 @@
 #include "proto/entities.hpp"
 #include "store/crdt_codec.hpp"
 #include "store/docs_store.hpp"
+#include "store/run_journal.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -89,6 +90,34 @@ bool quiet(const std::shared_ptr<SessionsEngine>& sessions, const std::shared_pt
   if (sessions && sessions->any_active()) return false;
   if (terminals && terminals->any_open()) return false;
   return !(commands && commands->running());
+}
+
+
+// What a delete removes and a kill cut short (a run journal, a stored
+// document) goes at the next start: a chat whose row is deleted keeps
+// nothing that could list it again.
+void purge_deleted_chats(const WorkspaceHost& workspace, store::DocsStore& docs, store::RunJournal& journal) {
+  std::size_t purged = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(journal.dir(), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() != ".jsonl") continue;
+    auto id = store::chat_id_of_key(it->path().stem().string());
+    if (!id || !workspace.chat_deleted(*id)) continue;
+    journal.remove_chat(*id);
+    ++purged;
+  }
+  if (auto ids = docs.document_ids()) {
+    for (const std::string& id : *ids) {
+      if (!workspace.chat_deleted(id)) continue;
+      if (auto deleted = docs.delete_snapshot(id); !deleted) {
+        TAVIK_LOG_WARN(kTarget, "a deleted chat's document was not removed", {"chat", id}, {"error", deleted.error()});
+        continue;
+      }
+      ++purged;
+    }
+  }
+  if (purged != 0) TAVIK_LOG_INFO(kTarget, "what deleted chats left was removed", {"files", purged});
 }
 
 }  // namespace
@@ -318,6 +347,7 @@ EngineResult<std::unique_ptr<EngineCore>> EngineCore::assemble_locked(const Engi
   if (s->docs_store->rebuilt() || s->workspace->registry_lost())
     (void)s->chat_docs->restore_lost_chats(titles::fallback_title);
   if (!unlisted.empty()) (void)s->chat_docs->restore_journaled_chats(s->journal->dir(), unlisted);
+  purge_deleted_chats(*s->workspace, *s->docs_store, *s->journal);
   s->sessions = TAVIK_TRY(SessionsEngine::create(SessionsDeps{
       .device_id = id,
       .chat_docs = s->chat_docs,

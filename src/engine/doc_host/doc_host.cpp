@@ -309,6 +309,14 @@ EngineResult<std::string> DocHost::queue_message(std::string_view chat_id, std::
       (*handle)->publish_queue();
       return std::unexpected(EngineError::other("the message could not be saved: " + saved.error().display()));
     }
+    // A delete that came in meanwhile may have purged the chat before this
+    // document was opened again: the message goes with it, and so does the
+    // document it opened.
+    if (chat_gone(chat_id)) {
+      (void)(*handle)->doc()->remove_queued(message.id);
+      deps_.chat_docs->purge_chat(chat_id);
+      return std::unexpected(EngineError::other("no such chat: " + std::string(chat_id)));
+    }
   }
   (*handle)->publish_queue();
   // A drain that found the message held left it for this pass; a queue that
@@ -351,6 +359,27 @@ EngineResult<std::string> DocHost::queue_command(std::string_view chat_id, doc::
   return entry.id;
 }
 
+EngineResult<void> DocHost::known_chat(std::string_view chat_id) const {
+  if (!deps_.workspace || chat_id.empty() || chat_listed(chat_id)) return {};
+  const auto unknown = [&] { return std::unexpected(EngineError::other("no such chat: " + std::string(chat_id))); };
+  if (deps_.workspace->chat_deleted(chat_id)) return unknown();
+  for (const auto& handle : deps_.chat_docs->open_handles())
+    if (handle->chat_id() == chat_id) return {};
+  if (auto stored = deps_.chat_docs->store()->load_snapshot(chat_id); !stored || *stored) return {};
+  return unknown();
+}
+
+bool DocHost::chat_gone(std::string_view chat_id) const {
+  return deps_.workspace && deps_.workspace->chat_deleted(chat_id);
+}
+
+bool DocHost::chat_listed(std::string_view chat_id) const {
+  if (!deps_.workspace) return true;
+  // A registry that cannot be read refuses nothing on its own.
+  auto row = deps_.workspace->chat(chat_id);
+  return !row || row->has_value();
+}
+
 DocHost::DeliveryClaim::DeliveryClaim(DocHost& host, std::string message_id)
     : host_(host), id_(std::move(message_id)) {
   std::lock_guard lock(host_.delivering_mutex_);
@@ -382,14 +411,20 @@ EngineResult<bool> DocHost::move_queued_message(std::string_view chat_id, std::s
   auto handle = deps_.chat_docs->open_local(chat_id);
   if (!handle) return std::unexpected(std::move(handle.error()));
   const auto& doc = (*handle)->doc();
+  // A message a drain is delivering has left the sender's hands.
+  DeliveryClaim claim(*this, std::string(message_id));
+  if (!claim.held()) return false;
   // The target is clamped to the last place here, so that a far index and
   // the last one are the same move.
   const std::size_t length = doc->read_queue().size();
   const std::size_t target = length == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(to_index, length - 1));
+  const QueueList before = doc->read_queue();
   auto moved = doc->move_queued(message_id, target);
   if (!moved) return std::unexpected(EngineError(std::move(moved.error())));
-  if (*moved) (*handle)->publish_queue();
-  return *moved;
+  if (!*moved) return false;
+  (*handle)->publish_queue();
+  if (auto saved = save_queue_change(**handle, before, message_id); !saved) return std::unexpected(saved.error());
+  return true;
 }
 
 EngineResult<bool> DocHost::update_queued_message(std::string_view chat_id, std::string_view message_id,
@@ -401,10 +436,31 @@ EngineResult<bool> DocHost::update_queued_message(std::string_view chat_id, std:
   // is neither changed nor blanked away meanwhile.
   DeliveryClaim claim(*this, std::string(message_id));
   if (!claim.held()) return false;
+  const QueueList before = (*handle)->doc()->read_queue();
   auto changed = (*handle)->doc()->set_queued_text(message_id, text, now());
   if (!changed) return std::unexpected(EngineError(std::move(changed.error())));
-  if (*changed) (*handle)->publish_queue();
-  return *changed;
+  if (!*changed) return false;
+  (*handle)->publish_queue();
+  if (auto saved = save_queue_change(**handle, before, message_id); !saved) return std::unexpected(saved.error());
+  return true;
+}
+
+EngineResult<void> DocHost::save_queue_change(ChatDocHandle& handle, const QueueList& before,
+                                              std::string_view message_id) {
+  auto saved = deps_.chat_docs->persist_doc(handle, false);
+  if (saved) return {};
+  // Taken back: the message stands again where and as it stood.
+  const auto& doc = handle.doc();
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i].id != message_id) continue;
+    (void)doc->remove_queued(message_id);
+    if (auto restored = doc->insert_queued(std::min(i, doc->read_queue().size()), before[i]); !restored)
+      TAVIK_LOG_WARN(kTarget, "unsaved queue change not taken back", {"chat", handle.chat_id()},
+                     {"message", message_id}, {"error", restored.error()});
+    break;
+  }
+  handle.publish_queue();
+  return std::unexpected(EngineError::other("the change could not be saved: " + saved.error().display()));
 }
 
 void DocHost::complete_worktree_setup_handoff(std::string_view command_id, std::string_view chat_id,
@@ -509,8 +565,10 @@ DocHost::Task<EngineResult<bool>> DocHost::remove_queued_message(std::string cha
   const auto& h = edit.handle;
   auto removed = h->doc()->remove_queued(message_id);
   if (!removed) co_return std::unexpected(EngineError(std::move(removed.error())));
-  if (*removed) h->publish_queue();
-  co_return *removed;
+  if (!*removed) co_return false;
+  h->publish_queue();
+  TAVIK_CO_TRY_VOID(save_queue_change(*h, edit.queue, message_id));
+  co_return true;
 }
 
 DocHost::Task<EngineResult<BeginQueuedMessageEditOutcome>> DocHost::lease_queued_edit(std::string chat_id,
@@ -534,7 +592,7 @@ DocHost::Task<EngineResult<BeginQueuedMessageEditOutcome>> DocHost::lease_queued
   if (!written) co_return std::unexpected(EngineError(std::move(written.error())));
   if (!*written) co_return Outcome{queue_edit::Missing{}};
   h->publish_queue();
-  (void)deps_.chat_docs->persist_doc(*h, false);
+  TAVIK_CO_TRY_VOID(save_queue_change(*h, edit.queue, message_id));
   arm_queue_edit_expiry(h, message_id, lease.lease_id, lease.expires_at_ms);
   co_return Outcome{queue_edit::Acquired{lease.lease_id, message->text, message->attachments, lease.base_text_hash,
                                          lease.expires_at_ms}};
@@ -612,7 +670,7 @@ DocHost::Task<EngineResult<FinishQueuedMessageEditOutcome>> DocHost::commit_queu
     if (!found) co_return std::unexpected(EngineError(std::move(found.error())));
     if (!*found) co_return Outcome{queue_edit::Missing{}};
     h->publish_queue();
-    (void)deps_.chat_docs->persist_doc(*h, false);
+    TAVIK_CO_TRY_VOID(save_queue_change(*h, edit.queue, message_id));
   }
   co_await drain_queue(h);
   switch (action) {
@@ -696,8 +754,12 @@ DocHost::Task<EngineResult<bool>> DocHost::steer_queued_message(std::string chat
   auto slot = h->steer_slot(held.id);
   if (!slot) co_return put_back(std::move(slot.error()));
   if (auto inserted = h->doc()->insert_queued(*slot, held); !inserted) co_return put_back(std::move(inserted.error()));
-  h->set_queue_paused(false);
   h->publish_queue();
+  if (auto saved = save_queue_change(*h, edit.queue, held.id); !saved) {
+    h->forget_steer_mark(held.id);
+    co_return std::unexpected(saved.error());
+  }
+  h->set_queue_paused(false);
   co_return true;
 }
 

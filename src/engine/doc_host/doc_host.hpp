@@ -219,8 +219,10 @@ class DocHost final : public RunListener,
   const std::string& device_id() const { return deps_.chat_docs->device_id(); }
   std::int64_t now() const { return deps_.chat_docs->now(); }
 
-  // A run ended: its chat's queue may drain again.
-  void run_ended(std::string_view) override { kick_drains(); }
+  // A run ended: its chat's queue may drain again, messages left from
+  // before a restart included (they waited behind the cut turn that the
+  // start took up again).
+  void run_ended(std::string_view chat_id) override;
   // A document opened: leases running when it was last saved run out
   // again, and its control commands are followed.
   void opened(const std::shared_ptr<ChatDocHandle>& handle) override;
@@ -242,6 +244,12 @@ class DocHost final : public RunListener,
   void drain_waiting_queues();
   // Shutdown: every open queue stops delivering.
   void pause_all_queues();
+
+  // Whether a chat's document may be watched: one the registry lists, or
+  // one whose document is open or stored (a subagent's). A deleted chat and
+  // an id nothing knows are refused, "no such chat: <id>", so that a watch
+  // creates no document for them.
+  [[nodiscard]] EngineResult<void> known_chat(std::string_view chat_id) const;
 
   // --- queueing ---------------------------------------------------------------
 
@@ -424,6 +432,16 @@ class DocHost final : public RunListener,
   // Writes the review gate over an expired lease; true when it changed.
   bool expire_lease(ChatDocHandle& handle, const doc::QueuedMessage& message,
                     const doc::QueueDeliveryGate::Editing& lease);
+  // Whether the registry lists the chat (always without a registry, and
+  // when it cannot be read).
+  bool chat_listed(std::string_view chat_id) const;
+  // Whether the chat was deleted: its row is a tombstone.
+  bool chat_gone(std::string_view chat_id) const;
+  // Saves a change the person made to one queued message before it is
+  // answered. When the store refuses it the message stands again as
+  // `before` held it: "the change could not be saved: <why>".
+  [[nodiscard]] EngineResult<void> save_queue_change(ChatDocHandle& handle, const QueueList& before,
+                                                     std::string_view message_id);
   // A message whose delivery failed goes back to the head of the queue:
   // moved there when it is still queued, put there again when the write of
   // its entry took it out before the failure.

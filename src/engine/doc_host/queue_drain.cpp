@@ -24,6 +24,7 @@
 #include "engine/core/blocking.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/repos/repo_config.hpp"
+#include "engine/sessions/chat_deletions.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "store/docs_store.hpp"
 
@@ -107,6 +108,16 @@ DocHost::Task<void> DocHost::open_waiting_queues(std::weak_ptr<DocHost> weak_hos
   }
 }
 
+void DocHost::run_ended(std::string_view chat_id) {
+  for (const auto& handle : deps_.chat_docs->open_handles()) {
+    if (handle->chat_id() != chat_id) continue;
+    // Another cause set meanwhile (a stop) stands.
+    if (const QueuePause was = handle->set_queue_pause(QueuePause::None); was != QueuePause::Opened)
+      handle->set_queue_pause(was);
+  }
+  kick_drains();
+}
+
 DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) {
   ++running_drains_;
   struct Lower {
@@ -151,6 +162,8 @@ DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) 
     handle->forget_steer_mark(message.id);
     auto delivered = co_await deliver_now(handle, message, DeliveryMode::Send);
     if (!delivered) {
+      // A chat deleted meanwhile keeps nothing: its document is purged.
+      if (chat_gone(chat)) co_return;
       TAVIK_LOG_WARN(kTarget, "queued send failed", {"chat", chat}, {"error", delivered.error()});
       handle->set_queue_pause(QueuePause::SendFailed);
       put_back_at_head(*handle, message);
@@ -275,10 +288,17 @@ DocHost::Task<EngineResult<void>> DocHost::dispatch_populated_with_source_contex
     auto text = co_await blocking(std::move(policy));
     request.developer_instructions = std::move(text);
   }
+  if (chat_gone(chat_id)) co_return std::unexpected(EngineError::other("no such chat: " + chat_id));
   spawn_source_stamp(chat_id, request.cwd);
-  auto dispatched =
-      co_await sessions->dispatch_with(std::move(chat_id), harness, std::move(request), std::move(message_id));
+  auto dispatched = co_await sessions->dispatch_with(chat_id, harness, std::move(request), std::move(message_id));
   if (!dispatched) co_return std::unexpected(std::move(dispatched.error()));
+  // A delete that stopped the chat's runs before this one was registered
+  // did not see it: it is stopped here, and what it wrote goes.
+  if (chat_gone(chat_id)) {
+    (void)co_await sessions->stop_and_wait_idle(chat_id);
+    chat_deletions::forget_journal(sessions->journal().get(), chat_id);
+    co_return std::unexpected(EngineError::other("no such chat: " + chat_id));
+  }
   co_return EngineResult<void>{};
 }
 

@@ -29,6 +29,7 @@
 #include "engine/chat_docs/chat_docs.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/repos/repos.hpp"
+#include "engine/sessions/chat_deletions.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "proto/mutate_methods.hpp"
@@ -69,6 +70,18 @@ template <class T>
 RpcResult<json::Value> written(const EngineResult<T>& result) {
   if (!result) return std::unexpected(failed(result.error()));
   return ok();
+}
+
+// {"ok": true} for a write to a chat that took; a chat the registry does
+// not list is "no such chat: <id>", and a write that a newer change of a
+// listed chat outweighs says it did not take.
+RpcResult<json::Value> chat_written(const WorkspaceHost& w, std::string_view chat_id, const EngineResult<bool>& result) {
+  if (!result) return std::unexpected(failed(result.error()));
+  if (*result) return ok();
+  if (auto row = w.chat(chat_id); row && *row)
+    return std::unexpected(RpcError::failed("the change did not take: chat " + std::string(chat_id) +
+                                            " holds a newer change"));
+  return std::unexpected(RpcError::failed("no such chat: " + std::string(chat_id)));
 }
 
 std::optional<std::string_view> view(const std::optional<std::string>& text) {
@@ -130,6 +143,9 @@ Task<void> stop_and_purge(std::shared_ptr<SessionsEngine> sessions, std::shared_
                           std::vector<std::string> chat_ids) {
   for (const std::string& id : chat_ids) {
     (void)co_await sessions->stop_and_wait_idle(id);
+    // The journal of a run that started after the chat list changed is
+    // not the list's follower's to remove.
+    chat_deletions::forget_journal(sessions->journal().get(), id);
     purge_document(*docs, id);
   }
 }
@@ -159,7 +175,7 @@ RpcResult<json::Value> set_chat_config(const Services& s, const MutateParams::Se
   if (*row && (*row)->config && (*row)->config->harness != c.config.harness &&
       s.sessions->turn_in_flight(c.chat_id))
     return std::unexpected(RpcError::failed("Wait for the current turn to finish before switching provider"));
-  return written(s.workspace->set_chat_config(c.chat_id, c.config));
+  return chat_written(*s.workspace, c.chat_id, s.workspace->set_chat_config(c.chat_id, c.config));
 }
 
 // Deletes the chat and every chat below it. Their rows' removal is in the
@@ -175,7 +191,7 @@ Reply delete_chat(std::shared_ptr<const Services> s, MutateParams::DeleteChat c)
   WorkspaceHost::ChangeRecord change;
   auto deleted = w.recording(change, [&] {
     auto first = w.delete_chat(c.chat_id);
-    if (!first) return first;
+    if (!first || !*first) return first;
     for (const std::string& child : below) {
       if (auto gone = w.delete_chat(child); !gone)
         TAVIK_LOG_WARN(kTarget, "deleting a deleted chat's child failed", {"chat", child}, {"error", gone.error()});
@@ -183,6 +199,17 @@ Reply delete_chat(std::shared_ptr<const Services> s, MutateParams::DeleteChat c)
     return first;
   });
   if (!deleted) co_return std::unexpected(failed(deleted.error()));
+  // A chat that is not there, or whose row a newer change keeps listed, is
+  // not deleted: the answer says so.
+  if (!*deleted || w.chat(c.chat_id).value_or(std::nullopt)) {
+    auto said = chat_written(w, c.chat_id, false);
+    if (*deleted) {
+      json::Value unchanged = ok();
+      std::string refused(kChangeNotSaved);
+      (void)co_await kept(w, change, std::move(unchanged), std::move(refused));
+    }
+    co_return said;
+  }
 
   // Named, as every argument of a call awaited here: a temporary inside a
   // co_await expression is destroyed twice by the compiler we build with.
@@ -258,17 +285,17 @@ Reply mutate(MethodCall call, MutateParams params) {
         } else if constexpr (std::is_same_v<C, M::DeleteSpace>) {
           return delete_space(s, c, torn_down);
         } else if constexpr (std::is_same_v<C, M::RenameChat>) {
-          return written(w.rename_chat(c.chat_id, c.title));
+          return chat_written(w, c.chat_id, w.rename_chat(c.chat_id, c.title));
         } else if constexpr (std::is_same_v<C, M::SetChatBranch>) {
-          return written(w.set_chat_branch(c.chat_id, c.branch));
+          return chat_written(w, c.chat_id, w.set_chat_branch(c.chat_id, c.branch));
         } else if constexpr (std::is_same_v<C, M::SetChatCwd>) {
-          return written(w.set_chat_cwd(c.chat_id, c.cwd));
+          return chat_written(w, c.chat_id, w.set_chat_cwd(c.chat_id, c.cwd));
         } else if constexpr (std::is_same_v<C, M::SetChatActivity>) {
-          return written(w.set_chat_activity(c.chat_id, c.last_message_at, c.created_at));
+          return chat_written(w, c.chat_id, w.set_chat_activity(c.chat_id, c.last_message_at, c.created_at));
         } else if constexpr (std::is_same_v<C, M::SetChatHost>) {
-          return written(w.set_chat_host(c.chat_id, c.device_id));
+          return chat_written(w, c.chat_id, w.set_chat_host(c.chat_id, c.device_id));
         } else if constexpr (std::is_same_v<C, M::SetChatArchived>) {
-          return written(w.set_chat_archived(c.chat_id, c.archived));
+          return chat_written(w, c.chat_id, w.set_chat_archived(c.chat_id, c.archived));
         } else if constexpr (std::is_same_v<C, M::ChangeSidebarPin>) {
           return change_sidebar_pin(s, c);
         } else if constexpr (std::is_same_v<C, M::SetChatConfig>) {
@@ -282,14 +309,14 @@ Reply mutate(MethodCall call, MutateParams params) {
         } else if constexpr (std::is_same_v<C, M::MarkChatSeen>) {
           std::optional<base::Timestamp> at = c.at ? calendar_time(*c.at) : std::nullopt;
           if (!at) at = base::Timestamp::from_ms(base::now_ms());
-          return written(w.mark_chat_seen(c.chat_id, *at));
+          return chat_written(w, c.chat_id, w.mark_chat_seen(c.chat_id, *at));
         } else if constexpr (std::is_same_v<C, M::SetChatSleep>) {
           std::optional<base::Timestamp> until;
           if (c.until) {
             until = calendar_time(*c.until);
             if (!until) return std::unexpected(RpcError::bad_params("until is no time"));
           }
-          return written(w.set_chat_sleep(c.chat_id, until));
+          return chat_written(w, c.chat_id, w.set_chat_sleep(c.chat_id, until));
         } else {
           static_assert(std::is_same_v<C, M::DeleteChat>);
           return std::unexpected(RpcError::failed("deleteChat is answered above"));
@@ -300,9 +327,9 @@ Reply mutate(MethodCall call, MutateParams params) {
   if (!done) co_return done;
   std::string refusal = creates ? "the chat could not be saved: " : std::string(kChangeNotSaved);
   auto answer = co_await kept(w, change, std::move(*done), std::move(refusal));
-  if (answer && !torn_down.empty())
-    boost::asio::co_spawn(Runtime::current()->executor(),
-                          stop_and_purge(s.sessions, s.chat_docs, std::move(torn_down)), boost::asio::detached);
+  // Answered once the space's chats are torn down, as a deleted chat is:
+  // what the answer says is gone is gone.
+  if (answer && !torn_down.empty()) co_await stop_and_purge(s.sessions, s.chat_docs, std::move(torn_down));
   co_return answer;
 }
 

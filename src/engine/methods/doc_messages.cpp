@@ -31,6 +31,7 @@
 #include "engine/core/blocking.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/chat_docs/chat_docs.hpp"
+#include "engine/doc_host/doc_host.hpp"
 #include "engine/methods/doc_stream.hpp"
 #include "engine/methods/folders.hpp"
 #include "engine/methods/rows.hpp"
@@ -448,6 +449,8 @@ Reply watch_doc_messages(MethodCall call, json::Value params) {
   if (!chat) co_return std::unexpected(RpcError::bad_params(chat.error().display()));
   const Services& services = *call.services;
   std::string chat_id = std::move(chat->chat_id);
+  if (auto known = services.doc_host->known_chat(chat_id); !known)
+    co_return std::unexpected(RpcError::failed(known.error().display()));
 
   // Only the person's streams count as looking at the chat.
   std::optional<Viewer> viewer;

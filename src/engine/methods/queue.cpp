@@ -55,6 +55,7 @@ struct QueueItem {
 json::Value queue_item(const QueueList& queue) { return json::to_value(QueueItem{queue}); }
 
 Reply<rpc::RpcReply> watch_queue(MethodCall call, proto::ChatParams p) {
+  if (auto known = call.services->doc_host->known_chat(p.chat_id); !known) co_return failed(known.error());
   auto handle = call.services->chat_docs->open_local(p.chat_id);
   if (!handle) co_return failed(handle.error());
   co_return rpc::RpcReply::stream(latest_value_stream((*handle)->watch_queue(), queue_item));

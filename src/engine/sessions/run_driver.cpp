@@ -1180,7 +1180,18 @@ asio::awaitable<void> Driver::apply_next() {
   }
   const auto plan = is<Event::PlanUsage>(event) ? std::optional(std::get<Event::PlanUsage>(event.value))
                                                  : std::nullopt;
+  const bool asks = is<Event::InputRequested>(event);
   const auto applied = applier_->apply(std::move(event), now);
+  if (asks && applied == Applied::Shown && s_.doc) {
+    // A question may wait for the person for hours: it is written and
+    // stored, with the text before it, as it is shown, not a commit and a
+    // quiet second later.
+    applier_->commit(now);
+    if (auto saved = co_await host_->save_chat_doc(s_.chat_id); !saved)
+      TAVIK_LOG_WARN(kTarget, "chat document not saved with the agent's question", {"chat", s_.chat_id},
+                     {"error", saved.error().display()});
+    co_return;
+  }
   if (applied == Applied::PlanUsage && plan) {
     auto record = runs_.run(s_.chat_id);
     if (!record || record->run_id != s_.run_id || !record->credential) co_return;

@@ -6,8 +6,8 @@
 // edited under a lease; then the engine is killed in the middle of a turn,
 // and the next engine on the same data resumes the cut turn and has
 // everything it had acknowledged: the answers, the person's messages, the
-// edited and the last queued message (which wait until the person sends
-// again, then go in order), and the side chat. A second road: a chat's first
+// edited and the last queued message (which go in order once the resumed
+// turn ends), and the side chat. A second road: a chat's first
 // message gives it a title, and a file the person attaches is uploaded, read
 // back and sent with a message.
 
@@ -237,31 +237,31 @@ TEST_F(Road, AMessagesRoadThroughAnEngineThatIsKilledAndStartedAgain) {
   extra_env_.erase("TAVIK_MOCK_REPEAT");
   start({"headless"});
   with_client([](rpc::RpcClient& client) -> Task<void> {
-    // The cut turn is closed and resumed; the acknowledged messages wait
-    // in order for the person.
+    // The cut turn is closed and resumed, and once it ends the
+    // acknowledged messages go after it, in order.
     const std::string resumed = co_await rpc_transcript_until(
         client, "c1",
         [](const std::string& text) {
           return contains(text, "Run interrupted by engine restart — resuming") &&
                  !contains(text, R"("status":"streaming")") &&
-                 tavik::testing::occurrences(text, R"("status":"complete","durationMs")") >= 2;
+                 contains(text, "last words");
         },
         kRoadWait, kWait);
     EXPECT_TRUE(contains(resumed, "Run interrupted by engine restart — resuming")) << resumed;
-    EXPECT_EQ(tavik::testing::occurrences(resumed, R"("status":"complete","durationMs")"), 2u) << resumed;
-    EXPECT_EQ(person_said(resumed), (std::vector<std::string>{std::string(kFirst), "long job"})) << resumed;
+    EXPECT_EQ(person_said(resumed),
+              (std::vector<std::string>{std::string(kFirst), "long job", "edited", "last words"}))
+        << resumed;
     EXPECT_TRUE(contains(resumed, kStreamed)) << resumed;
     EXPECT_TRUE(contains(resumed, "Mock harness reporting in.")) << resumed;
     const std::string queued = co_await queue(client, "c1");
-    EXPECT_EQ(queue_texts(queued), (std::vector<std::string>{"edited", "last words"})) << queued;
+    EXPECT_EQ(queue_texts(queued), std::vector<std::string>{}) << queued;
 
     // The side chat is whole.
     const std::string side_text = co_await rpc_transcript(client, "c1-side", kWait);
     EXPECT_EQ(person_said(side_text), std::vector<std::string>{std::string(kFirst)}) << side_text;
     EXPECT_TRUE(contains(side_text, R"("id":"fork:c1-side")")) << side_text;
 
-    // The person's next message moves the queue: what waited goes first,
-    // one turn each.
+    // The person's next message is a turn of its own after them.
     EXPECT_FALSE((co_await queue_message(client, "c1", "go on")).empty());
     const std::string all = co_await rpc_transcript_until(
         client, "c1",
