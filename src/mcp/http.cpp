@@ -248,6 +248,7 @@ struct Request {
     kProtocolVersion,  // MCP-Protocol-Version
     kMethod,           // Mcp-Method
     kName,             // Mcp-Name
+    kExpect,
     kHeaders
   };
 
@@ -1316,6 +1317,8 @@ class RequestParser : public bhttp::basic_parser<true> {
         return Request::kAccept;
       case bhttp::field::connection:
         return Request::kConnection;
+      case bhttp::field::expect:
+        return Request::kExpect;
       default:
         break;
     }
@@ -1601,6 +1604,26 @@ asio::awaitable<error_code> stream_body(detail::Connection& c, Streamed& streame
   co_return co_await send_all(c, bhttp::make_chunk_last());
 }
 
+// Whether the client sent "Expect: 100-continue" (the one expectation HTTP
+// defines) and so waits before it sends its body; an HTTP/1.0 client is
+// never sent an interim answer.
+bool expects_continue(const Request& req) {
+  const auto expect = header(req, Request::kExpect);
+  return req.version >= 11 && expect && beast::iequals(trim(*expect), "100-continue");
+}
+
+// The answer to a head the parser refused: too large, or not a request
+// HTTP can read (Content-Length beside chunked coding among them). Other
+// failures (the client went, the head never came whole) get none.
+std::optional<Response> head_refusal(const error_code& ec) {
+  if (ec == bhttp::error::header_limit)
+    return refusal(bhttp::status::request_header_fields_too_large, "request head too large");
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return std::nullopt;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == bhttp::error::need_more)
+    return std::nullopt;
+  return refusal(bhttp::status::bad_request, "malformed request");
+}
+
 // The permit is held for the life of the connection; a serving slot and a
 // place among its grant's requests under way only from the admission of a
 // request to the end of its response.
@@ -1620,6 +1643,17 @@ asio::awaitable<void> serve_socket(std::shared_ptr<detail::Connection> conn, std
     parser.body_limit(boost::none);
     if (auto read_ec = co_await read_head(*conn, s, buffer, parser, fresh)) {
       if (read_ec != bhttp::error::end_of_stream && read_ec != asio::error::eof) connection_ended(read_ec);
+      // A head that came whole enough to be judged wrong is answered; one
+      // that never came, or was cut short, has nobody to answer.
+      if (auto refused = head_refusal(read_ec)) {
+        refused->keep_alive(false);
+        if (!co_await send_response(*conn, *refused)) {
+          stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+          close_all(s.lobby.enter(conn));
+          co_await drain(stream);
+          s.lobby.leave(*conn);
+        }
+      }
       co_return;
     }
 
@@ -1643,7 +1677,12 @@ asio::awaitable<void> serve_socket(std::shared_ptr<detail::Connection> conn, std
       slot = s.slots->try_acquire(grant->serving);
       if (!slot) slot = co_await s.slots->acquire(grant->serving);
       parser.body_limit(kHttpBodyLimit);  // chunked bodies are counted as they come
-      auto body_ec = co_await read_body(*conn, buffer, parser, s.limits.body);
+      // A client that waits to be told to send its body is told so now,
+      // once the request is admitted; a refusal above answers it instead.
+      error_code body_ec;
+      if (expects_continue(parser.get()) && !parser.is_done())
+        body_ec = co_await send_all(*conn, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")));
+      if (!body_ec) body_ec = co_await read_body(*conn, buffer, parser, s.limits.body);
       if (body_ec == asio::error::timed_out)
         res = refusal(bhttp::status::request_timeout, "request body too slow");
       else if (body_ec)
