@@ -254,6 +254,7 @@ struct Request {
     kProtocolVersion,  // MCP-Protocol-Version
     kMethod,           // Mcp-Method
     kName,             // Mcp-Name
+    kExpect,
     kHeaders
   };
 
@@ -297,10 +298,22 @@ struct Request {
 struct Connection : std::enable_shared_from_this<Connection> {
   using Clock = std::chrono::steady_clock;
   Connection(tcp::socket socket, asio::ip::address from)
-      : stream(std::move(socket)), peer(std::move(from)), watchdog(stream.get_executor()) {}
+      : stream(std::move(socket)),
+        peer(std::move(from)),
+        fd(stream.socket().native_handle()),
+        watchdog(stream.get_executor()) {}
   beast::tcp_stream stream;
   const asio::ip::address peer;
+  // The socket's descriptor, for the lobby to look at from another strand;
+  // it stays open as long as the connection lives.
+  const int fd;
   std::uint64_t ticket = 0;  // its place in the lobby, while it waits there
+
+  // Whether the client has sent bytes the connection has not read yet.
+  bool unread() const {
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
   // What the connection waits for now must have come by `deadline` (max:
   // nothing is timed). The one timer is due at `due` (max: not waiting);
   // it looks at `deadline` only then, so moving the deadline later costs
@@ -321,62 +334,66 @@ struct Connection : std::enable_shared_from_this<Connection> {
 // The connections that have not sent a whole request head, oldest first.
 // They are the ones a flood of stalled connections consists of, so they are
 // what gets closed when too many wait; a connection that has sent its head
-// leaves the lobby and can no longer be pushed out.
+// leaves the lobby and can no longer be pushed out. Only a stalled one is
+// pushed out: one that has waited `arriving` (a burst's connections all
+// arrive at once, their heads right behind them) with nothing unread (a
+// head that came while its connection's task had no turn yet is a request
+// already sent, and is served).
 class Lobby {
  public:
-  Lobby(std::size_t per_peer, std::size_t total) : per_peer_limit_(per_peer), total_limit_(total) {}
+  using Clock = std::chrono::steady_clock;
+  Lobby(std::size_t limit, std::chrono::milliseconds arriving) : limit_(limit), arriving_(arriving) {}
 
   // Puts `c` at the back; gives the connections pushed out to make room,
   // which the caller closes.
   std::vector<std::shared_ptr<Connection>> enter(const std::shared_ptr<Connection>& c) {
-    std::vector<std::shared_ptr<Connection>> out;
     std::lock_guard lock(mutex_);
     c->ticket = ++last_ticket_;
-    waiting_.emplace(c->ticket, c);
-    if (++per_peer_[c->peer] > per_peer_limit_) {
-      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-        if (it->second.peer != c->peer) continue;
-        push_out(it, out);
-        break;
-      }
-    }
-    while (waiting_.size() > total_limit_) push_out(waiting_.begin(), out);
-    return out;
+    waiting_.emplace(c->ticket, Waiting{c, Clock::now()});
+    return make_room();
+  }
+
+  // Pushes out stalled connections while more than the limit wait, as
+  // `enter` does; for when no connection enters because accepting waits.
+  std::vector<std::shared_ptr<Connection>> trim() {
+    std::lock_guard lock(mutex_);
+    return make_room();
   }
 
   // Takes `c` out; false when it was pushed out meanwhile.
   bool leave(Connection& c) {
     std::lock_guard lock(mutex_);
-    auto it = waiting_.find(c.ticket);
-    if (it == waiting_.end()) return false;
-    forget(it);
-    return true;
+    return waiting_.erase(c.ticket) == 1;
   }
 
  private:
   struct Waiting {
-    Waiting(const std::shared_ptr<Connection>& c) : conn(c), peer(c->peer) {}
     std::weak_ptr<Connection> conn;
-    asio::ip::address peer;
+    Clock::time_point since;
   };
-  using Place = std::map<std::uint64_t, Waiting>::iterator;
 
-  void push_out(Place it, std::vector<std::shared_ptr<Connection>>& out) {
-    if (auto c = it->second.conn.lock()) out.push_back(std::move(c));
-    forget(it);
-  }
-  void forget(Place it) {
-    auto peer = per_peer_.find(it->second.peer);
-    if (--peer->second == 0) per_peer_.erase(peer);
-    waiting_.erase(it);
+  std::vector<std::shared_ptr<Connection>> make_room() {
+    std::vector<std::shared_ptr<Connection>> out;
+    const auto stalled_before = Clock::now() - arriving_;
+    for (auto it = waiting_.begin(); waiting_.size() > limit_ && it != waiting_.end();) {
+      // In order of entry: the rest came later still.
+      if (it->second.since > stalled_before) break;
+      auto c = it->second.conn.lock();
+      if (c && c->unread()) {
+        ++it;
+        continue;
+      }
+      if (c) out.push_back(std::move(c));
+      it = waiting_.erase(it);
+    }
+    return out;
   }
 
-  const std::size_t per_peer_limit_;
-  const std::size_t total_limit_;
+  const std::size_t limit_;
+  const std::chrono::milliseconds arriving_;
   std::mutex mutex_;  // guards everything below and every connection's ticket
   std::uint64_t last_ticket_ = 0;
   std::map<std::uint64_t, Waiting> waiting_;  // by ticket: oldest first
-  std::map<asio::ip::address, std::size_t> per_peer_;
 };
 
 // The listener, its limits, and the state its connections share. `acceptor`,
@@ -388,7 +405,7 @@ struct AcceptState {
         wake(acceptor.get_executor()),
         connection_ex(std::move(connections)),
         limits(l),
-        lobby(l.waiting_per_peer, l.waiting),
+        lobby(l.waiting, l.arriving),
         slots(std::make_shared<Slots>(l.serving, l.serving_per_grant)) {}
   tcp::acceptor acceptor;
   asio::steady_timer wake;
@@ -1312,6 +1329,8 @@ class RequestParser : public bhttp::basic_parser<true> {
         return Request::kAccept;
       case bhttp::field::connection:
         return Request::kConnection;
+      case bhttp::field::expect:
+        return Request::kExpect;
       default:
         break;
     }
@@ -1597,6 +1616,26 @@ asio::awaitable<error_code> stream_body(detail::Connection& c, Streamed& streame
   co_return co_await send_all(c, bhttp::make_chunk_last());
 }
 
+// Whether the client sent "Expect: 100-continue" (the one expectation HTTP
+// defines) and so waits before it sends its body; an HTTP/1.0 client is
+// never sent an interim answer.
+bool expects_continue(const Request& req) {
+  const auto expect = header(req, Request::kExpect);
+  return req.version >= 11 && expect && beast::iequals(trim(*expect), "100-continue");
+}
+
+// The answer to a head the parser refused: too large, or not a request
+// HTTP can read (Content-Length beside chunked coding among them). Other
+// failures (the client went, the head never came whole) get none.
+std::optional<Response> head_refusal(const error_code& ec) {
+  if (ec == bhttp::error::header_limit)
+    return refusal(bhttp::status::request_header_fields_too_large, "request head too large");
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) return std::nullopt;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == bhttp::error::need_more)
+    return std::nullopt;
+  return refusal(bhttp::status::bad_request, "malformed request");
+}
+
 // The permit is held for the life of the connection; a serving slot and a
 // place among its grant's requests under way only from the admission of a
 // request to the end of its response.
@@ -1616,6 +1655,17 @@ asio::awaitable<void> serve_socket(std::shared_ptr<detail::Connection> conn, std
     parser.body_limit(boost::none);
     if (auto read_ec = co_await read_head(*conn, s, buffer, parser, fresh)) {
       if (read_ec != bhttp::error::end_of_stream && read_ec != asio::error::eof) connection_ended(read_ec);
+      // A head that came whole enough to be judged wrong is answered; one
+      // that never came, or was cut short, has nobody to answer.
+      if (auto refused = head_refusal(read_ec)) {
+        refused->keep_alive(false);
+        if (!co_await send_response(*conn, *refused)) {
+          stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+          close_all(s.lobby.enter(conn));
+          co_await drain(stream);
+          s.lobby.leave(*conn);
+        }
+      }
       co_return;
     }
 
@@ -1632,13 +1682,19 @@ asio::awaitable<void> serve_socket(std::shared_ptr<detail::Connection> conn, std
     } else if (under_way = UnderWay::of(std::get<std::shared_ptr<GrantState>>(admitted), s.limits.open_per_grant);
                !under_way) {
       res = refusal(bhttp::status::too_many_requests, "too many requests at once");
+      res.set(bhttp::field::retry_after, std::to_string(s.limits.retry_after.count()));
     } else {
       auto& grant = std::get<std::shared_ptr<GrantState>>(admitted);
       // Never cancelled: the connection's task is not aborted.
       slot = s.slots->try_acquire(grant->serving);
       if (!slot) slot = co_await s.slots->acquire(grant->serving);
       parser.body_limit(kHttpBodyLimit);  // chunked bodies are counted as they come
-      auto body_ec = co_await read_body(*conn, buffer, parser, s.limits.body);
+      // A client that waits to be told to send its body is told so now,
+      // once the request is admitted; a refusal above answers it instead.
+      error_code body_ec;
+      if (expects_continue(parser.get()) && !parser.is_done())
+        body_ec = co_await send_all(*conn, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")));
+      if (!body_ec) body_ec = co_await read_body(*conn, buffer, parser, s.limits.body);
       if (body_ec == asio::error::timed_out)
         res = refusal(bhttp::status::request_timeout, "request body too slow");
       else if (body_ec)
@@ -1686,8 +1742,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptState> s, std::weak_ptr<
   async::AcceptFailures failures(kTarget, "mcp http: accept failed");
   for (;;) {
     while (s->open.load() >= s->limits.open && !s->stopped) {
-      s->wake.expires_at(asio::steady_timer::time_point::max());
+      // No connection enters meanwhile to push stalled ones out: the wait
+      // does so itself, once those that were arriving have had their time.
+      s->wake.expires_after(s->limits.arriving);
       co_await s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      close_all(s->lobby.trim());
     }
     if (s->stopped) break;
     Permit permit(s);

@@ -21,10 +21,12 @@
 //
 // Connections that have not yet sent a whole request head (new ones, idle
 // keep-alive ones, and refused ones being drained) hold no serving slot:
-// they wait in a lobby with a short deadline, and when too many wait, from
-// one address or in all, the oldest is closed to make room. Every caller on
-// the loopback shares 127.0.0.1, so the lobby, not the per-address count,
-// is what keeps a flood of stalled connections from delaying an agent.
+// they wait in a lobby with a short deadline, and when too many wait, the
+// oldest stalled one is closed to make room. Stalled means it has waited
+// longer than a new connection's head takes to arrive and has nothing
+// unread: a request already sent is never closed unanswered. Every caller
+// on the loopback shares 127.0.0.1, so the lobby counts all connections
+// alike, not per address.
 //
 // Past the lobby a request belongs to its grant, and each grant gets only a
 // share of what the endpoint has: of the serving slots, of the requests
@@ -62,17 +64,21 @@ struct HttpLimits {
   // Of those, the most one grant holds; its next request waits until one of
   // its own is done, while other grants' requests pass it in the line.
   std::size_t serving_per_grant = 32;
-  // Connections without a whole request head, from one remote address and
-  // from all; one more closes the oldest such connection.
-  std::size_t waiting_per_peer = 64;
+  // Connections without a whole request head; one more closes the oldest
+  // of them that has waited `arriving` and has nothing unread, when there
+  // is one. Those that have waited less are a burst still arriving: they
+  // stay, within `open`, until their head deadline.
   std::size_t waiting = 256;
+  std::chrono::milliseconds arriving = std::chrono::seconds(1);
   // Open connections of every kind; accepting pauses at this many.
   std::size_t open = 512;
   // Requests of one grant under way at once, from the admission of each to
   // the end of its response, streamed ones included; one more is refused
-  // with 429. With `waiting`, it stays below `open`, so that one grant's
-  // connections never keep another from connecting.
+  // with 429 and a Retry-After of `retry_after`. With `waiting`, it stays
+  // below `open`, so that one grant's connections never keep another from
+  // connecting.
   std::size_t open_per_grant = 128;
+  std::chrono::seconds retry_after = std::chrono::seconds(1);
   // Tool calls of one grant running at once, each counted until its reply
   // has been written out; more wait their turn (event streams get their
   // keep-alives meanwhile). This bounds the work one agent has going and

@@ -333,6 +333,25 @@ void InFlight::cancel_all() {
   for (auto& [key, abort] : taken) abort();
 }
 
+void InFlight::wait_below(std::size_t limit) {
+  std::unique_lock lock(mutex);
+  ended.wait(lock, [&] { return running < limit; });
+}
+
+InFlight::Place::Place(std::shared_ptr<InFlight> table) : table_(std::move(table)) {
+  std::lock_guard lock(table_->mutex);
+  ++table_->running;
+}
+
+InFlight::Place::~Place() {
+  if (!table_) return;
+  {
+    std::lock_guard lock(table_->mutex);
+    --table_->running;
+  }
+  table_->ended.notify_all();
+}
+
 namespace {
 
 // Stops the keep-alive of a request however the request's task ends.
@@ -364,7 +383,9 @@ rpc::Task<void> progress_keepalive(json::Value token, Replies replies, std::chro
 
 rpc::Task<void> answer_request(std::shared_ptr<Tools> tools, Replies replies, proto::jsonrpc::Request request,
                                std::optional<json::Value> token, std::string key, std::shared_ptr<InFlight> in_flight,
-                               Abort self) {
+                               Abort self, InFlight::Place place) {
+  // Held by the frame: given back however the task ends.
+  const InFlight::Place running = std::move(place);
   StopOnExit keepalive;
   auto gate = std::make_shared<AnswerGate>();
   if (token) {
@@ -410,12 +431,13 @@ std::optional<std::string> route(std::shared_ptr<Tools> tools, const json::Node&
   std::optional<json::Value> token = progress_token(*request.params);
   // In the table before it starts, so its own removal comes after.
   Abort abort = Abort::on(ex);
+  InFlight::Place place(in_flight);
   {
     std::lock_guard lock(in_flight->mutex);
     in_flight->tasks.insert_or_assign(key, abort);
   }
   abort.start(answer_request(std::move(tools), replies, std::move(request), std::move(token), std::move(key),
-                             std::move(in_flight), abort));
+                             std::move(in_flight), abort, std::move(place)));
   return std::nullopt;
 }
 

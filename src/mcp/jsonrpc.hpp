@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -130,6 +131,27 @@ struct InFlight {
   void cancel(const std::string& key);
   // Takes every entry out and aborts each task.
   void cancel_all();
+
+  // Request tasks started and not yet ended, however they end (answered,
+  // cancelled, abandoned before they ran); guarded by `mutex`. A cancelled
+  // request leaves `tasks` at once but counts here until its task is gone.
+  std::size_t running = 0;
+  std::condition_variable ended;
+  // Blocks until fewer than `limit` request tasks run.
+  void wait_below(std::size_t limit);
+
+  // One request task's place in `running`, given back when the task's
+  // frame goes, which wakes a reader waiting for room.
+  class Place {
+   public:
+    explicit Place(std::shared_ptr<InFlight> table);
+    Place(Place&& o) noexcept = default;
+    Place& operator=(Place&&) = delete;
+    ~Place();
+
+   private:
+    std::shared_ptr<InFlight> table_;
+  };
 };
 
 // Where finished reply lines go, one JSON message each.
@@ -149,7 +171,7 @@ std::optional<std::string> route(std::shared_ptr<Tools> tools, const json::Node&
 // `self` is the task's own handle, the one under `key` in the table.
 rpc::Task<void> answer_request(std::shared_ptr<Tools> tools, Replies replies, proto::jsonrpc::Request request,
                                std::optional<json::Value> token, std::string key, std::shared_ptr<InFlight> in_flight,
-                               Abort self);
+                               Abort self, InFlight::Place place);
 
 // Whether a request has its answer: once it has, none of its progress
 // notifications follows.

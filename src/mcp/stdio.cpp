@@ -84,6 +84,7 @@ void serve_stdio(std::shared_ptr<Tools> tools, asio::any_io_executor ex, StdStre
     }
     if (!*line) break;
     handle_line(**line);
+    in_flight->wait_below(kRequestsAtOnce);
   }
 
   // The channel ends once the requests still running have sent their

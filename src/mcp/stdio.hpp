@@ -8,7 +8,8 @@
 //   run_stdio(std::move(config), runtime.executor());   // blocks until input ends
 //
 // Requests run as tasks of their own on the executor, so a slow one holds up
-// no other line; their replies are written in the order they finish. A
+// no other line, up to kRequestsAtOnce of them; their replies are written
+// in the order they finish. A
 // "notifications/cancelled" stops the request it names, which then gets no
 // reply; at the end of the input the requests still running are answered
 // before the server returns.
@@ -28,6 +29,11 @@ namespace tavik::mcp {
 // Finished reply lines waiting for the writer. When the agent stops reading,
 // the queue fills and everything that answers waits, reading included.
 inline constexpr std::size_t kReplyQueueCapacity = 64;
+// Requests answered at once. With this many running, the server reads no
+// further line until one of them ends, so an agent that writes faster than
+// its calls are answered is held back by its own pipe, and what the server
+// holds for it stays bounded however much it writes.
+inline constexpr std::size_t kRequestsAtOnce = 64;
 inline constexpr std::size_t kStdinBufferSize = 8192;
 
 // The file descriptors a server reads and writes; the process's own unless a

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "rpc/caller.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/process.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "base/file.hpp"
@@ -357,6 +359,71 @@ TEST_F(AgentEndpointCancels, AGivenUpCommandStopsBeforeItsCallSlotIsFree) {
       EXPECT_TRUE(left.find("\"result\"") == std::string::npos) << left;
     }
   }
+}
+
+// --- what curl meets at the endpoint's edges ---------------------------------
+
+// A real curl against the agents' endpoint of an assembled engine: requests
+// at the edges of HTTP get the answer HTTP has for them, at once, not a
+// connection closed or reset without a word, nor a wait on the client's own
+// timer.
+TEST(AgentEndpointCurl, RequestsAtTheEdgesOfHttpGetTheirAnswer) {
+  MethodFixture engine;
+  auto sessions = engine.services().sessions;
+  engine.runtime().block_on(bind_agent_endpoint(engine.runtime().executor(), engine.dispatcher(),
+                                                std::make_shared<const MethodTable>(engine_methods()), *sessions,
+                                                "tavik_engine"));
+  auto server = sessions->mcp_server();
+  ASSERT_NE(server, nullptr);
+  auto grant = server->grant(mcp::Origin{"c1", engine.services().device_id, false, false});
+  ASSERT_TRUE(grant);
+  tavik::testing::TempDir tmp;
+  // A ping of two megabytes: curl asks to go on before it sends a body
+  // that large.
+  const auto big = tmp.path() / "big.json";
+  {
+    std::ofstream out(big);
+    out << R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" << std::string(2'000'000, 'x') << R"("}})";
+  }
+  const auto padding = tmp.path() / "padding.txt";
+  std::ofstream(padding) << "X-Padding: " << std::string(200'000, 'p') << "\n";
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/mcp";
+  const std::string bearer = "Authorization: Bearer " + grant->token();
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string status;
+    std::string seen;  // in curl's account of the exchange
+  };
+  const std::vector<Case> cases = {
+      // curl would wait this long for the 100 before it sent the body anyway.
+      {"a large body that expects 100-continue",
+       {"-H", bearer, "-H", "Expect: 100-continue", "--expect100-timeout", "60", "--data-binary", "@" + big.string()},
+       "200",
+       "< HTTP/1.1 100 Continue"},
+      {"a head of 200 KB",
+       {"-H", bearer, "-H", "@" + padding.string(), "--data-binary", R"({"jsonrpc":"2.0","id":1,"method":"ping"})"},
+       "431",
+       "request head too large"},
+      {"Content-Length and chunked at once",
+       {"-H", bearer, "-H", "Transfer-Encoding: chunked", "-H", "Content-Length: 40", "--data-binary",
+        R"({"jsonrpc":"2.0","id":1,"method":"ping"})"},
+       "400",
+       "malformed request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-v", "--max-time", "120", "-o", "-", "-w",
+                                     "\n%{http_code}", "-H", "Content-Type: application/json"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(url);
+    const auto r = tavik::testing::run_process(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 3000);
+    EXPECT_TRUE(r.out.ends_with("\n" + c.status)) << r.out.substr(0, 600) << "\n" << r.err.substr(0, 3000);
+    EXPECT_TRUE((r.out + r.err).find(c.seen) != std::string::npos) << r.out.substr(0, 600) << "\n" << r.err.substr(0, 3000);
+  }
+  sessions->set_mcp_server(nullptr);
 }
 
 }  // namespace

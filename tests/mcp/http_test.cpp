@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -430,6 +431,12 @@ struct RawClient {
     }
     return out;
   }
+  // Whether the server has closed the connection, without waiting.
+  bool hung_up() const {
+    char c;
+    const ssize_t n = ::recv(fd.get(), &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
   // Whether the server has sent something, without waiting.
   bool answered() const {
     char c;
@@ -442,6 +449,16 @@ struct RawClient {
   }
   base::UniqueFd fd;
 };
+
+// The sockets this process has open, the endpoint's and its clients'.
+std::size_t open_sockets() {
+  std::size_t n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
 
 class McpHttpLimits : public ::testing::Test {
  protected:
@@ -481,32 +498,89 @@ class McpHttpLimits : public ::testing::Test {
 
 TEST_F(McpHttpLimits, ACallerIsAnsweredWhile200StalledConnectionsAreOpen) {
   // Deadlines far longer than the test: only the room the lobby makes can
-  // let the caller in.
-  const auto port = start({.head = 120s, .idle = 120s});
+  // let the caller in. Every connection is stalled as soon as it waits.
+  constexpr std::size_t kWaiting = 64;
+  const auto port = start({.waiting = kWaiting, .arriving = 0ms, .head = 120s, .idle = 120s});
   std::vector<RawClient> stalled;
-  for (int i = 0; i < 200; ++i) {
-    stalled.emplace_back(port);
-    if (i % 2) stalled.back().send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:");
-  }
+  for (int i = 0; i < 200; ++i) stalled.emplace_back(port);
   EXPECT_EQ(ping_answer(), kPong);
 
-  // The lobby keeps the newest connections of one address; the caller's own
-  // arrival pushed out one more before it sent its head.
-  const std::size_t kept = HttpLimits{}.waiting_per_peer - 1;
+  // The lobby keeps the newest connections; the caller's own arrival pushed
+  // out one more before it sent its head.
+  const std::size_t kept = kWaiting - 1;
   for (std::size_t i = 0; i < stalled.size() - kept; ++i) EXPECT_TRUE(stalled[i].closed_by_server()) << i;
   for (std::size_t i = stalled.size() - kept; i < stalled.size(); ++i) EXPECT_TRUE(stalled[i].open_and_quiet()) << i;
 }
 
-TEST_F(McpHttpLimits, TheLobbyPushesOutTheOldestOfAnAddressThenTheOldestOfAll) {
-  const auto port = start({.waiting_per_peer = 2, .waiting = 3, .head = 120s, .idle = 120s});
-  // Arrival order: a1 a2 b1 a3 b2. a3 is a third from 127.0.0.1 and pushes
-  // out a1; b2 makes four waiting in all and pushes out the oldest, a2.
-  RawClient a1(port), a2(port), b1(port, "127.0.0.2"), a3(port), b2(port, "127.0.0.2");
-  EXPECT_TRUE(a1.closed_by_server());
-  EXPECT_TRUE(a2.closed_by_server());
-  EXPECT_TRUE(b1.open_and_quiet());
-  EXPECT_TRUE(a3.open_and_quiet());
-  EXPECT_TRUE(b2.open_and_quiet());
+TEST_F(McpHttpLimits, EveryRequestOfABurstFromTheLoopbackIsAnswered) {
+  // Every agent connects from 127.0.0.1: a burst of whole requests, each
+  // on a connection of its own and written at once, more of them than the
+  // lobby holds. Each is served, or refused with an answer that says when
+  // to come back; none is closed unanswered.
+  struct Case {
+    std::size_t connections;
+    HttpLimits limits;
+  };
+  const Case cases[] = {
+      {150, {}},
+      {40, {.waiting = 8, .arriving = 120s}},
+  };
+  for (const auto& [connections, limits] : cases) {
+    SCOPED_TRACE(connections);
+    const auto port = start(limits);
+    const std::string ping = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nAuthorization: Bearer " + grant->token() + "\r\nContent-Length: " +
+                             std::to_string(kPing.size()) + "\r\nConnection: close\r\n\r\n" + std::string(kPing);
+    // Each head comes in two writes: all but its last byte once connected,
+    // the rest once the endpoint has taken every connection in, as a
+    // client's pool that opens its connections at once sends them.
+    const std::size_t before = open_sockets();
+    std::vector<RawClient> burst;
+    for (std::size_t i = 0; i < connections; ++i) {
+      burst.emplace_back(port);
+      burst.back().send(std::string_view(ping).substr(0, ping.find("\r\n\r\n") + 3));
+    }
+    // Taken in: open on the endpoint's side, or closed by it.
+    ASSERT_TRUE(tavik::testing::eventually([&] {
+      const auto closed = std::count_if(burst.begin(), burst.end(), [](const RawClient& c) { return c.hung_up(); });
+      return open_sockets() + static_cast<std::size_t>(closed) >= before + 2 * connections;
+    }));
+    for (const RawClient& c : burst) c.send(std::string_view(ping).substr(ping.find("\r\n\r\n") + 3));
+    std::size_t served = 0, refused = 0;
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      const std::string answer = burst[i].read_until(kPong);
+      if (answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with(kPong)) {
+        ++served;
+      } else if (answer.starts_with("HTTP/1.1 429 ") && answer.find("Retry-After: ") != std::string::npos) {
+        ++refused;
+      } else {
+        ADD_FAILURE() << "connection " << i << " got: " << (answer.empty() ? "nothing" : answer);
+      }
+    }
+    EXPECT_EQ(served + refused, connections);
+    TearDown();
+  }
+}
+
+TEST_F(McpHttpLimits, TheLobbyPushesOutTheOldestStalledConnectionOfAnyAddress) {
+  {
+    const auto port = start({.waiting = 2, .arriving = 0ms, .head = 120s, .idle = 120s});
+    // Arrival order: a1 a2 b1 a3, b1 from another address. b1 makes three
+    // waiting and pushes out a1; a3 pushes out a2.
+    RawClient a1(port), a2(port), b1(port, "127.0.0.2"), a3(port);
+    EXPECT_TRUE(a1.closed_by_server());
+    EXPECT_TRUE(a2.closed_by_server());
+    EXPECT_TRUE(b1.open_and_quiet());
+    EXPECT_TRUE(a3.open_and_quiet());
+    TearDown();
+  }
+  // Connections that came within the time a head takes to arrive are not
+  // stalled yet: none is pushed out.
+  const auto port = start({.waiting = 2, .arriving = 120s, .head = 120s, .idle = 120s});
+  RawClient a1(port), a2(port), a3(port), a4(port);
+  Connection caller(port, grant->token());
+  EXPECT_EQ(caller.send(Req()).body(), kPong);
+  for (const RawClient* c : {&a1, &a2, &a3, &a4}) EXPECT_TRUE(c->open_and_quiet());
 }
 
 TEST_F(McpHttpLimits, ConnectionsWithoutAWholeHeadAreClosedAtTheirDeadline) {
@@ -586,6 +660,7 @@ TEST_F(McpHttpLimits, AGrantsSlowBodiesHoldOnlyItsShareOfTheEndpoint) {
   }
   auto own = Connection(port, grant->token()).send(Req());
   EXPECT_EQ(own.result_int(), 429u);
+  EXPECT_EQ(own[http::field::retry_after], "1");
   EXPECT_EQ(own.body(), refusal("too many requests at once"));
 
   // Of the six, two hold serving slots and four wait for one of them; the

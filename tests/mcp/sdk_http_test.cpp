@@ -108,6 +108,37 @@ TEST_P(SdkHttp, ConnectsListsCallsCancelsAndStreams) {
   EXPECT_EQ(log->finished, 1);
 }
 
+TEST(SdkHttpBurst, EveryOneOf150CallsAtOnceIsAnswered) {
+  if (!std::getenv("TAVIK_PEERS_MODULES")) GTEST_SKIP() << "TAVIK_PEERS_MODULES is not set";
+  // The engine's own limits: the SDK client opens a connection for each of
+  // its calls at once, more than the lobby holds and than one grant may
+  // have under way.
+  Runtime rt{4};
+  auto log = std::make_shared<SleepLog>();
+  auto bound = rt.run(McpHttpServer::bind_with(rt.executor(), "127.0.0.1", 0, test_tools_factory(rt.executor(), log)));
+  ASSERT_TRUE(bound) << bound.error().display();
+  auto server = std::move(*bound);
+  auto grant = server->grant(Origin{"c1", "d1", false, false});
+  ASSERT_TRUE(grant);
+
+  const auto script = tavik::testing::source_dir() / "tests/mcp/sdk_http_burst.mjs";
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/mcp";
+  auto r = tavik::testing::run_process({"/usr/bin/timeout", "240", "node", script.string(), "--url", url, "--token",
+                                        grant->token(), "--calls", "150"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto summary = json::parse(r.out);
+  ASSERT_TRUE(summary && (*summary)->is_object()) << r.out << r.err;
+  const json::Node& s = **summary;
+  ASSERT_EQ(s.find("error"), nullptr) << member_text(s, "error");
+  // Each call got its own result; a refusal, when there was one, said when
+  // to come back, and the call then went through.
+  EXPECT_EQ(member_text(s, "lost"), "[]");
+  EXPECT_EQ(member_text(s, "wrong"), "[]");
+  EXPECT_EQ(member_text(s, "unhinted"), "0");
+  EXPECT_EQ(member_text(s, "answered"), "150") << "refused and sent again: " << member_text(s, "refused");
+  server.reset();
+}
+
 INSTANTIATE_TEST_SUITE_P(Clients, SdkHttp,
                          ::testing::Values(Client{"v1", "legacy"}, Client{"v2", "legacy"}, Client{"v2", "modern"}),
                          [](const auto& info) { return info.param.sdk + "_" + info.param.era; });
