@@ -422,6 +422,55 @@ TEST_F(CodexRealTest, ACommandOutputCutInsideAKeyKeepsNoneOfIt) {
   EXPECT_LE(output->size(), proto::kCommandOutputCap);
 }
 
+// A folder kept from sandboxes whose path holds the characters Codex's
+// globs give a meaning: a supervised command reads none of its files, those
+// inside the folders already there included, while the folder inside it
+// that runs may use stays readable.
+TEST_F(CodexRealTest, AFolderWithGlobCharactersInItsPathIsKeptFromSandboxes) {
+  const KeptFromSandboxes before = unreadable_files();
+  struct Restore {
+    const KeptFromSandboxes& kept;
+    ~Restore() {
+      std::vector<std::filesystem::path> hidden(kept.hidden.begin(), kept.hidden.end());
+      std::vector<std::filesystem::path> reachable(kept.reachable.begin(), kept.reachable.end());
+      keep_unreadable(hidden, reachable);
+    }
+  } restore{before};
+  const auto write = [](const std::filesystem::path& file, std::string_view text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+  };
+  for (std::string_view name : {"data[1]", "d{a,b}", "d*", "d?x", "d]x", "d\\x"}) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path data = home_.path() / "glob" / std::string(name);
+    const std::filesystem::path scratch = data / "scratch" / "chat-1";
+    write(data / "profiles" / "local" / "docs.sqlite3", "store-bytes");
+    write(data / "profiles" / "local" / "journals" / "run-1.jsonl", "journal-bytes");
+    write(data / "logs" / "engine.log", "log-bytes");
+    write(data / "ipc-token", "token-bytes");
+    write(scratch / "notes.txt", "own-notes");
+    keep_unreadable({data}, {data / "scratch"});
+    std::string probe;
+    for (const char* file :
+         {"profiles/local/docs.sqlite3", "profiles/local/journals/run-1.jsonl", "logs/engine.log", "ipc-token"})
+      probe += "cat '" + (data / file).string() + "' 2>/dev/null; ";
+    probe += "cat notes.txt\n";
+    // From a script: a prompt's command ends at its first "]".
+    write(scratch / "probe.sh", probe);
+    proto::RunRequest req = request("[[run: sh probe.sh]]", proto::AccessMode::Supervised);
+    req.cwd = scratch.string();
+    auto run = start(std::move(req), {}, [](const proto::UserInputQuestion&) { return "yes"; });
+    ASSERT_TRUE(run);
+    started(*next(*run));
+    const std::string text = joined_text(until_done(*run));
+    run->stop->fire();
+    until_end(*run);
+    for (std::string_view secret : {"store-bytes", "journal-bytes", "log-bytes", "token-bytes"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    EXPECT_NE(text.find("own-notes"), std::string::npos) << text;
+  }
+}
+
 TEST_F(CodexRealTest, APatchWritesItsFile) {
   auto run = start(request("create a file [[patch]]"));
   ASSERT_TRUE(run);
