@@ -530,9 +530,18 @@ RpcResult<json::Value> screen_mutate_sent(AgentGate& gate, json::Value params) {
 
 rpc::Task<RpcResult<void>> screen_mutate(AgentGate& gate, MutateParams& params) {
   using M = MutateParams;
-  if (std::holds_alternative<M::RenameChat>(params.change) || std::holds_alternative<M::MarkChatSeen>(params.change) ||
-      std::holds_alternative<M::SetChatArchived>(params.change))
+  if (std::holds_alternative<M::MarkChatSeen>(params.change)) co_return RpcResult<void>{};
+  // Renaming or archiving a wider chat would let a narrow one pass for it:
+  // agents find chats by their exact titles, the person by the sidebar.
+  const auto* renamed = std::get_if<M::RenameChat>(&params.change);
+  const auto* archived = std::get_if<M::SetChatArchived>(&params.change);
+  if (renamed || archived) {
+    const proto::Chat* target = gate.find(renamed ? renamed->chat_id : archived->chat_id);
+    if (target)
+      if (auto refused = gate.wider_chat(*target, renamed ? "rename" : "archive"))
+        co_return std::unexpected(std::move(*refused));
     co_return RpcResult<void>{};
+  }
   if (auto* created = std::get_if<M::CreateChat>(&params.change)) {
     auto screening = screen_create_chat(gate, *created);
     co_return co_await std::move(screening);

@@ -320,6 +320,9 @@ rpc::Task<rpc::RpcResult<void>> screen_queue_command(AgentGate& gate, doc::Queue
     if (auto refused = gate.own_chat(p.chat_id)) co_return std::unexpected(std::move(*refused));
     if (auto refused = gate.wider_chat(target, "steer")) co_return std::unexpected(std::move(*refused));
     steer->prompt = proto::attributed(gate.sender(), p.chat_id, steer->prompt);
+  } else if (std::holds_alternative<Payload::Interrupt>(p.command.value)) {
+    // Stopping a wider chat's work is acting on it as much as driving it.
+    if (auto refused = gate.wider_chat(target, "interrupt")) co_return std::unexpected(std::move(*refused));
   } else if (const auto* answer = std::get_if<Payload::RespondInput>(&p.command.value)) {
     if (auto refused = gate.wider_chat(target, "answer")) co_return std::unexpected(std::move(*refused));
     auto screening = screen_answer(gate, p.chat_id, *answer);
