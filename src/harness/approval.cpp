@@ -1,12 +1,11 @@
 #include "harness/approval.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/id.hpp"
 #include "base/utf8.hpp"
+#include "proto/markdown_links.hpp"
 #include "proto/unicode.hpp"
 
 namespace tavik::harness::approval {
@@ -27,13 +26,7 @@ bool is_yes(std::string_view label) {
 // than its longest run of backticks, with a blank inside each fence when it
 // begins or ends with one (a reader strips that blank again).
 std::string code_span(std::string_view text) {
-  std::size_t longest = 0;
-  std::size_t run = 0;
-  for (char c : text) {
-    run = c == '`' ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  const std::string fence(longest + 1, '`');
+  const std::string fence(proto::longest_backtick_run(text) + 1, '`');
   const bool pad = text.starts_with('`') || text.ends_with('`');
   return fence + (pad ? " " : "") + std::string(text) + (pad ? " " : "") + fence;
 }
