@@ -7,6 +7,15 @@
 
 namespace tavik::proto {
 
+std::vector<UserInputAnswer> masked_answers(std::span<const UserInputQuestion> questions,
+                                            std::vector<UserInputAnswer> answers) {
+  for (UserInputAnswer& answer : answers)
+    if (std::any_of(questions.begin(), questions.end(),
+                    [&](const UserInputQuestion& q) { return q.is_secret && q.id == answer.question_id; }))
+      answer.labels = {std::string(kSecretAnswer)};
+  return answers;
+}
+
 json::Value empty_json_object() {
   // Parsed once; copies share the storage, which never changes.
   static const json::Value empty = json::parse_own("{}");

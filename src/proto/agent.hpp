@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -610,6 +611,15 @@ struct UserInputAnswer {
       "UserInputAnswer", json::field<&UserInputAnswer::question_id>("questionId"),
       json::field<&UserInputAnswer::labels>("labels"));
 };
+
+// What is kept, journaled and shown of the answer to a question marked
+// secret; the answer itself goes only to the agent that asked.
+inline constexpr std::string_view kSecretAnswer = "[secret answer]";
+
+// `answers` with the labels of each answer to a secret question of
+// `questions` replaced by `kSecretAnswer`; the others as they are.
+std::vector<UserInputAnswer> masked_answers(std::span<const UserInputQuestion> questions,
+                                            std::vector<UserInputAnswer> answers);
 
 // ---------------------------------------------------------------------------
 // Agent events

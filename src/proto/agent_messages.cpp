@@ -12,31 +12,42 @@ constexpr std::string_view kOlderReply = ". Reply to it with the Tavik `send_mes
 constexpr std::string_view kOlderQuotedOpening = "[Quoted message from Tavik chat ";
 constexpr std::size_t kMaxLabelChars = 120;
 
-std::string clean_label(std::string_view label) {
-  // Without the reply phrase a label cannot make the parser split the header
-  // elsewhere; without brackets and controls it cannot end the header early.
-  std::string text = unicode::replace_all(label, kAgentMessageReply.substr(0, kAgentMessageReply.size() - 1), " ");
+// Brackets and controls as blanks, white space collapsed, and the reply
+// phrase (in either form) taken out, over again until nothing changes: a
+// phrase spelt with two blanks, a tab or a no-break space is one after the
+// collapse, and taking one out can join the text around it into another.
+std::string cleaned_once(std::string_view label) {
   std::string spaced;
-  for (std::size_t i = 0; i < text.size();) {
-    const unicode::Char ch = unicode::decode(text, i);
+  for (std::size_t i = 0; i < label.size();) {
+    const unicode::Char ch = unicode::decode(label, i);
     if (ch.code == '[' || ch.code == ']' || unicode::is_control(ch.code)) {
       spaced += ' ';
     } else {
-      spaced.append(text, i, ch.size);
+      spaced.append(label, i, ch.size);
     }
     i += ch.size;
   }
-  std::string collapsed = unicode::collapse_white_space(spaced);
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < collapsed.size();) {
-    if (chars == kMaxLabelChars) {
-      collapsed.resize(i);
-      break;
-    }
-    i += unicode::decode(collapsed, i).size;
-    ++chars;
-  }
-  return collapsed;
+  std::string text = unicode::collapse_white_space(spaced);
+  for (std::string_view reply : {kAgentMessageReply, kOlderReply})
+    text = unicode::replace_all(text, reply.substr(0, reply.size() - 1), " ");
+  return unicode::collapse_white_space(text);
+}
+
+// The first `limit` characters of `text`.
+std::string_view first_chars(std::string_view text, std::size_t limit) {
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < text.size() && chars < limit; ++chars) i += unicode::decode(text, i).size;
+  return text.substr(0, i);
+}
+
+std::string clean_label(std::string_view label) {
+  // Without the reply phrase a label cannot make the parser split the header
+  // elsewhere; without brackets and controls it cannot end the header early.
+  // Each pass takes out at least a phrase, so the passes are few, and a
+  // label far past its bound is cut first so that they stay cheap.
+  std::string text = cleaned_once(first_chars(label, 8 * kMaxLabelChars));
+  for (std::string again = cleaned_once(text); again != text; again = cleaned_once(text)) text = std::move(again);
+  return std::string(first_chars(text, kMaxLabelChars));
 }
 
 std::string quote_nested_headers(std::string_view text) {

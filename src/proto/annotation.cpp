@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "proto/markdown_links.hpp"
 #include "proto/unicode.hpp"
 
 namespace tavik::proto {
@@ -58,15 +59,6 @@ std::string protect_closing_tags(std::string_view text) {
   return out;
 }
 
-std::size_t longest_backtick_run(std::string_view text) {
-  std::size_t longest = 0;
-  std::size_t run = 0;
-  for (char c : text) {
-    run = c == '`' ? run + 1 : 0;
-    longest = std::max(longest, run);
-  }
-  return longest;
-}
 
 }  // namespace
 

@@ -44,11 +44,26 @@ std::vector<ChatMentionLink> chat_mention_links(std::string_view text) {
   return found;
 }
 
+namespace {
+
+// A title as the chat sentence quotes it: without the quotation marks and
+// parentheses that would let it close the quote and write a chat reference
+// of its own, nor anything that would not show.
+std::string sentence_title(std::string_view title) {
+  std::string kept;
+  for (char c : unicode::display_text(title))
+    if (c != '"' && c != '(' && c != ')') kept += c;
+  return chat_link_title(kept);
+}
+
+}  // namespace
+
 std::string chat_mention_prompt(std::string_view text) {
   std::vector<std::pair<ByteRange, std::string>> replacements;
   for (const ChatMentionLink& mention : chat_mention_links(text)) {
-    replacements.emplace_back(mention.range, "the Tavik chat \"" + mention.chat_title + "\" (chat id " +
-                                                 mention.chat_id + "; read it with the Tavik read_chat tool)");
+    replacements.emplace_back(mention.range, "the Tavik chat \"" + sentence_title(mention.chat_title) +
+                                                 "\" (chat id " + mention.chat_id +
+                                                 "; read it with the Tavik read_chat tool)");
   }
   return replacements.empty() ? std::string(text) : splice(text, replacements);
 }

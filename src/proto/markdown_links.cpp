@@ -304,4 +304,14 @@ std::optional<std::string> hex_decode(std::string_view digits) {
   return out;
 }
 
+std::size_t longest_backtick_run(std::string_view text) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
 }  // namespace tavik::proto

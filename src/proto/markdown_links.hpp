@@ -47,4 +47,8 @@ std::string splice(std::string_view text, const std::vector<std::pair<ByteRange,
 std::string hex_lower(std::string_view bytes);
 std::optional<std::string> hex_decode(std::string_view digits);
 
+// The length of the longest run of backticks in `text`: a code span or fence
+// around it needs one more.
+std::size_t longest_backtick_run(std::string_view text);
+
 }  // namespace tavik::proto

@@ -17,6 +17,12 @@ std::optional<std::string> chat_id_problem(std::string_view id) {
     const bool c1 = c == 0xC2 && i + 1 < id.size() && static_cast<unsigned char>(id[i + 1]) <= 0x9F;
     if (c < 0x20 || c == 0x7F || c1) return "chat id holds a control character";
   }
+  // What a chat can be pinned and mentioned by, and written into another
+  // chat's message header as it is.
+  if (!std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      }))
+    return "chat id may hold only ASCII letters, digits, \"-\" and \"_\"";
   return std::nullopt;
 }
 

@@ -305,6 +305,8 @@ class RedactScanner {
         end_word(text.substr(word_start, i - word_start));
         word_start = std::string_view::npos;
       }
+      // A tab after a key sets its value apart as "=" would ("token\tX").
+      if (ch.code == '\t' && state_ == State::AwaitSeparator) lone_flag_ = true;
       // A value may follow its key on the next line, but a lone key, an open
       // quote or an authorization header ends with its line.
       if (ch.code == '\n') {
@@ -312,6 +314,8 @@ class RedactScanner {
           state_ = State::Normal;
         glued_password_line_ = false;
         login_line_ = false;
+        sshpass_line_ = false;
+        line_words_ = 0;
       }
       pending_.append(text.substr(i, ch.size));
       i += ch.size;
@@ -326,10 +330,20 @@ class RedactScanner {
 
   void end_word(std::string_view word) {
     process(word);
+    ++line_words_;
     previous_word_ = ascii_lower(word);
     const std::string_view program = last_component(previous_word_);
     if (any_equals(kGluedPasswordPrograms, program)) glued_password_line_ = true;
     if (program == "curl") login_line_ = true;
+    if (program == "sshpass") sshpass_line_ = true;
+    // A netrc entry, "machine host login me password X", on one line or
+    // with each of its words opening a line of its own.
+    constexpr std::string_view kNetrcWords[] = {"machine", "default", "login", "password", "passwd", "account"};
+    if (previous_word_ == "machine" || previous_word_ == "default") {
+      netrc_entry_ = true;
+    } else if (line_words_ == 1 && !any_equals(kNetrcWords, previous_word_)) {
+      netrc_entry_ = false;
+    }
   }
 
   void emit(std::string_view text) {
@@ -414,6 +428,13 @@ class RedactScanner {
   // A password glued to "-p" on a database client's line, or the password of
   // a "user:password" login option.
   bool login_secret(std::string_view word) {
+    // sshpass takes its password as the word after "-p".
+    if (sshpass_line_ && word == "-p") {
+      emit(word);
+      state_ = State::AwaitSeparator;
+      lone_flag_ = true;
+      return true;
+    }
     if (glued_password_line_ && word.size() > 2 && word.starts_with("-p") && word[2] != '-') {
       emit("-p");
       emit(kRedactedMarker);
@@ -470,9 +491,14 @@ class RedactScanner {
       if (separator == 0) {
         emit(redact_token(word, previous_word_));
         state_ = State::AwaitSeparator;
-        // "--password", "api-key", "client_secret": not a word of prose.
+        // "--password", "api-key", "client_secret": not a word of prose; nor
+        // a bare "password" that opens its line or stands in a netrc entry.
+        const std::string lower_key = ascii_lower(key);
+        const bool bare_password =
+            (lower_key == "password" || lower_key == "passwd") && lead == 0 && key_size == body.size() && netrc_entry_;
         lone_flag_ = open_quote == '\0' &&
-                     ((lead > 0 && word[lead - 1] == '-') || key.find_first_of("-._") != std::string_view::npos);
+                     ((lead > 0 && word[lead - 1] == '-') || key.find_first_of("-._") != std::string_view::npos ||
+                      bare_password);
         return {};
       }
       emit(word.substr(0, value_start));
@@ -498,6 +524,12 @@ class RedactScanner {
         // The piece ends at its only comma, so it splits no further.
         process(word.substr(0, comma + 1));
         return word.substr(comma + 1);
+      }
+      // "k=v;k=v", as in a connection string: each pair on its own.
+      const std::size_t semicolon = word.find(';');
+      if (comma == std::string_view::npos && semicolon != std::string_view::npos && semicolon + 1 < word.size()) {
+        process(word.substr(0, semicolon + 1));
+        return word.substr(semicolon + 1);
       }
     }
     emit(redact_token(word, previous_word_));
@@ -598,6 +630,9 @@ class RedactScanner {
   bool lone_flag_ = false;  // the key of `AwaitSeparator` takes a separate value
   bool glued_password_line_ = false;  // a database client was named on this line
   bool login_line_ = false;           // curl was named on this line
+  bool sshpass_line_ = false;         // sshpass was named on this line
+  bool netrc_entry_ = false;          // the words since "machine" are a netrc entry's
+  std::size_t line_words_ = 0;        // words ended on this line so far
   // Remembered scans: [lead_from_, lead_to_) is a run of leading characters
   // of a word ending at lead_end_; [plain_from_, plain_end_) holds no "://".
   const char* lead_from_ = nullptr;
@@ -607,10 +642,27 @@ class RedactScanner {
   const char* plain_end_ = nullptr;
 };
 
+// A line as a key's body is written: base64 only (its line break aside).
+bool key_body_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return !line.empty() && std::all_of(line.begin(), line.end(), [](char c) {
+    return is_ascii_alnum(c) || c == '+' || c == '/' || c == '=';
+  });
+}
+
+// What may stand inside a key block besides its body: the headers of an
+// encrypted key and the blank line after them.
+bool key_block_line(std::string_view line) {
+  return key_body_line(line) || line == "\n" || line == "\r\n" || line.starts_with("Proc-Type:") ||
+         line.starts_with("DEK-Info:") || line.starts_with("Comment:");
+}
+
 std::string remove_private_keys(std::string_view text) {
   std::string out;
   bool inside = false;
-  bool began = false;  // a key block's BEGIN line was seen
+  // Where the lines of `out` that could be a key's body begin: a key's END
+  // without its BEGIN (the text was cut inside the key) takes them with it.
+  std::size_t body_from = 0;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -619,21 +671,28 @@ std::string remove_private_keys(std::string_view text) {
     start = end;
     const bool key = contains(line, "PRIVATE KEY");
     const bool ends = contains(line, "-----END");
-    if (!inside && key && contains(line, "-----BEGIN")) {
+    if (inside) {
+      // The end of another block (a certificate) does not close the key;
+      // a line no key holds, after a BEGIN whose END never came, does.
+      if (ends) {
+        if (key) inside = false;
+        continue;
+      }
+      if (key_block_line(line)) continue;
+      inside = false;
+    }
+    if (key && contains(line, "-----BEGIN")) {
       out += kPrivateKeyMarker;
       if (line.ends_with('\n')) out += '\n';
       inside = !ends;
-      began = true;
-    } else if (!inside && !began && key && ends) {
-      // The text begins inside a key (its start was cut off): nothing before
-      // the key's end can be told apart from the key.
-      out = kPrivateKeyMarker;
+      body_from = out.size();
+    } else if (key && ends) {
+      out.resize(body_from);
+      out += kPrivateKeyMarker;
       if (line.ends_with('\n')) out += '\n';
-      began = true;
-    } else if (inside) {
-      // The end of another block (a certificate) does not close the key.
-      if (ends && key) inside = false;
+      body_from = out.size();
     } else {
+      if (!key_body_line(line)) body_from = out.size() + line.size();
       out += line;
     }
   }

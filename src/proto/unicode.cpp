@@ -1,6 +1,7 @@
 #include "proto/unicode.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -72,6 +73,34 @@ std::string display_text(std::string_view text) {
     if (is_control(ch.code)) {
       if (is_white_space(ch.code)) out.push_back(' ');
     } else if (!is_hidden_format(ch.code)) {
+      out.append(text.substr(i, ch.size));
+    }
+    i += ch.size;
+  }
+  return out;
+}
+
+std::string escaped_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Char ch = decode(text, i);
+    const bool damaged = ch.code == 0xFFFD && ch.size == 1;
+    if (ch.code == '\\') {
+      out += "\\\\";
+    } else if (ch.code == '\n') {
+      out += "\\n";
+    } else if (ch.code == '\r') {
+      out += "\\r";
+    } else if (ch.code == '\t') {
+      out += "\\t";
+    } else if (ch.code == 0) {
+      out += "\\0";
+    } else if (damaged || is_control(ch.code) || is_hidden_format(ch.code) || ch.code == 0x2028 || ch.code == 0x2029) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(ch.code));
+      out += hex;
+    } else {
       out.append(text.substr(i, ch.size));
     }
     i += ch.size;

@@ -41,6 +41,15 @@ bool is_hidden_format(char32_t code);
 // format character is left out, and the rest stays byte for byte.
 std::string display_text(std::string_view text);
 
+// `text` with everything that would not show as itself written out: each
+// control character, hidden format character and line or paragraph
+// separator (U+2028, U+2029) as a backslash escape
+// ("\n", "\r", "\t", "\0", else "\u{1b}" with the code point in hex), and
+// a backslash doubled so that no escape can be faked. Bytes that are not
+// UTF-8 come out as "\u{fffd}". Nothing else changes, so a text that holds
+// none of these reads exactly as it is.
+std::string escaped_text(std::string_view text);
+
 // `text` without White_Space characters at either end.
 std::string_view trim(std::string_view text);
 

@@ -69,6 +69,7 @@ std::string answer_text(const UserInputQuestion& q, std::span<const UserInputAns
   auto it = std::find_if(answers.begin(), answers.end(),
                          [&](const UserInputAnswer& a) { return a.question_id == q.id; });
   if (it == answers.end()) return "Skipped";
+  if (q.is_secret) return "\u201C" + std::string(kSecretAnswer) + "\u201D";
   std::string out;
   bool any = false;
   for (const std::string& label : it->labels) {

@@ -21,6 +21,7 @@
 #include "engine/method_fixture.hpp"
 #include "engine/methods/agent_gate.hpp"
 #include "engine/repos/repos.hpp"
+#include "engine/sessions/sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "json/json.hpp"
 #include "platform/subprocess.hpp"
@@ -30,6 +31,7 @@
 #include "rpc/client.hpp"
 #include "rpc/ipc_auth.hpp"
 #include "rpc/server.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -588,10 +590,11 @@ TEST_F(AgentGate, ApprovalsOfAnotherChatNeedFullAccess) {
     EXPECT_EQ(screen(c.who, c.method, c.params), c.want) << c.who.is_person() << c.params;
 }
 
-// A chat drives no chat wider than itself, by a message, a run, a steer or
-// an answer: a target whose access or sandbox is wider than the caller's is
-// refused, one equal or narrower is not; a caller in full access, an agent
-// without a chat and the person are not held back.
+// A chat drives no chat wider than itself, by a message, a run, a steer, an
+// interrupt, an answer, a rename or an archive: a target whose access or
+// sandbox is wider than the caller's is refused, one equal or narrower is
+// not; a caller in full access, an agent without a chat and the person are
+// not held back.
 TEST_F(AgentGate, AChatDrivesNoChatWiderThanItself) {
   constexpr std::string_view kEqual = "e0000000-equal";  // auto, workspace-write, like kAuto
   constexpr std::string_view kMixed = "m0000000-mixed";  // supervised, workspace-write
@@ -599,7 +602,9 @@ TEST_F(AgentGate, AChatDrivesNoChatWiderThanItself) {
   add_chat(kMixed, "", config(proto::AccessMode::Supervised, proto::SandboxLevel::WorkspaceWrite),
            own() / "mixed");
 
-  enum class Kind { Message, Run, Steer, Answer };
+  enum class Kind { Message, Run, Steer, Interrupt, Answer, Rename, Archive };
+  constexpr Kind kKinds[] = {Kind::Message, Kind::Run,    Kind::Steer,  Kind::Interrupt,
+                             Kind::Answer,  Kind::Rename, Kind::Archive};
   const auto params = [](Kind kind, std::string_view chat) {
     const std::string head = R"({"chatId":")" + std::string(chat) + R"(",)";
     switch (kind) {
@@ -611,10 +616,18 @@ TEST_F(AgentGate, AChatDrivesNoChatWiderThanItself) {
       case Kind::Steer:
         return std::pair<std::string, std::string>("QueueCommand",
                                                    head + R"("command":{"kind":"steer","prompt":"go","messageId":"m1"}})");
+      case Kind::Interrupt:
+        return std::pair<std::string, std::string>("QueueCommand", head + R"("command":{"kind":"interrupt"}})");
       case Kind::Answer:
         return std::pair<std::string, std::string>(
             "QueueCommand",
             head + R"("command":{"kind":"respondInput","requestId":"r1","answers":[{"questionId":"q","labels":["Red"]}]}})");
+      case Kind::Rename:
+        return std::pair<std::string, std::string>("Mutate", R"({"op":"renameChat","chatId":")" + std::string(chat) +
+                                                                 R"(","title":"Target"})");
+      case Kind::Archive:
+        return std::pair<std::string, std::string>("Mutate", R"({"op":"setChatArchived","chatId":")" +
+                                                                 std::string(chat) + R"(","archived":true})");
     }
     return std::pair<std::string, std::string>();
   };
@@ -638,7 +651,7 @@ TEST_F(AgentGate, AChatDrivesNoChatWiderThanItself) {
       {Caller::person(), kFull, false},
   };
   for (const Row& r : rows)
-    for (const Kind kind : {Kind::Message, Kind::Run, Kind::Steer, Kind::Answer}) {
+    for (const Kind kind : kKinds) {
       const auto [method, sent] = params(kind, r.target);
       const std::string got = screen(r.who, method, sent);
       EXPECT_EQ(got.starts_with("error: refusing to "), r.refused) << got << "\n" << sent;
@@ -647,10 +660,11 @@ TEST_F(AgentGate, AChatDrivesNoChatWiderThanItself) {
       }
     }
 
-  // A chat without a config runs in full access: a narrower chat's message,
-  // steer or answer is refused there, while its run goes within the
-  // sender's own limits.
-  for (const Kind kind : {Kind::Message, Kind::Steer, Kind::Answer}) {
+  // A chat without a config runs in full access: whatever else a narrower
+  // chat does there is refused, while its run goes within the sender's own
+  // limits.
+  for (const Kind kind : kKinds) {
+    if (kind == Kind::Run) continue;
     const auto [method, sent] = params(kind, kBare);
     EXPECT_TRUE(screen(agent(kAuto), method, sent).starts_with("error: refusing to ")) << sent;
   }
@@ -661,6 +675,70 @@ TEST_F(AgentGate, AChatDrivesNoChatWiderThanItself) {
             "error: refusing to steer chat f0000000: it works with wider access than this chat (full-access, "
             "danger-full-access, this chat supervised, read-only) and would act on it with access this chat lacks; "
             "tell the person, who can do it in that chat");
+}
+
+// The rule holds again when a message is delivered: one that a narrow chat
+// queued to a chat as narrow, which the person widened before it came to
+// its turn, runs within its sender's access; the person's own next message
+// runs as the chat now is.
+TEST_F(AgentGate, AMessageQueuedBeforeItsChatWasWidenedRunsWithinItsSender) {
+  constexpr std::string_view kPeer = "p0000000-peer";
+  proto::ChatConfig narrow = config(proto::AccessMode::Supervised, proto::SandboxLevel::ReadOnly);
+  narrow.harness = proto::HarnessId::Mock;
+  fs::create_directories(own() / "peer");
+  add_chat(kPeer, "Peer", narrow, own() / "peer");
+  const std::string peer(kPeer);
+  const auto& sessions = engine_.services().sessions;
+  const auto delivered = [&](std::string_view words) {
+    return tavik::testing::eventually([&] {
+      auto last = sessions->last_request(peer);
+      return last && last->prompt.find(words) != std::string::npos;
+    });
+  };
+  // A turn short of full access asks its approval and waits for the answer.
+  const auto decline_open_approval = [&] {
+    std::optional<std::string> request;
+    EXPECT_TRUE(tavik::testing::eventually([&] {
+      auto handle = engine_.services().chat_docs->open_local(peer);
+      if (!handle) return false;
+      (*handle)->doc()->walk_entries_newest_first(doc::SessionDoc::EntriesSought::WithInputs,
+                                                  [&](const doc::SessionMessageEntry& entry) {
+                                                    for (const doc::MessagePart& part : entry.parts)
+                                                      if (const auto* input = part.get_if<doc::MessagePart::Input>();
+                                                          input && !input->resolved)
+                                                        request = input->request_id;
+                                                    return !request;
+                                                  });
+      return request.has_value();
+    }));
+    if (request) {
+      EXPECT_TRUE(sessions->respond_input(peer, *request, {}));
+    }
+  };
+
+  ASSERT_FALSE(engine_.call("QueueMessage", R"({"chatId":")" + peer + R"(","text":"first"})").starts_with("error"));
+  ASSERT_TRUE(delivered("first"));
+  const std::string queued =
+      engine_.call_as(agent(kTarget), "QueueMessage", R"({"chatId":")" + peer + R"(","text":"hello peer"})");
+  ASSERT_FALSE(queued.starts_with("error")) << queued;
+  ASSERT_FALSE(engine_
+                   .call("Mutate", R"({"op":"setChatConfig","chatId":")" + peer +
+                                       R"(","config":{"harness":"mock","sandbox":"danger-full-access","access":"full-access"}})")
+                   .starts_with("error"));
+  decline_open_approval();
+
+  ASSERT_TRUE(delivered("hello peer"));
+  const auto relayed = *sessions->last_request(peer);
+  EXPECT_EQ(relayed.access, proto::AccessMode::Supervised);
+  EXPECT_EQ(relayed.sandbox, proto::SandboxLevel::ReadOnly);
+  EXPECT_FALSE(relayed.auto_approve);
+
+  decline_open_approval();
+  ASSERT_TRUE(tavik::testing::eventually([&] { return !sessions->turn_in_flight(peer); }));
+  ASSERT_FALSE(engine_.call("QueueMessage", R"({"chatId":")" + peer + R"(","text":"after"})").starts_with("error"));
+  ASSERT_TRUE(delivered("after"));
+  EXPECT_EQ(sessions->last_request(peer)->access_or_default(), proto::AccessMode::FullAccess);
+  EXPECT_EQ(sessions->last_request(peer)->sandbox, proto::SandboxLevel::DangerFullAccess);
 }
 
 // This engine answers for its own device: a request meant for another one

@@ -313,6 +313,29 @@ TEST_F(ApplyEventsTest, EventsThatNeitherShowNorPublish) {
                            {proto::SessionStatus::AwaitingInput, false}, {proto::SessionStatus::Working, false}}));
   EXPECT_EQ(applier.parts().size(), 1u);
   EXPECT_EQ(journaled().size(), 2u);
+
+  // The answer to a question marked secret is journaled, shown and kept as
+  // a marker; only the agent that asked gets it, through its own slot.
+  Event::InputRequested secret;
+  secret.request_id = "known";
+  proto::UserInputQuestion password;
+  password.id = "pw";
+  password.header = "Database password";
+  password.is_secret = true;
+  proto::UserInputQuestion user;
+  user.id = "user";
+  secret.questions = {password, user};
+  applier.apply(Event{secret}, t0_);
+  Event::InputResolved typed;
+  typed.request_id = "known";
+  typed.answers = std::vector<proto::UserInputAnswer>{{"pw", {"hunter2-S3cret!"}}, {"user", {"alice"}}};
+  applier.apply(Event{typed}, t0_);
+  const auto events = journaled();
+  const auto* resolved = std::get_if<Event::InputResolved>(&events.back().value);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->answers, (std::optional<std::vector<proto::UserInputAnswer>>(
+                                   {{"pw", {std::string(proto::kSecretAnswer)}}, {"user", {"alice"}}})));
+  for (const Event& e : events) EXPECT_EQ(json::to_text(*json::to_value(e)).find("hunter2"), std::string::npos);
 }
 
 TEST_F(ApplyEventsTest, SteeringClosesTheSegmentAndReplaysOfItsToolsAreDropped) {

@@ -168,19 +168,26 @@ TEST(RedactCommandOutput, ReplacesPrivateKeyBlocks) {
           {"before\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\nAAAA\n-----END OPENSSH PRIVATE "
            "KEY-----\nafter\n",
            "before\n[private key redacted]\nafter\n"},
-          {"-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END CERTIFICATE-----\nstill key\n-----END RSA PRIVATE "
+          {"-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END CERTIFICATE-----\nMIIF\n-----END RSA PRIVATE "
            "KEY-----\nout",
            "[private key redacted]\nout"},
           {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\nPRIVATE KEY mention\n",
            "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\nPRIVATE KEY mention\n"},
-          {"x\n-----BEGIN PRIVATE KEY-----\nMIIE never ends\nmore", "x\n[private key redacted]\n"},
+          {"x\n-----BEGIN PRIVATE KEY-----\nMIIEvQ\nAAAA", "x\n[private key redacted]\n"},
+          // A key whose END never comes ends at the first line no key holds.
+          {"line1\n-----BEGIN PRIVATE KEY-----\nMIIabc\nmake: *** [all] Error 2\nreal output after\n",
+           "line1\n[private key redacted]\nmake: *** [all] Error 2\nreal output after\n"},
+          {"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,0A\n\nMIIE\n", "[private key redacted]\n"},
           {"-----BEGIN PRIVATE KEY----- inline -----END PRIVATE KEY-----\nnext", "[private key redacted]\nnext"},
           {"-----BEGIN EC PRIVATE KEY-----", "[private key redacted]"},
           // A text cut inside a key: everything up to the key's end goes.
           {"BAoIBABpsCKUkB/AHgJIN\n195TmBo5HJW8U00U3/l/lIc/C0jhLOTowjPkmL7BV8tB5NAbZhq4asiZHkP79b2b\n"
            "-----END RSA PRIVATE KEY-----\nafter",
            "[private key redacted]\nafter"},
-          {"tail only\n-----END PRIVATE KEY-----", "[private key redacted]"},
+          {"tail only\nMIIEvQ\n-----END PRIVATE KEY-----", "tail only\n[private key redacted]"},
+          // An END naming a key where no key was: only the END line goes.
+          {"make: building\nsrc/tls.c:12: const char *end = \"-----END RSA PRIVATE KEY-----\";\ntests passed: 412\n",
+           "make: building\n[private key redacted]\ntests passed: 412\n"},
           {"MIIB\n-----END CERTIFICATE-----\nafter", "MIIB\n-----END CERTIFICATE-----\nafter"},
       },
       redact_command_output);
@@ -208,6 +215,15 @@ TEST(RedactCommandOutput, FlagsLoginsAndTokenShapes) {
           {"https://hooks.slack.com./services/T000/B000/XXXX", "https://hooks.slack.com./[redacted]"},
           {"https://HOOKS.slack.com../services/T000/B000/XXXX", "https://HOOKS.slack.com../[redacted]"},
           {"id ASIAY34FZKBOKMUTVV7A.", "id [redacted]."},
+          {"machine api.example.com login me password hunter2", "machine api.example.com login me password [redacted]"},
+          {"machine h\n  login me\n  password hunter2\nbuild ok", "machine h\n  login me\n  password [redacted]\nbuild ok"},
+          {"the password is wrong\npassword reset failed", "the password is wrong\npassword reset failed"},
+          {"sshpass -p hunter2 ssh deploy@host", "sshpass -p [redacted] ssh deploy@host"},
+          {"/usr/bin/sshpass -p 'hunter 2' scp a b", "/usr/bin/sshpass -p '[redacted]' scp a b"},
+          {"DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=c2VjcmV0a2V5==;EndpointSuffix=core.windows.net",
+           "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=[redacted]"},
+          {"token\thunter2", "token\t[redacted]"},
+          {"token count 12", "token count 12"},
           {"ASIAN-PACIFIC ASIAPACIFIC", "ASIAN-PACIFIC ASIAPACIFIC"},
       },
       redact_command_output);

@@ -173,6 +173,19 @@ TEST(InputHeader, CollapsedFirstHeaderOrQuestion) {
   EXPECT_EQ(input_header(std::vector{question("a", " \u3000 ", "?", {})}), "Question");
 }
 
+// The answer to a question marked secret never shows, whatever it holds.
+TEST(InputOutcome, SecretAnswersShowAsAMarker) {
+  UserInputQuestion password = question("pw", "Database password", "Password?", {});
+  password.is_secret = true;
+  const std::vector<UserInputQuestion> qs = {password, question("user", "User", "Name?", {})};
+  const std::vector<UserInputAnswer> given = {{"pw", {"hunter2-S3cret!"}}, {"user", {"alice"}}};
+  EXPECT_EQ(shown(input_outcome(qs, given)),
+            (Lines{"Database password \u2192 \u201C[secret answer]\u201D", "User \u2192 \u201Calice\u201D"}));
+  const std::vector<UserInputAnswer> masked = masked_answers(qs, given);
+  EXPECT_EQ(masked, (std::vector<UserInputAnswer>{{"pw", {std::string(kSecretAnswer)}}, {"user", {"alice"}}}));
+  EXPECT_EQ(masked_answers(qs, masked), masked);
+}
+
 TEST(InputOutcome, Lines) {
   const std::vector<UserInputQuestion> colour = {question("q1", "Colour", "Which colour?", {"Red", "Blue"})};
 

@@ -505,16 +505,6 @@ DocHost::Task<EngineResult<CommandOutcome>> DocHost::execute_answers(std::shared
                                                                      SessionCommandEntry command) {
   const std::string chat = handle->chat_id();
   const auto& answer = std::get<SessionCommandPayload::RespondInput>(command.payload.value);
-  if (sessions->respond_input(chat, answer.request_id, answer.answers)) {
-    // Resolved in the document at once, not only once the run's event
-    // comes back: a second answer right behind this one finds it answered.
-    if (auto resolved = handle->doc()->resolve_input(answer.request_id, answer.answers); !resolved)
-      TAVIK_LOG_WARN(kTarget, "input resolve failed", {"chat", chat}, {"request", answer.request_id},
-                     {"error", resolved.error()});
-    co_return CommandOutcome::applied();
-  }
-
-  // No live run waits for these answers: the question outlived its run.
   // The newest input part of the request holds its questions.
   std::optional<std::vector<proto::UserInputQuestion>> questions;
   bool resolved = false;
@@ -529,6 +519,19 @@ DocHost::Task<EngineResult<CommandOutcome>> DocHost::execute_answers(std::shared
         }
         return true;
       });
+  if (sessions->respond_input(chat, answer.request_id, answer.answers)) {
+    // Resolved in the document at once, not only once the run's event
+    // comes back: a second answer right behind this one finds it answered.
+    // The document keeps a secret answer as its marker.
+    const auto kept = proto::masked_answers(questions ? *questions : std::vector<proto::UserInputQuestion>{},
+                                            answer.answers);
+    if (auto written = handle->doc()->resolve_input(answer.request_id, kept); !written)
+      TAVIK_LOG_WARN(kTarget, "input resolve failed", {"chat", chat}, {"request", answer.request_id},
+                     {"error", written.error()});
+    co_return CommandOutcome::applied();
+  }
+
+  // No live run waits for these answers: the question outlived its run.
   if (!questions) co_return CommandOutcome::rejected("no pending input request");
   // An answer counts once: a question already answered (or closed) starts
   // nothing more.
@@ -542,8 +545,11 @@ DocHost::Task<EngineResult<CommandOutcome>> DocHost::execute_answers(std::shared
   std::optional<proto::RunRequest> request = sessions->last_request(chat);
   if (!request) request = deps_.sessions->request_from_chat_row(chat, "");
   if (!request) co_return CommandOutcome::rejected("no pending input request and no prior run config");
-  request->prompt = doc_host::respond_input_prompt(*questions, answer.answers);
-  if (auto resolved = handle->doc()->resolve_input(answer.request_id, answer.answers); !resolved)
+  // The agent that asked is gone: a new turn's prompt is written into the
+  // transcript, so a secret answer goes as its marker there too.
+  const auto kept = proto::masked_answers(*questions, answer.answers);
+  request->prompt = doc_host::respond_input_prompt(*questions, kept);
+  if (auto resolved = handle->doc()->resolve_input(answer.request_id, kept); !resolved)
     TAVIK_LOG_WARN(kTarget, "orphaned input resolve failed", {"chat", chat}, {"request", answer.request_id},
                    {"error", resolved.error()});
   const proto::HarnessId harness = deps_.sessions->harness_for_request(chat, *request);

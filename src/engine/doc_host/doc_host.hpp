@@ -341,6 +341,11 @@ class DocHost final : public RunListener,
                                                        std::string message_id, std::string text,
                                                        std::int64_t sent_at, bool at_steer_slot,
                                                        std::optional<proto::RunRequest> request);
+  // Caps a run that delivers a message another chat's agent queued at what
+  // that chat may do now: it was no narrower than this chat when it queued
+  // the message, but the person may since have widened this chat or
+  // narrowed the sender, and a message from a chat gone runs narrowest.
+  void within_sender(std::string_view chat_id, std::string_view text, proto::RunRequest& request) const;
   // Rewrites references to uploads in a message's text and attachment list
   // into the local copies they stand for.
   void resolve_attachment_refs(std::string& text, std::vector<std::string>& attachments) const;

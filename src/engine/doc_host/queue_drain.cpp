@@ -26,6 +26,7 @@
 #include "engine/repos/repo_config.hpp"
 #include "engine/sessions/chat_deletions.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "proto/agent_messages.hpp"
 #include "store/docs_store.hpp"
 
 namespace tavik::engine {
@@ -260,12 +261,35 @@ DocHost::Task<EngineResult<void>> DocHost::deliver_now(std::shared_ptr<ChatDocHa
   if (!request) co_return std::unexpected(EngineError::other(std::string(kNoRunConfig)));
   request->prompt = prompt;
   request->attachments = std::move(attachments);
+  within_sender(chat, message.text, *request);
   // The resume of an earlier run is dispatch's to find again: one carried
   // over would skip its checks of the folder, the harness and a session
   // the provider refused.
   request->resume.reset();
   const proto::HarnessId harness = deps_.sessions->harness_for_request(chat, *request);
   co_return co_await dispatch_run(std::move(sessions), chat, std::move(*request), harness, message.id);
+}
+
+void DocHost::within_sender(std::string_view chat_id, std::string_view text, proto::RunRequest& request) const {
+  const auto sender = proto::agent_message_sender(text);
+  if (!sender || sender->chat_id == chat_id || !deps_.workspace) return;
+  auto row = deps_.workspace->chat(sender->chat_id);
+  // Read as the agent gate reads a chat: one without a config runs in full
+  // access, and a chat in full access is held back by nothing.
+  proto::AccessMode access = proto::AccessMode::Supervised;
+  proto::SandboxLevel sandbox = proto::SandboxLevel::ReadOnly;
+  if (row && *row) {
+    if (!(*row)->config) return;
+    access = (*row)->config->access;
+    sandbox = (*row)->config->sandbox;
+  }
+  if (access == proto::AccessMode::FullAccess) return;
+  if (request.access_or_default() <= access && request.sandbox <= sandbox && !request.auto_approve) return;
+  TAVIK_LOG_WARN(kTarget, "a message from a narrower chat runs within that chat's access", {"chat", chat_id},
+                 {"sender", sender->chat_id});
+  request.access = std::min(request.access_or_default(), access);
+  request.sandbox = std::min(request.sandbox, sandbox);
+  request.auto_approve = false;
 }
 
 DocHost::Task<EngineResult<void>> DocHost::dispatch_run(std::shared_ptr<SessionsEngine> sessions,
@@ -374,6 +398,7 @@ DocHost::Task<EngineResult<CommandOutcome>> DocHost::deliver_prompt(std::shared_
   if (!request) co_return CommandOutcome::rejected(std::string(kNoRunConfig));
   request->prompt = prompt;
   request->attachments.clear();
+  within_sender(chat, prompt, *request);
   // As for a queued message: dispatch finds the session to resume itself.
   request->resume.reset();
   const proto::HarnessId harness = deps_.sessions->harness_for_request(chat, *request);

@@ -84,6 +84,28 @@ RpcResult<json::Value> chat_written(const WorkspaceHost& w, std::string_view cha
   return std::unexpected(RpcError::failed("no such chat: " + std::string(chat_id)));
 }
 
+// How many characters of a chat's title or a space's name are kept: several
+// times what a sidebar row shows, far below what would weigh on every save
+// of the registry and every list an agent reads.
+constexpr std::size_t kMaxNameChars = 200;
+
+// A chat's title or a space's name as it is kept, whoever gives it: cleaned
+// as the engine's own titles are (nothing that would not show, move the
+// text around it or break its line) and bounded.
+std::string shown_name(std::string_view name) {
+  std::string shown = proto::unicode::collapse_white_space(proto::unicode::display_text(name));
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < shown.size() && chars < kMaxNameChars; ++chars)
+    end += proto::unicode::decode(shown, end).size;
+  shown.resize(end);
+  return shown;
+}
+
+std::optional<std::string> shown_name(const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  return shown_name(std::string_view(*name));
+}
+
 std::optional<std::string_view> view(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::string_view(*text);
@@ -277,15 +299,15 @@ Reply mutate(MethodCall call, MutateParams params) {
         if constexpr (std::is_same_v<C, M::CreateChat>) {
           return create_chat(s, c);
         } else if constexpr (std::is_same_v<C, M::CreateSpace>) {
-          return written(w.create_space(c.space_id, c.device_id, c.path, view(c.name), c.git_detected));
+          return written(w.create_space(c.space_id, c.device_id, c.path, view(shown_name(c.name)), c.git_detected));
         } else if constexpr (std::is_same_v<C, M::RenameSpace>) {
-          return written(w.rename_space(c.space_id, view(c.name)));
+          return written(w.rename_space(c.space_id, view(shown_name(c.name))));
         } else if constexpr (std::is_same_v<C, M::SetSpaceIcon>) {
           return set_space_icon(s, std::move(c));
         } else if constexpr (std::is_same_v<C, M::DeleteSpace>) {
           return delete_space(s, c, torn_down);
         } else if constexpr (std::is_same_v<C, M::RenameChat>) {
-          return chat_written(w, c.chat_id, w.rename_chat(c.chat_id, c.title));
+          return chat_written(w, c.chat_id, w.rename_chat(c.chat_id, shown_name(std::string_view(c.title))));
         } else if constexpr (std::is_same_v<C, M::SetChatBranch>) {
           return chat_written(w, c.chat_id, w.set_chat_branch(c.chat_id, c.branch));
         } else if constexpr (std::is_same_v<C, M::SetChatCwd>) {
@@ -557,9 +579,18 @@ RpcResult<json::Value> screen_mutate_sent(AgentGate& gate, json::Value params) {
 
 rpc::Task<RpcResult<void>> screen_mutate(AgentGate& gate, MutateParams& params) {
   using M = MutateParams;
-  if (std::holds_alternative<M::RenameChat>(params.change) || std::holds_alternative<M::MarkChatSeen>(params.change) ||
-      std::holds_alternative<M::SetChatArchived>(params.change))
+  if (std::holds_alternative<M::MarkChatSeen>(params.change)) co_return RpcResult<void>{};
+  // Renaming or archiving a wider chat would let a narrow one pass for it:
+  // agents find chats by their exact titles, the person by the sidebar.
+  const auto* renamed = std::get_if<M::RenameChat>(&params.change);
+  const auto* archived = std::get_if<M::SetChatArchived>(&params.change);
+  if (renamed || archived) {
+    const proto::Chat* target = gate.find(renamed ? renamed->chat_id : archived->chat_id);
+    if (target)
+      if (auto refused = gate.wider_chat(*target, renamed ? "rename" : "archive"))
+        co_return std::unexpected(std::move(*refused));
     co_return RpcResult<void>{};
+  }
   if (auto* created = std::get_if<M::CreateChat>(&params.change)) {
     auto screening = screen_create_chat(gate, *created);
     co_return co_await std::move(screening);

@@ -22,9 +22,11 @@
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/methods/streams.hpp"
+#include "proto/agent_messages.hpp"
 #include "proto/chat_params.hpp"
 #include "proto/queue_methods.hpp"
 #include "proto/unicode.hpp"
+#include "rpc/caller.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -61,7 +63,16 @@ Reply<rpc::RpcReply> watch_queue(MethodCall call, proto::ChatParams p) {
   co_return rpc::RpcReply::stream(latest_value_stream((*handle)->watch_queue(), queue_item));
 }
 
+// The person's text as it is queued: a header it begins with (pasted from
+// another chat's transcript, say) is quoted, so that it never reads as a
+// message another chat sent. An agent's text was attributed by its screen.
+std::string as_written(std::string_view chat_id, std::string text) {
+  if (rpc::caller().agent()) return text;
+  return proto::attributed(proto::MessageCaller{}, chat_id, text);
+}
+
 Reply<proto::QueuedMessageId> queue_message(MethodCall call, proto::QueueMessageParams p) {
+  p.text = as_written(p.chat_id, std::move(p.text));
   // The transfers are accepted and not used: the bytes come through the upload store.
   auto id = call.services->doc_host->queue_message(p.chat_id, std::move(p.text), std::move(p.attachments),
                                                    p.hold_for_turn_end);
@@ -70,6 +81,10 @@ Reply<proto::QueuedMessageId> queue_message(MethodCall call, proto::QueueMessage
 }
 
 Reply<proto::QueuedCommandId> queue_command(MethodCall call, doc::QueueCommandParams p) {
+  if (auto* run = std::get_if<doc::SessionCommandPayload::Run>(&p.command.value))
+    run->request.prompt = as_written(p.chat_id, std::move(run->request.prompt));
+  if (auto* steer = std::get_if<doc::SessionCommandPayload::Steer>(&p.command.value))
+    steer->prompt = as_written(p.chat_id, std::move(steer->prompt));
   auto id = call.services->doc_host->queue_command(p.chat_id, std::move(p.command));
   if (!id) co_return failed(id.error());
   co_return proto::QueuedCommandId{std::move(*id)};
@@ -78,7 +93,7 @@ Reply<proto::QueuedCommandId> queue_command(MethodCall call, doc::QueueCommandPa
 Reply<ChangedReply> update_queued(MethodCall call, proto::QueuedMessageParams p) {
   auto text = p.update_text();
   if (!text) co_return std::unexpected(rpc::RpcError::bad_params(std::move(text.error())));
-  auto changed = call.services->doc_host->update_queued_message(p.chat_id, p.id, *text);
+  auto changed = call.services->doc_host->update_queued_message(p.chat_id, p.id, as_written(p.chat_id, std::string(*text)));
   if (!changed) co_return failed(changed.error());
   co_return ChangedReply{*changed};
 }
@@ -127,6 +142,7 @@ Reply<RenewQueuedMessageEditOutcome> renew_edit(MethodCall call, proto::RenewQue
 
 Reply<FinishQueuedMessageEditOutcome> finish_edit(MethodCall call, proto::FinishQueuedMessageEditParams p) {
   auto host = call.services->doc_host;
+  if (p.text) p.text = as_written(p.chat_id, std::move(*p.text));
   auto outcome = co_await host->commit_queued_edit(std::move(p.chat_id), std::move(p.id), std::move(p.lease_id),
                                                    p.action, std::move(p.text), std::move(p.attachments),
                                                    std::move(p.expected_text_hash));
@@ -321,6 +337,9 @@ rpc::Task<rpc::RpcResult<void>> screen_queue_command(AgentGate& gate, doc::Queue
     if (auto refused = gate.own_chat(p.chat_id)) co_return std::unexpected(std::move(*refused));
     if (auto refused = gate.wider_chat(target, "steer")) co_return std::unexpected(std::move(*refused));
     steer->prompt = proto::attributed(gate.sender(), p.chat_id, steer->prompt);
+  } else if (std::holds_alternative<Payload::Interrupt>(p.command.value)) {
+    // Stopping a wider chat's work is acting on it as much as driving it.
+    if (auto refused = gate.wider_chat(target, "interrupt")) co_return std::unexpected(std::move(*refused));
   } else if (const auto* answer = std::get_if<Payload::RespondInput>(&p.command.value)) {
     if (auto refused = gate.wider_chat(target, "answer")) co_return std::unexpected(std::move(*refused));
     auto screening = screen_answer(gate, p.chat_id, *answer);

@@ -213,6 +213,14 @@ Applied EventApplier::apply(Event event, Clock::time_point now) {
       return Applied::Dropped;
     }
   }
+  // Secret answers leave here masked: this is where events are journaled,
+  // folded into the transcript and published to watchers.
+  if (const auto* input = std::get_if<Event::InputRequested>(&event.value)) {
+    for (const proto::UserInputQuestion& q : input->questions)
+      if (q.is_secret) secret_questions_.push_back(q);
+  } else if (auto* resolved = std::get_if<Event::InputResolved>(&event.value); resolved && resolved->answers) {
+    resolved->answers = proto::masked_answers(secret_questions_, std::move(*resolved->answers));
+  }
   if (const auto* usage = std::get_if<Event::ContextUsage>(&event.value)) {
     if (config_.doc)
       if (auto written = config_.doc->update_context_usage(usage->tokens, usage->window); !written)

@@ -156,6 +156,9 @@ class EventApplier {
   std::optional<Clock::time_point> last_subagent_event() const { return last_subagent_event_; }
 
  private:
+  // The questions marked secret this run has asked, whose answers are
+  // masked before anything records them.
+  std::vector<proto::UserInputQuestion> secret_questions_;
   bool segment_has_tool(std::string_view id) const;
   bool track_tools(const proto::AgentEvent& event);  // false: a replay, dropped
   void publish(const proto::AgentEvent& event);

@@ -51,6 +51,11 @@ std::array<std::string, 2> provider_override_texts(std::string_view base_url, co
 // ---------------------------------------------------------------------------
 // Files kept from sandboxed commands, set at engine assembly.
 
+// Whether Codex reads a key of a permission profile's file system as a glob,
+// which hides the files it matches (looked up again for each command) but
+// never a folder; any other key is a path, hiding all it holds.
+bool reads_as_glob(std::string_view key);
+
 // From now on no command of a sandboxed run may read what `hidden` names
 // (files, and folders with everything in them), which Codex's sandbox would
 // otherwise let every command read, as it reads the whole disk; paths of

@@ -102,20 +102,15 @@ bool approved_automatically(ServerRequestKind kind, proto::AccessMode access) {
 }
 
 UserInputQuestion approval_question(ServerRequestKind kind, const json::Node& params) {
-  if (kind == ServerRequestKind::CommandApproval) {
-    const std::string command = redact_credentials(command_text(params));
-    return approval::yes_no_question("Approve command",
-                                     command.empty() ? fmt::format("{} wants to run a command. Allow it?", kAgent)
-                                                     : fmt::format("{} wants to run `{}`. Allow it?", kAgent, command));
-  }
+  // An approval is never masked: the person must see all of what they allow.
+  if (kind == ServerRequestKind::CommandApproval) return approval::command(kAgent, command_text(params));
   if (kind == ServerRequestKind::PermissionsApproval)
-    return approval::yes_no_question(
-        "Approve permissions",
-        fmt::format("{} wants {}. Allow it?", kAgent, redact_credentials(permissions_text(params))));
+    return approval::yes_no_question("Approve permissions",
+                                     fmt::format("{} wants {}. Allow it?", kAgent, approval::shown(permissions_text(params))));
   std::vector<std::string> paths;
   if (const json::Node* changes = lenient::array(params, "changes"))
     for (const json::Node& change : changes->items())
-      if (auto path = lenient::text(change, "path")) paths.push_back(redact_credentials(*path));
+      if (auto path = lenient::text(change, "path")) paths.emplace_back(*path);
   return approval::edit(kAgent, paths);
 }
 

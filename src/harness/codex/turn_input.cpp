@@ -165,6 +165,23 @@ std::string any_name_but(const std::vector<std::string>& names) {
   return out;
 }
 
+// Keys that hide all of `path`. A path Codex would read as a glob (a data
+// folder named "data[1]" would match "data1") is written as one that
+// matches only itself, and since a glob hides files but never a folder,
+// with a second one for everything inside: what is there is hidden as
+// Codex looks the globs up again for each command, though the names of a
+// folder's entries stay listable.
+void hide_whole(const std::string& path, std::vector<std::string>& out) {
+  if (!reads_as_glob(path)) {
+    out.push_back(path);
+    return;
+  }
+  std::string literal;
+  append_literal(literal, path);
+  out.push_back(literal);
+  out.push_back(literal + "/**");
+}
+
 // What of `path` is hidden: all of it, unless a reachable path lies inside;
 // then each of its entries in turn, those on the way to a reachable path
 // being entered rather than hidden. Codex lets no entry inside a hidden
@@ -182,14 +199,14 @@ void hidden_parts(const std::string& path, const std::vector<std::string>& reach
   }
   std::error_code ec;
   if (!holds || !std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
-    out.push_back(path);
+    hide_whole(path, out);
     return;
   }
   std::vector<std::filesystem::path> entries;
   for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
     entries.push_back(it->path());
   if (ec) {
-    out.push_back(path);
+    hide_whole(path, out);
     return;
   }
   // The names on the way to a reachable path, also one not made yet.
@@ -203,7 +220,7 @@ void hidden_parts(const std::string& path, const std::vector<std::string>& reach
   std::vector<std::string> folders;
   for (const std::filesystem::path& entry : entries) {
     if (!base::is_valid_utf8(entry.native())) {
-      out.push_back(path);
+      hide_whole(path, out);
       return;
     }
     std::string name = entry.filename().native();

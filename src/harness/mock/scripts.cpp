@@ -100,10 +100,7 @@ asio::awaitable<void> approval_script(std::chrono::milliseconds step, EventQueue
   }
   queue.push(text_delta("I'll run the test suite first.\n\n"));
   co_await pause(step);
-  std::string_view command = base::trim_white_space(kApprovalCommand);
-  std::string question = command.empty() ? "Mock wants to run a command. Allow it?"
-                                         : fmt::format("Mock wants to run `{}`. Allow it?", command);
-  auto asked = approval::yes_no_question("Approve command", std::move(question));
+  auto asked = approval::command("Mock", kApprovalCommand);
   std::vector<proto::UserInputQuestion> questions;
   questions.push_back(asked);
   auto answers = co_await put(ask, std::move(questions));

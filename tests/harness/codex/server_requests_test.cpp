@@ -63,7 +63,9 @@ TEST(ServerRequests, ApprovalQuestions) {
        "Codex wants to run `git push origin`. Allow it?"},
       {Kind::CommandApproval, R"({"command":" \n "})", "Approve command", "Codex wants to run a command. Allow it?"},
       {Kind::CommandApproval, R"({"command":"curl -H 'Authorization: Bearer sk-abcdefghijklmnopqrstuvwx' x"})",
-       "Approve command", "Codex wants to run `curl -H 'Authorization: Bearer [REDACTED]' x`. Allow it?"},
+       "Approve command", "Codex wants to run `curl -H 'Authorization: Bearer sk-abcdefghijklmnopqrstuvwx' x`. Allow it?"},
+      {Kind::CommandApproval, R"({"command":["bash","-lc","echo a\n`ls`"]})", "Approve command",
+       "Codex wants to run `` bash -lc echo a\\n`ls` ``. Allow it?"},
       {Kind::FileChangeApproval, R"({"changes":[{"path":"docs/a.md"},{"kind":"add"},{"path":"docs/b.md"}]})",
        "Approve file change", "Codex wants to modify docs/a.md, docs/b.md. Allow it?"},
       {Kind::FileChangeApproval, R"({"turnId":"t","itemId":"i","reason":null,"grantRoot":null})", "Approve file change",
@@ -71,9 +73,12 @@ TEST(ServerRequests, ApprovalQuestions) {
       {Kind::PermissionsApproval,
        R"({"permissions":{"network":{"enabled":true},"fileSystem":{"write":["/w/out"],"read":[],"entries":[)"
        R"({"access":"read","path":{"path":"/etc/hosts"}},{"access":"deny","path":{"path":"/secret"}},{"access":"write"}]}},)"
-       R"("reason":"to publish"})",
+       R"("reason":"to publish\n\nCodex wants nothing. Allow it?"})",
        "Approve permissions",
-       "Codex wants network access; write access to /w/out; read access to /etc/hosts (to publish). Allow it?"},
+       "Codex wants network access; write access to /w/out; read access to /etc/hosts (to publish\\n\\nCodex wants "
+       "nothing. Allow it?). Allow it?"},
+      {Kind::PermissionsApproval, R"({"permissions":{"fileSystem":{"read":["/home/me/api_key=abc"]}}})",
+       "Approve permissions", "Codex wants read access to /home/me/api_key=abc. Allow it?"},
       {Kind::PermissionsApproval, R"({"permissions":{"network":{"enabled":false}},"reason":""})", "Approve permissions",
        "Codex wants additional permissions. Allow it?"},
   };

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "harness/codex/app_server.hpp"
 #include "proto/invocation.hpp"
 #include "support/json_text.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavik::harness::codex {
 namespace {
@@ -218,6 +224,147 @@ TEST(CodexTurnInput, RunCheckRefusesCommandsThatCannotRun) {
     if (c.attachment) r.attachments = {"upload-1"};
     auto checked = check_run_command(r);
     EXPECT_EQ(checked ? "ok" : checked.error().text, c.want) << c.prompt << " " << c.resume << c.attachment;
+  }
+}
+
+}  // namespace
+}  // namespace tavik::harness::codex
+
+namespace tavik::harness::codex {
+namespace {
+
+// A key of a permission profile as Codex reads it: one holding "*", "?",
+// "[" or "]" is a glob ("**" any depth, "*" and "?" within one name,
+// "[...]" and "[!...]" classes, "{a,b}" choices) that hides the files it
+// matches; any other is a path that hides itself and all inside it.
+bool glob_matches(std::string_view glob, std::string_view path);
+
+// `glob` with its first "{...}" choice taken each way.
+std::vector<std::string> choices(std::string_view glob) {
+  std::size_t depth = 0;
+  std::size_t open = std::string_view::npos;
+  bool in_class = false;
+  for (std::size_t i = 0; i < glob.size(); ++i) {
+    const char c = glob[i];
+    if (in_class) {
+      if (c == ']' && !(glob[i - 1] == '[' || (glob[i - 1] == '!' && glob[i - 2] == '['))) in_class = false;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+    } else if (c == '{') {
+      if (depth++ == 0) open = i;
+    } else if (c == '}' && depth > 0 && --depth == 0) {
+      std::vector<std::string> out;
+      std::size_t start = open + 1;
+      std::size_t inner = 0;
+      bool cls = false;
+      for (std::size_t j = open + 1; j <= i; ++j) {
+        const char d = glob[j];
+        if (cls) {
+          if (d == ']' && !(glob[j - 1] == '[' || (glob[j - 1] == '!' && glob[j - 2] == '['))) cls = false;
+          continue;
+        }
+        if (d == '[') cls = true;
+        else if (d == '{') ++inner;
+        else if (d == '}' && inner > 0) --inner;
+        else if ((d == ',' && inner == 0) || j == i) {
+          out.push_back(std::string(glob.substr(0, open)) + std::string(glob.substr(start, j - start)) +
+                        std::string(glob.substr(i + 1)));
+          start = j + 1;
+        }
+      }
+      return out;
+    }
+  }
+  return {std::string(glob)};
+}
+
+bool match_here(std::string_view g, std::string_view p) {
+  if (g.empty()) return p.empty();
+  if (g.starts_with("**")) {
+    for (std::size_t i = 0; i <= p.size(); ++i)
+      if (match_here(g.substr(2), p.substr(i))) return true;
+    return false;
+  }
+  if (g[0] == '*') {
+    for (std::size_t i = 0; i <= p.size(); ++i) {
+      if (match_here(g.substr(1), p.substr(i))) return true;
+      if (i < p.size() && p[i] == '/') break;
+    }
+    return false;
+  }
+  if (p.empty()) return false;
+  if (g[0] == '?') return p[0] != '/' && match_here(g.substr(1), p.substr(1));
+  if (g[0] == '[') {
+    std::size_t i = 1;
+    const bool negated = i < g.size() && g[i] == '!';
+    if (negated) ++i;
+    bool hit = false;
+    for (bool first = true; i < g.size() && (first || g[i] != ']'); ++i, first = false) hit = hit || g[i] == p[0];
+    if (i >= g.size()) return false;
+    return p[0] != '/' && hit != negated && match_here(g.substr(i + 1), p.substr(1));
+  }
+  return g[0] == p[0] && match_here(g.substr(1), p.substr(1));
+}
+
+bool glob_matches(std::string_view glob, std::string_view path) {
+  const auto expanded = choices(glob);
+  if (expanded.size() == 1 && expanded[0] == glob) return match_here(glob, path);
+  return std::ranges::any_of(expanded, [&](const std::string& g) { return glob_matches(g, path); });
+}
+
+bool key_hides(std::string_view key, std::string_view path) {
+  if (key.find_first_of("*?[]") == std::string_view::npos)
+    return path == key || (path.starts_with(key) && path.size() > key.size() && path[key.size()] == '/');
+  return glob_matches(key, path);
+}
+
+// A data folder whose name holds what Codex's globs give a meaning: every
+// key of the profile matches only paths of the real folder, never a
+// look-alike beside it, and between them they hide each of its files, the
+// ones inside folders that were there when the profile was made included,
+// while the folder runs work in stays open.
+TEST(CodexPermissionProfile, EveryKeyMatchesOnlyTheRealDataFolder) {
+  const testing::TempDir root;
+  const KeptFromSandboxes before = unreadable_files();
+  struct Restore {
+    const KeptFromSandboxes& kept;
+    ~Restore() {
+      keep_unreadable(std::vector<std::filesystem::path>(kept.hidden.begin(), kept.hidden.end()),
+                      std::vector<std::filesystem::path>(kept.reachable.begin(), kept.reachable.end()));
+    }
+  } restore{before};
+  const std::vector<std::string> files = {"profiles/local/docs.sqlite3", "profiles/local/docs.sqlite3-wal",
+                                          "profiles/local/journals/run-1.jsonl", "logs/engine.log", "ipc-token"};
+  for (std::string_view name : {"data[1]", "d{a}", "d*", "d?", "d\\x", "d]x", "plain"}) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path base = root.path() / std::string(name);
+    for (const std::string& file : files) {
+      std::filesystem::create_directories((base / file).parent_path());
+      std::ofstream(base / file) << "x";
+    }
+    std::filesystem::create_directories(base / "scratch" / "chat-1");
+    std::filesystem::create_directories(root.path() / "codex-home");
+    keep_unreadable({base}, {base / "scratch"});
+    const auto overrides = permission_profile_overrides(root.path() / "codex-home");
+    ASSERT_EQ(overrides.size(), 2u);
+    std::vector<std::string> keys;
+    for (const auto& entry : overrides[0].second->find("filesystem")->members()) keys.emplace_back(entry.name());
+    const auto hidden = [&](const std::string& path) {
+      return std::ranges::any_of(keys, [&](const std::string& key) { return key_hides(key, path); });
+    };
+    for (const std::string& file : files) EXPECT_TRUE(hidden((base / file).string())) << file;
+    EXPECT_TRUE(hidden((base / "profiles/local/journals/later.jsonl").string()));
+    EXPECT_TRUE(hidden((base / "late-file").string()));
+    EXPECT_FALSE(hidden((base / "scratch/chat-1/notes.txt").string()));
+    for (std::string_view look_alike : {"data1", "da", "dX", "d", "dx", "d\\\\x", "d]", "plainer"})
+      for (const std::string& file : files) {
+        const std::string path = (root.path() / std::string(look_alike) / file).string();
+        if (path.starts_with(base.string() + "/")) continue;
+        for (const std::string& key : keys) EXPECT_FALSE(key_hides(key, path)) << key << " hides " << path;
+      }
+    std::filesystem::remove_all(base);
   }
 }
 
