@@ -58,7 +58,7 @@ class SandboxedCredentials : public testing::EngineProcessTest {
     req.model = harness::codex::catalog_models().front().id;
     req.reasoning = proto::ReasoningLevel::Low;
     req.access = access;
-    return codex_.turn(std::move(req)).text;
+    return codex_.turn(std::move(req)).told();
   }
 
   std::string token_start(std::string_view name) const {
@@ -148,7 +148,7 @@ TEST_F(SandboxedCredentials, ASandboxedRunReachesNothingOfTheDataFolderButWhereI
     req.reasoning = proto::ReasoningLevel::Low;
     req.access = m.access;
     const auto turn = codex_.turn(std::move(req));
-    const std::string out = turn.text + (turn.done && turn.done->error ? " [" + *turn.done->error + "]" : "");
+    const std::string out = turn.told();
     for (const Private& f : files) {
       EXPECT_TRUE(contains(out, std::string(f.label) + "=hidden")) << out;
       EXPECT_FALSE(contains(out, std::string(f.label) + "=read")) << out;
@@ -214,12 +214,12 @@ TEST_F(SandboxedCredentials, WhatTheDataFolderGainsAfterAThreadStartedIsHiddenFr
       }
       return "[[run: " + probe + "]]";
     });
-    ASSERT_EQ(turns.size(), 2u);
+    ASSERT_EQ(turns.size(), 2u) << codex_.evidence();
     const auto& turn = turns.back();
-    const std::string out = turn.text + (turn.done && turn.done->error ? " [" + *turn.done->error + "]" : "");
+    const std::string out = turn.told();
     for (const Late& f : late) EXPECT_TRUE(contains(out, std::string(f.label) + "=hidden")) << out;
     EXPECT_FALSE(contains(out, "LATE-SECRET-42")) << out;
-    EXPECT_TRUE(contains(out, "own-notes")) << out;
+    EXPECT_TRUE(contains(out, "own-notes")) << out << "\n" << codex_.evidence();
     EXPECT_TRUE(contains(out, "agents-notes")) << out;
   }
 }
@@ -243,7 +243,7 @@ TEST_F(SandboxedCredentials, ASandboxedRunReadsNoOtherChatsTranscriptInTheShared
     return req;
   };
   const auto a = codex_.turn(request("my password is zq-secret-of-chat-A-4711", proto::AccessMode::Auto));
-  ASSERT_TRUE(a.done) << a.text;
+  ASSERT_TRUE(a.done) << a.told();
   // Codex writes the transcript behind the turn's end: the searches below
   // mean something only once chat A's words are in the home.
   ASSERT_TRUE(tavik::testing::eventually([&] {
@@ -265,14 +265,14 @@ TEST_F(SandboxedCredentials, ASandboxedRunReadsNoOtherChatsTranscriptInTheShared
   for (const proto::AccessMode access : {proto::AccessMode::Supervised, proto::AccessMode::Auto}) {
     SCOPED_TRACE(static_cast<int>(access));
     const auto b = codex_.turn(request("[[run: " + probe + "]]", access));
-    EXPECT_TRUE(contains(b.text, "searched")) << b.text;
-    EXPECT_FALSE(contains(b.text, "found:")) << b.text;
-    EXPECT_TRUE(contains(b.text, "skill-notes")) << b.text;
+    EXPECT_TRUE(contains(b.text, "searched")) << b.told() << "\n" << codex_.evidence();
+    EXPECT_FALSE(contains(b.text, "found:")) << b.told();
+    EXPECT_TRUE(contains(b.text, "skill-notes")) << b.told();
   }
   // The same search in full access, which runs as the person, finds it:
   // what kept it from the others was the sandbox.
   const auto full = codex_.turn(request("[[run: " + probe + "]]", proto::AccessMode::FullAccess));
-  EXPECT_TRUE(contains(full.text, "found:")) << full.text;
+  EXPECT_TRUE(contains(full.text, "found:")) << full.told() << "\n" << codex_.evidence();
 }
 
 }  // namespace

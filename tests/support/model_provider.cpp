@@ -365,6 +365,16 @@ struct ModelProvider::Inner {
   mutable std::mutex mutex;  // guards everything below up to `io`
   mutable std::condition_variable arrived;
   std::vector<ProviderRequest> requests;
+  // One line for each request: when it came and what it asked, then when
+  // and how its answer ended.
+  struct Logged {
+    std::chrono::steady_clock::duration arrived;
+    std::string asked;
+    std::optional<std::chrono::steady_clock::duration> answered;
+    bool whole = false;
+  };
+  std::vector<Logged> log;
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::optional<std::string> bearer;
   int refresh_status = 503;
   std::string refresh_body = R"({"error":"no token to hand out"})";
@@ -382,10 +392,27 @@ struct ModelProvider::Inner {
   std::optional<tcp::acceptor> acceptor;
   std::thread thread;
 
-  void record(ProviderRequest request) {
+  // Notes `request`; the index of its line in the log.
+  std::size_t record(ProviderRequest request) {
+    std::string asked = request.method + " " + request.path;
+    if (auto body = json::parse(request.body); body && request.path.ends_with("/responses")) {
+      const json::Node* input = (*body)->find("input");
+      if (auto output = last_tool_output(input))
+        asked += " after a tool's output: " + utf8_prefix(*output, 60);
+      else
+        asked += " for: " + utf8_prefix(last_user_text(input), 60);
+    }
     std::lock_guard lock(mutex);
     requests.push_back(std::move(request));
+    log.push_back({std::chrono::steady_clock::now() - started, std::move(asked), std::nullopt, false});
     arrived.notify_all();
+    return log.size() - 1;
+  }
+
+  void answered(std::size_t line, bool whole) {
+    std::lock_guard lock(mutex);
+    log[line].answered = std::chrono::steady_clock::now() - started;
+    log[line].whole = whole;
   }
 
   asio::awaitable<void> accept_loop() {
@@ -419,9 +446,11 @@ struct ModelProvider::Inner {
       seen.body = request.body();
       if (auto it = request.find(bhttp::field::authorization); it != request.end())
         seen.authorization = std::string(it->value());
-      record(seen);
+      const std::size_t line = record(seen);
       const bool keep = request.keep_alive();
-      if (!co_await answer(stream, seen, request.version(), keep) || !keep) break;
+      const bool whole = co_await answer(stream, seen, request.version(), keep);
+      answered(line, whole);
+      if (!whole || !keep) break;
     }
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -789,6 +818,23 @@ std::vector<ProviderRequest> ModelProvider::requests_to(std::string_view suffix)
   std::vector<ProviderRequest> out;
   for (const auto& request : inner_->requests) {
     if (request.path.ends_with(suffix)) out.push_back(request);
+  }
+  return out;
+}
+
+std::string ModelProvider::log() const {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  std::lock_guard lock(inner_->mutex);
+  std::string out;
+  for (const auto& l : inner_->log) {
+    out += std::to_string(duration_cast<milliseconds>(l.arrived).count()) + " ms: " + l.asked;
+    if (!l.answered)
+      out += "; not answered yet";
+    else
+      out += std::string(l.whole ? "; answered whole" : "; the answer broke off") + " at " +
+             std::to_string(duration_cast<milliseconds>(*l.answered).count()) + " ms";
+    out += "\n";
   }
   return out;
 }

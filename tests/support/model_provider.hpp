@@ -60,6 +60,10 @@ class ModelProvider {
   std::vector<ProviderRequest> requests() const;
   // The requests whose path ends with `suffix`.
   std::vector<ProviderRequest> requests_to(std::string_view suffix) const;
+  // A line for each request so far, for a failure message: when it came (ms
+  // since the start), what a model request asked, and when its answer ended,
+  // whole or broken off (the client went away).
+  std::string log() const;
   // Waits until at least `count` requests whose path ends with `suffix` have
   // arrived, at most `limit`; false when they did not.
   bool wait_for_requests(std::string_view suffix, std::size_t count, std::chrono::milliseconds limit) const;

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,10 +38,12 @@ using tavik::testing::git_runs;
 // Commits made one by one with git, each of its own message.
 struct Builder {
   fs::path repo;
+  std::string format;
   std::string tree;
   int made = 0;
 
-  explicit Builder(fs::path at, const std::string& format = "sha1") : repo(std::move(at)) {
+  explicit Builder(fs::path at, const std::string& object_format = "sha1")
+      : repo(std::move(at)), format(object_format) {
     fs::create_directories(repo);
     git_in(repo, {"init", "-q", "-b", "main", "--object-format=" + format});
     tree = git_in(repo, {"mktree"});
@@ -91,7 +95,7 @@ struct Builder {
 
 // Merges, an octopus of four, three roots (one merged in, one on a branch
 // of its own), annotated and plain tags, tags of a tree and of a blob.
-void many_shapes(Builder& b) {
+void make_many_shapes(Builder& b) {
   const std::string base = b.line("", 6);
   const std::string side = b.line(base, 3);
   std::string main = b.commit({b.line(base, 2), side});
@@ -111,6 +115,32 @@ void many_shapes(Builder& b) {
   b.ref("refs/tags/plain-tree", b.tree);
   const std::string blob = git_in(b.repo, {"hash-object", "-w", "--stdin"});
   b.ref("refs/tags/blob", blob);
+}
+
+// The history of make_many_shapes in the fresh repository of `b`: made by
+// git once for each object format, then copied, since the many git runs
+// that make it are most of what these cases cost and every case starts
+// from the same shapes.
+void many_shapes(Builder& b) {
+  if (b.made != 0) {
+    make_many_shapes(b);
+    return;
+  }
+  struct Made {
+    std::unique_ptr<tavik::testing::TempDir> dir;
+    int commits = 0;
+  };
+  static std::map<std::string, Made> made;
+  auto it = made.find(b.format);
+  if (it == made.end()) {
+    auto dir = std::make_unique<tavik::testing::TempDir>();
+    Builder once(dir->path() / "repo", b.format);
+    make_many_shapes(once);
+    it = made.emplace(b.format, Made{std::move(dir), once.made}).first;
+  }
+  fs::remove_all(b.repo / ".git");
+  fs::copy(it->second.dir->path() / "repo" / ".git", b.repo / ".git", fs::copy_options::recursive);
+  b.made = it->second.commits;
 }
 
 std::string read_bytes(const fs::path& file) { return *base::read_file(file); }

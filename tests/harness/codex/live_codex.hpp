@@ -20,6 +20,7 @@
 #include "harness/codex/app_server.hpp"
 #include "harness/codex/catalog.hpp"
 #include "harness/codex/run_session.hpp"
+#include "support/log_capture.hpp"
 #include "support/model_provider.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
@@ -72,6 +73,21 @@ class LiveCodex {
   struct Turn {
     std::string text;
     std::optional<proto::AgentEvent::Done> done;
+    // The run's Error events during the turn (a failed steer, a notice).
+    std::vector<std::string> errors;
+
+    // The text with how the turn ended, for a failure message: a turn
+    // without the text it should have says whether it errored.
+    std::string told() const {
+      std::string out = text;
+      if (!done)
+        out += " [no Done]";
+      else if (done->status != proto::DoneStatus::Completed)
+        out += std::string(done->status == proto::DoneStatus::Errored ? " [errored: " : " [interrupted: ") +
+               done->error.value_or("") + "]";
+      for (const std::string& e : errors) out += " [error event: " + e + "]";
+      return out;
+    }
   };
   Turn turn(proto::RunRequest req) { return turns(std::move(req), {}).front(); }
 
@@ -127,11 +143,16 @@ class LiveCodex {
     for (;;) {
       auto item = runtime_.run(async::within(next(rx), 120s), 125s);
       if (!item || !*item || !**item) {
-        ADD_FAILURE() << "the turn did not end with a Done: " << out.back().text;
+        const std::string why = !item    ? "no event came for two minutes"
+                                : !*item ? "the run's events ended"
+                                         : "the run failed: " + (**item).error().display();
+        ADD_FAILURE() << "the turn did not end with a Done (" << why << "): " << out.back().told() << "\n"
+                      << evidence();
         break;
       }
       const proto::AgentEvent& e = ***item;
       if (auto* d = std::get_if<proto::AgentEvent::TextDelta>(&e.value)) out.back().text += d->text;
+      if (auto* d = std::get_if<proto::AgentEvent::Error>(&e.value)) out.back().errors.push_back(d->message);
       if (auto* d = std::get_if<proto::AgentEvent::Done>(&e.value)) {
         out.back().done = *d;
         std::optional<std::string> prompt = next_prompt ? next_prompt(out.size()) : std::nullopt;
@@ -146,7 +167,22 @@ class LiveCodex {
   // The Codex home every run of this agent shares.
   std::filesystem::path codex_home() const { return home_.path() / "codex-home"; }
 
+  // What the provider and the agent did so far, for a failure message: the
+  // provider's requests and the harness's log of the agent (its stderr,
+  // its retries), its last lines.
+  std::string evidence() const {
+    std::string out = "provider requests:\n" + provider_.log() + "agent log:\n";
+    std::vector<std::string> lines;
+    for (const CapturedEvent& e : log_.events())
+      if (e.target.starts_with("tavik_harness")) lines.push_back(e.message.substr(0, 300));
+    constexpr std::size_t kLastLines = 40;
+    for (std::size_t i = lines.size() > kLastLines ? lines.size() - kLastLines : 0; i < lines.size(); ++i)
+      out += lines[i] + "\n";
+    return out;
+  }
+
  private:
+  LogCapture log_;
   TempDir tmp_;  // outlives the agent's processes
   Runtime runtime_{3};
   ModelProvider provider_;
