@@ -201,12 +201,67 @@ DocHost::Task<void> DocHost::sessions_follower(std::weak_ptr<DocHost> weak_host,
   for (;;) {
     const bool more = co_await sessions.changed();
     if (!more) co_return;
+    std::vector<std::string> waiting;
+    {
+      auto host = weak_host.lock();
+      if (!host) co_return;
+      waiting = host->turn_waits();
+    }
+    // A session that went idle frees its own chat's queue, and only a queue
+    // that waited for its turn's end is freed that way: draining every open
+    // chat on every change would cost each message work for every chat.
+    for (std::string& chat : waiting) {
+      {
+        auto host = weak_host.lock();
+        if (!host) co_return;
+        if (host->deps_.sessions->turn_in_flight(chat)) continue;
+      }
+      co_await drain_chat(weak_host, std::move(chat));
+    }
+  }
+}
+
+DocHost::Task<void> DocHost::drain_chat(std::weak_ptr<DocHost> weak_host, std::string chat_id) {
+  std::shared_ptr<ChatDocHandle> handle;
+  {
     auto host = weak_host.lock();
     if (!host) co_return;
-    // A run that ended or a session that went idle may free any queue.
-    const std::vector<std::shared_ptr<ChatDocHandle>> handles = host->deps_.chat_docs->open_handles();
-    for (const auto& handle : handles) co_await host->drain_queue(handle);
+    handle = host->deps_.chat_docs->find_open(chat_id);
+    if (!handle && host->turn_waits_for(chat_id)) {
+      auto docs = host->deps_.chat_docs;
+      host.reset();
+      auto opened = co_await blocking([&docs, &chat_id] { return docs->open_local(chat_id); });
+      if (!opened) {
+        TAVIK_LOG_WARN(kTarget, "chat not opened for its queue", {"chat", chat_id}, {"error", opened.error()});
+        co_return;
+      }
+      handle = std::move(*opened);
+    }
   }
+  if (!handle) co_return;
+  co_await drain_pass_of(weak_host, std::move(handle));
+}
+
+void DocHost::run_ended(std::string_view chat_id) {
+  spawn_background([weak = weak_from_this(), chat = std::string(chat_id)] { return drain_chat(weak, chat); });
+}
+
+void DocHost::note_turn_wait(const std::string& chat_id, bool waits) {
+  std::lock_guard lock(turn_waits_mutex_);
+  if (waits)
+    turn_waits_.insert(chat_id);
+  else
+    turn_waits_.erase(chat_id);
+}
+
+std::vector<std::string> DocHost::turn_waits() const {
+  std::lock_guard lock(turn_waits_mutex_);
+  return {turn_waits_.begin(), turn_waits_.end()};
+}
+
+bool DocHost::turn_waits_for(const std::string& chat_id) const {
+  std::lock_guard lock(turn_waits_mutex_);
+  return turn_waits_.contains(chat_id);
 }
 
 void DocHost::spawn_source_stamp(std::string chat_id, std::string cwd) {

@@ -121,7 +121,10 @@ DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) 
   if (handle->queue_paused()) co_return;
   for (;;) {
     const QueueList queue = handle->doc()->read_queue();
-    if (queue.empty()) co_return;
+    if (queue.empty()) {
+      note_turn_wait(chat, false);
+      co_return;
+    }
     const doc::QueuedMessage& head = queue.front();
     if (review_gate(head)) co_return;
     if (const auto* lease = editing_gate(head)) {
@@ -132,7 +135,11 @@ DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) 
       }
       co_return;
     }
-    if (sessions->turn_in_flight(chat)) co_return;
+    if (sessions->turn_in_flight(chat)) {
+      // The turn's end, or the session going idle, drains it again.
+      note_turn_wait(chat, true);
+      co_return;
+    }
     if (!missing_row_attachments(head).empty()) {
       TAVIK_LOG_INFO(kTarget, "queued row held: attachment bytes in transit", {"chat", chat}, {"row", head.id});
       arm_attachment_wait(handle);
