@@ -196,26 +196,52 @@ std::string engine_binary(int which) {
   return before && *before ? before : "";
 }
 
+// A row's own folder, with the engine's data directory and the chats'
+// working folder in it, and the engine it runs; none when the row names an
+// older engine that is not given (the row is skipped).
+struct Row {
+  fs::path dir;
+  std::string binary;
+  std::string cwd() const { return (dir / "work").string(); }
+};
+
+std::optional<Row> row_for(benchmark::State& state, int which) {
+  Row row{{}, engine_binary(which)};
+  if (which != 0 && row.binary.empty()) {
+    state.SkipWithError("TAVIK_BEFORE_ENGINE_BIN is not set");
+    return std::nullopt;
+  }
+  static int rows = 0;
+  row.dir = g_root / ("row-" + std::to_string(rows++));
+  fs::create_directories(row.dir / "data");
+  fs::create_directories(row.dir / "work");
+  return row;
+}
+
+// Creates the chats c0 … c<count - 1>, hosted here, with the mock agent.
+void create_chats(RpcClient& client, const std::string& device, const std::string& cwd, int count) {
+  const auto created = call_many(
+      client, "Mutate",
+      [&](int i) {
+        return R"({"op":"createChat","chatId":"c)" + std::to_string(i) + R"(","deviceId":")" + device +
+               R"(","cwd":")" + cwd + R"(","config":{"harness":"mock","sandbox":"workspace-write"}})";
+      },
+      count);
+  if (!created.failure.empty()) throw std::runtime_error(created.failure);
+}
+
 void BM_Messages(benchmark::State& state) {
   const int chats = static_cast<int>(state.range(0));
   const bool stream_open = state.range(1) != 0;
-  const int which = static_cast<int>(state.range(2));
-  const std::string binary = engine_binary(which);
-  if (which != 0 && binary.empty()) {
-    state.SkipWithError("TAVIK_BEFORE_ENGINE_BIN is not set");
-    return;
-  }
-  static int run = 0;
-  const fs::path dir = g_root / ("run-" + std::to_string(run++));
+  const auto row = row_for(state, static_cast<int>(state.range(2)));
+  if (!row) return;
+  const fs::path& dir = row->dir;
   try {
-    fs::create_directories(dir / "data");
-    fs::create_directories(dir / "work");
-    EngineUnderTest engine(dir / "data", {{"TAVIK_HARNESS", "mock"}}, binary);
+    EngineUnderTest engine(dir / "data", {{"TAVIK_HARNESS", "mock"}}, row->binary);
     auto port = engine.wait_listening();
     if (!port) throw std::runtime_error("the engine did not start listening");
     auto client = block_on(connect(*port, dir / "data"));
     const std::string device = block_on(device_id(*client));
-    const std::string cwd = (dir / "work").string();
 
     std::unique_ptr<RpcSubscription> chat_list;
     std::atomic<bool> stop_following{false};
@@ -225,14 +251,7 @@ void BM_Messages(benchmark::State& state) {
       following = asio::co_spawn(*g_clients, follow_chats(*chat_list, stop_following), asio::use_future);
     }
 
-    const auto created = call_many(
-        *client, "Mutate",
-        [&](int i) {
-          return R"({"op":"createChat","chatId":"c)" + std::to_string(i) + R"(","deviceId":")" + device +
-                 R"(","cwd":")" + cwd + R"(","config":{"harness":"mock","sandbox":"workspace-write"}})";
-        },
-        chats);
-    if (!created.failure.empty()) throw std::runtime_error(created.failure);
+    create_chats(*client, device, row->cwd(), chats);
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     for (auto _ : state) {
@@ -319,33 +338,18 @@ Task<std::size_t> completed(RpcClient& client, const std::map<std::string, std::
 void BM_Start(benchmark::State& state) {
   const int chats = static_cast<int>(state.range(0));
   constexpr int kQueued = 100;
-  const int which = static_cast<int>(state.range(1));
-  const std::string binary = engine_binary(which);
-  if (which != 0 && binary.empty()) {
-    state.SkipWithError("TAVIK_BEFORE_ENGINE_BIN is not set");
-    return;
-  }
-  static int run = 0;
-  const fs::path dir = g_root / ("start-" + std::to_string(run++));
+  const auto row = row_for(state, static_cast<int>(state.range(1)));
+  if (!row) return;
+  const fs::path& dir = row->dir;
+  const std::string& binary = row->binary;
   try {
-    fs::create_directories(dir / "data");
-    fs::create_directories(dir / "work");
-    const std::string cwd = (dir / "work").string();
     std::map<std::string, std::string> second;  // chat → the id of its waiting message
     {
       EngineUnderTest engine(dir / "data", {{"TAVIK_HARNESS", "mock"}, {"TAVIK_MOCK_DELAY_MS", "600000"}}, binary);
       auto port = engine.wait_listening();
       if (!port) throw std::runtime_error("the engine did not start listening");
       auto client = block_on(connect(*port, dir / "data"));
-      const std::string device = block_on(device_id(*client));
-      const auto created = call_many(
-          *client, "Mutate",
-          [&](int i) {
-            return R"({"op":"createChat","chatId":"c)" + std::to_string(i) + R"(","deviceId":")" + device +
-                   R"(","cwd":")" + cwd + R"(","config":{"harness":"mock","sandbox":"workspace-write"}})";
-          },
-          chats);
-      if (!created.failure.empty()) throw std::runtime_error(created.failure);
+      create_chats(*client, block_on(device_id(*client)), row->cwd(), chats);
       for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < kQueued; ++i) {
           const std::string chat = "c" + std::to_string(i);
