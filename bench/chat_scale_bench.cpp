@@ -160,20 +160,24 @@ Calls call_many(RpcClient& client, const std::string& method, const std::functio
   return out;
 }
 
-// The chats whose session shows a completed turn, from one WatchSessions
-// snapshot.
-Task<std::size_t> replied(RpcClient& client) {
+// The sessions rows of one WatchSessions snapshot that `counts`.
+Task<std::size_t> count_sessions(RpcClient& client, std::function<bool(const json::Node& row)> counts) {
   auto stream = co_await client.subscribe("WatchSessions", json::Value());
   if (!stream) throw std::runtime_error("WatchSessions: " + stream.error().display());
   auto item = co_await tavik::async::within(stream->next(), std::chrono::seconds(60));
   if (!item || !*item) throw std::runtime_error("no WatchSessions snapshot");
   std::size_t done = 0;
-  for (const json::Node& row : (**item)->items()) {
+  for (const json::Node& row : (**item)->items()) done += counts(row) ? 1 : 0;
+  co_return done;
+}
+
+// The chats whose session shows a completed turn.
+Task<std::size_t> replied(RpcClient& client) {
+  return count_sessions(client, [](const json::Node& row) {
     const json::Node* completed = row.find("lastCompletedTurn");
     const json::Node* status = row.find("status");
-    if (completed && completed->is_string() && status && status->as_string() == "idle") ++done;
-  }
-  co_return done;
+    return completed && completed->is_string() && status && status->as_string() == "idle";
+  });
 }
 
 Task<std::unique_ptr<RpcSubscription>> watch_chats(RpcClient& client) {
@@ -318,21 +322,15 @@ BENCHMARK(BM_Messages)
     ->Iterations(1);
 
 // The chats whose session's last completed turn is the one `turns` names
-// for them, from one WatchSessions snapshot.
+// for them.
 Task<std::size_t> completed(RpcClient& client, const std::map<std::string, std::string>& turns) {
-  auto stream = co_await client.subscribe("WatchSessions", json::Value());
-  if (!stream) throw std::runtime_error("WatchSessions: " + stream.error().display());
-  auto item = co_await tavik::async::within(stream->next(), std::chrono::seconds(60));
-  if (!item || !*item) throw std::runtime_error("no WatchSessions snapshot");
-  std::size_t done = 0;
-  for (const json::Node& row : (**item)->items()) {
+  return count_sessions(client, [&turns](const json::Node& row) {
     const json::Node* chat = row.find("chatId");
     const json::Node* turn = row.find("lastCompletedTurn");
-    if (!chat || !turn || !turn->is_string()) continue;
+    if (!chat || !turn || !turn->is_string()) return false;
     auto it = turns.find(std::string(chat->as_string()));
-    if (it != turns.end() && it->second == turn->as_string()) ++done;
-  }
-  co_return done;
+    return it != turns.end() && it->second == turn->as_string();
+  });
 }
 
 void BM_Start(benchmark::State& state) {
