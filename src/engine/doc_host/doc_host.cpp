@@ -205,11 +205,12 @@ DocHost::Task<void> DocHost::sessions_follower(std::weak_ptr<DocHost> weak_host,
     {
       auto host = weak_host.lock();
       if (!host) co_return;
-      waiting = host->turn_waits();
+      waiting = host->waiting_queues();
     }
-    // A session that went idle frees its own chat's queue, and only a queue
-    // that waited for its turn's end is freed that way: draining every open
-    // chat on every change would cost each message work for every chat.
+    // Every queue that holds messages is drained again (a session that went
+    // idle frees its chat's queue); an empty one has nothing to drain, and
+    // draining every open chat on every change would cost each message work
+    // for every chat.
     for (std::string& chat : waiting) {
       {
         auto host = weak_host.lock();
@@ -227,7 +228,7 @@ DocHost::Task<void> DocHost::drain_chat(std::weak_ptr<DocHost> weak_host, std::s
     auto host = weak_host.lock();
     if (!host) co_return;
     handle = host->deps_.chat_docs->find_open(chat_id);
-    if (!handle && host->turn_waits_for(chat_id)) {
+    if (!handle && host->queue_waits(chat_id)) {
       auto docs = host->deps_.chat_docs;
       host.reset();
       auto opened = co_await blocking([&docs, &chat_id] { return docs->open_local(chat_id); });
@@ -246,22 +247,22 @@ void DocHost::run_ended(std::string_view chat_id) {
   spawn_background([weak = weak_from_this(), chat = std::string(chat_id)] { return drain_chat(weak, chat); });
 }
 
-void DocHost::note_turn_wait(const std::string& chat_id, bool waits) {
-  std::lock_guard lock(turn_waits_mutex_);
+void DocHost::note_waiting_queue(const std::string& chat_id, bool waits) {
+  std::lock_guard lock(waiting_queues_mutex_);
   if (waits)
-    turn_waits_.insert(chat_id);
+    waiting_queues_.insert(chat_id);
   else
-    turn_waits_.erase(chat_id);
+    waiting_queues_.erase(chat_id);
 }
 
-std::vector<std::string> DocHost::turn_waits() const {
-  std::lock_guard lock(turn_waits_mutex_);
-  return {turn_waits_.begin(), turn_waits_.end()};
+std::vector<std::string> DocHost::waiting_queues() const {
+  std::lock_guard lock(waiting_queues_mutex_);
+  return {waiting_queues_.begin(), waiting_queues_.end()};
 }
 
-bool DocHost::turn_waits_for(const std::string& chat_id) const {
-  std::lock_guard lock(turn_waits_mutex_);
-  return turn_waits_.contains(chat_id);
+bool DocHost::queue_waits(const std::string& chat_id) const {
+  std::lock_guard lock(waiting_queues_mutex_);
+  return waiting_queues_.contains(chat_id);
 }
 
 void DocHost::spawn_source_stamp(std::string chat_id, std::string cwd) {

@@ -118,11 +118,15 @@ DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) 
   const std::string& chat = handle->chat_id();
   if (deps_.workspace && !deps_.workspace->is_host(chat)) co_return;
   auto guard = co_await handle->drain_lock().lock();
-  if (handle->queue_paused()) co_return;
+  if (handle->queue_paused()) {
+    // The sessions' next change looks at it again once the pause is gone.
+    note_waiting_queue(chat, !handle->doc()->read_queue().empty());
+    co_return;
+  }
   for (;;) {
     const QueueList queue = handle->doc()->read_queue();
     if (queue.empty()) {
-      note_turn_wait(chat, false);
+      note_waiting_queue(chat, false);
       co_return;
     }
     const doc::QueuedMessage& head = queue.front();
@@ -137,7 +141,7 @@ DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) 
     }
     if (sessions->turn_in_flight(chat)) {
       // The turn's end, or the session going idle, drains it again.
-      note_turn_wait(chat, true);
+      note_waiting_queue(chat, true);
       co_return;
     }
     if (!missing_row_attachments(head).empty()) {
