@@ -33,7 +33,7 @@
 // (the iteration time), hwm_MiB (the engine's VmHWM at the end: the peak of
 // the whole run, creation included), rss_peak_MiB (VmRSS sampled every 20 ms
 // while the messages ran), rss_after_MiB (five seconds after the last reply),
-// unreplied (chats still without a reply when the run gave up: after 180 s,
+// unreplied (chats still without a reply when the run gave up: after 600 s,
 // or once the engine passed 3 GiB).
 //
 // Run pinned, with the before engine beside this one:
@@ -87,7 +87,11 @@ using tavik::rpc::RpcSubscription;
 using tavik::rpc::Task;
 
 constexpr int kInFlight = 50;
-constexpr auto kGiveUp = std::chrono::seconds(180);
+// A bound on one row, well past what the largest takes on two busy cores
+// (5,000 chats: about 165 s).
+constexpr auto kGiveUp = std::chrono::seconds(600);
+// How long calls in flight may take to be answered once a row gives up.
+constexpr auto kCallsEnd = std::chrono::seconds(30);
 constexpr double kMemoryCapMiB = 3072;
 
 fs::path g_root;
@@ -136,8 +140,8 @@ struct Calls {
 };
 
 Task<void> caller(RpcClient& client, std::string method, const std::function<std::string(int)>& make, int calls,
-                  std::atomic<int>& next, Calls& out, std::mutex& out_mutex) {
-  for (int i = next++; i < calls; i = next++) {
+                  std::atomic<int>& next, const std::atomic<bool>& stop, Calls& out, std::mutex& out_mutex) {
+  for (int i = next++; i < calls && !stop.load(); i = next++) {
     const auto start = Clock::now();
     std::string reply = co_await call(client, method, make(i));
     const double ms = millis(Clock::now() - start);
@@ -147,14 +151,16 @@ Task<void> caller(RpcClient& client, std::string method, const std::function<std
   }
 }
 
+// `stop` starts no further call; the calls in flight still end, answered
+// or failed, before this returns, so the client outlives every one.
 Calls call_many(RpcClient& client, const std::string& method, const std::function<std::string(int)>& make,
-                int calls) {
+                int calls, const std::atomic<bool>& stop) {
   Calls out;
   std::mutex out_mutex;
   std::atomic<int> next{0};
   std::vector<std::future<void>> callers;
   for (int c = 0; c < kInFlight; ++c)
-    callers.push_back(asio::co_spawn(*g_clients, caller(client, method, make, calls, next, out, out_mutex),
+    callers.push_back(asio::co_spawn(*g_clients, caller(client, method, make, calls, next, stop, out, out_mutex),
                                      asio::use_future));
   for (auto& f : callers) f.get();
   return out;
@@ -224,13 +230,14 @@ std::optional<Row> row_for(benchmark::State& state, int which) {
 
 // Creates the chats c0 … c<count - 1>, hosted here, with the mock agent.
 void create_chats(RpcClient& client, const std::string& device, const std::string& cwd, int count) {
+  const std::atomic<bool> never{false};
   const auto created = call_many(
       client, "Mutate",
       [&](int i) {
         return R"({"op":"createChat","chatId":"c)" + std::to_string(i) + R"(","deviceId":")" + device +
                R"(","cwd":")" + cwd + R"(","config":{"harness":"mock","sandbox":"workspace-write"}})";
       },
-      count);
+      count, never);
   if (!created.failure.empty()) throw std::runtime_error(created.failure);
 }
 
@@ -262,11 +269,12 @@ void BM_Messages(benchmark::State& state) {
       RssPeak rss(engine);
       const double cpu_before = engine.cpu_ms();
       const auto start = Clock::now();
+      std::atomic<bool> stop_queueing{false};
       auto queued = std::async(std::launch::async, [&] {
         return call_many(
             *client, "QueueMessage",
             [](int i) { return R"({"chatId":"c)" + std::to_string(i) + R"(","text":"hello )" + std::to_string(i) + R"("})"; },
-            chats);
+            chats, stop_queueing);
       });
       std::size_t done = 0;
       const auto deadline = start + kGiveUp;
@@ -285,14 +293,26 @@ void BM_Messages(benchmark::State& state) {
       state.SetIterationTime(std::chrono::duration<double>(end - start).count());
       state.counters["rss_peak_MiB"] = rss.stop();
       if (gave_up) {
-        // The calls still waiting end with the engine.
+        // No further message is sent, and the client stays until the calls
+        // in flight have ended: they are answered, or, from an engine that
+        // no longer answers, end with its connection once it is killed.
+        // (Dropping the client under them left them waiting on a client
+        // that was gone, and the run hung instead of telling.)
         state.counters["unreplied"] = static_cast<double>(chats) - static_cast<double>(done);
         state.counters["cpu_per_msg_ms"] = cpu / static_cast<double>(std::max<std::size_t>(done, 1));
         state.counters["hwm_MiB"] = engine.status_mib("VmHWM");
+        stop_queueing = true;
+        std::string why = "gave up after " + std::to_string(kGiveUp.count()) + " s with " +
+                          std::to_string(chats - static_cast<int>(done)) + " unreplied";
+        if (queued.wait_for(kCallsEnd) != std::future_status::ready) {
+          why += "; QueueMessage calls unanswered " + std::to_string(kCallsEnd.count()) + " s later";
+          engine.kill_hard();
+        }
+        const Calls q = queued.get();
+        if (!q.failure.empty()) why += "; " + q.failure;
         stop_following = true;
-        client.reset();
-        queued.wait_for(std::chrono::seconds(1));
-        throw std::runtime_error("gave up with " + std::to_string(chats - static_cast<int>(done)) + " unreplied");
+        if (following.valid()) following.get();
+        throw std::runtime_error(why);
       }
       const Calls q = queued.get();
       if (!q.failure.empty()) throw std::runtime_error(q.failure);
