@@ -40,8 +40,10 @@ class EngineUnderTest {
   using Clock = std::chrono::steady_clock;
 
   // `extra` adds to (or replaces) the engine's own variables; every other
-  // TAVIK_ variable of this process is left out.
-  EngineUnderTest(const std::filesystem::path& data_dir, const Env& extra = {})
+  // TAVIK_ variable of this process is left out. `binary`, when given, is
+  // the engine to run instead of this build's (an older one, measured
+  // beside it).
+  EngineUnderTest(const std::filesystem::path& data_dir, const Env& extra = {}, std::string binary = {})
       : data_dir_(data_dir), output_(data_dir / "engine-output.txt") {
     use_own_home();
     posix_spawn_file_actions_t fa;
@@ -57,7 +59,7 @@ class EngineUnderTest {
     Env vars{{"TAVIK_DATA_DIR", data_dir.string()}, {"TAVIK_IPC_PORT", "0"}, {"NO_COLOR", "1"}};
     for (const auto& [name, value] : extra) vars[name] = value;
     for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
-    std::string bin = engine_binary();
+    std::string bin = binary.empty() ? engine_binary() : std::move(binary);
     std::string mode = "headless";
     std::vector<char*> argv{bin.data(), mode.data(), nullptr};
     std::vector<char*> envp;
@@ -136,6 +138,15 @@ class EngineUnderTest {
     std::string t;
     std::getline(in, t);
     return t;
+  }
+
+  // Kills the engine at once (SIGKILL), as a crash would end it, and reaps it.
+  void kill_hard() {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
 
   // Waits up to `limit` for the engine to end by itself; whether it did.

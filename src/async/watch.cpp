@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <utility>
@@ -25,6 +26,21 @@ struct ChangeNotifier::Waiter {
   // runtime: a wake-up on a plain thread must never be the one that frees
   // the channel, whose runtime may be gone by then.
   std::atomic<int> in_hand{0};
+  // Where it stands in the waiter list of each notifier it joined, one slot
+  // per notifier of its wait, each read and written only under that
+  // notifier's lock: leaving a list swaps the last waiter into the place,
+  // at a cost that does not grow with the waiters (a notifier every chat's
+  // task waits on has many).
+  struct Place {
+    const ChangeNotifier* notifier;
+    std::size_t at;
+  };
+  std::vector<Place> places;
+  std::size_t& place_in(const ChangeNotifier* notifier) {
+    for (auto& p : places)
+      if (p.notifier == notifier) return p.at;
+    return places.emplace_back(Place{notifier, 0}).at;  // unreachable: every joined notifier has a slot
+  }
 };
 
 std::uint64_t ChangeNotifier::version() const {
@@ -96,18 +112,40 @@ asio::awaitable<void> ChangeNotifier::wait_any(std::span<const Watched> watched)
     std::size_t joined = 0;
     ~Unregister() {
       for (std::size_t i = 0; i < joined; ++i) {
-        std::lock_guard lock(watched[i].notifier->mutex_);
-        std::erase(watched[i].notifier->waiters_, waiter);
+        ChangeNotifier& notifier = *watched[i].notifier;
+        std::lock_guard lock(notifier.mutex_);
+        auto& list = notifier.waiters_;
+        // Gone already when a wake-up took the whole list.
+        const std::size_t at = waiter->place_in(&notifier);
+        if (at >= list.size() || list[at] != waiter) continue;
+        if (at + 1 != list.size()) {
+          list[at] = std::move(list.back());
+          list[at]->place_in(&notifier) = at;
+        }
+        list.pop_back();
       }
       while (waiter->in_hand.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     }
   } unregister{watched, waiter};
+  // Every slot is made before the waiter joins any list: another waiter's
+  // leaving reads the notifiers of this one's slots.
+  waiter->places.reserve(watched.size());
+  for (const auto& w : watched)
+    if (std::none_of(waiter->places.begin(), waiter->places.end(),
+                     [&](const Waiter::Place& p) { return p.notifier == w.notifier; }))
+      waiter->places.push_back({w.notifier, 0});
   for (const auto& w : watched) {
     // Joined under the same lock that bumps the version: a change made after
     // this check is sure to find the waiter.
     std::lock_guard lock(w.notifier->mutex_);
     if (w.notifier->closed_ || w.notifier->version_ > w.seen) co_return;
-    w.notifier->waiters_.push_back(waiter);
+    auto& list = w.notifier->waiters_;
+    std::size_t& at = waiter->place_in(w.notifier);
+    // A notifier named twice is joined once.
+    if (at >= list.size() || list[at] != waiter) {
+      at = list.size();
+      list.push_back(waiter);
+    }
     ++unregister.joined;
   }
   // Several notifiers may wake it; the channel keeps one message and the

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -99,6 +100,46 @@ TEST(ChangeNotifier, AWaitOnSeveralEndsWithTheFirstChange) {
       EXPECT_TRUE(again) << c.name;
     }
   }
+}
+
+// Many waits share one notifier, each beside one of its own (named twice,
+// as a caller may): waits ending on their own notifiers in any order leave
+// the shared one's list to the others, and its next change wakes exactly
+// those still waiting.
+TEST(ChangeNotifier, WaitsLeavingASharedNotifierInAnyOrderLeaveTheOthersWaiting) {
+  constexpr int kWaits = 50;
+  asio::io_context io;
+  ChangeNotifier shared;
+  std::vector<std::unique_ptr<ChangeNotifier>> own;
+  std::vector<int> ended(kWaits, 0);
+  for (int i = 0; i < kWaits; ++i) {
+    own.push_back(std::make_unique<ChangeNotifier>());
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          const ChangeNotifier::Watched watched[] = {
+              {own[static_cast<std::size_t>(i)].get(), 0}, {&shared, 0}, {&shared, 0}};
+          co_await ChangeNotifier::wait_any(watched);
+          ++ended[static_cast<std::size_t>(i)];
+        },
+        [](std::exception_ptr) {});
+  }
+  settle(io);
+  // Every third one, from the middle out, then from the front.
+  std::vector<int> leaving;
+  for (int i = kWaits / 2; i < kWaits; i += 3) leaving.push_back(i);
+  for (int i = 0; i < kWaits / 2; i += 3) leaving.push_back(i);
+  for (int i : leaving) {
+    own[static_cast<std::size_t>(i)]->notify();
+    settle(io);
+  }
+  for (int i = 0; i < kWaits; ++i) {
+    const bool left = std::find(leaving.begin(), leaving.end(), i) != leaving.end();
+    EXPECT_EQ(ended[static_cast<std::size_t>(i)], left ? 1 : 0) << i;
+  }
+  shared.notify();
+  settle(io);
+  for (int i = 0; i < kWaits; ++i) EXPECT_EQ(ended[static_cast<std::size_t>(i)], 1) << i;
 }
 
 // A runtime dropping its work gives up the pending waits before it drops

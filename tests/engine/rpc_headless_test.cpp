@@ -158,5 +158,39 @@ TEST_F(HeadlessRpc, ChatTreeOnWatchChatsQueueAndRestart) {
   stop_engine();
 }
 
+// Many more chats than documents stay open, each given two messages with a
+// slow agent: the first starts a turn, the second waits for that turn's end
+// while the other chats open and close. Every message answered is
+// delivered, and every chat ends with both replies.
+TEST_F(HeadlessRpc, EveryChatOfManyMoreThanStayOpenHasBothItsMessagesReplied) {
+  constexpr int kChats = 24;
+  extra_env_["TAVIK_MOCK_DELAY_MS"] = "100";
+  start({"headless"});
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    const std::string folder = tmp_.path().string();
+    auto chat = [](int i) { return "many" + std::to_string(i); };
+    for (int i = 0; i < kChats; ++i)
+      EXPECT_EQ(co_await testing::rpc_create_mock_chat(client, chat(i), folder), R"({"ok":true})");
+    for (const std::string_view text : {"first", "second"})
+      for (int i = 0; i < kChats; ++i) {
+        const std::string queued = co_await rpc_call(
+            client, "QueueMessage", R"({"chatId":")" + chat(i) + R"(","text":")" + std::string(text) + R"("})");
+        EXPECT_TRUE(contains(queued, R"({"id":")")) << chat(i) << ": " << queued;
+      }
+    auto replied = [](const std::string& t) {
+      std::size_t replies = 0;
+      for (std::size_t at = t.find(R"("role":"assistant")"); at != std::string::npos;
+           at = t.find(R"("role":"assistant")", at + 1))
+        ++replies;
+      return replies == 2 && !contains(t, R"("status":"streaming")");
+    };
+    for (int i = 0; i < kChats; ++i) {
+      const std::string text = co_await testing::rpc_transcript_until(client, chat(i), replied, 60s);
+      EXPECT_TRUE(replied(text)) << chat(i) << ": " << text;
+    }
+  });
+  stop_engine();
+}
+
 }  // namespace
 }  // namespace tavik::engine

@@ -398,6 +398,12 @@ std::vector<std::shared_ptr<ChatDocHandle>> ChatDocs::open_handles() const {
   return handles;
 }
 
+std::shared_ptr<ChatDocHandle> ChatDocs::find_open(std::string_view chat_id) const {
+  std::lock_guard lock(map_mutex_);
+  auto it = open_.find(std::string(chat_id));
+  return it == open_.end() ? nullptr : it->second;
+}
+
 std::size_t ChatDocs::open_count() const {
   std::lock_guard lock(map_mutex_);
   return open_.size();
@@ -408,15 +414,17 @@ bool ChatDocs::evict_over_budget() {
   auto over = [](std::size_t count, std::uint64_t bytes) {
     return count > kOpenDocsBudget || bytes > kOpenDocsBytesBudget;
   };
-  auto usage = [this] {  // with the map's lock held
-    std::uint64_t bytes = 0;
-    for (const auto& [id, handle] : open_) bytes += handle->estimated_bytes();
-    return std::pair{open_.size(), bytes};
-  };
-
+  // The estimate is summed once: the open lock keeps every other open out
+  // until the pass ends, so the pass keeps the total itself as it closes
+  // documents, rather than summing every open document's estimate again
+  // for each candidate. (The count is the map's own.)
+  std::uint64_t bytes = 0;
   std::vector<std::pair<std::int64_t, std::string>> candidates;
   {
     std::lock_guard lock(map_mutex_);
+    for (const auto& [id, handle] : open_) bytes += handle->estimated_bytes();
+    if (!over(open_.size(), bytes)) return false;
+    candidates.reserve(open_.size());
     for (const auto& [id, handle] : open_) candidates.emplace_back(handle->last_used(), id);
   }
   std::sort(candidates.begin(), candidates.end());
@@ -433,10 +441,10 @@ bool ChatDocs::evict_over_budget() {
   for (const auto& candidate : candidates) {
     const std::string& chat = candidate.second;
     std::shared_ptr<ChatDocHandle> evicted;
+    std::uint64_t evicted_bytes = 0;
     {
       std::lock_guard lock(map_mutex_);
-      const auto [count, bytes] = usage();
-      if (!over(count, bytes)) return false;
+      if (!over(open_.size(), bytes)) return false;
       auto it = open_.find(chat);
       if (it == open_.end()) continue;
       // Held elsewhere: asked first, since a holder may still subscribe to
@@ -470,6 +478,8 @@ bool ChatDocs::evict_over_budget() {
       if (it->second.use_count() > 1) continue;
       evicted = std::move(it->second);
       open_.erase(it);
+      evicted_bytes = evicted->estimated_bytes();
+      bytes -= std::min(bytes, evicted_bytes);
     }
     // Closed only once saved: what failed to save stays open, to be saved
     // when the store takes writes again. The open lock kept anybody from
@@ -479,6 +489,7 @@ bool ChatDocs::evict_over_budget() {
                      {"error", saved ? std::string("changes arrived while saving") : saved.error().display()});
       std::lock_guard lock(map_mutex_);
       open_.emplace(chat, std::move(evicted));
+      bytes += evicted_bytes;
       // The store refuses writes: the next documents would fail alike.
       if (!saved) break;
       continue;
@@ -487,8 +498,7 @@ bool ChatDocs::evict_over_budget() {
     closed_any = true;
   }
   std::lock_guard lock(map_mutex_);
-  const auto [count, bytes] = usage();
-  return over(count, bytes);
+  return over(open_.size(), bytes);
 }
 
 EngineResult<std::shared_ptr<ChatDocHandle>> ChatDocs::open_local(std::string_view chat_id) {

@@ -315,6 +315,9 @@ class ChatDocs : public std::enable_shared_from_this<ChatDocs> {
   [[nodiscard]] EngineResult<void> persist_doc(ChatDocHandle& handle, bool urgent);
   std::size_t open_count() const;
   std::vector<std::shared_ptr<ChatDocHandle>> open_handles() const;
+  // The chat's document when it is open; none when it is closed (nothing
+  // is loaded).
+  std::shared_ptr<ChatDocHandle> find_open(std::string_view chat_id) const;
   // Closes idle documents (unwatched, held by nobody else, without a
   // command still to execute here or a message waiting in a queue that
   // drains), least recently used first and each

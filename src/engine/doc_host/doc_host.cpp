@@ -208,12 +208,74 @@ DocHost::Task<void> DocHost::sessions_follower(std::weak_ptr<DocHost> weak_host,
   for (;;) {
     const bool more = co_await sessions.changed();
     if (!more) co_return;
+    std::vector<std::string> waiting;
+    {
+      auto host = weak_host.lock();
+      if (!host) co_return;
+      waiting = host->waiting_queues();
+    }
+    // Every queue that holds messages is drained again (a session that went
+    // idle frees its chat's queue); an empty one has nothing to drain, and
+    // draining every open chat on every change would cost each message work
+    // for every chat.
+    for (std::string& chat : waiting) {
+      {
+        auto host = weak_host.lock();
+        if (!host) co_return;
+        if (host->deps_.sessions->turn_in_flight(chat)) continue;
+      }
+      co_await drain_chat(weak_host, std::move(chat));
+    }
+  }
+}
+
+DocHost::Task<void> DocHost::drain_chat(std::weak_ptr<DocHost> weak_host, std::string chat_id) {
+  std::shared_ptr<ChatDocHandle> handle;
+  {
     auto host = weak_host.lock();
     if (!host) co_return;
-    // A run that ended or a session that went idle may free any queue.
-    const std::vector<std::shared_ptr<ChatDocHandle>> handles = host->deps_.chat_docs->open_handles();
-    for (const auto& handle : handles) co_await host->drain_queue(handle);
+    handle = host->deps_.chat_docs->find_open(chat_id);
+    if (!handle && host->queue_waits(chat_id)) {
+      auto docs = host->deps_.chat_docs;
+      host.reset();
+      auto opened = co_await blocking([&docs, &chat_id] { return docs->open_local(chat_id); });
+      if (!opened) {
+        TAVIK_LOG_WARN(kTarget, "chat not opened for its queue", {"chat", chat_id}, {"error", opened.error()});
+        co_return;
+      }
+      handle = std::move(*opened);
+    }
   }
+  if (!handle) co_return;
+  co_await drain_pass_of(weak_host, std::move(handle));
+}
+
+void DocHost::run_ended(std::string_view chat_id) {
+  // What waited behind a cut turn since the start ("opened") may go now;
+  // another cause set meanwhile (a stop) stands.
+  if (auto handle = deps_.chat_docs->find_open(chat_id)) {
+    if (const QueuePause was = handle->set_queue_pause(QueuePause::None); was != QueuePause::Opened)
+      handle->set_queue_pause(was);
+  }
+  spawn_background([weak = weak_from_this(), chat = std::string(chat_id)] { return drain_chat(weak, chat); });
+}
+
+void DocHost::note_waiting_queue(const std::string& chat_id, bool waits) {
+  std::lock_guard lock(waiting_queues_mutex_);
+  if (waits)
+    waiting_queues_.insert(chat_id);
+  else
+    waiting_queues_.erase(chat_id);
+}
+
+std::vector<std::string> DocHost::waiting_queues() const {
+  std::lock_guard lock(waiting_queues_mutex_);
+  return {waiting_queues_.begin(), waiting_queues_.end()};
+}
+
+bool DocHost::queue_waits(const std::string& chat_id) const {
+  std::lock_guard lock(waiting_queues_mutex_);
+  return waiting_queues_.contains(chat_id);
 }
 
 void DocHost::spawn_source_stamp(std::string chat_id, std::string cwd) {

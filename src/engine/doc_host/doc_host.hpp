@@ -221,7 +221,8 @@ class DocHost final : public RunListener,
 
   // A run ended: its chat's queue may drain again, messages left from
   // before a restart included (they waited behind the cut turn that the
-  // start took up again).
+  // start took up again). Only that chat's: a turn's end frees no other
+  // chat's queue.
   void run_ended(std::string_view chat_id) override;
   // A document opened: leases running when it was last saved run out
   // again, and its control commands are followed.
@@ -424,8 +425,18 @@ class DocHost final : public RunListener,
   // a runtime.
   void spawn_background(std::function<Task<void>()> body);
   void spawn_drain(std::shared_ptr<ChatDocHandle> handle);
-  // Re-drains every open queue whenever this device's sessions change.
+  // Re-drains the queues that hold messages whenever this device's
+  // sessions change.
   void start_sessions_follower();
+  // The chat's drain pass, on its open document, or on the document opened
+  // again when it was closed while its queue held messages.
+  static Task<void> drain_chat(std::weak_ptr<DocHost> weak_host, std::string chat_id);
+  // The chats whose queue still held messages when its drain last looked
+  // (paused, or waiting for the chat's turn to end): a change of the
+  // sessions drains these, and an empty queue has nothing to drain.
+  void note_waiting_queue(const std::string& chat_id, bool waits);
+  std::vector<std::string> waiting_queues() const;
+  bool queue_waits(const std::string& chat_id) const;
   // The bodies of the tasks above; each holds the host and the handle
   // weakly and ends once either is gone.
   static Task<void> control_follower(std::weak_ptr<DocHost> weak_host, std::weak_ptr<ChatDocHandle> weak_handle,
@@ -504,6 +515,8 @@ class DocHost final : public RunListener,
   std::unordered_set<std::string> executing_;  // commands claimed by a drain of any chat
   mutable std::mutex delivering_mutex_;  // guards delivering_; held only for set operations
   std::unordered_set<std::string> delivering_;  // queued messages held by a DeliveryClaim
+  mutable std::mutex waiting_queues_mutex_;  // guards waiting_queues_; held only for set operations
+  std::unordered_set<std::string> waiting_queues_;  // chats whose queue held messages when drained
 
   // Attachment waits (attachment_refs.cpp).
   static Task<void> attachment_wait(std::weak_ptr<DocHost> weak_host, std::weak_ptr<ChatDocHandle> weak_handle,

@@ -109,16 +109,6 @@ DocHost::Task<void> DocHost::open_waiting_queues(std::weak_ptr<DocHost> weak_hos
   }
 }
 
-void DocHost::run_ended(std::string_view chat_id) {
-  for (const auto& handle : deps_.chat_docs->open_handles()) {
-    if (handle->chat_id() != chat_id) continue;
-    // Another cause set meanwhile (a stop) stands.
-    if (const QueuePause was = handle->set_queue_pause(QueuePause::None); was != QueuePause::Opened)
-      handle->set_queue_pause(was);
-  }
-  kick_drains();
-}
-
 DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) {
   ++running_drains_;
   struct Lower {
@@ -130,10 +120,17 @@ DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) 
   const std::string& chat = handle->chat_id();
   if (deps_.workspace && !deps_.workspace->is_host(chat)) co_return;
   auto guard = co_await handle->drain_lock().lock();
-  if (handle->queue_paused()) co_return;
+  if (handle->queue_paused()) {
+    // The sessions' next change looks at it again once the pause is gone.
+    note_waiting_queue(chat, !handle->doc()->read_queue().empty());
+    co_return;
+  }
   for (;;) {
     const QueueList queue = handle->doc()->read_queue();
-    if (queue.empty()) co_return;
+    if (queue.empty()) {
+      note_waiting_queue(chat, false);
+      co_return;
+    }
     const doc::QueuedMessage& head = queue.front();
     if (review_gate(head)) co_return;
     if (const auto* lease = editing_gate(head)) {
@@ -144,7 +141,11 @@ DocHost::Task<void> DocHost::drain_queue(std::shared_ptr<ChatDocHandle> handle) 
       }
       co_return;
     }
-    if (sessions->turn_in_flight(chat)) co_return;
+    if (sessions->turn_in_flight(chat)) {
+      // The turn's end, or the session going idle, drains it again.
+      note_waiting_queue(chat, true);
+      co_return;
+    }
     if (!missing_row_attachments(head).empty()) {
       TAVIK_LOG_INFO(kTarget, "queued row held: attachment bytes in transit", {"chat", chat}, {"row", head.id});
       arm_attachment_wait(handle);

@@ -117,14 +117,23 @@ std::optional<Tracker::PassResult> Tracker::pass(std::string_view device_id, bas
   auto workspace = workspace_.lock();
   if (!workspace) return std::nullopt;
 
-  // The chats on their own, for the terminals; no watch lock is held while
-  // the terminals publish.
-  std::vector<proto::Chat> chats;
-  {
-    auto list = inputs_.chats.borrow_and_update();
-    chats = *list;
+  // The chats on their own, for the terminals, when there are terminals
+  // and they or the chats changed: a pass for a session's change copies no
+  // chat. No watch lock is held while the terminals publish.
+  const bool terminals_bound = terminals_ && [&] {
+    std::lock_guard table(terminals_->mutex);
+    return !terminals_->terminals.empty();
+  }();
+  if (terminals_bound && (inputs_.chats.has_changed() || inputs_.activity.has_changed())) {
+    std::vector<proto::Chat> chats;
+    {
+      auto list = inputs_.chats.borrow_and_update();
+      chats = *list;
+    }
+    sync_terminals(*terminals_, chats);
+  } else {
+    (void)inputs_.chats.borrow_and_update();
   }
-  if (terminals_) sync_terminals(*terminals_, chats);
 
   // The sessions and the reports together, as of one moment.
   std::vector<proto::Session> sessions;

@@ -288,7 +288,15 @@ std::expected<bool, std::string> WorkspaceSearch::warm(const fs::path& root) {
   if (is_home(root)) return home_index(true, 0ms, false) != nullptr;
   auto index = picker_for(root, true);
   if (!index) return std::unexpected(std::move(index.error()));
-  return (*index)->wait_scanned(0ms);
+  if (!(*index)->wait_scanned(0ms)) return false;
+  // An index that left entries out (past its budget, or deeper than a path
+  // reaches) is not ready: a name search on it may miss part of the tree.
+  if ((*index)->left_out()) {
+    TAVIK_LOG_WARN(kTarget, "workspace search index is incomplete: entries were left out", {"root", root},
+                   {"files", (*index)->file_count()}, {"arena_bytes", (*index)->arena_bytes()});
+    return false;
+  }
+  return true;
 }
 
 bool WorkspaceSearch::release_unless_warmed(const fs::path& root) {

@@ -74,7 +74,7 @@ class WorkspaceSearch : public std::enable_shared_from_this<WorkspaceSearch> {
   bool is_home(const std::filesystem::path& root) const;
 
   // Starts or keeps the root's index and marks it wanted; whether it is
-  // complete. Does not wait.
+  // complete: scanned, with nothing left out. Does not wait.
   std::expected<bool, std::string> warm(const std::filesystem::path& root);
   // Drops the root's index unless it was warmed; whether it did.
   bool release_unless_warmed(const std::filesystem::path& root);

@@ -153,6 +153,30 @@ TEST(WorkspaceSearchPool, CapacityWarmthReleaseAndIdleEviction) {
   EXPECT_FALSE(search->warm("/"));
 }
 
+// An index that had to leave entries out (here a folder chain deeper than
+// a path can name) is not called ready once its scan ends: a name search
+// on it may miss what the person looks for. The whole tree beside it is.
+TEST(WorkspaceSearchPool, ReadyOnlyOnceTheWholeTreeIsIndexed) {
+  Tree whole;
+  Tree cut;
+  whole.file("a.txt");
+  cut.file("a.txt");
+  fs::create_directories(cut.root / "chain");
+  ASSERT_TRUE(tavik::testing::make_deep_chain(cut.root / "chain", 300));
+  auto search = WorkspaceSearch::create(std::nullopt);
+  for (const Tree* t : {&whole, &cut})  // each scan waited for
+    ASSERT_TRUE(search->search_names_within(t->root, "a", 1, search::NameKind::Mixed, 60s));
+  for (const auto& [t, ready] : {std::pair{&whole, true}, std::pair{&cut, false}}) {
+    auto warmed = search->warm(t->root);
+    ASSERT_TRUE(warmed) << warmed.error();
+    EXPECT_EQ(*warmed, ready) << t->root;
+  }
+  auto state = warm_search_blocking(*search, cut.root);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->state, WorkspaceSearchState::Building);
+  tavik::testing::remove_deep_chain(cut.root / "chain");
+}
+
 TEST(WorkspaceSearchNames, IndexAndWalkPaths) {
   Tree t;
   tavik::testing::git_in(t.root, {"init", "-q"});
