@@ -63,7 +63,7 @@ TEST(FullDisk, NoAcknowledgedMessageIsLostAndThePersonIsTold) {
     disk.fill();
     // Larger than what the store's log file already holds, so a save needs
     // room the disk no longer has.
-    const std::string text(2 << 20, 'x');
+    const std::string text(1 << 20, 'x');  // the most a queued text may hold
     std::vector<std::string> refused_in;
     for (std::size_t i = 0; i < kChats; ++i) {
       const std::string chat = "c" + std::to_string(i);
@@ -141,7 +141,7 @@ TEST(FullDisk, AMessageToAnIdleChatIsRefusedUnlessItIsKept) {
     ASSERT_TRUE(other) << other.error().display();
     auto locked = other->exec("BEGIN IMMEDIATE");
     ASSERT_TRUE(locked) << locked.error().display();
-    const std::string text(2 << 20, 'x');
+    const std::string text(1 << 20, 'x');  // the most a queued text may hold
     auto queued = std::async(std::launch::async, [&] {
       return engine.call("QueueMessage", R"({"chatId":"c0","text":")" + text + R"("})");
     });
@@ -214,7 +214,7 @@ TEST(FullDisk, AQueuedMessageIsDeliveredOnceItsEntryCanBeSaved) {
     create_chat(engine, "c0", cwd.path().string());
     // Held from the drains until the disk is full.
     engine.services().doc_host->quiesce();
-    const std::string text(2 << 20, 'x');
+    const std::string text(1 << 20, 'x');  // the most a queued text may hold
     const std::string reply = engine.call("QueueMessage", R"({"chatId":"c0","text":")" + text + R"("})");
     ASSERT_TRUE(reply.starts_with(R"({"id":")")) << reply.substr(0, 200);
     id = reply.substr(7, reply.size() - 9);
@@ -433,7 +433,7 @@ TEST(FullDisk, TheStorageErrorClearsOnceSavesSucceedAgain) {
   engine.services().doc_host->quiesce();
 
   disk.fill();
-  const std::string text(2 << 20, 'x');
+  const std::string text(1 << 20, 'x');  // the most a queued text may hold
   const std::string reply = engine.call("QueueMessage", R"({"chatId":"c0","text":")" + text + R"("})");
   EXPECT_TRUE(reply.starts_with("error: the message could not be saved: ")) << reply.substr(0, 200);
   EXPECT_NE(engine.call("EngineInfo").find(R"("storageError":")"), std::string::npos);
@@ -461,7 +461,7 @@ TEST(FullDisk, ACommandThatCannotBeSavedIsTakenBackAndRefused) {
   engine.services().doc_host->quiesce();
 
   disk.fill();
-  const std::string text(2 << 20, 'x');
+  const std::string text(1 << 20, 'x');  // the most a queued text may hold
   std::size_t refused = 0;
   for (int i = 0; i < 3; ++i) {
     const std::string reply = engine.call(
