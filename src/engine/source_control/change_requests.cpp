@@ -221,7 +221,7 @@ std::optional<std::string> GitHubCli::viewer_login() {
   for (const char* name : {"GH_TOKEN", "GITHUB_TOKEN"})
     if (const char* set = std::getenv(name); set && *set) return std::nullopt;
   std::lock_guard lock(account_mutex_);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = cache_->now();
   if (account_ && now - account_->read_at < std::chrono::seconds(30)) return account_->login;
   ProcessRequest request = github_request();
   request.args = {"config", "get", "user", "-h", github_web_host()};
@@ -240,9 +240,12 @@ std::optional<std::string> GitHubCli::viewer_login() {
 }
 
 PrRequestCache::Result GitHubCli::cached_request(const std::string& key, bool refresh, PrRequestCache::Request request) {
-  // A rate limit is GitHub's word about one account on one host.
-  const std::string scope = github_web_host() + "\n" + viewer_login().value_or("");
-  return cache_->cached_request(key, refresh, scope, std::move(request));
+  // A rate limit is GitHub's word about one account on one host. The
+  // answers are the account's own too ("@me" searches, what the viewer
+  // wrote or was asked to review): one account is never given another's.
+  const std::string account = viewer_login().value_or("");
+  const std::string scope = github_web_host() + "\n" + account;
+  return cache_->cached_request(key + "\n" + account, refresh, scope, std::move(request));
 }
 
 // --- list pages ---------------------------------------------------------------

@@ -58,6 +58,8 @@ class PrRequestCache {
 
   // Tests: the clock the cache reads, moved on by hand.
   void advance_clock(std::chrono::seconds by);
+  // That clock, for whatever else its client keeps for a time.
+  Clock::time_point now() const;
 
  private:
   struct Remembered {
@@ -70,7 +72,6 @@ class PrRequestCache {
     std::shared_future<Result> result;
   };
 
-  Clock::time_point now() const;
   bool fresh(const Remembered& entry, bool refresh, Clock::time_point now) const;
   void finish(const std::string& key, std::uint64_t generation, const std::string& scope, const Result& result);
 
