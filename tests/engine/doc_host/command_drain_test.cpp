@@ -174,6 +174,22 @@ class CommandDrain : public ::testing::Test {
     const auto* t = e.parts.empty() ? nullptr : std::get_if<doc::MessagePart::Text>(&e.parts[0].value);
     return t ? t->text : std::string();
   }
+  // The question a turn of the chat asks, once it shows in the transcript.
+  std::optional<doc::MessagePart::Input> question_in(std::string_view chat) {
+    std::optional<doc::MessagePart::Input> asked;
+    for (const auto& e : open(chat)->doc()->read_entries())
+      for (const auto& p : e.parts)
+        if (const auto* input = p.get_if<doc::MessagePart::Input>()) asked = *input;
+    return asked;
+  }
+  // A turn started in the chat that asks the person (the mock's question
+  // script), and its question once asked.
+  std::optional<doc::MessagePart::Input> asking(std::string_view chat) {
+    queue(chat, run("plan the work", "m1"));
+    std::optional<doc::MessagePart::Input> asked;
+    EXPECT_TRUE(eventually([&] { return (asked = question_in(chat)).has_value(); }));
+    return asked;
+  }
   std::vector<std::string> queued_ids(std::string_view chat) {
     std::vector<std::string> ids;
     for (const auto& m : open(chat)->doc()->read_queue()) ids.push_back(m.id);
@@ -430,14 +446,8 @@ TEST_F(CommandDrain, AnswersGoToTheRunThatAsked) {
   ScopedEnv asks("TAVIK_MOCK_QUESTION", "1");
   start_engine();
   create_chat("c1");
-  queue("c1", run("plan the work", "m1"));
-  std::optional<doc::MessagePart::Input> asked;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& e : open("c1")->doc()->read_entries())
-      for (const auto& p : e.parts)
-        if (const auto* input = p.get_if<doc::MessagePart::Input>()) asked = *input;
-    return asked.has_value();
-  }));
+  const std::optional<doc::MessagePart::Input> asked = asking("c1");
+  ASSERT_TRUE(asked);
   // Two answers at once, and one more: only the first counts.
   const std::string reply =
       queue("c1", answers(asked->request_id, {{asked->questions.at(0).id, {asked->questions.at(0).options.at(0)}}}));
@@ -455,24 +465,14 @@ TEST_F(CommandDrain, AnswersGoToTheRunThatAsked) {
   EXPECT_EQ(users, 1u) << "a repeated answer started a turn";
 }
 
-// The question a turn asks, once it shows in the transcript.
-std::optional<doc::MessagePart::Input> question_in(const std::vector<doc::SessionMessageEntry>& entries) {
-  std::optional<doc::MessagePart::Input> asked;
-  for (const auto& e : entries)
-    for (const auto& p : e.parts)
-      if (const auto* input = p.get_if<doc::MessagePart::Input>()) asked = *input;
-  return asked;
-}
-
 // While the person's question waits, a steer or a run, from another agent or
 // the person's own "steer now", waits behind it: only an answer answers it.
 TEST_F(CommandDrain, AWaitingQuestionIsAnsweredOnlyByAnAnswer) {
   ScopedEnv asks("TAVIK_MOCK_QUESTION", "1");
   start_engine();
   create_chat("c1");
-  queue("c1", run("plan the work", "m1"));
-  std::optional<doc::MessagePart::Input> asked;
-  ASSERT_TRUE(eventually([&] { return (asked = question_in(open("c1")->doc()->read_entries())).has_value(); }));
+  const std::optional<doc::MessagePart::Input> asked = asking("c1");
+  ASSERT_TRUE(asked);
 
   EXPECT_EQ(settled("c1", queue("c1", steer("extra info", "m-steer"))), "applied: held until the turn ends");
   EXPECT_EQ(settled("c1", queue("c1", run("start over", "m-run"))), "applied: held until the turn ends");
@@ -481,7 +481,7 @@ TEST_F(CommandDrain, AWaitingQuestionIsAnsweredOnlyByAnAnswer) {
   auto steered_now = engine().runtime().block_on(host().steer_queued_message("c1", *queued));
   ASSERT_TRUE(steered_now) << steered_now.error().display();
   EXPECT_TRUE(sessions().turn_in_flight("c1"));
-  std::optional<doc::MessagePart::Input> still = question_in(open("c1")->doc()->read_entries());
+  std::optional<doc::MessagePart::Input> still = question_in("c1");
   ASSERT_TRUE(still);
   EXPECT_FALSE(still->resolved);
   EXPECT_EQ(still->request_id, asked->request_id);
@@ -512,9 +512,8 @@ TEST_F(CommandDrain, AStoppedTurnClosesItsQuestion) {
     const std::string chat = interrupt_command ? "c-interrupt" : "c-stop";
     SCOPED_TRACE(chat);
     create_chat(chat);
-    queue(chat, run("plan the work", "m1"));
-    std::optional<doc::MessagePart::Input> asked;
-    ASSERT_TRUE(eventually([&] { return (asked = question_in(open(chat)->doc()->read_entries())).has_value(); }));
+    const std::optional<doc::MessagePart::Input> asked = asking(chat);
+    ASSERT_TRUE(asked);
     if (interrupt_command)
       EXPECT_EQ(settled(chat, queue(chat, interrupt())), "applied");
     else
@@ -522,7 +521,7 @@ TEST_F(CommandDrain, AStoppedTurnClosesItsQuestion) {
     ASSERT_TRUE(eventually([&] { return !sessions().turn_in_flight(chat); }));
     std::optional<doc::MessagePart::Input> closed;
     EXPECT_TRUE(eventually([&] {
-      closed = question_in(open(chat)->doc()->read_entries());
+      closed = question_in(chat);
       return closed && closed->resolved;
     }));
     ASSERT_TRUE(closed);
