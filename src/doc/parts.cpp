@@ -478,6 +478,18 @@ void TurnParts::resolve_tools() {
       }
 }
 
+void TurnParts::decline_open_inputs() {
+  const auto decline = [this](std::size_t at, MessagePart& part) {
+    if (auto* input = part.get_if<MessagePart::Input>(); input && !input->resolved) {
+      input->resolved = true;
+      input->answers = std::vector<proto::UserInputAnswer>{};
+      changed(at);
+    }
+  };
+  for (auto& [at, part] : pinned_) decline(at, part);
+  for (std::size_t i = 0; i < window_.size(); ++i) decline(first_ + i, window_[i]);
+}
+
 void TurnParts::clear() {
   count_ = 0;
   first_ = 0;

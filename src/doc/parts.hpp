@@ -79,6 +79,9 @@ class TurnParts {
   // Every tool part not yet resolved is resolved (a turn that ended leaves
   // no call running).
   void resolve_tools();
+  // Every question not yet answered is closed as declined, with no answers
+  // (a turn that ended waits on nobody).
+  void decline_open_inputs();
   // Empties the parts and gives their memory back.
   void clear();
 

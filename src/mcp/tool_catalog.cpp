@@ -183,7 +183,7 @@ std::vector<proto::ListedTool> tool_definitions() {
     "timeout_secs":{"type":"integer","minimum":0,"maximum":3600,"default":600}
   })JSON")), {"chat", "text"})));
   out.push_back(tool("wait_for_turn",
-                     "Wait for completed, awaitingInput, interrupted, errored, or timedOut. Native pendingInput can be answered with respond_to_input; terminalActivity input must be handled in its terminal. Stale/offline activity is not completion. Returns assistant replies when available.",
+                     "Wait for completed, awaitingInput, interrupted, errored, or timedOut; idle when the chat has never run a turn. Native pendingInput can be answered with respond_to_input; terminalActivity input must be handled in its terminal. Stale/offline activity is not completion. Returns assistant replies when available.",
                      chat_schema(*parsed(R"JSON({
     "timeout_secs":{"type":"integer","minimum":0,"maximum":3600,"default":600}
   })JSON"))));

@@ -922,8 +922,17 @@ asio::awaitable<boost::system::error_code> send_now(tcp::socket& out, std::array
   co_return wec;
 }
 
-// Whether a piece of a message's body could be read at once.
-enum class Piece { got, wait, failed };
+// Whether a piece of a message's body could be read at once; `whole` when
+// what failed was a field after the last chunk (see ends_in_trailer).
+enum class Piece { got, wait, failed, whole };
+
+// Once a chunked message's head is read, a framing field can come only in
+// the fields after its last chunk, where a sender must not put it: the body
+// is whole, and the field is dropped like the others there.
+bool ends_in_trailer(const boost::system::error_code& ec) {
+  return ec == http::error::bad_content_length || ec == http::error::multiple_content_length ||
+         ec == http::error::bad_transfer_encoding;
+}
 
 // Points the parser's body at `chunk` (kRelayChunk bytes).
 template <bool isRequest>
@@ -954,7 +963,8 @@ Piece body_piece_now(tcp::socket& in, beast::flat_buffer& in_buffer, http::parse
     if (ec == http::error::need_buffer) return Piece::got;  // the chunk is full
     if (must_wait(ec)) return n != 0 ? Piece::got : Piece::wait;
     // A failure after some bytes is met again by the next read.
-    if (ec) return n != 0 ? Piece::got : Piece::failed;
+    if (ec && n != 0) return Piece::got;
+    if (ec) return ends_in_trailer(ec) ? Piece::whole : Piece::failed;
     if (n != 0 || p.is_done()) return Piece::got;
   }
 }
@@ -965,7 +975,9 @@ Piece body_piece_now(tcp::socket& in, beast::flat_buffer& in_buffer, http::parse
 // body passes, kRelayChunk bytes; `head` holds the header on its way. A
 // chunked body goes out in chunks of the pieces as they came; the fields
 // after its last chunk are dropped, since the head is made before they
-// can be read (the parser files them with the header's fields).
+// can be read (the parser files them with the header's fields). An answer
+// whose trailer a framing field cut short ends whole, but the server's
+// connection cannot be read on (`p` is not done), so it is not kept.
 template <bool isRequest>
 asio::awaitable<bool> relay(Deadline& deadline, tcp::socket& in, beast::flat_buffer& in_buffer,
                             http::parser<isRequest, http::buffer_body>& p, tcp::socket& out, char* chunk,
@@ -979,12 +991,17 @@ asio::awaitable<bool> relay(Deadline& deadline, tcp::socket& in, beast::flat_buf
   bool head_sent = false;
   static constexpr std::string_view kCrlf = "\r\n", kLastChunk = "0\r\n\r\n";
   std::array<char, 20> size_line;
+  // Only an answer: the client's connection, read on for its next request,
+  // would start in the rest of a request's trailer.
+  const bool ends_whole = chunked && !isRequest;
+  bool whole = false;
   for (;;) {
     std::size_t n = 0;
     if (!p.is_done()) {
       deadline.after(kBodyIdle);
       const Piece now = body_piece_now(in, in_buffer, p, chunk, n);
-      if (now == Piece::failed) co_return false;
+      if (now == Piece::failed || (now == Piece::whole && !ends_whole)) co_return false;
+      whole = now == Piece::whole;
       if (now == Piece::wait) {
         if (!head_sent) {
           deadline.after(kBodyIdle);
@@ -994,10 +1011,13 @@ asio::awaitable<bool> relay(Deadline& deadline, tcp::socket& in, beast::flat_buf
         body_into(p, chunk);
         auto [ec, ignored] = co_await http::async_read_some(in, in_buffer, p, asio::as_tuple(asio::use_awaitable));
         n = body_read(p);
-        if (ec && ec != http::error::need_buffer && n == 0) co_return false;
+        if (ec && ec != http::error::need_buffer && n == 0) {
+          if (!ends_whole || !ends_in_trailer(ec)) co_return false;
+          whole = true;
+        }
       }
     }
-    const bool last = p.is_done();
+    const bool last = p.is_done() || whole;
     std::size_t size_length = 0;
     if (chunked && n != 0) {
       char* const end = std::to_chars(size_line.data(), size_line.data() + size_line.size() - 2, n, 16).ptr;

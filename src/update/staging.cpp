@@ -107,7 +107,7 @@ bool version_folder_verified(const fs::path& folder) {
 }
 
 UpdateResult<void> check_staged_binary(const fs::path& binary, std::string_view version,
-                                       std::chrono::milliseconds limit) {
+                                       std::chrono::milliseconds limit, const StopSignal* stop) {
   const std::string path = binary.string();
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0)
@@ -119,12 +119,22 @@ UpdateResult<void> check_staged_binary(const fs::path& binary, std::string_view 
   auto child = TiedChild::start(path, {"--version"}, {-1, writing.get(), -1});
   if (!child) return std::unexpected(UpdateError{"running " + path + " --version", child.error().cause});
   writing.reset();
+  // The time to the next look: at most 50 ms while a stop may come.
+  const auto step = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(stop ? 50 : 1000));
+  };
+  const auto stopped_now = [&]() -> UpdateResult<void> {
+    child->kill();
+    return std::unexpected(UpdateError{std::string(kStoppedMessage), {}});
+  };
   std::string got;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    if (stopped(stop)) return stopped_now();
+    const auto wait = step();
+    if (wait.count() <= 0) break;
     pollfd p{reading.get(), POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    int r = ::poll(&p, 1, static_cast<int>(wait.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) continue;
     char buf[4096];
@@ -134,8 +144,15 @@ UpdateResult<void> check_staged_binary(const fs::path& binary, std::string_view 
     if (got.size() < 65536) got.append(buf, static_cast<std::size_t>(n));
   }
   reading.reset();
-  const auto status = child->wait_until(deadline);
-  if (!status) return std::unexpected(UpdateError{"staged binary version check timed out", {}});
+  std::optional<int> status;
+  while (!(status = child->ended_within(step()))) {
+    if (stopped(stop)) return stopped_now();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+  }
+  if (!status) {
+    child->kill();
+    return std::unexpected(UpdateError{"staged binary version check timed out", {}});
+  }
   const std::string reply(base::trim_white_space(base::decode_utf8_lossy(got)));
   const std::string v(version);
   const bool ok = WIFEXITED(*status) && WEXITSTATUS(*status) == 0 &&
@@ -200,7 +217,7 @@ UpdateResult<fs::path> stage_headless(std::string_view edge, const LatestRelease
     std::error_code sec;
     if (!fs::is_regular_file(fs::symlink_status(unpacked / "tavik", sec)))
       return std::unexpected(UpdateError{fmt::format("tarball {} did not contain a tavik binary", artefact), {}});
-    if (auto c = check_staged_binary(unpacked / "tavik", version); !c) return c;
+    if (auto c = check_staged_binary(unpacked / "tavik", version, kVersionCheckLimit, stop); !c) return c;
     if (auto r = record_verified(unpacked); !r) return r;
     if (auto g = go_on(); !g) return g;
     if (::rename(unpacked.c_str(), folder.c_str()) != 0) {

@@ -21,9 +21,12 @@ inline constexpr std::chrono::seconds kVersionCheckLimit{30};
 inline constexpr std::string_view kVerifiedFile = ".verified";
 
 // Runs `binary --version` and accepts "tavik-engine V", "tavik V" or
-// "vessik V" for `version`, exit status 0, within `limit`.
+// "vessik V" for `version`, exit status 0, within `limit`. A raised `stop`
+// (looked at about every 50 ms) ends it with kStoppedMessage; at the limit or
+// a stop the program's whole process group is killed.
 [[nodiscard]] UpdateResult<void> check_staged_binary(const std::filesystem::path& binary, std::string_view version,
-                                                     std::chrono::milliseconds limit = kVersionCheckLimit);
+                                                     std::chrono::milliseconds limit = kVersionCheckLimit,
+                                                     const StopSignal* stop = nullptr);
 
 // The version folder of `release` in the install at `root`, downloading and
 // staging it unless a verified one is there already. A raised `stop` ends

@@ -89,6 +89,9 @@ struct Transaction {
   std::uint64_t deadline_secs = 0;
   std::optional<std::int64_t> trial_started_at;
   std::optional<std::uint32_t> trial_pid;
+  // The trial process's start time (clock ticks since boot), which tells it
+  // from a later process given the same number.
+  std::optional<std::uint64_t> trial_pid_start;
   std::optional<std::string> reason;
   std::optional<std::int64_t> finished_at;
   bool interrupted = false;
@@ -108,6 +111,7 @@ struct Transaction {
                                 json::field<&Transaction::deadline_secs>("deadlineSecs"),
                                 json::field<&Transaction::trial_started_at>("trialStartedAt", json::optional),
                                 json::field<&Transaction::trial_pid>("trialPid", json::optional),
+                                json::field<&Transaction::trial_pid_start>("trialPidStart", json::optional),
                                 json::field<&Transaction::reason>("reason", json::optional),
                                 json::field<&Transaction::finished_at>("finishedAt", json::optional),
                                 json::field<&Transaction::interrupted>("interrupted", json::defaulted,

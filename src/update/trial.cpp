@@ -185,6 +185,10 @@ bool still_being_tried(const Transaction& tx) {
   if (pid == static_cast<std::uint32_t>(::getpid())) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
   if (process_is_zombie(static_cast<int>(pid))) return false;
+  if (tx.trial_pid_start && process_start_time(static_cast<int>(pid)) != *tx.trial_pid_start) {
+    TAVIK_LOG_WARN(kTarget, "the trial's process is gone; its number now names another", {"pid", pid});
+    return false;
+  }
   const std::int64_t elapsed = std::max<std::int64_t>(0, now_millis() - trial_start(tx)) / 1000;
   return tx.deadline_secs > static_cast<std::uint64_t>(elapsed);
 }

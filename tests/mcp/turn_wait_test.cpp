@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "mcp/tool_catalog.hpp"
 #include "mcp_support.hpp"
 #include "scripted_engine.hpp"
 #include "support/log_capture.hpp"
@@ -253,6 +254,18 @@ TEST(SessionWait, AChatWithoutASessionIsIdleToAPlainWaitAndAwaitedAfterASend) {
   Waited sent = wait_over(engine, std::chrono::milliseconds(800), std::nullopt, true);
   EXPECT_EQ(sent.outcome, "timedOut");
   EXPECT_FALSE(sent.last);
+}
+
+// An agent switches on the outcome words the tool's description promises, so
+// every outcome the wait can give is among them.
+TEST(SessionWait, TheToolDescriptionNamesEveryOutcome) {
+  std::string description;
+  for (const auto& t : tools::tool_definitions())
+    if (t.name == "wait_for_turn") description = t.description;
+  ASSERT_FALSE(description.empty());
+  using enum Outcome;
+  for (Outcome o : {Completed, AwaitingInput, Errored, Interrupted, TimedOut, Idle})
+    EXPECT_NE(description.find(word(o)), std::string::npos) << word(o) << " in: " << description;
 }
 
 TEST(SessionWait, AStaleWorkingReportNeverEndsTheWait) {

@@ -530,23 +530,29 @@ TEST_F(ProxyRelay, ARequestsHeadGoesOnBeforeItsBody) {
 }
 
 // Fields a server sends after a chunked body are not made part of the
-// answer's head: a browser would apply a cookie set there.
+// answer's head: a browser would apply a cookie set there. Framing fields
+// there (which a server must not send) are dropped as well, and the answer
+// still arrives whole on a connection that goes on.
 TEST_F(ProxyRelay, TrailersAfterAChunkedBodyDoNotJoinTheHead) {
   const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: set-cookie\r\n\r\n";
-  const std::string trailers = "x-trailer: 1\r\nset-cookie: t=1\r\n\r\n";
-  const std::vector<std::string> cuts[] = {
-      {head + "5\r\nhello\r\n0\r\n" + trailers},
-      {head + "5\r\nhello\r\n", "0\r\n" + trailers},
-  };
   auto client = connect();
-  for (const auto& pieces : cuts) {
-    server.answer_next({pieces});
-    auto res = get(client);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->body(), "hello");
-    EXPECT_EQ(res->count(http::field::set_cookie), 0u);
-    EXPECT_EQ(res->count("x-trailer"), 0u);
-    EXPECT_TRUE(res->keep_alive());
+  for (const std::string trailers :
+       {"x-trailer: 1\r\nset-cookie: t=1\r\n\r\n", "content-length: 0\r\n\r\n", "Content-Length: 99\r\n\r\n",
+        "transfer-encoding: chunked\r\n\r\n", "x-trailer: 1\r\ncontent-length: 5\r\nset-cookie: t=1\r\n\r\n"}) {
+    SCOPED_TRACE(trailers);
+    const std::vector<std::string> cuts[] = {
+        {head + "5\r\nhello\r\n0\r\n" + trailers},
+        {head + "5\r\nhello\r\n", "0\r\n" + trailers},
+    };
+    for (const auto& pieces : cuts) {
+      server.answer_next({pieces});
+      auto res = get(client);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->body(), "hello");
+      EXPECT_EQ(res->count(http::field::set_cookie), 0u);
+      EXPECT_EQ(res->count("x-trailer"), 0u);
+      EXPECT_TRUE(res->keep_alive());
+    }
   }
   server.answer_next({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
   auto next = get(client);

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/subprocess.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "update/apply.hpp"
@@ -392,6 +393,33 @@ TEST(StagedBinary, AnswersItsVersionAsTheEngineDoes) {
     if (!checked) {
       EXPECT_NE(checked.error().display().find(c.want), std::string::npos) << checked.error().display();
     }
+  }
+}
+
+// A stop ends the check at once, the program's own children with it, whether
+// or not its output is still open.
+TEST(StagedBinary, AStopEndsTheCheckAndItsChildren) {
+  TempDir dir;
+  for (const std::string output : {"", "exec >&-; "}) {
+    SCOPED_TRACE(output);
+    const fs::path grandchild = dir / "grandchild";
+    fs::remove(grandchild);
+    testing::write_file(dir / "tavik",
+                        "#!/bin/sh\n" + output + "sleep 60 & echo $! > '" + grandchild.string() + ".tmp'; mv '" +
+                            grandchild.string() + ".tmp' '" + grandchild.string() + "'; wait\n",
+                        0755);
+    StopSignal stop;
+    std::thread raiser([&] {
+      while (!fs::exists(grandchild)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      stop.raise();
+    });
+    auto checked = check_staged_binary(dir / "tavik", "2.0.0", std::chrono::seconds(20), &stop);
+    raiser.join();
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().display(), kStoppedMessage);
+    const int pid = std::stoi(testing::read_text(grandchild));
+    EXPECT_TRUE(testing::eventually([&] { return ::kill(pid, 0) != 0 || process_is_zombie(pid); }))
+        << "the check's child " << pid << " outlived it";
   }
 }
 

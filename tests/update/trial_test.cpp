@@ -6,6 +6,7 @@
 
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "update/apply.hpp"
 #include "update/snapshot.hpp"
 #include "update/update_fixture.hpp"
 
@@ -252,6 +253,35 @@ TEST_F(Rollback, ATrialIsBeingTriedWhileItsProcessLivesWithinTheDeadline) {
   tx.trial_started_at = now_millis();
   tx.trial_pid = static_cast<std::uint32_t>(::getpid());
   EXPECT_FALSE(still_being_tried(tx)) << "a process never waits for itself";
+}
+
+// The trial is its process, number and start time: once it is gone, a live
+// process that was handed the same number (after a reboot, say) is not it.
+TEST_F(Rollback, ATrialIsItsProcessNotItsNumber) {
+  testing::EngineLikeChild child({"/bin/sleep", "60"});
+  const auto started = process_start_time(child.pid());
+  ASSERT_TRUE(started);
+  const auto parent = static_cast<std::uint32_t>(::getppid());
+  struct Case {
+    std::uint32_t pid;
+    std::optional<std::uint64_t> start;
+    bool tried;
+  };
+  const Case kCases[] = {
+      {static_cast<std::uint32_t>(child.pid()), *started, true},
+      {static_cast<std::uint32_t>(child.pid()), *started + 1, false},
+      {static_cast<std::uint32_t>(child.pid()), std::nullopt, true},  // a record without it: the number alone
+      {parent, *started, false},
+  };
+  for (const auto& c : kCases) {
+    tx.trial_pid = c.pid;
+    tx.trial_pid_start = c.start;
+    EXPECT_EQ(still_being_tried(tx), c.tried) << c.pid << " " << c.start.value_or(0);
+  }
+  // The start time is kept in the record.
+  tx.trial_pid_start = *started;
+  ASSERT_TRUE(write(data, tx));
+  EXPECT_EQ(read(data)->trial_pid_start, *started);
 }
 
 }  // namespace

@@ -170,8 +170,10 @@ void EventApplier::close_turn(const Event& event, Clock::time_point now) {
   (void)track_tools(event);
   turn_ended(*done);
   parts_.fold(event);
-  // Calls left unfinished end with the turn.
+  // Calls left unfinished end with the turn, and so do its questions: the
+  // agent no longer waits for them, and a later answer must start nothing.
   parts_.resolve_tools();
+  parts_.decline_open_inputs();
   const auto status =
       done->status == proto::DoneStatus::Interrupted ? doc::MessageStatus::Aborted : doc::MessageStatus::Complete;
   if (config_.doc)

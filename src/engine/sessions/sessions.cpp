@@ -439,7 +439,15 @@ bool SessionsEngine::defers_to_turn_end(std::string_view chat_id, std::optional<
                                         const proto::RunRequest& request) const {
   if (!turn_in_flight(chat_id)) return false;
   auto run = runs_->run(chat_id);
-  if (!run || !run->steerable) return false;
+  if (!run) return false;
+  // A turn waiting on the person's question is answered only by an answer:
+  // a message steered in, or a run replacing the turn, would leave the agent
+  // to go on without one.
+  {
+    std::lock_guard lock(run->pending_inputs->mutex);
+    if (!run->pending_inputs->value.empty()) return true;
+  }
+  if (!run->steerable) return false;
   if (harness) {
     if (*harness != run->harness_id) return false;
     if (run->harness && !run->harness->same_runtime(run->request, request) &&

@@ -283,7 +283,8 @@ class SessionsEngine : public std::enable_shared_from_this<SessionsEngine> {
   bool steer_stops_tool(std::string_view chat_id) const;
   bool holds_background_work(std::string_view chat_id) const;
   // Whether a message for the chat must wait for the running turn's end
-  // rather than be steered into it.
+  // rather than be steered into it (or replace it): so it must while the
+  // turn waits on a question.
   bool defers_to_turn_end(std::string_view chat_id, std::optional<proto::HarnessId> harness,
                           const proto::RunRequest& request) const;
   // Whether a parked session must be replaced because the native-subagents

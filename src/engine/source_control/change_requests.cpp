@@ -222,7 +222,7 @@ std::optional<std::string> GitHubCli::viewer_login() {
   for (const char* name : {"GH_TOKEN", "GITHUB_TOKEN"})
     if (const char* set = std::getenv(name); set && *set) return std::nullopt;
   std::lock_guard lock(account_mutex_);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = cache_->now();
   if (account_ && now - account_->read_at < kAccountFor) return account_->login;
   ProcessRequest request = github_request();
   request.args = {"config", "get", "user", "-h", github_web_host()};
@@ -244,7 +244,7 @@ std::optional<std::string> GitHubCli::known_scope() {
   for (const char* name : {"GH_TOKEN", "GITHUB_TOKEN"})
     if (const char* set = std::getenv(name); set && *set) return github_web_host() + "\n";
   std::unique_lock lock(account_mutex_, std::try_to_lock);
-  if (!lock || !account_ || std::chrono::steady_clock::now() - account_->read_at >= kAccountFor) return std::nullopt;
+  if (!lock || !account_ || cache_->now() - account_->read_at >= kAccountFor) return std::nullopt;
   return github_web_host() + "\n" + account_->login.value_or("");
 }
 
@@ -253,8 +253,22 @@ std::string GitHubCli::request_scope() {
   return github_web_host() + "\n" + viewer_login().value_or("");
 }
 
+namespace {
+
+// The key an answer is kept under: the answers are the account's own too
+// ("@me" searches, what the viewer wrote or was asked to review), so one
+// account is never given another's. The account goes last, so that
+// forgetting by a key's beginning still reaches every account's answers.
+std::string account_key(const std::string& key, const std::string& scope) {
+  const std::size_t cut = scope.find('\n');
+  return key + "\n" + (cut == std::string::npos ? std::string() : scope.substr(cut + 1));
+}
+
+}  // namespace
+
 PrRequestCache::Result GitHubCli::cached_request(const std::string& key, bool refresh, PrRequestCache::Request request) {
-  return cache_->cached_request(key, refresh, request_scope(), std::move(request));
+  std::string scope = request_scope();
+  return cache_->cached_request(account_key(key, scope), refresh, scope, std::move(request));
 }
 
 // --- list pages ---------------------------------------------------------------
@@ -467,7 +481,8 @@ Task<GitHubResult<json::Value>> GitHubCli::await_change_request_details(std::str
     scope = co_await on_own_thread("gh-account", std::move(scope_job));
     if (!scope) co_return github_failure(Kind::Failed);
   }
-  co_return co_await cache_->request(std::move(lookup->key), refresh, std::move(*scope), std::move(lookup->fetch));
+  std::string key = account_key(lookup->key, *scope);
+  co_return co_await cache_->request(std::move(key), refresh, std::move(*scope), std::move(lookup->fetch));
 }
 
 GitHubResult<json::Value> GitHubCli::fetch_pull_request(std::string_view url, bool diff) {

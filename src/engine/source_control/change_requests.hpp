@@ -54,7 +54,8 @@ class GitHubCli : public std::enable_shared_from_this<GitHubCli> {
   // told.
   std::optional<std::string> viewer_login();
 
-  // The request cache, rate limits counted per host and account.
+  // The request cache, its answers kept and its rate limits counted per
+  // account (and host).
   PrRequestCache::Result cached_request(const std::string& key, bool refresh, PrRequestCache::Request request);
 
   // --- reads ----------------------------------------------------------------
@@ -116,7 +117,7 @@ class GitHubCli : public std::enable_shared_from_this<GitHubCli> {
                                                          std::string body);
 
   struct Account {
-    std::chrono::steady_clock::time_point read_at;
+    PrRequestCache::Clock::time_point read_at;
     std::optional<std::string> login;
   };
 

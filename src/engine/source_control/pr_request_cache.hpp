@@ -69,6 +69,8 @@ class PrRequestCache {
 
   // Tests: the clock the cache reads, moved on by hand.
   void advance_clock(std::chrono::seconds by);
+  // That clock, for whatever else its client keeps for a time.
+  Clock::time_point now() const;
 
  private:
   struct Remembered {
@@ -89,7 +91,6 @@ class PrRequestCache {
   using Admission = std::variant<Result, std::shared_ptr<Answer>>;
 
   Admission admit(const std::string& key, bool refresh, const std::string& scope, Request request);
-  Clock::time_point now() const;
   bool fresh(const Remembered& entry, bool refresh, Clock::time_point now) const;
   void finish(const std::string& key, std::uint64_t generation, const std::string& scope, const Result& result);
 

@@ -19,6 +19,7 @@
 #include "platform/executable.hpp"
 #include "platform/instance_lock.hpp"
 #include "rpc/client.hpp"
+#include "update/apply.hpp"
 #include "update/channel.hpp"
 #include "update/snapshot.hpp"
 #include "update/transaction.hpp"
@@ -73,6 +74,7 @@ EngineResult<void> start_trial(const fs::path& data_dir, tx::Transaction t, std:
   t.phase = tx::Phase::Trial;
   t.trial_started_at = tx::now_millis();
   t.trial_pid = static_cast<std::uint32_t>(::getpid());
+  t.trial_pid_start = update::process_start_time(::getpid());
   if (auto w = tx::write(data_dir, t); !w) return std::unexpected(plain(w.error().display()));
   auto boot = tx::BootOptions::for_this_process();
   if (auto dog = tx::prepare_watchdog(data_dir, boot, t); !dog)

@@ -65,13 +65,20 @@ std::optional<std::int64_t> reset_time(const RateLimitSnapshot& snapshot) {
 
 // The time left, minutes rounded up: "2d 3h", "1h 2m", "5m", "under a minute".
 std::string duration_text(std::int64_t remaining) {
-  const std::int64_t s = std::max<std::int64_t>(remaining, 0) + 59;
+  const std::int64_t s = std::clamp<std::int64_t>(remaining, 0, INT64_MAX - 59) + 59;
   const std::int64_t days = s / 86400, hours = (s / 3600) % 24, minutes = (s / 60) % 60;
   if (remaining > 86340) return hours == 0 ? fmt::format("{}d", days) : fmt::format("{}d {}h", days, hours);
   if (hours != 0 && minutes != 0) return fmt::format("{}h {}m", hours, minutes);
   if (hours != 0) return fmt::format("{}h", hours);
   if (minutes != 0) return fmt::format("{}m", minutes);
   return "under a minute";
+}
+
+// `reset - now` without overflow: the reset time comes from the app server and may be any integer.
+std::int64_t time_left(std::int64_t reset, std::int64_t now) {
+  std::int64_t left = 0;
+  if (__builtin_sub_overflow(reset, now, &left)) return reset < now ? INT64_MIN : INT64_MAX;
+  return left;
 }
 
 std::int64_t now_seconds() {
@@ -133,7 +140,7 @@ std::string error_text(const json::Node& error, const RateLimitSnapshot& snapsho
 
   if (headline.empty()) return base;
   if (auto reset = reset_time(snapshot))
-    return fmt::format("{} — it resets in {}.", headline, duration_text(*reset - now));
+    return fmt::format("{} — it resets in {}.", headline, duration_text(time_left(*reset, now)));
   if (base.empty()) return fmt::format("{}.", headline);
   return fmt::format("{}. {}", headline, base);
 }

@@ -174,6 +174,22 @@ class CommandDrain : public ::testing::Test {
     const auto* t = e.parts.empty() ? nullptr : std::get_if<doc::MessagePart::Text>(&e.parts[0].value);
     return t ? t->text : std::string();
   }
+  // The question a turn of the chat asks, once it shows in the transcript.
+  std::optional<doc::MessagePart::Input> question_in(std::string_view chat) {
+    std::optional<doc::MessagePart::Input> asked;
+    for (const auto& e : open(chat)->doc()->read_entries())
+      for (const auto& p : e.parts)
+        if (const auto* input = p.get_if<doc::MessagePart::Input>()) asked = *input;
+    return asked;
+  }
+  // A turn started in the chat that asks the person (the mock's question
+  // script), and its question once asked.
+  std::optional<doc::MessagePart::Input> asking(std::string_view chat) {
+    queue(chat, run("plan the work", "m1"));
+    std::optional<doc::MessagePart::Input> asked;
+    EXPECT_TRUE(eventually([&] { return (asked = question_in(chat)).has_value(); }));
+    return asked;
+  }
   std::vector<std::string> queued_ids(std::string_view chat) {
     std::vector<std::string> ids;
     for (const auto& m : open(chat)->doc()->read_queue()) ids.push_back(m.id);
@@ -430,14 +446,8 @@ TEST_F(CommandDrain, AnswersGoToTheRunThatAsked) {
   ScopedEnv asks("TAVIK_MOCK_QUESTION", "1");
   start_engine();
   create_chat("c1");
-  queue("c1", run("plan the work", "m1"));
-  std::optional<doc::MessagePart::Input> asked;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& e : open("c1")->doc()->read_entries())
-      for (const auto& p : e.parts)
-        if (const auto* input = p.get_if<doc::MessagePart::Input>()) asked = *input;
-    return asked.has_value();
-  }));
+  const std::optional<doc::MessagePart::Input> asked = asking("c1");
+  ASSERT_TRUE(asked);
   // Two answers at once, and one more: only the first counts.
   const std::string reply =
       queue("c1", answers(asked->request_id, {{asked->questions.at(0).id, {asked->questions.at(0).options.at(0)}}}));
@@ -453,6 +463,77 @@ TEST_F(CommandDrain, AnswersGoToTheRunThatAsked) {
   std::size_t users = 0;
   for (const auto& e : open("c1")->doc()->read_entries()) users += e.role == doc::MessageRole::User;
   EXPECT_EQ(users, 1u) << "a repeated answer started a turn";
+}
+
+// While the person's question waits, a steer or a run, from another agent or
+// the person's own "steer now", waits behind it: only an answer answers it.
+TEST_F(CommandDrain, AWaitingQuestionIsAnsweredOnlyByAnAnswer) {
+  ScopedEnv asks("TAVIK_MOCK_QUESTION", "1");
+  start_engine();
+  create_chat("c1");
+  const std::optional<doc::MessagePart::Input> asked = asking("c1");
+  ASSERT_TRUE(asked);
+
+  EXPECT_EQ(settled("c1", queue("c1", steer("extra info", "m-steer"))), "applied: held until the turn ends");
+  EXPECT_EQ(settled("c1", queue("c1", run("start over", "m-run"))), "applied: held until the turn ends");
+  auto queued = host().queue_message("c1", "steer me now", {}, false);
+  ASSERT_TRUE(queued);
+  auto steered_now = engine().runtime().block_on(host().steer_queued_message("c1", *queued));
+  ASSERT_TRUE(steered_now) << steered_now.error().display();
+  EXPECT_TRUE(sessions().turn_in_flight("c1"));
+  std::optional<doc::MessagePart::Input> still = question_in("c1");
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->resolved);
+  EXPECT_EQ(still->request_id, asked->request_id);
+
+  // The answer reaches the turn that asked, which goes on with it.
+  const std::string choice = asked->questions.at(0).options.at(1);
+  const std::string reply = queue("c1", answers(asked->request_id, {{asked->questions.at(0).id, {choice}}}));
+  EXPECT_EQ(settled("c1", reply), "applied");
+  std::string said;
+  ASSERT_TRUE(eventually([&] {
+    said.clear();
+    for (const auto& e : open("c1")->doc()->read_entries())
+      if (e.role == doc::MessageRole::Assistant)
+        for (const auto& p : e.parts)
+          if (const auto* t = p.get_if<doc::MessagePart::Text>()) said += t->text;
+    return said.find("Locked in:") != std::string::npos;
+  }));
+  EXPECT_NE(said.find("Locked in: **" + choice), std::string::npos) << said;
+  EXPECT_EQ(said.find("your defaults"), std::string::npos) << said;
+}
+
+// A turn stopped while its question waits closes the question as declined:
+// the agent was given no answer, and a later answer starts nothing.
+TEST_F(CommandDrain, AStoppedTurnClosesItsQuestion) {
+  ScopedEnv asks("TAVIK_MOCK_QUESTION", "1");
+  start_engine();
+  for (const bool interrupt_command : {true, false}) {
+    const std::string chat = interrupt_command ? "c-interrupt" : "c-stop";
+    SCOPED_TRACE(chat);
+    create_chat(chat);
+    const std::optional<doc::MessagePart::Input> asked = asking(chat);
+    ASSERT_TRUE(asked);
+    if (interrupt_command)
+      EXPECT_EQ(settled(chat, queue(chat, interrupt())), "applied");
+    else
+      engine().runtime().block_on(sessions().stop_turn(chat));
+    ASSERT_TRUE(eventually([&] { return !sessions().turn_in_flight(chat); }));
+    std::optional<doc::MessagePart::Input> closed;
+    EXPECT_TRUE(eventually([&] {
+      closed = question_in(chat);
+      return closed && closed->resolved;
+    }));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->answers, std::optional<std::vector<proto::UserInputAnswer>>(std::vector<proto::UserInputAnswer>{}));
+    const std::string late =
+        queue(chat, answers(asked->request_id, {{asked->questions.at(0).id, {asked->questions.at(0).options.at(0)}}}));
+    EXPECT_EQ(settled(chat, late), "rejected: already answered");
+    EXPECT_FALSE(sessions().turn_in_flight(chat));
+    std::size_t users = 0;
+    for (const auto& e : open(chat)->doc()->read_entries()) users += e.role == doc::MessageRole::User;
+    EXPECT_EQ(users, 1u) << "an answer to a closed question started a turn";
+  }
 }
 
 // Answers to a question whose run has ended: closed when empty, a new turn

@@ -103,6 +103,43 @@ TEST_F(GitHubThroughGh, ListPagesAreSearchedSharedAndStoredPerAccount) {
   EXPECT_EQ(graphql_count("search(query"), 2u);
 }
 
+// The "reviewing" page is the viewer's own: once gh is signed in to another
+// account, that account's page is searched, shown and stored, not the
+// previous one's.
+TEST_F(GitHubThroughGh, AnotherAccountGetsItsOwnPages) {
+  std::atomic<bool> second{false};
+  github_.on([&](const GhRequest& r) -> std::optional<GhReply> {
+    if (!r.graphql_has("search(query: $search")) return std::nullopt;
+    std::string answer = search_answer(host_);
+    if (second) answer.replace(answer.find("Newer"), 5, "Newer for octo-b");
+    return GhReply{200, answer};
+  });
+  github_.use_with_gh(tmp_ / "gh", "octo-a");
+  auto gh = GitHubCli::create();
+  gh->attach_store(tmp_ / "pull-requests.sqlite3");
+  const auto reviewing = proto::ChangeRequestFilter::Reviewing;
+  auto first = gh->list_change_request_page("octo/hello", reviewing, std::nullopt, false, true);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->items.at(0).title, "Newer");
+
+  second = true;
+  github_.use_with_gh(tmp_ / "gh", "octo-b");
+  gh->cache().advance_clock(std::chrono::seconds(31));  // the account is asked again
+  ASSERT_EQ(gh->viewer_login(), "octo-b");
+  auto switched = gh->list_change_request_page("octo/hello", reviewing, std::nullopt, false, true);
+  ASSERT_TRUE(switched) << switched.error().display();
+  EXPECT_EQ(switched->items.at(0).title, "Newer for octo-b");
+  EXPECT_EQ(graphql_count("search(query"), 2u);
+
+  // After a restart each account is answered from the store with its own.
+  auto restarted = GitHubCli::create();
+  restarted->attach_store(tmp_ / "pull-requests.sqlite3");
+  auto stored = restarted->list_change_request_page("octo/hello", reviewing, std::nullopt, false, true);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->items.at(0).title, "Newer for octo-b");
+  EXPECT_EQ(graphql_count("search(query"), 2u);
+}
+
 TEST_F(GitHubThroughGh, WithATokenInTheEnvironmentNoPageIsStored) {
   github_.on([this](const GhRequest& r) -> std::optional<GhReply> {
     if (r.graphql_has("search(query: $search")) return GhReply{200, search_answer(host_)};

@@ -83,6 +83,11 @@ TEST(CodexErrorText, NamesWhenAnExhaustedLimitResets) {
       {R"({"primary":{"usedPercent":100,"resetsAt":"soon"}})", "Codex usage limit reached. m"},
       {R"({"primary":null,"secondary":{"usedPercent":100,"resetsAt":)" + at(120) + "}}",
        "Codex usage limit reached — it resets in 2m."},
+      // Reset times at the ends of the integer range: the time left neither wraps nor overflows.
+      {R"({"primary":{"usedPercent":100,"resetsAt":-9223372036854775808}})",
+       "Codex usage limit reached — it resets in under a minute."},
+      {R"({"primary":{"usedPercent":100,"resetsAt":9223372036854775807}})",
+       "Codex usage limit reached — it resets in 106751991147624d 17h."},
   };
   for (const auto& [snapshot, want] : kCases)
     EXPECT_EQ(text_of(usage, snapshot_of(snapshot)), want) << snapshot;
