@@ -346,8 +346,15 @@ TEST_F(KilledEngineChildren, AnOrphanedBackgroundCommandHoldsNoneOfTheEnginesPor
   engine_->signal(SIGKILL);
   ASSERT_TRUE(engine_->wait_exit(30s));
   ASSERT_EQ(::kill(*orphan, 0), 0) << "the background command outlived the engine";
-  for (const Listening& at : ports)
+  // The orphan holds no socket of the engine's once it is gone. Only the
+  // test's own RPC port is dialled: the engine's other listeners sit on
+  // fixed ports that an engine of another test may take as soon as this
+  // one is gone.
+  EXPECT_EQ(socket_inodes(*orphan), std::set<std::string>{});
+  for (const Listening& at : ports) {
+    if (at.port != port_) continue;
     EXPECT_EQ(connect_to(at), "refused") << (at.v6 ? "[::1]:" : "127.0.0.1:") << at.port;
+  }
 }
 
 }  // namespace
