@@ -89,7 +89,19 @@ class LiveCodex {
       return out;
     }
   };
-  Turn turn(proto::RunRequest req) { return turns(std::move(req), {}).front(); }
+  // A thread whose start Codex failed on its own race is started again:
+  // at a thread's start its sandbox helper walks Codex's home to expand the
+  // deny-read globs of that home, and fails the start when a folder under
+  // it vanishes meanwhile, which Codex's own plugin sync does as it stages
+  // and removes a checkout there. Nothing of the turn ran in such a start.
+  Turn turn(proto::RunRequest req) {
+    for (int attempt = 1;; ++attempt) {
+      Turn t = turns(req, {}).front();
+      const bool raced = t.done && t.done->status == proto::DoneStatus::Errored &&
+                         t.done->error.value_or("").find("failed to enumerate unreadable glob paths") != std::string::npos;
+      if (!raced || attempt == 3) return t;
+    }
+  }
 
   // Turns of one run, so of one Codex thread: the first of `req`, then one
   // for each prompt `next` gives once the one before has ended (it is told
