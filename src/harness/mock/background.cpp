@@ -159,6 +159,9 @@ asio::awaitable<void> feed_exit(OwnedChild child, std::uint64_t serial, SignalTx
 OwnedChild start_sleep(const asio::any_io_executor& ex, const std::string& arg) {
   process::Command cmd("sleep");
   cmd.arg(arg);
+  // The simulated tool has nothing to say, and a sleep left behind must not
+  // hold whatever reads this process's output open.
+  cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::Null;
   process::owned::configure(cmd);
   auto child = process::registry::spawn(ex, cmd);
   if (!child) return nullptr;
