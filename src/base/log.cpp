@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.hpp"
+
 namespace tavik::base {
 namespace {
 
@@ -86,9 +88,8 @@ bool log_enabled(LogLevel level, std::string_view target) {
 
 std::string log_excerpt(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  std::size_t cut = limit;
   // Back to the start of a character, so the excerpt ends on a whole one.
-  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+  const std::size_t cut = utf8_character_start(text, limit);
   std::string out(text.substr(0, cut));
   out += "… (";
   out += std::to_string(text.size() - cut);

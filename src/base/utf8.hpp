@@ -35,6 +35,16 @@ Utf8Step utf8_step(std::string_view bytes);
 std::size_t utf8_cut_suffix(std::string_view bytes);
 std::size_t utf8_cut_prefix(std::string_view bytes);
 
+// The start of the character that byte `at` of `text` belongs to: `at`
+// moved back over at most three continuation bytes, so that text cut there
+// ends on a whole character. An `at` of 0 or past the end stays as it is.
+inline std::size_t utf8_character_start(std::string_view text, std::size_t at) {
+  for (int back = 0; back < 3 && at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+       ++back)
+    --at;
+  return at;
+}
+
 // The UTF-8 form of U+FFFD, which stands for bytes that are not UTF-8.
 inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 

@@ -146,10 +146,7 @@ void append_string(std::string& out, std::string_view s) {
   for (std::size_t at = 0; at < s.size();) {
     // A piece ends before a character, not inside one: a piece's end never
     // lies past three continuation bytes, the most a character has.
-    std::size_t end = std::min(s.size(), at + kStringPiece);
-    for (std::size_t back = 0; back < 3 && end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80;
-         ++back)
-      --end;
+    const std::size_t end = base::utf8_character_start(s, std::min(s.size(), at + kStringPiece));
     std::string_view piece = s.substr(at, end - at);
     write_at_end(out, piece.size() * 6, [&](char* o) { return put_escaped(o, piece); });
     at = end;

@@ -142,22 +142,13 @@ void merge_into(RenderedMessage& into, RenderedMessage&& more) {
   if (more.status) into.status = more.status;
 }
 
-// The start of the character that byte `at` of `text` belongs to.
-std::size_t character_start(std::string_view text, std::size_t at) {
-  for (int back = 0; back < 3 && at > 0 && at < text.size() &&
-                     (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
-       ++back)
-    --at;
-  return at;
-}
-
 // `text` kept within kMessageTextBytes: its head and its tail around a note
 // of what was left out between them.
 void bound_text(std::string& text) {
   if (text.size() <= kMessageTextBytes) return;
   constexpr std::size_t kTail = kMessageTextBytes / 4;
-  const std::size_t head_end = character_start(text, kMessageTextBytes - kTail);
-  const std::size_t tail_start = character_start(text, text.size() - kTail);
+  const std::size_t head_end = base::utf8_character_start(text, kMessageTextBytes - kTail);
+  const std::size_t tail_start = base::utf8_character_start(text, text.size() - kTail);
   std::string out = text.substr(0, head_end);
   out += "\n\n[\u2026 " + std::to_string(tail_start - head_end) +
          " bytes of this message left out: an answer shows at most " + std::to_string(kMessageTextBytes / 1024) +

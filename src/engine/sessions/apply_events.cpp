@@ -9,6 +9,7 @@
 #include "base/id.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
+#include "base/utf8.hpp"
 #include "doc/parts.hpp"
 #include "store/run_journal.hpp"
 
@@ -75,8 +76,7 @@ bool EventApplier::within_text_bounds(Event& event) {
     return true;
   }
   // Cut on a character's start, then say so where the text stops.
-  std::size_t keep = room;
-  while (keep > 0 && (static_cast<unsigned char>((*text)[keep]) & 0xC0) == 0x80) --keep;
+  const std::size_t keep = base::utf8_character_start(*text, room);
   text->resize(keep);
   const bool turn = turn_room < message_room;
   if (turn)
