@@ -129,6 +129,63 @@ constexpr std::string_view kFrozenFinalizer =
     "local mt = {__gc = function() while true do end end}\ntable.freeze(mt)\nlocal keep = setmetatable({}, mt)\n"
     "return ui.text('x')";
 
+// The engine's own checker behind a stand-in, steered by files in its
+// folder: while it holds a file named "hold", a check started holds until
+// the folder has a file named "release" (a visual as slow as the test
+// likes); while it holds a file named "fault", the check starts with that
+// fault injected. Files and not the environment say so: the engine runs in
+// this process and reads its environment whenever it starts a child.
+class StandInChecker {
+ public:
+  StandInChecker() {
+    const char* engine = std::getenv("TAVIK_ENGINE_BIN");
+    if (!engine) throw std::runtime_error("TAVIK_ENGINE_BIN is not set");
+    const fs::path program = dir_.path() / "checker";
+    tavik::testing::write_file(
+        program, "#!/bin/sh\nd='" + dir_.path().string() + "'\nif [ -s \"$d/fault\" ]; then\n  " +
+                     visual::kCheckerFaultVariable + "=$(cat \"$d/fault\")\n  export " + visual::kCheckerFaultVariable +
+                     "\nfi\nif [ -e \"$d/hold\" ]; then\n  touch \"$d/holding.$$\"\n"
+                     "  while [ ! -e \"$d/release\" ]; do sleep 0.02; done\nfi\nexec '" +
+                     engine + "' \"$@\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    visual::set_checker_program(program);
+  }
+  ~StandInChecker() {
+    release();
+    if (const char* engine = std::getenv("TAVIK_ENGINE_BIN")) visual::set_checker_program(engine);
+  }
+  // A file of the folder, there until the value is gone.
+  struct Present {
+    fs::path file;
+    ~Present() {
+      std::error_code ec;
+      fs::remove(file, ec);
+    }
+  };
+  // Checks started from now on, until the returned value is gone, are held.
+  Present holding() { return present("hold", ""); }
+  // Checks started from now on, until the returned value is gone, meet
+  // `fault`.
+  Present injecting(std::string_view fault) { return present("fault", fault); }
+  // How many checks are held now or were held.
+  std::size_t held() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_.path(), ec))
+      if (e.path().filename().string().starts_with("holding.")) ++n;
+    return n;
+  }
+  void release() { tavik::testing::write_file(dir_.path() / "release", ""); }
+
+ private:
+  Present present(std::string_view name, std::string_view text) {
+    tavik::testing::write_file(dir_.path() / name, std::string(text));
+    return Present{dir_.path() / name};
+  }
+
+  tavik::testing::TempDir dir_;
+};
+
 class VisualMethods : public ::testing::Test {
  protected:
   // `PublishVisual` on a connection of its own, so that several can be
@@ -281,8 +338,9 @@ TEST_F(VisualMethods, ACheckerThatCrashesOrNeverStopsAllocatingIsARefusal) {
 #endif
   const std::pair<const char*, std::string_view> faults[] = {{"crash", visual::kCheckCrashedText},
                                                              {"allocate", out_of_memory}};
+  StandInChecker checker;
   for (const auto& [fault, text] : faults) {
-    tavik::testing::ScopedEnv injected(visual::kCheckerFaultVariable, fault);
+    auto injected = checker.injecting(fault);
     EXPECT_EQ(engine.call("PublishVisual", publish_params("Faulty", "return ui.text('x')")), failed + std::string(text))
         << fault;
   }
@@ -323,47 +381,6 @@ TEST_F(VisualEngineProcess, AMacroBombIsRefusedAndTheEngineStaysUp) {
 }
 
 
-// The engine's own checker behind a stand-in that, started while
-// TAVIK_TEST_HOLD_CHECK names a folder, holds its check there until the
-// folder has a file named "release": a visual as slow as the test likes.
-class SlowChecker {
- public:
-  static constexpr const char* kHold = "TAVIK_TEST_HOLD_CHECK";
-
-  SlowChecker() {
-    const char* engine = std::getenv("TAVIK_ENGINE_BIN");
-    if (!engine) throw std::runtime_error("TAVIK_ENGINE_BIN is not set");
-    const fs::path program = dir_.path() / "checker";
-    tavik::testing::write_file(program,
-                     std::string("#!/bin/sh\nif [ -n \"$") + kHold + "\" ]; then\n  touch \"$" + kHold +
-                         "/holding.$$\"\n  while [ ! -e \"$" + kHold + "/release\" ]; do sleep 0.02; done\nfi\nexec '" +
-                         engine + "' \"$@\"\n");
-    fs::permissions(program, fs::perms::owner_all);
-    visual::set_checker_program(program);
-  }
-  ~SlowChecker() {
-    release();
-    if (const char* engine = std::getenv("TAVIK_ENGINE_BIN")) visual::set_checker_program(engine);
-  }
-  // Checks started from now on are held (`hold` true) or run as usual.
-  std::optional<tavik::testing::ScopedEnv> holding(bool hold) {
-    if (!hold) return std::nullopt;
-    return std::make_optional<tavik::testing::ScopedEnv>(kHold, dir_.path().string());
-  }
-  // How many checks are held now or were held.
-  std::size_t held() const {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_.path(), ec))
-      if (e.path().filename().string().starts_with("holding.")) ++n;
-    return n;
-  }
-  void release() { tavik::testing::write_file(dir_.path() / "release", ""); }
-
- private:
-  tavik::testing::TempDir dir_;
-};
-
 class VisualTurns : public VisualMethods {
  protected:
   // Waits until `n` checks have been held (or, where a chat's next check
@@ -381,7 +398,7 @@ class VisualTurns : public VisualMethods {
   }
 
   tavik::testing::LogCapture logs;
-  SlowChecker checker;
+  StandInChecker checker;
 };
 
 // One chat's two slow visuals at once do not hold both of the checker's
@@ -393,7 +410,7 @@ TEST_F(VisualTurns, AChatsSecondCheckWaitsBehindItsFirstNotInFrontOfAnotherChat)
   std::string a, b, c;
   std::jthread first, second;
   {
-    auto hold = checker.holding(true);
+    auto hold = checker.holding();
     first = publish(a, "c0", "A");
     ASSERT_TRUE(eventually([&] { return checker.held() >= 1; }));
     second = publish(b, "c0", "B");
@@ -416,7 +433,7 @@ TEST_F(VisualTurns, TheWaitListIsShortAndPastItAChecksIsRefusedAtOnce) {
   std::string replies[6];
   std::vector<std::jthread> calls;
   {
-    auto hold = checker.holding(true);
+    auto hold = checker.holding();
     calls.push_back(publish(replies[0], "c0", "running in c0"));
     calls.push_back(publish(replies[1], "c1", "running in c1"));
     ASSERT_TRUE(eventually([&] { return checker.held() >= 2; }));
