@@ -22,6 +22,7 @@
 #include "engine/workspace/workspace_files.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "json/json.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -351,16 +352,25 @@ TEST(ProjectActionMethods, SaveListReplaceAndDelete) {
   }
   // Saved in the engine's data folder with the root they belong to: a new
   // engine on the same folder reads them back, and refuses them to a space
-  // now at another root.
+  // at another root than the one they were saved for. Whether the first
+  // engine's space itself was saved before it ended depends on its saver's
+  // timing, so the stored root is moved instead.
   fs::path file;
   for (const auto& entry : fs::recursive_directory_iterator(data.path()))
     if (entry.path().filename() == "project-actions.json") file = entry.path();
-  std::ifstream in(file);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(text.starts_with("{\n  \"version\": 1,\n  \"projects\": {\n    \"s1\": {\n      \"projectRoot\": "))
-      << text;
+  std::string text;
+  {
+    std::ifstream in(file);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string root_key = "{\n  \"version\": 1,\n  \"projects\": {\n    \"s1\": {\n      \"projectRoot\": ";
+  ASSERT_TRUE(text.starts_with(root_key)) << text;
   EXPECT_TRUE(text.find("\"name\": \"Build\"") != std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("}\n")) << text;
+  const std::size_t root_end = text.find('"', root_key.size() + 1);
+  ASSERT_NE(root_end, std::string::npos) << text;
+  text.replace(root_key.size(), root_end + 1 - root_key.size(), "\"/moved/elsewhere\"");
+  tavik::testing::write_file(file, text);
   Project p(data.path());
   EXPECT_EQ(p.engine.call("ListProjectActions", R"({"spaceId":"s1"})"),
             "error: Project identity no longer matches its stored action configuration");
