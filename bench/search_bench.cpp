@@ -11,7 +11,10 @@
 //   - a rare literal in a real tree, beside rg in the same iterations.
 //   - name queries typed a key at a time on a real tree of about 175,000
 //     entries, beside fzf --filter on the same list in the same iterations
-//     (goal: under 10 ms at the median on four cores).
+//     (goal: under 10 ms at the median on four cores), and on six copies of
+//     it, about 1,050,000 entries (goal: under 20 ms).
+//   - the index's memory and whether it left entries out, on that tree and
+//     on its six copies (goal: a tree of a million entries held whole).
 // fdfind, fzf and rg come from scripts/setup; a missing one skips its row.
 
 #include <benchmark/benchmark.h>
@@ -379,12 +382,52 @@ BENCHMARK(BM_RareLiteralInARealTreeBesideRipgrep)->Unit(benchmark::kMillisecond)
 const std::array<const char*, 6> kTypedWords = {"unicodedata", "pyconfig", "stdlib h",
                                                 "libstdc++",   "x86_64",   "README"};
 
+// The real tree of the name rows (TAVIK_BENCH_NAME_ROOT, else /usr) when
+// `copies` is 1; else a folder holding that many copies of it, made once of
+// hard links (`cp -al`), so a monorepo's million entries cost no file data.
+fs::path name_tree(int copies) {
+  const fs::path real = real_tree("TAVIK_BENCH_NAME_ROOT", "/usr");
+  if (copies <= 1) return real;
+  static const fs::path made = [&] {
+    const fs::path dir = fs::temp_directory_path() / ("search-bench-copies-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    for (int i = 1; i <= copies; ++i)
+      run_lines("cp -al '" + real.string() + "' '" + (dir / ("copy" + std::to_string(i))).string() + "' 2>/dev/null");
+    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("search-bench-copies-" + std::to_string(::getpid()))); });
+    return dir;
+  }();
+  return made;
+}
+
+// The index of the name rows' tree (one copy, then six): its entries, the
+// bytes it holds, whether it left entries out, the first scan's time and
+// what the process's peak resident size grew by while it ran.
+void BM_IndexOfARealTreeAndItsCopies(benchmark::State& state) {
+  const fs::path root = name_tree(static_cast<int>(state.range(0)));
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::shared_ptr<tavik::search::FolderIndex> index;
+  for (auto _ : state) {
+    index.reset();
+    index = scanned_index(state, root);
+    if (!index) return;
+  }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  state.counters["entries"] = static_cast<double>(run_lines("find '" + root.string() + "' -mindepth 1"));
+  state.counters["files_held"] = static_cast<double>(index->file_count());
+  state.counters["arena_MiB"] = static_cast<double>(index->arena_bytes()) / (1024.0 * 1024.0);
+  state.counters["left_out"] = index->left_out() ? 1 : 0;
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_IndexOfARealTreeAndItsCopies)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 void BM_NameKeystrokesOnARealTreeBesideFzf(benchmark::State& state) {
   if (!have("fdfind") || !have("fzf")) {
     state.SkipWithError("fdfind or fzf missing (scripts/setup)");
     return;
   }
-  const fs::path root = real_tree("TAVIK_BENCH_NAME_ROOT", "/usr");
+  const fs::path root = name_tree(static_cast<int>(state.range(0)));
   const auto index = scanned_index(state, root);
   if (!index) return;
   const fs::path list = fs::temp_directory_path() / ("search-bench-list-" + std::to_string(::getpid()));
@@ -437,7 +480,7 @@ void BM_NameKeystrokesOnARealTreeBesideFzf(benchmark::State& state) {
   state.counters["keystrokes"] = static_cast<double>(ours.size());
   state.counters["entries"] = static_cast<double>(listed);
 }
-BENCHMARK(BM_NameKeystrokesOnARealTreeBesideFzf)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_NameKeystrokesOnARealTreeBesideFzf)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -11,8 +11,10 @@
 //
 // Paths are held in one text arena (with a few bytes per entry), relative
 // to the root and "/"-separated; the arena and the entries never pass the
-// index's budget (64 MiB), and paths deeper than 256 components or longer
-// than 4096 bytes are not held: the index then says it left entries out. All operations are safe from any thread;
+// index's budget (160 MiB: a system's /usr of 175,000 entries takes 17 MiB,
+// so about 1.5 million entries of such paths fit), and paths deeper than
+// 256 components or longer than 4096 bytes are not held: the index then
+// says it left entries out. All operations are safe from any thread;
 // queries share a read lock, the scan and change batches take it for
 // writing in short steps.
 
@@ -65,7 +67,7 @@ struct IndexOptions {
   std::function<bool(const std::filesystem::path& folder, std::string_view relative)> enter_folder;
   // The most the index holds, its paths and their entries together: what
   // the scan or a change batch finds past it is left out.
-  std::size_t budget_bytes = std::size_t{64} << 20;
+  std::size_t budget_bytes = std::size_t{160} << 20;
   // Told once when the first scan ends (not when it was cancelled), on the
   // scan's thread, with the files found and the scan's time.
   std::function<void(std::size_t files, std::size_t arena_bytes, std::chrono::milliseconds took)> on_scanned;

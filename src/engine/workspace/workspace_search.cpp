@@ -258,7 +258,7 @@ std::expected<std::shared_ptr<search::FolderIndex>, std::string> WorkspaceSearch
       evicted.emplace(oldest->first, std::move(oldest->second));
       indexes_.erase(oldest);
     }
-    indexes_.emplace(root, Entry{now, index, warmed, nullptr});
+    indexes_.emplace(root, Entry{now, index, warmed, false, nullptr});
   }
   if (evicted) release(evicted->first, std::move(evicted->second), "capacity");
   // Never the home folder or the file-system root, nor a tree past the
@@ -393,6 +393,17 @@ std::shared_ptr<const HomeIndex> WorkspaceSearch::home_index(bool mark_warmed, s
   return home_index_;
 }
 
+void WorkspaceSearch::tell_incomplete_names(const fs::path& root, const search::FolderIndex& index) {
+  {
+    std::lock_guard lock(index_mutex_);
+    auto it = indexes_.find(root);
+    if (it == indexes_.end() || it->second.index.get() != &index || it->second.told_incomplete) return;
+    it->second.told_incomplete = true;
+  }
+  TAVIK_LOG_WARN(kTarget, "workspace name search answered from an index that left entries out", {"root", root},
+                 {"files", index.file_count()}, {"arena_bytes", index.arena_bytes()});
+}
+
 std::expected<NameAnswer, std::string> WorkspaceSearch::search_names_within(const fs::path& root,
                                                                             std::string_view query, std::size_t limit,
                                                                             search::NameKind kind,
@@ -414,7 +425,10 @@ std::expected<NameAnswer, std::string> WorkspaceSearch::search_names_within(cons
   NameAnswer answer;
   // Entries it had to leave out (too deep to name, past its budget) keep
   // the answer incomplete.
-  answer.indexing = !(*index)->wait_scanned(wait) || (*index)->left_out();
+  const bool scanned = (*index)->wait_scanned(wait);
+  const bool left_out = (*index)->left_out();
+  answer.indexing = !scanned || left_out;
+  if (left_out) tell_incomplete_names(root, **index);
   if (limit == 0) return answer;
   for (auto& hit : (*index)->search_names(query, limit, kind)) {
     std::string path = std::move(hit.path);

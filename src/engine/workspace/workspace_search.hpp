@@ -107,6 +107,8 @@ class WorkspaceSearch : public std::enable_shared_from_this<WorkspaceSearch> {
     std::chrono::steady_clock::time_point last_used;
     std::shared_ptr<search::FolderIndex> index;
     bool warmed = false;
+    // Whether the log was told that name answers from it leave entries out.
+    bool told_incomplete = false;
     // The file-system watch that keeps the index current; dropped with it.
     std::shared_ptr<void> watch;
   };
@@ -115,6 +117,9 @@ class WorkspaceSearch : public std::enable_shared_from_this<WorkspaceSearch> {
       return a.lexically_normal() < b.lexically_normal();
     }
   };
+  // Logs, once for the index of `root`, that the name answers it gives
+  // leave out entries it could not hold.
+  void tell_incomplete_names(const std::filesystem::path& root, const search::FolderIndex& index);
   std::expected<std::shared_ptr<search::FolderIndex>, std::string> picker_for(const std::filesystem::path& root,
                                                                               bool warmed);
   void release(const std::filesystem::path& root, Entry entry, std::string_view reason);

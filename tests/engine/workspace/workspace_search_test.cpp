@@ -19,6 +19,7 @@
 #include "support/deep_chain.hpp"
 #include "support/files.hpp"
 #include "support/git.hpp"
+#include "support/log_capture.hpp"
 #include "support/narrowed_cores.hpp"
 #include "support/own_process.hpp"
 #include "support/scoped_env.hpp"
@@ -156,7 +157,10 @@ TEST(WorkspaceSearchPool, CapacityWarmthReleaseAndIdleEviction) {
 // An index that had to leave entries out (here a folder chain deeper than
 // a path can name) is not called ready once its scan ends: a name search
 // on it may miss what the person looks for. The whole tree beside it is.
+// The name searches it answers, whose array has no room to say so, are
+// told of in the log, once for the index, not once a keystroke.
 TEST(WorkspaceSearchPool, ReadyOnlyOnceTheWholeTreeIsIndexed) {
+  tavik::testing::LogCapture logs;
   Tree whole;
   Tree cut;
   whole.file("a.txt");
@@ -174,6 +178,15 @@ TEST(WorkspaceSearchPool, ReadyOnlyOnceTheWholeTreeIsIndexed) {
   auto state = warm_search_blocking(*search, cut.root);
   ASSERT_TRUE(state);
   EXPECT_EQ(state->state, WorkspaceSearchState::Building);
+  CancelFlag cancel{false};
+  for (const Tree* t : {&whole, &cut, &whole, &cut}) {
+    auto named = search_workspace_blocking(*search, t->root, "a.txt", false, 5, cancel);
+    ASSERT_TRUE(named) << named.error().message;
+    ASSERT_FALSE(named->empty()) << t->root;
+  }
+  const auto told = logs.with_message("workspace name search answered from an index that left entries out");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told.front().field("root"), cut.root.string());
   tavik::testing::remove_deep_chain(cut.root / "chain");
 }
 
