@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "base/utf8.hpp"
 #include "doc/schema.hpp"
 #include "engine/sessions/apply_events.hpp"
 #include "engine/sessions/subagents.hpp"
 #include "support/log_capture.hpp"
+#include "engine/text_bounds.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -193,17 +193,7 @@ TEST_F(SubagentsTest, ASubagentsTranscriptKeepsTheBoundsOfTextOfAMessageAndATurn
   auto applier = make(std::move(hooks));
   applier.apply(agent_call("spawn-1"), now_);
   const std::string doc_id = subagent_doc_id(kChat, "spawn-1");
-  // Three pieces pass the message bound inside the third one's last
-  // character, a two-byte one.
-  const std::string piece = std::string((kMessageTextBytes + 1) / 3 - 2, 'x') + "\xC3\xA9";
-  auto text_of = [](const doc::SessionMessageEntry& entry) {
-    std::string all;
-    for (const auto& part : entry.parts)
-      if (const auto* t = std::get_if<MessagePart::Text>(&part.value)) all += t->text;
-    return all;
-  };
-  const std::string message_cut = "[\u2026 the rest of this message is left out: the engine keeps at most 2 MiB";
-  const std::string turn_cut = "[\u2026 the rest of this turn's text is left out: the engine keeps at most 8 MiB";
+  const std::string piece = text_bounds::bounded_piece();
 
   // 16 MiB into the subagent's first message: 2 MiB of it are kept.
   for (int i = 0; i < 24; ++i) applier.apply(sub("spawn-1", Event{Event::TextDelta{piece}}), now_);
@@ -212,10 +202,7 @@ TEST_F(SubagentsTest, ASubagentsTranscriptKeepsTheBoundsOfTextOfAMessageAndATurn
   ASSERT_TRUE(docs_.contains(doc_id));
   auto entries = docs_[doc_id]->read_entries();
   ASSERT_EQ(entries.size(), 1u);
-  const std::string first = text_of(entries[0]);
-  EXPECT_LE(first.size(), kMessageTextBytes + 200);
-  EXPECT_NE(first.find(message_cut), std::string::npos);
-  EXPECT_TRUE(base::is_valid_utf8(first)) << "a character is not cut in two";
+  text_bounds::expect_message_cut(text_bounds::message_text(entries[0]));
 
   // Each message after the person speaks to it has room again, until the
   // bound of its run cuts one and keeps nothing more.
@@ -227,15 +214,7 @@ TEST_F(SubagentsTest, ASubagentsTranscriptKeepsTheBoundsOfTextOfAMessageAndATurn
   EXPECT_LE(published_text, kTurnTextBytes + 1000);
   EXPECT_EQ(applier.apply(Event{Event::TextDelta{"the parent's own"}}, now_), Applied::Shown);
   applier.apply(sub("spawn-1", done()), now_);
-  std::size_t stored = 0;
-  bool turn_noted = false;
-  for (const auto& entry : docs_[doc_id]->read_entries()) {
-    const std::string all = text_of(entry);
-    stored += all.size();
-    turn_noted = turn_noted || all.find(turn_cut) != std::string::npos;
-  }
-  EXPECT_LE(stored, kTurnTextBytes + 1000);
-  EXPECT_TRUE(turn_noted);
+  text_bounds::expect_turn_cut(docs_[doc_id]->read_entries());
 
   // Woken again after its end, it has room again.
   applier.apply(sub("spawn-1", Event{Event::UserMessage{"one more"}}), now_);
