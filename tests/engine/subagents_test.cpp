@@ -204,7 +204,7 @@ TEST_F(SubagentsTest, ASubagentsTranscriptKeepsTheBoundsOfTextOfAMessageAndATurn
   ASSERT_EQ(entries.size(), 1u);
   text_bounds::expect_message_cut(text_bounds::message_text(entries[0]));
 
-  // Each message after the person speaks to it has room again, until the
+  // Each message after one sent to it has room again, until the
   // bound of its run cuts one and keeps nothing more.
   for (int message = 0; message < 5; ++message) {
     applier.apply(sub("spawn-1", Event{Event::UserMessage{"go on"}}), now_);

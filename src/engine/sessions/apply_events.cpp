@@ -107,11 +107,10 @@ bool EventApplier::within_subagent_bounds(Event& event) {
     subagent_bounds_.erase(sub.parent_tool_use_id);
     return true;
   }
-  auto it = subagent_bounds_.find(sub.parent_tool_use_id);
-  if (it == subagent_bounds_.end()) it = subagent_bounds_.emplace(sub.parent_tool_use_id, TextBounds()).first;
-  // The person's message closes the subagent's message: the next has room.
-  if (is<Event::UserMessage>(inner)) it->second.new_message();
-  return it->second.admit(*text, config_.chat_id);
+  TextBounds& bounds = subagent_bounds_.try_emplace(sub.parent_tool_use_id).first->second;
+  // A message to the subagent closes its message: the next has room.
+  if (is<Event::UserMessage>(inner)) bounds.new_message();
+  return bounds.admit(*text, config_.chat_id);
 }
 
 std::optional<doc::DocResult<void>> EventApplier::finish_open(doc::MessageStatus status, Clock::time_point now) {
