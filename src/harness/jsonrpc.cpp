@@ -77,10 +77,11 @@ void RpcStop::fire() {
 
 namespace {
 // A message on its way to the incoming queue, with the streamed text joined
-// to its "delta" since it was read.
+// to its "delta" since it was read, and how much of it was left out.
 struct Staged {
   Incoming message;
   std::string joined;
+  std::size_t left_out = 0;
 };
 }  // namespace
 
@@ -141,7 +142,7 @@ struct detail::RpcShared {
       if (owner_gone) return false;
       if (stage.size() >= kIncomingCapacity)
         if (auto delta = joinable_delta(message); delta && continues(stage.back().message, message)) {
-          stage.back().joined += *delta;
+          join(stage.back(), *delta);
           return true;
         }
       stage.push_back(Staged{std::move(message), {}});
@@ -152,6 +153,17 @@ struct detail::RpcShared {
   }
 
  private:
+  // A joined text holds no more than one line may, so that an owner behind
+  // a flood of stretches costs no more than one line: past that, the
+  // stretch and every one after it are left out and counted.
+  void join(Staged& held, std::string_view delta) const {
+    const std::size_t text = joinable_delta(held.message)->size() + held.joined.size();
+    if (held.left_out == 0 && text + delta.size() <= LossyLines::kLineLimit)
+      held.joined += delta;
+    else
+      held.left_out += delta.size();
+  }
+
   // Whether `next` continues the text of `last`: one method, and params
   // equal member by member, in order, but for their string "delta".
   bool continues(const Incoming& last, const Incoming& next) const {
@@ -287,8 +299,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<detail::RpcShared> s, asio::posi
   out.close(ignored);
 }
 
-// The notification's params with `joined` added to the end of its "delta".
-void with_joined_delta(Incoming& message, std::string_view joined) {
+// The notification's params with `joined` added to the end of its "delta",
+// and the notice of what was left out after it.
+void with_joined_delta(Incoming& message, std::string_view joined, std::size_t left_out) {
   auto& note = std::get<Incoming::Notification>(message.value);
   std::string text;
   json::Writer w(text);
@@ -298,6 +311,7 @@ void with_joined_delta(Incoming& message, std::string_view joined) {
     if (member.name() == "delta") {
       std::string delta(member.value.as_string());
       delta += joined;
+      if (left_out > 0) delta += joined_text_left_out_notice(left_out);
       w.string(delta);
     } else {
       w.value(member.value);
@@ -324,7 +338,9 @@ asio::awaitable<void> forward_loop(std::shared_ptr<detail::RpcShared> s, async::
       continue;
     }
     s->reader_wake.signal();
-    if (!item->joined.empty()) with_joined_delta(item->message, item->joined);
+    if (item->left_out > 0)
+      TAVIK_LOG_WARN(kTarget, "left out streamed text the engine fell behind on", {"bytes", item->left_out});
+    if (!item->joined.empty() || item->left_out > 0) with_joined_delta(item->message, item->joined, item->left_out);
     if (!co_await incoming.send(std::move(item->message))) {
       {
         std::lock_guard lock(s->stage_mutex);
@@ -563,6 +579,12 @@ std::string response_error(const json::Node& error) {
 std::string line_left_out_notice(std::size_t bytes) {
   return "\n\n[\u2026 the agent sent a line of " + std::to_string(bytes) + " bytes, over the " +
          std::to_string(LossyLines::kLineLimit / (1024 * 1024)) + " MiB the engine reads of one line: it was left out]\n\n";
+}
+
+std::string joined_text_left_out_notice(std::size_t bytes) {
+  return "\n\n[\u2026 " + std::to_string(bytes) +
+         " bytes more of this text were left out: the engine fell behind the agent, and holds at most " +
+         std::to_string(LossyLines::kLineLimit / (1024 * 1024)) + " MiB of one streamed text while it catches up]\n\n";
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::error_code>> LossyLines::next_line() {

@@ -15,7 +15,8 @@
 // agent's own messages yet, so awaiting an answer never deadlocks behind a
 // full queue. What it reads meanwhile is held in bounded memory where the
 // agent streams text: a streamed stretch that follows one of the same text
-// in a full queue is joined to it (see JoinedDeltas). Only messages that
+// in a full queue is joined to it (see JoinedDeltas), up to what one line
+// may hold, past which the text is left out and counted. Only messages that
 // join nothing are held past the queue's capacity, and only while an answer
 // is awaited; otherwise a full queue stops the reader and the agent waits.
 // Once the reader stops, for whatever reason, every waiting request fails
@@ -82,6 +83,9 @@ struct Incoming {
 // params are equal but for "delta" continue one text: when the second
 // arrives while the queue is full, it is joined to the first, which the
 // owner then gets with both stretches in order and nothing else changed.
+// A joined text holds at most LossyLines::kLineLimit bytes: what comes of
+// it past that is left out, and the owner gets its "delta" ending with
+// joined_text_left_out_notice of how much.
 struct JoinedDeltas {
   std::vector<std::string> methods;
 };
@@ -166,15 +170,17 @@ std::optional<std::int64_t> response_id(const json::Node& id);
 // without a string message, the whole value as compact JSON.
 std::string response_error(const json::Node& error);
 
+// What the transcript shows where a line was left out for its length.
+std::string line_left_out_notice(std::size_t bytes);
+// What a joined text ends with where its rest was left out.
+std::string joined_text_left_out_notice(std::size_t bytes);
+
 // Reads a byte stream line by line: the bytes up to each line feed, without
 // it and without one carriage return before it, decoded as UTF-8 with every
 // ill-formed sequence replaced by U+FFFD. A last line without a line feed is
 // a line too. A line longer than `kLineLimit` is read past without being
 // kept, so that memory stays flat whatever an agent writes: it comes out as
 // an empty line, and `take_left_out` then tells its length.
-// What the transcript shows where a line was left out for its length.
-std::string line_left_out_notice(std::size_t bytes);
-
 class LossyLines {
  public:
   static constexpr std::size_t kChunk = 8192;

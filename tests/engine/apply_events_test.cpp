@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "base/utf8.hpp"
 #include "doc/parts.hpp"
 #include "doc/schema.hpp"
 #include "engine/sessions/apply_events.hpp"
 #include "store/run_journal.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "engine/text_bounds.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -390,19 +390,7 @@ TEST_F(ApplyEventsTest, AMessageAndATurnKeepTheirBoundsOfText) {
     if (const auto* r = std::get_if<Event::ReasoningDelta>(&e.value)) published_text += r->text.size();
   };
   auto applier = make(std::move(hooks));
-  // Three pieces pass the message bound inside the third one's last
-  // character, a two-byte one: (2 MiB + 1) / 3 bytes each.
-  const std::string piece = std::string((kMessageTextBytes + 1) / 3 - 2, 'x') + "\xC3\xA9";
-  auto message_text = [&](const doc::SessionMessageEntry& entry) {
-    std::string all;
-    for (const auto& part : entry.parts) {
-      if (const auto* t = std::get_if<MessagePart::Text>(&part.value)) all += t->text;
-      if (const auto* r = std::get_if<MessagePart::Reasoning>(&part.value)) all += r->text;
-    }
-    return all;
-  };
-  const std::string message_cut = "[\u2026 the rest of this message is left out: the engine keeps at most 2 MiB";
-  const std::string turn_cut = "[\u2026 the rest of this turn's text is left out: the engine keeps at most 8 MiB";
+  const std::string piece = text_bounds::bounded_piece();
 
   // 16 MiB into one message: 2 MiB of it are kept.
   for (int i = 0; i < 24; ++i) applier.apply(i % 2 ? text(piece) : Event{Event::ReasoningDelta{piece}}, t0_);
@@ -411,10 +399,7 @@ TEST_F(ApplyEventsTest, AMessageAndATurnKeepTheirBoundsOfText) {
   applier.apply(Event{Event::Steered{}}, t0_);
   auto list = entries();
   ASSERT_EQ(list.size(), 1u);
-  const std::string first = message_text(list[0]);
-  EXPECT_LE(first.size(), kMessageTextBytes + 200);
-  EXPECT_NE(first.find(message_cut), std::string::npos);
-  EXPECT_TRUE(base::is_valid_utf8(first)) << "a character is not cut in two";
+  text_bounds::expect_message_cut(text_bounds::message_text(list[0]));
 
   // Further messages of the turn, each cut at the message bound, until the
   // turn's bound cuts one and then keeps nothing more.
@@ -426,15 +411,7 @@ TEST_F(ApplyEventsTest, AMessageAndATurnKeepTheirBoundsOfText) {
   EXPECT_LE(published_text, kTurnTextBytes + 1000);
   EXPECT_EQ(applier.apply(text("more"), t0_), Applied::Dropped);
   applier.apply(done(), t0_);
-  std::size_t stored = 0;
-  bool turn_noted = false;
-  for (const auto& entry : entries()) {
-    const std::string all = message_text(entry);
-    stored += all.size();
-    turn_noted = turn_noted || all.find(turn_cut) != std::string::npos;
-  }
-  EXPECT_LE(stored, kTurnTextBytes + 1000);
-  EXPECT_TRUE(turn_noted);
+  text_bounds::expect_turn_cut(entries());
 
   // The next turn starts with room again.
   applier.begin_turn("msg-next", 2'000);

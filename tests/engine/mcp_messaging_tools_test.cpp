@@ -310,7 +310,10 @@ Task<void> ask_and_answer(std::shared_ptr<Tools> tools, Answered* out) {
 
 struct LongReads {
   std::string sent, chat, read, older;
+  std::vector<std::string> tool_answers;  // of the turn of many tool calls
 };
+
+constexpr int kToolCalls = 300;
 
 // Five turns of the worker, each one long message (the mock agent's turn
 // repeated 80 times), then what the reading tools answer of them.
@@ -334,6 +337,49 @@ Task<void> read_long_turns(std::shared_ptr<Tools> tools, LongReads* out) {
   co_return;
 }
 
+// A turn of another chat, queued by the person, with a tool call in each of
+// its many steps, then what the reading tools answer of it once it ended.
+Task<void> read_many_tool_calls(std::uint16_t port, std::filesystem::path data, std::shared_ptr<Tools> tools,
+                                LongReads* out) {
+  auto queueing = person_call(port, data, "QueueMessage",
+                              R"({"chatId":")" + std::string(kFresh) + R"(","text":"/longthread )" +
+                                  std::to_string(kToolCalls) + R"("})");
+  const std::string queued = co_await std::move(queueing);
+  EXPECT_FALSE(contains(queued, "error")) << queued;
+  // The turn has ended once its message shows its last words, complete.
+  std::string read;
+  for (int attempt = 0; attempt < 1200; ++attempt) {
+    auto reading = call(*tools, "read_chat", R"({"chat":"Fresh"})");
+    read = co_await std::move(reading);
+    if (contains(read, "LONGTHREAD-END") && contains(read, R"("status":"complete")")) break;
+    auto pausing = testing::rpc_pause(50ms);
+    co_await std::move(pausing);
+  }
+  out->tool_answers.push_back(std::move(read));
+  auto waiting = call(*tools, "wait_for_turn", R"({"chat":"Fresh","timeout_secs":60})");
+  out->tool_answers.push_back(co_await std::move(waiting));
+  auto getting = call(*tools, "get_chat", R"({"chat":"Fresh"})");
+  out->tool_answers.push_back(co_await std::move(getting));
+  co_return;
+}
+
+// Every "tools" list anywhere in an answer.
+void tool_lists(const json::Node& node, std::vector<std::vector<std::string>>& out) {
+  if (node.is_array()) {
+    for (const json::Node& item : node.items()) tool_lists(item, out);
+  } else if (node.is_object()) {
+    for (const json::Member& member : node.members()) {
+      if (member.name() == "tools" && member.value.is_array()) {
+        auto& lines = out.emplace_back();
+        for (const json::Node& line : member.value.items())
+          lines.emplace_back(line.is_string() ? line.as_string() : "<not text>");
+      } else {
+        tool_lists(member.value, out);
+      }
+    }
+  }
+}
+
 // A message of many kilobytes reaches a reading agent cut to what an agent
 // can take in, with notes of what was left out and, where several messages
 // would not fit in one answer, the paging fields to read the rest with.
@@ -345,6 +391,7 @@ TEST_F(McpMessagingTools, LongMessagesAreReadWithinABoundWithNotesOfWhatWasLeftO
   ASSERT_TRUE(finish(make_chats(port_, tmp_.path(), cwd.path().string())));
   LongReads got;
   ASSERT_TRUE(finish(read_long_turns(agent_tools(), &got), 300s));
+  ASSERT_TRUE(finish(read_many_tool_calls(port_, tmp_.path(), agent_tools(), &got), 120s));
   const std::string engine_said = engine_->output();
   ASSERT_TRUE(contains(got.sent, R"("outcome":"completed")"))
       << got.sent.substr(0, 300) << "\n"
@@ -366,6 +413,28 @@ TEST_F(McpMessagingTools, LongMessagesAreReadWithinABoundWithNotesOfWhatWasLeftO
   EXPECT_EQ(text_at(*older, {"olderRemaining"}), "0") << got.older.substr(0, 300);
   EXPECT_TRUE(contains(got.older, cut)) << got.older.substr(0, 300);
   EXPECT_LT(got.older.size(), kBound);
+
+  // The turn of many tool calls, as read_chat, wait_for_turn and get_chat
+  // show it: its newest tool lines within their bound, after a line that
+  // counts the earlier ones left out.
+  ASSERT_EQ(got.tool_answers.size(), 3u);
+  for (const std::string& answer : got.tool_answers) {
+    ASSERT_TRUE(contains(answer, "LONGTHREAD-END")) << answer.substr(0, 300);
+    std::vector<std::vector<std::string>> lists;
+    tool_lists(*parsed(answer), lists);
+    ASSERT_EQ(lists.size(), 1u) << answer.substr(0, 300);
+    const std::vector<std::string>& lines = lists[0];
+    ASSERT_GT(lines.size(), 1u);
+    const std::string_view count_head = "[\u2026 ", count_tail = " earlier tool lines left out]";
+    ASSERT_TRUE(lines[0].starts_with(count_head) && lines[0].ends_with(count_tail)) << lines[0];
+    const std::size_t left_out = std::stoul(lines[0].substr(count_head.size()));
+    std::size_t kept_bytes = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) kept_bytes += lines[i].size();
+    EXPECT_LE(kept_bytes, mcp::transcript::kMessageLinesBytes);
+    EXPECT_GT(kept_bytes, mcp::transcript::kMessageLinesBytes / 2) << "the bound is filled, not left idle";
+    EXPECT_EQ(left_out + lines.size() - 1, static_cast<std::size_t>(kToolCalls)) << lines[0];
+    EXPECT_TRUE(contains(lines.back(), "invoices.ts")) << lines.back();
+  }
 }
 
 TEST_F(McpMessagingTools, AChatsQuestionIsReportedByTheWaitAndAnswered) {

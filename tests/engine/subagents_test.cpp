@@ -10,6 +10,7 @@
 #include "engine/sessions/apply_events.hpp"
 #include "engine/sessions/subagents.hpp"
 #include "support/log_capture.hpp"
+#include "engine/text_bounds.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -54,7 +55,7 @@ class SubagentsTest : public ::testing::Test {
     parent_ = *doc;
   }
 
-  EventApplier make() {
+  EventApplier make(ApplyHooks apply_hooks = {}) {
     SubagentHooks hooks;
     hooks.open_doc = [this](std::string_view id) -> EngineResult<std::shared_ptr<const doc::SessionDoc>> {
       ++opens_;
@@ -65,6 +66,7 @@ class SubagentsTest : public ::testing::Test {
     };
     hooks.set_running_subagents = [this](std::uint32_t n) { counts_.push_back(n); };
     EventApplier::Config config{std::string(kChat), "device-1", parent_, nullptr, nullptr, {}};
+    config.hooks = std::move(apply_hooks);
     config.subagents = std::move(hooks);
     EventApplier applier(std::move(config));
     applier.begin_turn("msg-1", 1'000);
@@ -175,6 +177,48 @@ TEST_F(SubagentsTest, ASubagentOfAnOrdinaryToolGetsNoDocument) {
   EXPECT_EQ(opens_, 0);
   EXPECT_TRUE(applier.subagents().chip_only("call-4"));
   EXPECT_TRUE(docs_.empty());
+}
+
+// A subagent's own transcript keeps the bounds of text the parent's does:
+// what it writes past 2 MiB of one message, or 8 MiB of one run until it
+// ends, is left out before it is journaled, published or stored, with the
+// same notice where it was cut. The parent's own bounds are its own.
+TEST_F(SubagentsTest, ASubagentsTranscriptKeepsTheBoundsOfTextOfAMessageAndATurn) {
+  std::size_t published_text = 0;
+  ApplyHooks hooks;
+  hooks.publish = [&](const Event& e) {
+    if (const auto* s = std::get_if<Event::Subagent>(&e.value))
+      if (const auto* t = std::get_if<Event::TextDelta>(&s->event->value)) published_text += t->text.size();
+  };
+  auto applier = make(std::move(hooks));
+  applier.apply(agent_call("spawn-1"), now_);
+  const std::string doc_id = subagent_doc_id(kChat, "spawn-1");
+  const std::string piece = text_bounds::bounded_piece();
+
+  // 16 MiB into the subagent's first message: 2 MiB of it are kept.
+  for (int i = 0; i < 24; ++i) applier.apply(sub("spawn-1", Event{Event::TextDelta{piece}}), now_);
+  applier.commit(now_);
+  EXPECT_LE(published_text, kMessageTextBytes + 200);
+  ASSERT_TRUE(docs_.contains(doc_id));
+  auto entries = docs_[doc_id]->read_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  text_bounds::expect_message_cut(text_bounds::message_text(entries[0]));
+
+  // Each message after one sent to it has room again, until the
+  // bound of its run cuts one and keeps nothing more.
+  for (int message = 0; message < 5; ++message) {
+    applier.apply(sub("spawn-1", Event{Event::UserMessage{"go on"}}), now_);
+    for (int i = 0; i < 5; ++i) applier.apply(sub("spawn-1", Event{Event::TextDelta{piece}}), now_);
+  }
+  EXPECT_EQ(applier.apply(sub("spawn-1", Event{Event::TextDelta{"more"}}), now_), Applied::Dropped);
+  EXPECT_LE(published_text, kTurnTextBytes + 1000);
+  EXPECT_EQ(applier.apply(Event{Event::TextDelta{"the parent's own"}}, now_), Applied::Shown);
+  applier.apply(sub("spawn-1", done()), now_);
+  text_bounds::expect_turn_cut(docs_[doc_id]->read_entries());
+
+  // Woken again after its end, it has room again.
+  applier.apply(sub("spawn-1", Event{Event::UserMessage{"one more"}}), now_);
+  EXPECT_EQ(applier.apply(sub("spawn-1", Event{Event::TextDelta{"fresh"}}), now_), Applied::Subagent);
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ using namespace std::chrono_literals;
 
 // A small agent speaking JSON-RPC on its standard streams. What it does for
 // each message it reads is in the message's params: "notify" ticks to send,
-// "deltas" to stream (runs of one item's text stretches "<item><n>," and
-// "mark" notifications between them),
+// "deltas" to stream (runs of one item's text stretches "<item><n>," each
+// padded with "pad" x's, and "mark" notifications between them),
 // "write" lines and "hex" bytes to print as they are, an "answer" (result or
 // error, the id written in the given form), "close_stdin", "exit". With
 // --echo it first reports every line it read as a "raw" notification.
@@ -64,7 +64,7 @@ for raw in sys.stdin.buffer:
             continue
         for k in range(d["count"]):
             params = {"threadId": "t", "itemId": d["item"], "contentIndex": d.get("index", 0),
-                      "delta": "%s%d," % (d["item"], d.get("from", 0) + k)}
+                      "delta": "%s%d," % (d["item"], d.get("from", 0) + k) + "x" * d.get("pad", 0)}
             sys.stdout.write(json.dumps({"jsonrpc": "2.0", "method": d["method"], "params": params},
                                         separators=(",", ":")) + "\n")
     for text in p.get("write", []):
@@ -429,6 +429,50 @@ TEST(RpcClient, StreamedTextHeldWhileAnAnswerIsAwaitedIsJoinedNotPiledUp) {
     EXPECT_EQ(read[i].index, static_cast<std::uint64_t>(r.index)) << i;
     EXPECT_EQ(read[i].text, whole) << i;
   }
+}
+
+// While an answer is awaited and the owner takes nothing, a streamed text
+// joined in the full queue grows no further than one line may: what the
+// agent streams of it past that is left out, and the owner reads how much
+// where the text stops.
+TEST(RpcClient, StreamedTextJoinedWhileTheOwnerIsBehindStaysWithinABound) {
+  constexpr std::string_view kText = "item/agentMessage/delta";
+  constexpr int kStretches = 24;
+  constexpr std::size_t kPad = 1024 * 1024;
+  // Ticks fill the queue first, so that every stretch after them is joined.
+  const std::string params = fmt::format(
+      R"({{"notify":{},"deltas":[{{"method":"{}","item":"a","count":{},"pad":{}}},{{"mark":1}}],)"
+      R"("answer":{{"result":"done"}}}})",
+      2 * kIncomingCapacity + 10, kText, kStretches, kPad);
+  std::size_t streamed = 0;
+  for (int k = 0; k < kStretches; ++k) streamed += fmt::format("a{},", k).size() + kPad;
+
+  testing::Runtime rt;
+  Agent agent(rt.executor(), false, JoinedDeltas{{std::string(kText)}});
+  auto got = rt.run(agent.client->request("flood", J(params)));
+  EXPECT_EQ(text_of(got), R"("done")");
+  auto text = rt.run([](Agent& a, std::string_view method) -> asio::awaitable<std::string> {
+    std::string out;
+    for (;;) {
+      auto in = co_await next(a.incoming);
+      auto* note = in ? std::get_if<Incoming::Notification>(&in->value) : nullptr;
+      if (!note || note->method == "mark") break;
+      if (note->method == method) out += note->params->find("delta")->as_string();
+    }
+    co_return out;
+  }(agent, kText));
+
+  const std::string notice = "bytes more of this text were left out";
+  const std::size_t at = text.find("[\u2026 ");
+  ASSERT_NE(at, std::string::npos) << text.size() << " bytes, no notice";
+  EXPECT_NE(text.find(notice, at), std::string::npos) << text.substr(at);
+  EXPECT_LE(text.size(), LossyLines::kLineLimit + 400);
+  // The text kept is the stream's start, and the notice counts the rest.
+  const std::size_t kept = text.rfind("\n\n", at);
+  ASSERT_NE(kept, std::string::npos);
+  EXPECT_EQ(text.substr(0, 4), "a0,x");
+  const std::string count = text.substr(at + std::string_view("[\u2026 ").size());
+  EXPECT_EQ(std::stoull(count), streamed - kept) << text.substr(at);
 }
 
 TEST(RpcClient, AgentExitFailsEveryWaitingRequestAndLaterOnes) {

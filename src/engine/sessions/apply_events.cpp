@@ -54,12 +54,11 @@ void EventApplier::begin_turn(std::string assistant_message_id, std::int64_t sta
   parts_.clear();
   changed_ = false;
   commit_deadline_.reset();
-  message_text_ = turn_text_ = 0;
-  message_cut_ = turn_cut_ = false;
+  text_bounds_.new_turn();
   config_.live_turn->store(true, std::memory_order_release);
 }
 
-bool EventApplier::within_text_bounds(Event& event) {
+bool TextBounds::admit(Event& event, std::string_view chat_id) {
   std::string* text = nullptr;
   if (auto* delta = std::get_if<Event::TextDelta>(&event.value))
     text = &delta->text;
@@ -86,12 +85,32 @@ bool EventApplier::within_text_bounds(Event& event) {
     *text += "\n\n[\u2026 the rest of this message is left out: the engine keeps at most " +
              std::to_string(kMessageTextBytes / (1024 * 1024)) + " MiB of one message's text]";
   TAVIK_LOG_WARN(kTarget, turn ? "left out the rest of an agent's turn text" : "left out the rest of an agent's message",
-                 {"chat", config_.chat_id});
+                 {"chat", chat_id});
   message_cut_ = true;
   turn_cut_ = turn_cut_ || turn;
   message_text_ += keep;
   turn_text_ += keep;
   return true;
+}
+
+bool EventApplier::within_subagent_bounds(Event& event) {
+  auto& sub = std::get<Event::Subagent>(event.value);
+  if (!sub.event.has_value()) return true;
+  Event& inner = *sub.event;
+  // A subagent's own subagents write into its transcript's bounds.
+  Event* text = &inner;
+  while (auto* nested = std::get_if<Event::Subagent>(&text->value)) {
+    if (!nested->event.has_value()) return true;
+    text = &*nested->event;
+  }
+  if (is<Event::Done>(inner)) {
+    subagent_bounds_.erase(sub.parent_tool_use_id);
+    return true;
+  }
+  TextBounds& bounds = subagent_bounds_.try_emplace(sub.parent_tool_use_id).first->second;
+  // A message to the subagent closes its message: the next has room.
+  if (is<Event::UserMessage>(inner)) bounds.new_message();
+  return bounds.admit(*text, config_.chat_id);
 }
 
 std::optional<doc::DocResult<void>> EventApplier::finish_open(doc::MessageStatus status, Clock::time_point now) {
@@ -202,7 +221,10 @@ Applied EventApplier::apply(Event event, Clock::time_point now) {
   }
   self_scheduled_.observe(event, now);
 
-  if (is<Event::Subagent>(event)) return subagent(event, now);
+  if (is<Event::Subagent>(event)) {
+    if (!within_subagent_bounds(event)) return Applied::Dropped;
+    return subagent(event, now);
+  }
   if (config_.hooks.touch_session) config_.hooks.touch_session();
   last_event_ = now;
 
@@ -233,7 +255,7 @@ Applied EventApplier::apply(Event event, Clock::time_point now) {
   if (is<Event::PlanUsage>(event)) return Applied::PlanUsage;
   if (const auto* reasoning = std::get_if<Event::ReasoningDelta>(&event.value); reasoning && reasoning->text.empty())
     return Applied::Dropped;
-  if (!within_text_bounds(event)) return Applied::Dropped;
+  if (!text_bounds_.admit(event, config_.chat_id)) return Applied::Dropped;
   if (!track_tools(event)) return Applied::Dropped;
 
 
@@ -292,8 +314,7 @@ void EventApplier::steered(const Event::Steered& steered, Clock::time_point) {
   parts_.clear();
   changed_ = false;
   commit_deadline_.reset();
-  message_text_ = 0;
-  message_cut_ = false;
+  text_bounds_.new_message();
   ids_.entry_id = steered.next_assistant_message_id ? *steered.next_assistant_message_id : base::new_id();
   ids_.created_at = base::now_ms();
   if (config_.hooks.set_status) config_.hooks.set_status(proto::SessionStatus::Working, true);

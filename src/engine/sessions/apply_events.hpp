@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -75,6 +76,29 @@ TitleTrigger title_trigger_for(const proto::AgentEvent& event);
 inline constexpr std::size_t kMessageTextBytes = 2 * 1024 * 1024;
 inline constexpr std::size_t kTurnTextBytes = 8 * 1024 * 1024;
 
+// What is kept of one transcript's text within those bounds: its open
+// message's and its turn's.
+class TextBounds {
+ public:
+  // Cuts a text or reasoning delta to the room the bounds leave, on a
+  // character's start, with a notice where it stops; false when nothing of
+  // it is kept. Other events pass as they are.
+  bool admit(proto::AgentEvent& event, std::string_view chat_id);
+  void new_message() {
+    message_text_ = 0;
+    message_cut_ = false;
+  }
+  void new_turn() { *this = TextBounds(); }
+
+ private:
+  // Text kept of the open message and of the turn, and whether either was
+  // cut (nothing more of it is kept then).
+  std::size_t message_text_ = 0;
+  std::size_t turn_text_ = 0;
+  bool message_cut_ = false;
+  bool turn_cut_ = false;
+};
+
 // The tool call of the agent's plan, never counted as a running tool.
 inline constexpr std::string_view kPlanToolId = "acp-plan";
 
@@ -132,7 +156,10 @@ class EventApplier {
   // flushes the chat's journal.
   void commit(Clock::time_point now);
   // The run is over: subagents still live show as failed.
-  void end_run() { subagents_.end_run(); }
+  void end_run() {
+    subagents_.end_run();
+    subagent_bounds_.clear();
+  }
 
   // The open segment's parts; those stored that can change no more are let
   // go, and all of them once the turn ends.
@@ -166,9 +193,9 @@ class EventApplier {
   Applied subagent(const proto::AgentEvent& event, Clock::time_point now);
   void steered(const proto::AgentEvent::Steered& steered, Clock::time_point now);
   void turn_ended(const proto::AgentEvent::Done& done);
-  // A text or reasoning delta cut to what the message and turn bounds leave
-  // room for; false when nothing of it is kept.
-  bool within_text_bounds(proto::AgentEvent& event);
+  // A subagent's event cut to the bounds of its own transcript; false when
+  // nothing of it is kept.
+  bool within_subagent_bounds(proto::AgentEvent& event);
 
   Config config_;
   SelfScheduled self_scheduled_;
@@ -180,12 +207,10 @@ class EventApplier {
   std::set<std::string, std::less<>> running_;
   std::set<std::string, std::less<>> finished_;
   bool changed_ = false;
-  // Text kept of the open message and of the turn, and whether either was
-  // cut (nothing more of it is kept then).
-  std::size_t message_text_ = 0;
-  std::size_t turn_text_ = 0;
-  bool message_cut_ = false;
-  bool turn_cut_ = false;
+  TextBounds text_bounds_;
+  // Each subagent's, by the parent's tool call that started it, from its
+  // start (or waking) to its end.
+  std::map<std::string, TextBounds, std::less<>> subagent_bounds_;
   std::optional<Clock::time_point> commit_deadline_;
   std::optional<Clock::time_point> last_commit_;
   std::optional<Clock::time_point> last_event_;
