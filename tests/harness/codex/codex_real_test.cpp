@@ -14,6 +14,7 @@
 #include "harness/codex/catalog.hpp"
 #include "harness/codex/executable.hpp"
 #include "harness/codex/run_session.hpp"
+#include "kept_from_sandboxes.hpp"
 #include "support/model_provider.hpp"
 #include "support/runtime.hpp"
 #include "support/scoped_env.hpp"
@@ -428,15 +429,7 @@ TEST_F(CodexRealTest, ACommandOutputCutInsideAKeyKeepsNoneOfIt) {
 // while the folder inside it that runs may use stays readable. A plain path
 // beside them is kept the same way.
 TEST_F(CodexRealTest, AFolderWithGlobCharactersInItsPathIsKeptFromSandboxes) {
-  const KeptFromSandboxes before = unreadable_files();
-  struct Restore {
-    const KeptFromSandboxes& kept;
-    ~Restore() {
-      std::vector<std::filesystem::path> hidden(kept.hidden.begin(), kept.hidden.end());
-      std::vector<std::filesystem::path> reachable(kept.reachable.begin(), kept.reachable.end());
-      keep_unreadable(hidden, reachable);
-    }
-  } restore{before};
+  const RestoreKeptFromSandboxes restore;
   const auto write = [](const std::filesystem::path& file, std::string_view text) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
@@ -486,14 +479,7 @@ TEST_F(CodexRealTest, AFolderWithGlobCharactersInItsPathIsKeptFromSandboxes) {
 // refused with the cause before its thread opens, and a run with full
 // access answers but refuses a steer that moves it into a sandbox.
 TEST_F(CodexRealTest, SandboxedTurnsAreRefusedWhenAFolderWithGlobCharactersCannotBeKeptFromThem) {
-  const KeptFromSandboxes before = unreadable_files();
-  struct Restore {
-    const KeptFromSandboxes& kept;
-    ~Restore() {
-      keep_unreadable(std::vector<std::filesystem::path>(kept.hidden.begin(), kept.hidden.end()),
-                      std::vector<std::filesystem::path>(kept.reachable.begin(), kept.reachable.end()));
-    }
-  } restore{before};
+  const RestoreKeptFromSandboxes restore;
   const std::filesystem::path data = home_.path() / "glob" / "data[1]";
   std::filesystem::create_directories(data / "profiles" / "local" / "journals");
   std::filesystem::create_directories(work());

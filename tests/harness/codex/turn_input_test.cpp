@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "harness/codex/app_server.hpp"
+#include "kept_from_sandboxes.hpp"
 #include "proto/invocation.hpp"
 #include "support/json_text.hpp"
 #include "support/log_capture.hpp"
@@ -326,15 +327,6 @@ bool key_hides(std::string_view key, std::string_view path) {
   return glob_matches(key, path);
 }
 
-// Puts back the paths kept from sandboxes as they were.
-struct RestoreKept {
-  KeptFromSandboxes kept = unreadable_files();
-  ~RestoreKept() {
-    keep_unreadable(std::vector<std::filesystem::path>(kept.hidden.begin(), kept.hidden.end()),
-                    std::vector<std::filesystem::path>(kept.reachable.begin(), kept.reachable.end()));
-  }
-};
-
 // A data folder whose name holds what Codex's globs give a meaning: every
 // key of the profile matches only paths of the real folder, never a
 // look-alike beside it, and between them they hide each of its files, the
@@ -344,7 +336,7 @@ struct RestoreKept {
 // listed), while the folder runs work in stays open.
 TEST(CodexPermissionProfile, EveryKeyMatchesOnlyTheRealDataFolder) {
   const testing::TempDir root;
-  const RestoreKept restore;
+  const RestoreKeptFromSandboxes restore;
   const std::vector<std::string> files = {"profiles/local/docs.sqlite3", "profiles/local/docs.sqlite3-wal",
                                           "profiles/local/journals/run-1.jsonl", "logs/engine.log", "ipc-token"};
   for (std::string_view name : {"data[1]", "d{a}", "d*", "d?", "d\\x", "d]x", "plain"}) {
@@ -405,7 +397,7 @@ TEST(CodexPermissionProfile, EveryKeyMatchesOnlyTheRealDataFolder) {
 // rather than left with names inside the folder listable.
 TEST(CodexPermissionProfile, AFolderNoPathKeyCanNameRefusesTheProfiles) {
   const testing::TempDir root;
-  const RestoreKept restore;
+  const RestoreKeptFromSandboxes restore;
   struct Case {
     std::string_view data, home;
     bool links_blocked;
