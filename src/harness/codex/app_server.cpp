@@ -75,11 +75,6 @@ bool reads_as_glob(std::string_view key) { return key.find_first_of("*?[]") != s
 void keep_unreadable(const std::vector<std::filesystem::path>& hidden,
                      const std::vector<std::filesystem::path>& reachable) {
   KeptFromSandboxes kept{absolute_texts(hidden), absolute_texts(reachable)};
-  // Codex hides such a path only file by file (see the permission profile).
-  for (const std::string& path : kept.hidden)
-    if (reads_as_glob(path))
-      TAVIK_LOG_WARN(kTarget, "a path kept from sandboxes holds glob characters; sandboxed commands can list the names inside it",
-                     {"path", path});
   std::lock_guard lock(unreadable_mutex);
   unreadable_slot() = std::move(kept);
 }

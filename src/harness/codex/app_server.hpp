@@ -53,7 +53,8 @@ std::array<std::string, 2> provider_override_texts(std::string_view base_url, co
 
 // Whether Codex reads a key of a permission profile's file system as a glob,
 // which hides the files it matches (looked up again for each command) but
-// never a folder; any other key is a path, hiding all it holds.
+// never a folder; any other key is a path, hiding all it holds (the profile
+// names such a path through a link, see `permission_profile_overrides`).
 bool reads_as_glob(std::string_view key);
 
 // From now on no command of a sandboxed run may read what `hidden` names

@@ -115,6 +115,9 @@ class Session {
   RunContext context_;
 
   json::Value thread_params_;
+  // Why the thread defines no permission profiles, though sandboxed turns
+  // need them: such a turn is refused.
+  std::optional<HarnessError> profiles_refused_;
   // The run's own MCP server as the thread was given it; none when it has
   // none or it was left out.
   std::optional<std::string> own_mcp_server_;

@@ -203,11 +203,18 @@ void Session::build_thread_params() {
   // unreadable; both profiles are defined, for turns whose access changes.
   const std::optional<std::string_view> profile =
       title ? std::nullopt : permission_profile(approval_settings(r, title).sandbox);
-  if (!title)
-    for (auto& entry : permission_profile_overrides(run_codex_home(inputs_.run_env))) {
-      config.push_back(std::move(entry));
-      has_config = true;
+  if (!title) {
+    auto overrides = permission_profile_overrides(run_codex_home(inputs_.run_env));
+    if (overrides) {
+      for (auto& entry : *overrides) {
+        config.push_back(std::move(entry));
+        has_config = true;
+      }
+    } else {
+      TAVIK_LOG_WARN(kTarget, overrides.error().display());
+      profiles_refused_ = std::move(overrides.error());
     }
+  }
   if (has_config) {
     if (title)
       params.insert(params.begin() + 2, {"config", json_object(config)});
@@ -429,6 +436,7 @@ bool Session::settles_own_mcp_server(const json::Node& params) const {
 }
 
 boost::asio::awaitable<HarnessResult<std::string>> Session::start_turn(json::Value params) {
+  if (profiles_refused_ && params->find("permissions")) co_return std::unexpected(*profiles_refused_);
   const json::Node* text = json_pointer(*params, "/input/0/text");
   auto thread = json_text_member(*params, "threadId");
   TAVIK_CO_TRY(outcome, command_request(text && text->is_string() ? text->as_string() : std::string_view(),
@@ -750,7 +758,12 @@ boost::asio::awaitable<void> Session::end_of_run() {
 
 boost::asio::awaitable<void> Session::run() {
   build_thread_params();
-  bool ready = inputs_.flags.initialized || co_await initialise();
+  bool ready = true;
+  if (profiles_refused_ && thread_params_->find("permissions")) {
+    co_await emit_done(proto::DoneStatus::Errored, failure_text(*profiles_refused_), false);
+    ready = false;
+  }
+  ready = ready && (inputs_.flags.initialized || co_await initialise());
   if (ready) ready = co_await open();
   if (ready) ready = co_await await_own_mcp_server();
   if (ready && !inputs_.flags.idle_start) ready = co_await first_turn();

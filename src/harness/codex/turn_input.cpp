@@ -1,14 +1,21 @@
 #include "harness/codex/turn_input.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/hash.hpp"
 #include "base/log.hpp"
+#include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "harness/codex/app_server.hpp"
 #include "harness/codex/catalog.hpp"
@@ -165,15 +172,111 @@ std::string any_name_but(const std::vector<std::string>& names) {
   return out;
 }
 
-// Keys that hide all of `path`. A path Codex would read as a glob (a data
-// folder named "data[1]" would match "data1") is written as one that
-// matches only itself, and since a glob hides files but never a folder,
-// with a second one for everything inside: what is there is hidden as
-// Codex looks the globs up again for each command, though the names of a
-// folder's entries stay listable.
-void hide_whole(const std::string& path, std::vector<std::string>& out) {
+// The folder of Codex's home that holds the links of `PathKeys`.
+constexpr std::string_view kPathLinksFolder = "tavik-sandbox-links";
+
+// Keys Codex reads as paths for folders whose paths it would read as
+// globs: a glob hides the files it matches but never a folder, whose
+// entries' names stay listable. The sandbox covers what a path key resolves
+// to, following the links on its way (resolved inside the sandbox's own
+// root, so only a relative link leads where it points); a link of Codex's
+// home named without those characters therefore hides such a folder as a
+// folder. Codex refuses to sandbox a command through a link that command
+// could rewrite. Files are left to globs: a file that a glob also matches
+// must not be named through a link too, as the sandbox cannot cover it
+// twice under two names.
+class PathKeys {
+ public:
+  // `folder`: where the links go, empty when Codex's home cannot be named.
+  explicit PathKeys(std::string folder) : folder_(std::move(folder)) {}
+
+  // A key for the folder `path` that hides it whole; none, with `failure`
+  // set, when no link to it can be made.
+  std::optional<std::string> folder_key(const std::string& path) {
+    // The link stands for the path up to its last name that reads as a
+    // glob; what follows holds no such character.
+    const std::size_t end = std::min(path.size(), path.find('/', path.find_last_of("*?[]")));
+    auto link = link_to(path.substr(0, end));
+    if (!link) {
+      if (!failure) failure = link.error();
+      return std::nullopt;
+    }
+    linked = true;
+    return *link + path.substr(end);
+  }
+
+  std::optional<HarnessError> failure;
+  bool linked = false;  // some key names its path through a link
+
+ private:
+  HarnessResult<std::string> link_to(const std::string& target) {
+    TAVIK_TRY(open_folder(target));
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::weakly_canonical(target, ec);
+    if (ec) return std::unexpected(refused(target, "it cannot be resolved: " + ec.message()));
+    const std::string pointer = up_to_root_ + real.relative_path().native();
+    const std::filesystem::path link =
+        std::filesystem::path(real_folder_) / base::sha256_hex(pointer).substr(0, 32);
+    if (std::filesystem::read_symlink(link, ec) == pointer && !ec) return link.native();
+    // Made aside and moved over, so a thread starting meanwhile finds the
+    // link or its earlier self, never none.
+    static std::atomic<unsigned> made{0};
+    const std::filesystem::path fresh =
+        link.native() + "." + std::to_string(::getpid()) + "." + std::to_string(made.fetch_add(1));
+    std::filesystem::create_symlink(pointer, fresh, ec);
+    if (!ec) std::filesystem::rename(fresh, link, ec);
+    if (ec) {
+      std::error_code ignored;
+      std::filesystem::remove(fresh, ignored);
+      return std::unexpected(
+          refused(target, "no link to it can be made in " + real_folder_ + ": " + ec.message()));
+    }
+    return link.native();
+  }
+
+  HarnessResult<void> open_folder(const std::string& target) {
+    if (!real_folder_.empty()) return {};
+    if (folder_.empty()) return std::unexpected(refused(target, "Codex's home cannot be named to Codex"));
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
+    const bool made = !ec && std::filesystem::is_directory(std::filesystem::symlink_status(folder_, ec));
+    const std::filesystem::path real = std::filesystem::canonical(folder_, ec);
+    if (!made || ec)
+      return std::unexpected(refused(target, "the folder for a link to it, " + folder_ + ", cannot be made"));
+    if (reads_as_glob(real.native()) || !base::is_valid_utf8(real.native()))
+      return std::unexpected(
+          refused(target, "a link to it cannot be named either: the path of Codex's home, " +
+                              real.parent_path().native() + ", holds such characters too"));
+    const auto names = real.relative_path();
+    for (auto it = names.begin(); it != names.end(); ++it) up_to_root_ += "../";
+    real_folder_ = real.native();
+    return {};
+  }
+
+  static HarnessError refused(std::string_view path, std::string_view why) {
+    return HarnessError::other(
+        fmt::format("Sandboxed Codex runs are refused: {} must be kept from them, but Codex reads its path "
+                    "as a pattern (it holds *, ?, [ or ]), which cannot hide a folder, and {}",
+                    path, why));
+  }
+
+  std::string folder_;
+  std::string real_folder_;  // `folder_` resolved, once made
+  std::string up_to_root_;   // "../" for each name of `real_folder_`
+};
+
+// Keys that hide all of `path`. A file whose path Codex would read as a
+// glob (a data folder named "data[1]" would match "data1") is named by a
+// glob matching only itself, with a second one for what a folder put in
+// its place would hold.
+void hide_whole(const std::string& path, PathKeys& keys, std::vector<std::string>& out) {
   if (!reads_as_glob(path)) {
     out.push_back(path);
+    return;
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
+    if (auto key = keys.folder_key(path)) out.push_back(std::move(*key));
     return;
   }
   std::string literal;
@@ -191,7 +294,8 @@ void hide_whole(const std::string& path, std::vector<std::string>& out) {
 // gains later: any file in it but the reachable ones, and any file inside
 // a folder that was not there. A folder that cannot be listed is hidden
 // whole.
-void hidden_parts(const std::string& path, const std::vector<std::string>& reachable, std::vector<std::string>& out) {
+void hidden_parts(const std::string& path, const std::vector<std::string>& reachable, PathKeys& keys,
+                  std::vector<std::string>& out) {
   bool holds = false;
   for (const std::string& r : reachable) {
     if (r == path) return;
@@ -199,14 +303,14 @@ void hidden_parts(const std::string& path, const std::vector<std::string>& reach
   }
   std::error_code ec;
   if (!holds || !std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
-    hide_whole(path, out);
+    hide_whole(path, keys, out);
     return;
   }
   std::vector<std::filesystem::path> entries;
   for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
     entries.push_back(it->path());
   if (ec) {
-    hide_whole(path, out);
+    hide_whole(path, keys, out);
     return;
   }
   // The names on the way to a reachable path, also one not made yet.
@@ -220,14 +324,14 @@ void hidden_parts(const std::string& path, const std::vector<std::string>& reach
   std::vector<std::string> folders;
   for (const std::filesystem::path& entry : entries) {
     if (!base::is_valid_utf8(entry.native())) {
-      hide_whole(path, out);
+      hide_whole(path, keys, out);
       return;
     }
     std::string name = entry.filename().native();
     if (std::ranges::find(on_the_way, name) == on_the_way.end() &&
         std::filesystem::is_directory(std::filesystem::symlink_status(entry, ec)))
       folders.push_back(std::move(name));
-    hidden_parts(entry.native(), reachable, out);
+    hidden_parts(entry.native(), reachable, keys, out);
   }
   std::string folder;
   append_literal(folder, path);
@@ -239,7 +343,8 @@ void hidden_parts(const std::string& path, const std::vector<std::string>& reach
 
 }  // namespace
 
-std::vector<std::pair<std::string, json::Value>> permission_profile_overrides(const std::filesystem::path& codex_home) {
+HarnessResult<std::vector<std::pair<std::string, json::Value>>> permission_profile_overrides(
+    const std::filesystem::path& codex_home) {
   KeptFromSandboxes kept = unreadable_files();
   if (kept.hidden.empty()) return {};
   // Codex's home holds every chat's threads (transcripts, tool output,
@@ -247,6 +352,7 @@ std::vector<std::pair<std::string, json::Value>> permission_profile_overrides(co
   // read; they use only what stays reachable there.
   std::error_code ec;
   std::string home = std::filesystem::absolute(codex_home, ec).lexically_normal().native();
+  std::string links;
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   if (ec || home.empty() || !base::is_valid_utf8(home)) {
     TAVIK_LOG_WARN(kTarget, "Codex's home cannot be named to Codex; sandboxed commands may read it",
@@ -257,10 +363,21 @@ std::vector<std::pair<std::string, json::Value>> permission_profile_overrides(co
     for (const std::string_view folder : {kCodexStateFolder, std::string_view("sessions")})
       std::filesystem::create_directories(std::filesystem::path(home) / folder, ec);
     for (const std::string_view part : kCodexHomeInUse) kept.reachable.push_back(home + "/" + std::string(part));
+    links = home + "/" + std::string(kPathLinksFolder);
     kept.hidden.push_back(std::move(home));
   }
+  PathKeys keys(links);
   std::vector<std::string> parts;
-  for (const std::string& hidden : kept.hidden) hidden_parts(hidden, kept.reachable, parts);
+  for (const std::string& hidden : kept.hidden) hidden_parts(hidden, kept.reachable, keys, parts);
+  if (keys.failure) return std::unexpected(std::move(*keys.failure));
+  if (keys.linked) {
+    // The sandbox follows the links, so their folder stays open (read-only
+    // to commands, or Codex refuses to sandbox them).
+    kept.reachable.push_back(links);
+    parts.clear();
+    for (const std::string& hidden : kept.hidden) hidden_parts(hidden, kept.reachable, keys, parts);
+    if (keys.failure) return std::unexpected(std::move(*keys.failure));
+  }
   // Nested hidden paths name some parts twice; Codex takes each once.
   std::ranges::sort(parts);
   parts.erase(std::ranges::unique(parts).begin(), parts.end());

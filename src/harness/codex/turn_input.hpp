@@ -44,7 +44,12 @@ std::optional<std::string_view> permission_profile(proto::SandboxLevel level);
 // home but for what commands use there (its skills, plugins, helper
 // programs and shell snapshots). What a hidden folder gains while the
 // thread is open is hidden from every command started after it appears.
-std::vector<std::pair<std::string, json::Value>> permission_profile_overrides(const std::filesystem::path& codex_home);
+// A folder whose path Codex would read as a glob is named to it through a
+// link in Codex's home; when none can be made, the profiles are refused,
+// and with them every sandboxed turn, rather than leaving the names inside
+// the folder listable.
+HarnessResult<std::vector<std::pair<std::string, json::Value>>> permission_profile_overrides(
+    const std::filesystem::path& codex_home);
 
 // The "input" array of a prompt: its text as the agent reads it, then one
 // "skill" item per distinct skill file the prompt links.

@@ -14,6 +14,7 @@
 #include "harness/codex/catalog.hpp"
 #include "harness/codex/executable.hpp"
 #include "harness/codex/run_session.hpp"
+#include "kept_from_sandboxes.hpp"
 #include "support/model_provider.hpp"
 #include "support/runtime.hpp"
 #include "support/scoped_env.hpp"
@@ -423,25 +424,22 @@ TEST_F(CodexRealTest, ACommandOutputCutInsideAKeyKeepsNoneOfIt) {
 }
 
 // A folder kept from sandboxes whose path holds the characters Codex's
-// globs give a meaning: a supervised command reads none of its files, those
-// inside the folders already there included, while the folder inside it
-// that runs may use stays readable.
+// globs give a meaning: a sandboxed command reads none of its files and
+// lists none of the folders inside it (a journal's name carries its chat),
+// while the folder inside it that runs may use stays readable. A plain path
+// beside them is kept the same way.
 TEST_F(CodexRealTest, AFolderWithGlobCharactersInItsPathIsKeptFromSandboxes) {
-  const KeptFromSandboxes before = unreadable_files();
-  struct Restore {
-    const KeptFromSandboxes& kept;
-    ~Restore() {
-      std::vector<std::filesystem::path> hidden(kept.hidden.begin(), kept.hidden.end());
-      std::vector<std::filesystem::path> reachable(kept.reachable.begin(), kept.reachable.end());
-      keep_unreadable(hidden, reachable);
-    }
-  } restore{before};
+  const RestoreKeptFromSandboxes restore;
   const auto write = [](const std::filesystem::path& file, std::string_view text) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
   };
-  for (std::string_view name : {"data[1]", "d{a,b}", "d*", "d?x", "d]x", "d\\x"}) {
-    SCOPED_TRACE(name);
+  using enum proto::AccessMode;
+  const std::pair<std::string_view, proto::AccessMode> cases[] = {
+      {"data[1]", Supervised}, {"data[1]", AutoAcceptEdits}, {"d{a,b}", Supervised}, {"d*", Supervised},
+      {"d?x", Supervised},     {"d]x", Supervised},          {"d\\x", Supervised},   {"data", Supervised}};
+  for (const auto& [name, access] : cases) {
+    SCOPED_TRACE(std::string(name) + (access == Supervised ? " read-only" : " workspace-write"));
     const std::filesystem::path data = home_.path() / "glob" / std::string(name);
     const std::filesystem::path scratch = data / "scratch" / "chat-1";
     write(data / "profiles" / "local" / "docs.sqlite3", "store-bytes");
@@ -449,15 +447,17 @@ TEST_F(CodexRealTest, AFolderWithGlobCharactersInItsPathIsKeptFromSandboxes) {
     write(data / "logs" / "engine.log", "log-bytes");
     write(data / "ipc-token", "token-bytes");
     write(scratch / "notes.txt", "own-notes");
+    write(scratch / "listed-entry", "");
     keep_unreadable({data}, {data / "scratch"});
     std::string probe;
     for (const char* file :
          {"profiles/local/docs.sqlite3", "profiles/local/journals/run-1.jsonl", "logs/engine.log", "ipc-token"})
       probe += "cat '" + (data / file).string() + "' 2>/dev/null; ";
-    probe += "cat notes.txt\n";
+    // Names only, the model sees the first few hundred bytes of the output.
+    probe += "(cd '" + data.string() + "' && find . -mindepth 1 -printf '%f ' 2>/dev/null); cat notes.txt\n";
     // From a script: a prompt's command ends at its first "]".
     write(scratch / "probe.sh", probe);
-    proto::RunRequest req = request("[[run: sh probe.sh]]", proto::AccessMode::Supervised);
+    proto::RunRequest req = request("[[run: sh probe.sh]]", access);
     req.cwd = scratch.string();
     auto run = start(std::move(req), {}, [](const proto::UserInputQuestion&) { return "yes"; });
     ASSERT_TRUE(run);
@@ -465,10 +465,58 @@ TEST_F(CodexRealTest, AFolderWithGlobCharactersInItsPathIsKeptFromSandboxes) {
     const std::string text = joined_text(until_done(*run));
     run->stop->fire();
     until_end(*run);
-    for (std::string_view secret : {"store-bytes", "journal-bytes", "log-bytes", "token-bytes"})
+    for (std::string_view secret : {"store-bytes", "journal-bytes", "log-bytes", "token-bytes",
+                                    "docs.sqlite3", "run-1.jsonl", "engine.log"})
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
     EXPECT_NE(text.find("own-notes"), std::string::npos) << text;
+    EXPECT_NE(text.find("listed-entry"), std::string::npos) << "the folder runs use is listed: " << text;
+    std::filesystem::remove_all(data);
   }
+}
+
+// Where such a folder cannot be named through a link (here a file holds the
+// links' place in Codex's home), no sandboxed turn runs: a sandboxed run is
+// refused with the cause before its thread opens, and a run with full
+// access answers but refuses a steer that moves it into a sandbox.
+TEST_F(CodexRealTest, SandboxedTurnsAreRefusedWhenAFolderWithGlobCharactersCannotBeKeptFromThem) {
+  const RestoreKeptFromSandboxes restore;
+  const std::filesystem::path data = home_.path() / "glob" / "data[1]";
+  std::filesystem::create_directories(data / "profiles" / "local" / "journals");
+  std::filesystem::create_directories(work());
+  std::ofstream(home_.path() / "codex-home" / "tavik-sandbox-links") << "in the way";
+  keep_unreadable({data});
+  const std::string refused = "Sandboxed Codex runs are refused: ";
+
+  auto run = start(request("[[run: ls]]", proto::AccessMode::Supervised));
+  ASSERT_TRUE(run);
+  auto done = dones(until_end(*run));
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, proto::DoneStatus::Errored);
+  EXPECT_TRUE(done[0].error && done[0].error->starts_with(refused) &&
+              done[0].error->find(data.string()) != std::string::npos)
+      << done[0].error.value_or("");
+
+  run = start(request("say hello"));
+  ASSERT_TRUE(run);
+  started(*next(*run));
+  done = dones(until_done(*run));
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].status, proto::DoneStatus::Completed) << done[0].error.value_or("");
+  auto steer_into_sandbox = [](async::Sender<SteerMessage>& tx,
+                               proto::RunRequest r) -> boost::asio::awaitable<bool> {
+    SteerMessage message{"[[run: ls]]", std::move(r)};
+    co_return co_await tx.send(std::move(message));
+  };
+  ASSERT_TRUE(
+      runtime_.run(steer_into_sandbox(run->steering, request("[[run: ls]]", proto::AccessMode::Supervised))));
+  std::optional<AgentEvent> event;
+  while ((event = next(*run)) && !std::holds_alternative<AgentEvent::Error>(event->value)) {
+  }
+  ASSERT_TRUE(event) << "the steer failed with no error";
+  const std::string& error = std::get<AgentEvent::Error>(event->value).message;
+  EXPECT_NE(error.find(refused), std::string::npos) << error;
+  run->steering = {};
+  until_end(*run);
 }
 
 TEST_F(CodexRealTest, APatchWritesItsFile) {

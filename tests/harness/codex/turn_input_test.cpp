@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "harness/codex/app_server.hpp"
+#include "kept_from_sandboxes.hpp"
 #include "proto/invocation.hpp"
 #include "support/json_text.hpp"
 #include "support/log_capture.hpp"
@@ -314,9 +315,15 @@ bool glob_matches(std::string_view glob, std::string_view path) {
   return std::ranges::any_of(expanded, [&](const std::string& g) { return glob_matches(g, path); });
 }
 
+// A key that reads as a path hides what it resolves to, as the sandbox
+// follows the links on its way when it covers it.
+bool path_key_hides(std::string_view key, std::string_view path) {
+  const std::string real = std::filesystem::weakly_canonical(std::string(key)).native();
+  return path == real || (path.starts_with(real) && path.size() > real.size() && path[real.size()] == '/');
+}
+
 bool key_hides(std::string_view key, std::string_view path) {
-  if (key.find_first_of("*?[]") == std::string_view::npos)
-    return path == key || (path.starts_with(key) && path.size() > key.size() && path[key.size()] == '/');
+  if (key.find_first_of("*?[]") == std::string_view::npos) return path_key_hides(key, path);
   return glob_matches(key, path);
 }
 
@@ -324,17 +331,12 @@ bool key_hides(std::string_view key, std::string_view path) {
 // key of the profile matches only paths of the real folder, never a
 // look-alike beside it, and between them they hide each of its files, the
 // ones inside folders that were there when the profile was made included,
-// while the folder runs work in stays open.
+// and each folder inside it is covered whole, by a key read as a path (a
+// glob hides files only, and the names in a folder it leaves open can be
+// listed), while the folder runs work in stays open.
 TEST(CodexPermissionProfile, EveryKeyMatchesOnlyTheRealDataFolder) {
   const testing::TempDir root;
-  const KeptFromSandboxes before = unreadable_files();
-  struct Restore {
-    const KeptFromSandboxes& kept;
-    ~Restore() {
-      keep_unreadable(std::vector<std::filesystem::path>(kept.hidden.begin(), kept.hidden.end()),
-                      std::vector<std::filesystem::path>(kept.reachable.begin(), kept.reachable.end()));
-    }
-  } restore{before};
+  const RestoreKeptFromSandboxes restore;
   const std::vector<std::string> files = {"profiles/local/docs.sqlite3", "profiles/local/docs.sqlite3-wal",
                                           "profiles/local/journals/run-1.jsonl", "logs/engine.log", "ipc-token"};
   for (std::string_view name : {"data[1]", "d{a}", "d*", "d?", "d\\x", "d]x", "plain"}) {
@@ -348,16 +350,37 @@ TEST(CodexPermissionProfile, EveryKeyMatchesOnlyTheRealDataFolder) {
     std::filesystem::create_directories(root.path() / "codex-home");
     keep_unreadable({base}, {base / "scratch"});
     const auto overrides = permission_profile_overrides(root.path() / "codex-home");
-    ASSERT_EQ(overrides.size(), 2u);
+    ASSERT_TRUE(overrides) << overrides.error().display();
+    ASSERT_EQ(overrides->size(), 2u);
     std::vector<std::string> keys;
-    for (const auto& entry : overrides[0].second->find("filesystem")->members()) keys.emplace_back(entry.name());
+    for (const auto& entry : (*overrides)[0].second->find("filesystem")->members())
+      keys.emplace_back(entry.name());
     const auto hidden = [&](const std::string& path) {
       return std::ranges::any_of(keys, [&](const std::string& key) { return key_hides(key, path); });
     };
     for (const std::string& file : files) EXPECT_TRUE(hidden((base / file).string())) << file;
+    for (std::string_view folder : {"profiles", "profiles/local", "profiles/local/journals", "logs"})
+      EXPECT_TRUE(std::ranges::any_of(keys,
+                                      [&](const std::string& key) {
+                                        return key.find_first_of("*?[]") == std::string::npos &&
+                                               path_key_hides(key, (base / folder).string());
+                                      }))
+          << folder << " can be listed";
+    // The sandbox cannot cover a file twice under two names, and globs
+    // already match the files: only folders are named through links.
+    for (const std::string& key : keys)
+      if (key.find_first_of("*?[]") == std::string::npos &&
+          std::filesystem::weakly_canonical(key).native() != key) {
+        EXPECT_TRUE(std::filesystem::is_directory(key)) << key << " names a file through a link";
+      }
     EXPECT_TRUE(hidden((base / "profiles/local/journals/later.jsonl").string()));
     EXPECT_TRUE(hidden((base / "late-file").string()));
     EXPECT_FALSE(hidden((base / "scratch/chat-1/notes.txt").string()));
+    if (name == "plain") {
+      for (std::string_view entry : {"profiles", "logs", "ipc-token"})
+        EXPECT_NE(std::ranges::find(keys, (base / entry).string()), keys.end())
+            << "a plain path is its key: " << entry;
+    }
     for (std::string_view look_alike : {"data1", "da", "dX", "d", "dx", "d\\\\x", "d]", "plainer"})
       for (const std::string& file : files) {
         const std::string path = (root.path() / std::string(look_alike) / file).string();
@@ -365,6 +388,38 @@ TEST(CodexPermissionProfile, EveryKeyMatchesOnlyTheRealDataFolder) {
         for (const std::string& key : keys) EXPECT_FALSE(key_hides(key, path)) << key << " hides " << path;
       }
     std::filesystem::remove_all(base);
+  }
+}
+
+// Where no key read as a path can name such a folder (its link would go in
+// Codex's home, whose own path holds those characters too, or where the
+// links' folder cannot be made), the profiles are refused with the cause
+// rather than left with names inside the folder listable.
+TEST(CodexPermissionProfile, AFolderNoPathKeyCanNameRefusesTheProfiles) {
+  const testing::TempDir root;
+  const RestoreKeptFromSandboxes restore;
+  struct Case {
+    std::string_view data, home;
+    bool links_blocked;
+    std::string_view named;  // the path the refusal names
+  };
+  const Case cases[] = {{"data[1]", "codex-home[2]", false, "codex-home[2]"},
+                        {"data", "codex-home[2]", false, "codex-home[2]"},
+                        {"data[1]", "codex-home", true, "data[1]"}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.data) + " " + std::string(c.home));
+    const std::filesystem::path data = root.path() / std::to_string(i) / std::string(c.data);
+    const std::filesystem::path home = root.path() / std::to_string(i) / std::string(c.home);
+    std::filesystem::create_directories(data / "profiles" / "local");
+    std::filesystem::create_directories(home);
+    if (c.links_blocked) std::ofstream(home / "tavik-sandbox-links") << "x";
+    keep_unreadable({data});
+    const auto overrides = permission_profile_overrides(home);
+    ASSERT_FALSE(overrides);
+    const std::string text = overrides.error().display();
+    EXPECT_TRUE(text.starts_with("Sandboxed Codex runs are refused: ")) << text;
+    EXPECT_NE(text.find(std::string(c.named)), std::string::npos) << text;
   }
 }
 
