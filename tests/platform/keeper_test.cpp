@@ -99,7 +99,7 @@ TEST(Keeper, EndsAsItsProgramEnds) {
       {"kill -KILL $$", true, SIGKILL},
       // Its program's signal to its own group is not the owner's: the
       // keeper stays, and ends as the program did.
-      {"kill -TERM 0; sleep 1; exit 3", true, SIGTERM},
+      {"kill -TERM 0; exit 3", true, SIGTERM},
   };
   for (const auto& c : cases) {
     for (Leftovers leftovers : {Leftovers::End, Leftovers::Stay}) {
