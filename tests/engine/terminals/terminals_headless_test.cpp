@@ -234,5 +234,31 @@ TEST_F(TerminalsHeadless, ACancelledRunEndsTheChildWhoseParentExitedBeforeIt) {
   expect_gone(*detached);
 }
 
+// A background command stopped by the person ends the same way.
+TEST_F(TerminalsHeadless, AStoppedCommandEndsTheChildWhoseParentExitedBeforeIt) {
+  start({"headless"});
+  const std::string part = pid_file_.string() + ".part";
+  const std::string command = "(setsid sh -c 'echo $$ > " + part + "; exec sleep 60' &); until [ -s " + part +
+                              " ]; do sleep 0.01; done; mv " + part + " " + pid_file_.string() + "; sleep 60";
+  std::optional<pid_t> detached;
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    EXPECT_EQ(co_await tavik::testing::rpc_create_mock_chat(client, "c1", folder_.string()), R"({"ok":true})");
+    const std::string started = co_await rpc_call(
+        client, "RunCommand", R"({"command":)" + json_string(command) + R"(,"chatId":"c1","background":true})");
+    const std::string id = member_text(started, "id");
+    for (int i = 0; i < 3000 && !detached; ++i) {
+      if (auto text = base::read_file(pid_file_); text && text->ends_with("\n"))
+        detached = static_cast<pid_t>(std::stol(*text));
+      else
+        co_await tavik::testing::rpc_pause(10ms);
+    }
+    EXPECT_TRUE(detached) << "the detached child never started: " << started;
+    const std::string stopped = co_await rpc_call(client, "StopCommand", R"({"id":")" + id + R"("})");
+    EXPECT_EQ(member_text(stopped, "status"), "stopped") << stopped;
+  });
+  ASSERT_TRUE(detached);
+  expect_gone(*detached);
+}
+
 }  // namespace
 }  // namespace tavik::engine
