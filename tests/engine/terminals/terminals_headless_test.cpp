@@ -91,18 +91,29 @@ class TerminalsHeadless : public tavik::testing::EngineProcessTest {
       };
       boost::asio::co_spawn(strand, run(client, command, cancel, ended),
                             boost::asio::bind_cancellation_slot(cancel->slot(), boost::asio::detached));
-      for (int i = 0; i < 3000 && !detached; ++i) {
-        if (auto text = base::read_file(pid_file_); text && text->ends_with("\n"))
-          detached = static_cast<pid_t>(std::stol(*text));
-        else
-          co_await tavik::testing::rpc_pause(10ms);
-      }
+      detached = co_await written_pid();
       EXPECT_TRUE(detached) << "the detached child never started";
       boost::asio::post(strand, [cancel] { cancel->emit(boost::asio::cancellation_type::terminal); });
       for (int i = 0; i < 3000 && !*ended; ++i) co_await tavik::testing::rpc_pause(10ms);
       EXPECT_TRUE(*ended) << "the cancelled call never ended";
     });
     return detached;
+  }
+  // The pid in `pid_file_` once it is there whole; none after 30 s.
+  Task<std::optional<pid_t>> written_pid() {
+    for (int i = 0; i < 3000; ++i) {
+      if (auto text = base::read_file(pid_file_); text && text->ends_with("\n"))
+        co_return static_cast<pid_t>(std::stol(*text));
+      co_await tavik::testing::rpc_pause(10ms);
+    }
+    co_return std::nullopt;
+  }
+  // A command that leaves a child in a session of its own whose parent (a
+  // subshell) has exited by the time the child's pid is written.
+  std::string double_fork_command() const {
+    const std::string part = pid_file_.string() + ".part";
+    return "(setsid sh -c 'echo $$ > " + part + "; exec sleep 60' &); until [ -s " + part +
+           " ]; do sleep 0.01; done; mv " + part + " " + pid_file_.string() + "; sleep 60";
   }
   void expect_gone(pid_t pid) {
     const auto gone = [&] {
@@ -225,11 +236,7 @@ TEST_F(TerminalsHeadless, ACancelledRunEndsTheChildThatLeftItsSession) {
 
 TEST_F(TerminalsHeadless, ACancelledRunEndsTheChildWhoseParentExitedBeforeIt) {
   start({"headless"});
-  // The subshell has exited by the time the pid is written: the child is
-  // nobody's below the command's shell any more.
-  const std::string part = pid_file_.string() + ".part";
-  const auto detached = cancel_run("(setsid sh -c 'echo $$ > " + part + "; exec sleep 60' &); until [ -s " + part +
-                                   " ]; do sleep 0.01; done; mv " + part + " " + pid_file_.string() + "; sleep 60");
+  const auto detached = cancel_run(double_fork_command());
   ASSERT_TRUE(detached);
   expect_gone(*detached);
 }
@@ -237,21 +244,14 @@ TEST_F(TerminalsHeadless, ACancelledRunEndsTheChildWhoseParentExitedBeforeIt) {
 // A background command stopped by the person ends the same way.
 TEST_F(TerminalsHeadless, AStoppedCommandEndsTheChildWhoseParentExitedBeforeIt) {
   start({"headless"});
-  const std::string part = pid_file_.string() + ".part";
-  const std::string command = "(setsid sh -c 'echo $$ > " + part + "; exec sleep 60' &); until [ -s " + part +
-                              " ]; do sleep 0.01; done; mv " + part + " " + pid_file_.string() + "; sleep 60";
+  const std::string command = double_fork_command();
   std::optional<pid_t> detached;
   with_client([&](rpc::RpcClient& client) -> Task<void> {
     EXPECT_EQ(co_await tavik::testing::rpc_create_mock_chat(client, "c1", folder_.string()), R"({"ok":true})");
     const std::string started = co_await rpc_call(
         client, "RunCommand", R"({"command":)" + json_string(command) + R"(,"chatId":"c1","background":true})");
     const std::string id = member_text(started, "id");
-    for (int i = 0; i < 3000 && !detached; ++i) {
-      if (auto text = base::read_file(pid_file_); text && text->ends_with("\n"))
-        detached = static_cast<pid_t>(std::stol(*text));
-      else
-        co_await tavik::testing::rpc_pause(10ms);
-    }
+    detached = co_await written_pid();
     EXPECT_TRUE(detached) << "the detached child never started: " << started;
     const std::string stopped = co_await rpc_call(client, "StopCommand", R"({"id":")" + id + R"("})");
     EXPECT_EQ(member_text(stopped, "status"), "stopped") << stopped;
