@@ -9,14 +9,15 @@
 namespace tavik::platform {
 
 int spawn_program(pid_t* pid, const char* file, posix_spawn_file_actions_t* actions,
-                  const posix_spawnattr_t* attr, char* const argv[], char* const envp[], bool search) {
+                  const posix_spawnattr_t* attr, char* const argv[], char* const envp[], bool search, int handed) {
   posix_spawn_file_actions_t own;
   if (!actions) {
     if (int e = ::posix_spawn_file_actions_init(&own)) return e;
     actions = &own;
   }
+  int e = handed >= 0 ? ::posix_spawn_file_actions_adddup2(actions, handed, 3) : 0;
   // Last, so that the caller's dup2 actions still find their sources.
-  int e = ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
+  if (!e) e = ::posix_spawn_file_actions_addclosefrom_np(actions, handed >= 0 ? 4 : 3);
   if (!e) e = search ? ::posix_spawnp(pid, file, actions, attr, argv, envp) : ::posix_spawn(pid, file, actions, attr, argv, envp);
   if (actions == &own) ::posix_spawn_file_actions_destroy(&own);
   return e;

@@ -27,11 +27,12 @@ namespace tavik::platform {
 
 // posix_spawn (posix_spawnp when `search`) with every descriptor from 3 up
 // closed in the child after the caller's own file actions, which hand the
-// child its streams. `actions` may be null. The result is posix_spawn's: 0,
-// or the error number.
+// child its streams. `actions` may be null. A `handed` descriptor (a
+// keeper's report pipe, say) becomes the child's descriptor 3, and the
+// closing starts at 4. The result is posix_spawn's: 0, or the error number.
 [[nodiscard]] int spawn_program(pid_t* pid, const char* file, posix_spawn_file_actions_t* actions,
                                 const posix_spawnattr_t* attr, char* const argv[], char* const envp[],
-                                bool search = false);
+                                bool search = false, int handed = -1);
 
 // In a forked child before its exec: every descriptor from 3 up is marked
 // close-on-exec, so that a pipe kept to report a failed exec still works up

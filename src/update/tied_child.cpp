@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,12 +14,16 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "platform/keeper.hpp"
 #include "platform/spawn.hpp"
 
 extern char** environ;
 
 namespace tavik::update {
 namespace {
+
+// How long a keeper asked to end everything below it is given for that.
+constexpr std::chrono::seconds kKeeperEnd{5};
 
 std::optional<std::string> find_program(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
@@ -36,17 +39,17 @@ std::optional<std::string> find_program(const std::string& program) {
   }
 }
 
-// In the child, between fork and exec: async-signal-safe calls only.
-[[noreturn]] void become(const char* file, char* const* argv, const int (&fds)[3], pid_t parent, int report) {
+// In the child, between fork and exec: async-signal-safe calls only. The
+// child becomes the keeper of `argv`'s program, leading a group of its own;
+// the keeper ties itself to the engine, and `report` (handed on as its
+// report descriptor) tells of its program's failed exec.
+[[noreturn]] void become(const char* file, char* const* argv, const int (&fds)[3], int report) {
   auto fail = [&](int code) {
     ssize_t ignored = ::write(report, &code, sizeof code);
     (void)ignored;
     ::_exit(127);
   };
   ::setpgid(0, 0);
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
-  // The engine may have ended before the tie was made.
-  if (::getppid() != parent) ::_exit(127);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -66,7 +69,13 @@ std::optional<std::string> find_program(const std::string& program) {
       fail(errno);
     }
   }
+  if (report != platform::keeper::kReportFd) {
+    if (::dup2(report, platform::keeper::kReportFd) < 0) fail(errno);
+    report = platform::keeper::kReportFd;
+  }
   platform::close_inherited_at_exec();
+  // The keeper's report pipe alone crosses the exec.
+  if (::fcntl(report, F_SETFD, 0) != 0) fail(errno);
   ::execve(file, argv, environ);
   fail(errno);
   ::_exit(127);
@@ -80,6 +89,7 @@ UpdateResult<TiedChild> TiedChild::start(const std::string& program, const std::
   if (!file) return std::unexpected(UpdateError{"running " + program, base::io_error_from_errno("spawn", program, ENOENT)});
   std::vector<std::string> words = {*file};
   words.insert(words.end(), args.begin(), args.end());
+  words = platform::keeper::command_line(*file, words, platform::keeper::Leftovers::End);
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -87,9 +97,8 @@ UpdateResult<TiedChild> TiedChild::start(const std::string& program, const std::
   if (::pipe2(report, O_CLOEXEC) != 0)
     return std::unexpected(UpdateError{"running " + program, base::io_error_from_errno("pipe", program, errno)});
   const int fds[3] = {streams.in, streams.out, streams.err};
-  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) become(argv[0], argv.data(), fds, parent, report[1]);
+  if (pid == 0) become(platform::keeper::kProgram, argv.data(), fds, report[1]);
   const int fork_error = errno;
   ::close(report[1]);
   if (pid < 0) {
@@ -165,6 +174,12 @@ int TiedChild::wait() {
 
 void TiedChild::kill() {
   if (pid_ <= 0 || status_) return;
+  // The keeper kills everything below it, what left its group too, and
+  // then ends; killed itself first, it would leave that running.
+  ::kill(pid_, platform::keeper::kEndSignal);
+  (void)ended_within(kKeeperEnd);
+  // Unreaped, the keeper still holds its group's id: what is left of the
+  // group goes with it.
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   wait();

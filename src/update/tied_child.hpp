@@ -2,11 +2,11 @@
 // The programs staging runs (the decompressor, GNU tar, the staged engine
 // asked for its version), and those an update runs under a stop (the
 // service manager's restart, the copy of a new app), as children tied to
-// the engine's life: each dies
-// when the engine does, however it ends (a kill -9 included), and runs in a
-// process group of its own that can be killed whole. The thread that
-// starts a child must wait for it: the kernel ties the child to that
-// thread.
+// the engine's life. Each runs below a keeper (`platform/keeper.hpp`) in a
+// process group of its own: when the program ends, when it is killed, and
+// when the engine ends however it ends (a kill -9 included), everything
+// the program started ends with it, what left its group or lost its parent
+// too.
 
 #include <sys/types.h>
 
@@ -49,7 +49,8 @@ class TiedChild {
   std::optional<int> ended_within(std::chrono::milliseconds up_to);
   // Waits as long as it takes.
   int wait();
-  // Kills the child's group and reaps the child.
+  // Kills everything the child started, the child and its group, and
+  // reaps the child.
   void kill();
 
   pid_t pid() const { return pid_; }

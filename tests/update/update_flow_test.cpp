@@ -374,6 +374,37 @@ TEST_F(UpdateFlow, StopEngineEndsAStagingUnderWay) {
   EXPECT_FALSE(fs::exists(root / "0.0.9"));
 }
 
+// A kill -9 of the engine while it asks a staged release for its version
+// leaves nothing of that check running: neither the program asked nor a
+// child it started, which the engine never saw.
+TEST_F(UpdateFlow, AKilledEngineLeavesNothingOfTheVersionCheck) {
+  const fs::path pid_file = box / "grandchild.pid";
+  const std::string part = pid_file.string() + ".part";
+  write_file(box / "src" / "tavik-0.0.9" / "tavik",
+             "#!/bin/sh\nif [ \"$1\" = --version ]; then sleep 600 & echo $! > '" + part + "'; mv '" + part + "' '" +
+                 pid_file.string() + "'; wait; fi\nexit 0\n",
+             0755);
+  const fs::path archive = box / update::headless_artifact("0.0.9");
+  make_archive(box / "src", {"tavik-0.0.9"}, archive);
+  feed.put("/" + update::headless_artifact("0.0.9"), read_text(archive));
+  feed.put("/manifest.json", manifest_for("0.0.9", {{update::headless_artifact("0.0.9"), archive}}));
+  start({"headless"});
+  std::thread asking([&] {
+    with_client([&](rpc::RpcClient& client) -> engine::Task<void> {
+      (void)co_await rpc_call(client, "ApplyUpdate", "{}");
+    });
+  });
+  const bool checking = eventually([&] { return fs::exists(pid_file); }, kBound);
+  engine_->signal(SIGKILL);
+  ASSERT_TRUE(engine_->wait_exit(kBound));
+  asking.join();
+  ASSERT_TRUE(checking) << engine_->output();
+  const int grandchild = std::stoi(read_text(pid_file));
+  const auto gone = [&] { return ::kill(grandchild, 0) != 0 || update::process_is_zombie(grandchild); };
+  EXPECT_TRUE(eventually(gone, kBound)) << "the check's child " << grandchild << " outlived the engine";
+  if (!gone()) ::kill(grandchild, SIGKILL);
+}
+
 // Stopped over IPC while on trial, the new version is not counted as
 // failed: the old version comes back and will try it again.
 TEST_F(UpdateFlow, ATrialStoppedOverIpcIsTriedAgainLater) {

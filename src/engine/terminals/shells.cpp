@@ -29,6 +29,7 @@
 #include "harness/process/process.hpp"
 #include "harness/process/registry.hpp"
 #include "harness/shell_env.hpp"
+#include "platform/keeper.hpp"
 #include "platform/run_folder.hpp"
 
 extern char** environ;
@@ -165,6 +166,10 @@ std::expected<std::unique_ptr<process::owned::Owned>, std::string> spawn_command
   harness::apply_child_path(cmd);
   harness::apply_shell_env(cmd);
   process::owned::configure(cmd);
+  // Below a keeper, a stop or a cancel reaches every process the command
+  // started, one whose parent exited before it (a double fork) too; what a
+  // command leaves running when it ends on its own stays, as it would.
+  cmd.keeper = platform::keeper::Leftovers::Stay;
   auto child = process::registry::spawn(ex, cmd);
   if (!child) return std::unexpected("Couldn't start " + shell + ": " + child.error().message());
   return std::make_unique<process::owned::Owned>(std::move(*child));

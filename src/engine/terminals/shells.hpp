@@ -46,7 +46,8 @@ ShellKind shell_kind(std::string_view shell);
 std::string shell_script(ShellKind kind, std::string_view command, bool track_folder);
 
 // Starts `script` through `shell` in `folder`: standard input empty, output
-// and errors captured, leading its own process group, recorded in the
+// and errors captured, below a keeper leading its own process group (so
+// that a stop reaches everything the command started), recorded in the
 // agent-process ledger, without the engine's own "TAVIK_" variables. The
 // failures are texts for the caller: "No folder <folder> on this device",
 // "Couldn't start <shell>: <reason>", or PowerShell's length refusal.

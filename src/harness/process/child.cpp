@@ -93,7 +93,7 @@ int pidfd_open(pid_t pid) {
 // be started or its program not run.
 int spawn_directly(pid_t& pid, const std::string& file, char* const* argv, char* const* envp,
                    const std::array<int, 3>& fds, const std::string& cwd, bool new_session,
-                   std::optional<pid_t> group) {
+                   std::optional<pid_t> group, int handed) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   if (int e = ::posix_spawn_file_actions_init(&actions)) return e;
@@ -121,7 +121,7 @@ int spawn_directly(pid_t& pid, const std::string& file, char* const* argv, char*
   for (int target = 0; target < 3 && !e; ++target)
     if (fds[target] >= 0) e = ::posix_spawn_file_actions_adddup2(&actions, fds[target], target);
   if (!e && !cwd.empty()) e = ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  if (!e) e = platform::spawn_program(&pid, file.c_str(), &actions, &attr, argv, envp);
+  if (!e) e = platform::spawn_program(&pid, file.c_str(), &actions, &attr, argv, envp, false, handed);
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
   return e;
@@ -167,6 +167,7 @@ struct Child::State {
   mutable std::mutex mutex;
   bool reaped = false;
   std::optional<ExitStatus> status;
+  bool keeper = false;  // the child is a keeper running the command's program
 
   // With the lock held.
   std::expected<std::optional<ExitStatus>, std::error_code> try_reap() {
@@ -188,6 +189,18 @@ struct Child::State {
     reaped = true;
     status = exit_status_of(raw);
     return status;
+  }
+
+  // With the lock held: whether the child has exited, without reaping it.
+  std::expected<bool, std::error_code> exited() const {
+    if (reaped) return true;
+    siginfo_t info{};
+    int r;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return std::unexpected(errno_code(errno));
+    return info.si_pid == pid;
   }
 
   // With the lock held: whether the pid is still our unreaped child with its
@@ -227,6 +240,11 @@ std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_exe
   std::vector<std::string> argv_text;
   argv_text.push_back(cmd.program.string());
   argv_text.insert(argv_text.end(), cmd.args.begin(), cmd.args.end());
+  if (cmd.keeper) {
+    if (cmd.controlling_tty >= 0) return std::unexpected(errno_code(EINVAL));
+    argv_text = platform::keeper::command_line(*file, argv_text, *cmd.keeper);
+    file = platform::keeper::kProgram;
+  }
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -267,17 +285,22 @@ std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_exe
   const int tty = cmd.controlling_tty;
 
   pid_t pid = -1;
-  // Only a forked child needs a pipe to say why it could not run its
-  // program; posix_spawn says so itself.
+  // Only a forked child, and a keeper (for its program's exec), need a pipe
+  // to say why the program could not run; posix_spawn says so itself.
   Pipe report;
   if (tty < 0) {
+    if (cmd.keeper) {
+      auto made = make_pipe();
+      if (!made) return std::unexpected(errno_code(made.error()));
+      report = std::move(*made);
+    }
     // Without a terminal to take, the child starts without copying the
     // engine's memory map: a fork of a large engine costs milliseconds and
     // makes every thread of it fault on its next writes until the child
     // has run its program. A failure to start comes back here.
     const std::array<int, 3> fds{fd_in, fd_out, fd_err};
     if (int e = spawn_directly(pid, *file, argv.data(), envp.data(), fds, cwd, cmd.new_session,
-                                 cmd.process_group))
+                                 cmd.process_group, cmd.keeper ? report.write.get() : -1))
       return std::unexpected(errno_code(e));
   } else {
     auto made = make_pipe();
@@ -323,7 +346,7 @@ std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_exe
   err.write.reset();
   int exec_error = 0;
   ssize_t n = 0;
-  if (tty >= 0) {
+  if (report.read.get() >= 0) {
     do {
       n = ::read(report.read.get(), &exec_error, sizeof exec_error);
     } while (n < 0 && errno == EINTR);
@@ -337,6 +360,7 @@ std::expected<Child, std::error_code> Child::spawn(const boost::asio::any_io_exe
 
   auto state = std::make_unique<State>();
   state->pid = pid;
+  state->keeper = cmd.keeper.has_value();
   state->executor = ex;
   state->start = proc_table::start_time(pid);
   if (in.write.get() >= 0) state->in.emplace(ex, in.write.release());
@@ -375,14 +399,7 @@ std::expected<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
 
 std::expected<bool, std::error_code> Child::has_exited() {
   std::lock_guard lock(state_->mutex);
-  if (state_->reaped) return true;
-  siginfo_t info{};
-  int r;
-  do {
-    r = ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return std::unexpected(errno_code(errno));
-  return info.si_pid == state_->pid;
+  return state_->exited();
 }
 
 boost::asio::awaitable<bool> Child::exited() {
@@ -426,6 +443,7 @@ bool Child::leads_group() const {
 bool Child::signal(int sig) {
   std::lock_guard lock(state_->mutex);
   if (!state_->still_ours()) return false;
+  if (state_->keeper && sig == SIGKILL) sig = platform::keeper::kEndSignal;
   return ::kill(state_->pid, sig) == 0;
 }
 
@@ -433,6 +451,10 @@ bool Child::signal_group(int sig) {
   std::lock_guard lock(state_->mutex);
   if (!state_->still_ours()) return false;
   if (::getpgid(state_->pid) != state_->pid) return false;
+  if (state_->keeper) {
+    const auto exited = state_->exited();
+    if (exited && !*exited) return ::kill(state_->pid, sig == SIGKILL ? platform::keeper::kEndSignal : sig) == 0;
+  }
   return ::kill(-state_->pid, sig) == 0;
 }
 

@@ -34,6 +34,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/keeper.hpp"
 #include "platform/subprocess.hpp"
 
 namespace tavik::harness::process {
@@ -67,6 +68,11 @@ class Command {
   // of the modes below; the child then starts a session of its own. The
   // caller keeps and closes its descriptor.
   int controlling_tty = -1;
+  // When set, the program runs below a keeper (`platform/keeper.hpp`) that
+  // takes the child's place, its group or session included, so that what
+  // the program starts stays within reach even once it has left the group
+  // or lost its parent. Not with a controlling terminal.
+  std::optional<platform::keeper::Leftovers> keeper;
 
   Command& arg(std::string a) {
     args.push_back(std::move(a));
@@ -138,10 +144,15 @@ class Child {
   // Whether the child leads its own process group (and is not reaped yet).
   bool leads_group() const;
   // Sends `sig` to the child alone; false when it has been reaped or the
-  // signal could not be sent.
+  // signal could not be sent. A keeper is never killed outright: SIGKILL
+  // becomes its end signal, which kills everything below it first.
   bool signal(int sig);
   // Sends `sig` to the child's process group: only while the child is
-  // unreaped, leads the group and still has its recorded start time.
+  // unreaped, leads the group and still has its recorded start time. A
+  // keeper that still runs speaks for its group: it gets `sig` (SIGKILL as
+  // its end signal) and passes it on to every process below it, those
+  // that left the group too; once it has exited the group itself is
+  // signalled.
   bool signal_group(int sig);
 
  private:

@@ -63,6 +63,67 @@ class TerminalsHeadless : public tavik::testing::EngineProcessTest {
     extra_env_["HOME"] = (tmp_.path() / "home").string();
   }
   fs::path folder_;
+
+  // A run given up on by its asker ends every process the command started:
+  // one that left for a session of its own, and one whose parent had already
+  // exited when the run was given up (a double fork), whose chain to the
+  // command's shell the process table no longer shows.
+  //
+  // Runs `command` (which writes the pid of the process that must end, and
+  // a newline, to `pid_file_` once it is in place), cancels the run and
+  // gives that pid.
+  std::optional<pid_t> cancel_run(const std::string& command) {
+    std::optional<pid_t> detached;
+    with_client([&](rpc::RpcClient& client) -> Task<void> {
+      EXPECT_EQ(co_await tavik::testing::rpc_create_mock_chat(client, "c1", folder_.string()), R"({"ok":true})");
+      auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+      auto cancel = std::make_shared<boost::asio::cancellation_signal>();
+      auto ended = std::make_shared<std::atomic<bool>>(false);
+      // The signal and the flag are the task's own: it ends after this body.
+      auto run = [](rpc::RpcClient& client, std::string command, std::shared_ptr<boost::asio::cancellation_signal>,
+                    std::shared_ptr<std::atomic<bool>> ended) -> Task<void> {
+        try {
+          co_await rpc_call(client, "RunCommand", R"({"command":)" + json_string(command) + R"(,"chatId":"c1"})");
+        } catch (const boost::system::system_error&) {
+          // The cancellation, as the caller hears it.
+        }
+        *ended = true;
+      };
+      boost::asio::co_spawn(strand, run(client, command, cancel, ended),
+                            boost::asio::bind_cancellation_slot(cancel->slot(), boost::asio::detached));
+      detached = co_await written_pid();
+      EXPECT_TRUE(detached) << "the detached child never started";
+      boost::asio::post(strand, [cancel] { cancel->emit(boost::asio::cancellation_type::terminal); });
+      for (int i = 0; i < 3000 && !*ended; ++i) co_await tavik::testing::rpc_pause(10ms);
+      EXPECT_TRUE(*ended) << "the cancelled call never ended";
+    });
+    return detached;
+  }
+  // The pid in `pid_file_` once it is there whole; none after 30 s.
+  Task<std::optional<pid_t>> written_pid() {
+    for (int i = 0; i < 3000; ++i) {
+      if (auto text = base::read_file(pid_file_); text && text->ends_with("\n"))
+        co_return static_cast<pid_t>(std::stol(*text));
+      co_await tavik::testing::rpc_pause(10ms);
+    }
+    co_return std::nullopt;
+  }
+  // A command that leaves a child in a session of its own whose parent (a
+  // subshell) has exited by the time the child's pid is written.
+  std::string double_fork_command() const {
+    const std::string part = pid_file_.string() + ".part";
+    return "(setsid sh -c 'echo $$ > " + part + "; exec sleep 60' &); until [ -s " + part +
+           " ]; do sleep 0.01; done; mv " + part + " " + pid_file_.string() + "; sleep 60";
+  }
+  void expect_gone(pid_t pid) {
+    const auto gone = [&] {
+      auto info = harness::process::proc_table::info(pid);
+      return !info || info->zombie();
+    };
+    EXPECT_TRUE(tavik::testing::eventually(gone, 30s)) << "the detached child runs on";
+    if (!gone()) ::kill(pid, SIGKILL);
+  }
+  fs::path pid_file_ = tmp_.path() / "detached.pid";
 };
 
 TEST_F(TerminalsHeadless, ATerminalInAChatsFolderAndItsCommands) {
@@ -166,50 +227,37 @@ TEST_F(TerminalsHeadless, ATerminalInAChatsFolderAndItsCommands) {
   });
 }
 
-
-// A run given up on by its asker ends every process the command started,
-// one that left for a session of its own included.
 TEST_F(TerminalsHeadless, ACancelledRunEndsTheChildThatLeftItsSession) {
-  const fs::path pid_file = tmp_.path() / "detached.pid";
   start({"headless"});
+  const auto detached = cancel_run("setsid sh -c 'echo $$ > " + pid_file_.string() + "; exec sleep 60' & sleep 60");
+  ASSERT_TRUE(detached);
+  expect_gone(*detached);
+}
+
+TEST_F(TerminalsHeadless, ACancelledRunEndsTheChildWhoseParentExitedBeforeIt) {
+  start({"headless"});
+  const auto detached = cancel_run(double_fork_command());
+  ASSERT_TRUE(detached);
+  expect_gone(*detached);
+}
+
+// A background command stopped by the person ends the same way.
+TEST_F(TerminalsHeadless, AStoppedCommandEndsTheChildWhoseParentExitedBeforeIt) {
+  start({"headless"});
+  const std::string command = double_fork_command();
   std::optional<pid_t> detached;
   with_client([&](rpc::RpcClient& client) -> Task<void> {
     EXPECT_EQ(co_await tavik::testing::rpc_create_mock_chat(client, "c1", folder_.string()), R"({"ok":true})");
-    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
-    auto cancel = std::make_shared<boost::asio::cancellation_signal>();
-    const std::string command =
-        "setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 60' & sleep 60";
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    // The signal and the flag are the task's own: it ends after this body.
-    auto run = [](rpc::RpcClient& client, std::string command, std::shared_ptr<boost::asio::cancellation_signal>,
-                  std::shared_ptr<std::atomic<bool>> ended) -> Task<void> {
-      try {
-        co_await rpc_call(client, "RunCommand", R"({"command":)" + json_string(command) + R"(,"chatId":"c1"})");
-      } catch (const boost::system::system_error&) {
-        // The cancellation, as the caller hears it.
-      }
-      *ended = true;
-    };
-    boost::asio::co_spawn(strand, run(client, command, cancel, ended),
-                          boost::asio::bind_cancellation_slot(cancel->slot(), boost::asio::detached));
-    for (int i = 0; i < 3000 && !detached; ++i) {
-      if (auto text = base::read_file(pid_file); text && text->ends_with("\n"))
-        detached = static_cast<pid_t>(std::stol(*text));
-      else
-        co_await tavik::testing::rpc_pause(10ms);
-    }
-    EXPECT_TRUE(detached) << "the detached child never started";
-    boost::asio::post(strand, [cancel] { cancel->emit(boost::asio::cancellation_type::terminal); });
-    for (int i = 0; i < 3000 && !*ended; ++i) co_await tavik::testing::rpc_pause(10ms);
-    EXPECT_TRUE(*ended) << "the cancelled call never ended";
+    const std::string started = co_await rpc_call(
+        client, "RunCommand", R"({"command":)" + json_string(command) + R"(,"chatId":"c1","background":true})");
+    const std::string id = member_text(started, "id");
+    detached = co_await written_pid();
+    EXPECT_TRUE(detached) << "the detached child never started: " << started;
+    const std::string stopped = co_await rpc_call(client, "StopCommand", R"({"id":")" + id + R"("})");
+    EXPECT_EQ(member_text(stopped, "status"), "stopped") << stopped;
   });
   ASSERT_TRUE(detached);
-  const auto gone = [&] {
-    auto info = harness::process::proc_table::info(*detached);
-    return !info || info->zombie();
-  };
-  EXPECT_TRUE(tavik::testing::eventually(gone, 30s)) << "the detached child runs on";
-  if (!gone()) ::kill(*detached, SIGKILL);
+  expect_gone(*detached);
 }
 
 }  // namespace
