@@ -85,7 +85,8 @@ TEST_F(Sidebar, Refusals) {
   cases.push_back({section({"s", " "}), "schema: Invalid section name or ID"});
   cases.push_back({section({"s", std::string(121, 'x')}), "schema: Invalid section name or ID"});
   // Nothing that shows once cleaned.
-  cases.push_back({section({"s", std::string("\0\x01\u202e\u200b\n", 9)}), "schema: Invalid section name or ID"});
+  cases.push_back(
+      {section({"s", std::string("\0\x01\u202e\u200b\n", 9)}), "schema: Invalid section name or ID"});
   cases.push_back({section_change(Section{Section::Delete{"pinned"}}), "schema: Invalid section ID"});
   cases.push_back({assign("c0", "pinned"), "schema: Invalid section membership"});
   cases.push_back({section_change(Section{Section::Move{"s", "pinned", std::nullopt}}), "schema: Invalid section move"});
@@ -110,10 +111,8 @@ TEST_F(Sidebar, SectionNamesHoldNothingThatWouldNotShow) {
     std::string want;
   };
   const Case cases[] = {
-      {std::string("\0bad", 4), "bad"},
-      {"a\nb\r\nc\u2028d\te", "a b  c d e"},
-      {"\u001b[31mred\u0007", "[31mred"},
-      {"a\u202eevil\u2066\u200b\ufeff", "aevil"},
+      {std::string("\0bad", 4), "bad"},   {"a\nb\r\nc\u2028d\te", "a b  c d e"},
+      {"\u001b[31mred\u0007", "[31mred"}, {"a\u202eevil\u2066\u200b\ufeff", "aevil"},
       {" kept \u00a0", " kept  "},
   };
   int n = 0;
@@ -122,7 +121,8 @@ TEST_F(Sidebar, SectionNamesHoldNothingThatWouldNotShow) {
     ASSERT_TRUE(section({id, c.name})) << c.name;
     ASSERT_TRUE(section_change(Section{Section::Rename{id, c.name + "!"}})) << c.name;
     const std::string imported = "i" + id;
-    ASSERT_TRUE(section_change(Section{Section::Import{{proto::SidebarSection{imported, c.name, {}, false}}}}));
+    ASSERT_TRUE(
+        section_change(Section{Section::Import{{proto::SidebarSection{imported, c.name, {}, false}}}}));
     const auto prefs = reg_.sidebar_preferences();
     ASSERT_TRUE(prefs);
     std::map<std::string, std::string> names;

@@ -317,7 +317,8 @@ void ChatDocHandle::hold_answers(std::string command_id, std::vector<proto::User
   held_answers_.insert_or_assign(std::move(command_id), std::move(answers));
 }
 
-std::optional<std::vector<proto::UserInputAnswer>> ChatDocHandle::take_held_answers(std::string_view command_id) {
+std::optional<std::vector<proto::UserInputAnswer>> ChatDocHandle::take_held_answers(
+    std::string_view command_id) {
   std::lock_guard lock(held_mutex_);
   auto it = held_answers_.find(std::string(command_id));
   if (it == held_answers_.end()) return std::nullopt;

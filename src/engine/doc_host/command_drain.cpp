@@ -520,7 +520,8 @@ DocHost::Task<EngineResult<CommandOutcome>> DocHost::execute_answers(std::shared
   // holds only their marker.
   const std::optional<std::vector<proto::UserInputAnswer>> held = handle->take_held_answers(command.id);
   const std::vector<proto::UserInputAnswer>& given = held ? *held : answer.answers;
-  const std::optional<doc::MessagePart::Input> input = doc_host::asked_input(*handle->doc(), answer.request_id);
+  const std::optional<doc::MessagePart::Input> input =
+      doc_host::asked_input(*handle->doc(), answer.request_id);
   std::optional<std::vector<proto::UserInputQuestion>> questions;
   bool resolved = false;
   if (input) {
@@ -572,17 +573,19 @@ DocHost::Task<EngineResult<CommandOutcome>> DocHost::execute_answers(std::shared
 
 // --- helpers --------------------------------------------------------------------
 
-std::optional<doc::MessagePart::Input> doc_host::asked_input(const doc::SessionDoc& doc, std::string_view request_id) {
+std::optional<doc::MessagePart::Input> doc_host::asked_input(const doc::SessionDoc& doc,
+                                                             std::string_view request_id) {
   std::optional<doc::MessagePart::Input> found;
-  doc.walk_entries_newest_first(doc::SessionDoc::EntriesSought::WithInputs, [&](const doc::SessionMessageEntry& entry) {
-    for (auto part = entry.parts.rbegin(); part != entry.parts.rend(); ++part) {
-      const auto* input = part->get_if<doc::MessagePart::Input>();
-      if (!input || input->request_id != request_id) continue;
-      found = *input;
-      return false;
-    }
-    return true;
-  });
+  doc.walk_entries_newest_first(doc::SessionDoc::EntriesSought::WithInputs,
+                                [&](const doc::SessionMessageEntry& entry) {
+                                  for (auto part = entry.parts.rbegin(); part != entry.parts.rend(); ++part) {
+                                    const auto* input = part->get_if<doc::MessagePart::Input>();
+                                    if (!input || input->request_id != request_id) continue;
+                                    found = *input;
+                                    return false;
+                                  }
+                                  return true;
+                                });
   return found;
 }
 

@@ -61,8 +61,8 @@ inline constexpr std::string_view kInterrupted = "interrupted before completion 
 // the engine they were given to stopped before it carried them out (or
 // another device's engine took them), and they were never written down.
 inline constexpr std::string_view kSecretAnswerLost =
-    "the answer to a secret question is kept only in the memory of the engine it was given to, and it is gone: "
-    "answer again";
+    "the answer to a secret question is kept only in the memory of the engine it was given to, "
+    "and it is gone: answer again";
 // How long a command waits for the uploads it references.
 inline constexpr std::int64_t kAttachmentGraceMs = 900'000;
 

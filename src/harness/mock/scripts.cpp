@@ -116,8 +116,8 @@ asio::awaitable<void> secret_question_script(std::chrono::milliseconds step, Eve
   if (given == answers.end())
     queue.push(text_delta("No password given: I'll stop here."));
   else
-    queue.push(text_delta("Signed in with the password whose SHA-256 is " + base::sha256_hex(given->labels.front()) +
-                          "."));
+    queue.push(text_delta("Signed in with the password whose SHA-256 is " +
+                          base::sha256_hex(given->labels.front()) + "."));
   queue.push(done());
 }
 

@@ -33,7 +33,8 @@ boost::asio::awaitable<void> question_script(std::chrono::milliseconds step, Eve
 // Asks for a password marked secret and, as an agent should, never repeats
 // it: its reply names the SHA-256 of what it was given instead, so that a
 // test can tell it got the answer the person typed.
-boost::asio::awaitable<void> secret_question_script(std::chrono::milliseconds step, EventQueue queue, Ask ask);
+boost::asio::awaitable<void> secret_question_script(std::chrono::milliseconds step, EventQueue queue,
+                                                    Ask ask);
 boost::asio::awaitable<void> approval_script(std::chrono::milliseconds step, EventQueue queue, Ask ask,
                                              bool plan);
 boost::asio::awaitable<void> scouts_script(std::chrono::milliseconds step, EventQueue queue,

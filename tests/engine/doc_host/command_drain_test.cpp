@@ -8,8 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -566,16 +566,17 @@ TEST_F(CommandDrain, ASecretAnswerReachesOnlyTheAgentThatAsked) {
   EXPECT_FALSE(question_in("c1")->resolved);
   EXPECT_TRUE(sessions().turn_in_flight("c1"));
 
-  const std::string queued = engine().call(
-      "QueueCommand", R"({"chatId":"c1","command":{"kind":"respondInput","requestId":")" + asked->request_id +
-                          R"(","answers":[{"questionId":")" + asked->questions[0].id + R"(","labels":[")" + secret +
-                          R"("]}]}})");
+  const std::string queued =
+      engine().call("QueueCommand", R"({"chatId":"c1","command":{"kind":"respondInput","requestId":")" +
+                                        asked->request_id + R"(","answers":[{"questionId":")" +
+                                        asked->questions[0].id + R"(","labels":[")" + secret + R"("]}]}})");
   ASSERT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
   const std::string id = queued.substr(14, queued.size() - 16);
   EXPECT_EQ(settled("c1", id), "applied");
 
   // The agent got what the person typed.
-  const std::string signed_in = "Signed in with the password whose SHA-256 is " + base::sha256_hex(secret) + ".";
+  const std::string signed_in =
+      "Signed in with the password whose SHA-256 is " + base::sha256_hex(secret) + ".";
   std::string frames;
   for (std::string frame; frames.find(signed_in) == std::string::npos;) {
     frame = engine().next(transcript);
