@@ -26,6 +26,39 @@ bool valid_anchor(const std::optional<std::string>& anchor, bool (*valid)(std::s
   return !anchor || valid(*anchor);
 }
 
+// A section's name as it is kept: nothing in it that would not show or
+// would move the text around it, and every white space a blank, so that it
+// never breaks its line. Blanks stay where they were, at its ends too.
+std::string shown_name(std::string_view name) {
+  const std::string shown = proto::unicode::display_text(name);
+  std::string out;
+  out.reserve(shown.size());
+  for (std::size_t pos = 0; pos < shown.size();) {
+    const proto::unicode::Char ch = proto::unicode::decode(shown, pos);
+    if (proto::unicode::is_white_space(ch.code))
+      out += ' ';
+    else
+      out.append(shown, pos, ch.size);
+    pos += ch.size;
+  }
+  return out;
+}
+
+// The change with the names it gives as they are kept.
+Change with_shown_names(Change change) {
+  std::visit(
+      [](auto& c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, Change::Create> || std::is_same_v<T, Change::Rename>) {
+          c.name = shown_name(c.name);
+        } else if constexpr (std::is_same_v<T, Change::Import>) {
+          for (proto::SidebarSection& s : c.sections) s.name = shown_name(s.name);
+        }
+      },
+      change.change);
+  return change;
+}
+
 // The refusal of a request that fails its check, or none.
 std::optional<std::string_view> check(const Change& change) {
   return std::visit(
@@ -79,7 +112,10 @@ DocResult<void> RegistryDoc::assign_to_section(std::string_view session_id, std:
   return {};
 }
 
-DocResult<void> RegistryDoc::change_sidebar_section(const Change& change) {
+DocResult<void> RegistryDoc::change_sidebar_section(const Change& given) {
+  // Names are counted as given, and must still show something once cleaned.
+  if (auto refusal = check(given)) return std::unexpected(DocError::schema(std::string(*refusal)));
+  const Change change = with_shown_names(given);
   if (auto refusal = check(change)) return std::unexpected(DocError::schema(std::string(*refusal)));
   ensure_sidebar_initialized();
 

@@ -40,16 +40,17 @@
 #include <variant>
 #include <vector>
 
+#include "async/accept_failures.hpp"
 #include "async/channel.hpp"
 #include "async/run_on.hpp"
 #include "base/base64.hpp"
-#include "async/accept_failures.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/version.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "platform/spawn.hpp"
 #include "proto/jsonrpc.hpp"
+#include "proto/unicode.hpp"
 #include "rpc/ipc_auth.hpp"
 
 namespace tavik::mcp {
@@ -809,13 +810,13 @@ std::optional<Response> check_modern_headers(const Request& req, const json::Nod
   auto v = header(req, Request::kProtocolVersion);
   if (!v) return refuse("Missing MCP-Protocol-Version header");
   if (*v != version)
-    return refuse("Header mismatch: MCP-Protocol-Version '" + std::string(*v) + "' does not match body '" +
-                  std::string(version) + "'");
+    return refuse("Header mismatch: MCP-Protocol-Version '" + proto::unicode::echoed_text(*v) +
+                  "' does not match body '" + proto::unicode::echoed_text(version) + "'");
   auto m = header(req, Request::kMethod);
   if (!m) return refuse("Missing Mcp-Method header");
   if (*m != method)
-    return refuse("Header mismatch: Mcp-Method '" + std::string(*m) + "' does not match body '" + std::string(method) +
-                  "'");
+    return refuse("Header mismatch: Mcp-Method '" + proto::unicode::echoed_text(*m) +
+                  "' does not match body '" + proto::unicode::echoed_text(method) + "'");
   std::string_view named;
   if (method == "tools/call" || method == "prompts/get")
     named = "name";
@@ -828,8 +829,9 @@ std::optional<Response> check_modern_headers(const Request& req, const json::Nod
   auto decoded = decode_name(*n);
   if (!decoded) return refuse("Malformed Mcp-Name header");
   if (*decoded != body_name->as_string())
-    return refuse("Header mismatch: Mcp-Name header value '" + *decoded + "' does not match body value '" +
-                  std::string(body_name->as_string()) + "'");
+    return refuse("Header mismatch: Mcp-Name header value '" + proto::unicode::echoed_text(*decoded) +
+                  "' does not match body value '" + proto::unicode::echoed_text(body_name->as_string()) +
+                  "'");
   return std::nullopt;
 }
 
@@ -1229,7 +1231,8 @@ asio::awaitable<Answer> handle(HttpInner& inner, std::shared_ptr<GrantState> gra
   if (!version) {
     if (m != "initialize") {
       if (auto v = header(req, Request::kProtocolVersion); v && !listed(kLegacyVersions, *v))
-        co_return refusal(bhttp::status::bad_request, "unsupported MCP-Protocol-Version: " + std::string(*v));
+        co_return refusal(bhttp::status::bad_request,
+                          "unsupported MCP-Protocol-Version: " + proto::unicode::echoed_text(*v));
     }
     if (m == "tools/call") co_return call(inner, strand, grant, req, std::move(request), false);
     auto task = jsonrpc::handle_method(tools_for(inner, *grant), std::move(request));
@@ -1240,8 +1243,10 @@ asio::awaitable<Answer> handle(HttpInner& inner, std::shared_ptr<GrantState> gra
   if (!listed(kModernVersions, *version)) co_return unsupported_version(*id, *version);
   if (auto refused = check_modern_headers(req, *id, *version, method, params)) co_return std::move(*refused);
   if (m == "ping" || m == "initialize" || m == "logging/setLevel")
-    co_return json_response(bhttp::status::not_found,
-                            jsonrpc::error_response(*id, proto::jsonrpc::kMethodNotFound, "unknown method: " + method));
+    co_return json_response(
+        bhttp::status::not_found,
+        jsonrpc::error_response(*id, proto::jsonrpc::kMethodNotFound,
+                                "unknown method: " + proto::unicode::echoed_text(method)));
   if (m == "tools/call") co_return call(inner, strand, grant, req, std::move(request), true);
   if (m == "server/discover") co_return json_response(bhttp::status::ok, discovery_reply(*id, *tools_for(inner, *grant)));
   if (m == "subscriptions/listen") co_return listen(inner, strand, grant, *id, params);

@@ -15,6 +15,7 @@
 #include "async/run_on.hpp"
 #include "base/log.hpp"
 #include "base/version.hpp"
+#include "proto/unicode.hpp"
 
 namespace tavik::mcp::jsonrpc {
 
@@ -466,13 +467,15 @@ rpc::Task<std::string> handle_method(std::shared_ptr<Tools> tools, proto::jsonrp
       co_return write_error(id, proto::jsonrpc::kInvalidParams, "tools/call needs a tool name");
     std::string tool(name->as_string());
     if (!tools->has(tool))
-      co_return write_error(id, proto::jsonrpc::kInvalidParams, "unknown tool: " + tool);
+      co_return write_error(id, proto::jsonrpc::kInvalidParams,
+                            "unknown tool: " + proto::unicode::echoed_text(tool));
     const json::Node* args = params.find("arguments");
     json::Value arguments = args ? json::Value::copy_of(*args) : no_arguments();
     auto outcome = co_await tools->call(std::move(tool), std::move(arguments));
     co_return tool_reply(id, outcome);
   }
-  co_return write_error(id, proto::jsonrpc::kMethodNotFound, "unknown method: " + std::string(method));
+  co_return write_error(id, proto::jsonrpc::kMethodNotFound,
+                        "unknown method: " + proto::unicode::echoed_text(method));
 }
 
 }  // namespace tavik::mcp::jsonrpc

@@ -1,10 +1,9 @@
 #include "mcp/resolve.hpp"
 
-#include <cstdio>
-
 #include "base/co_try.hpp"
 #include "base/utf8.hpp"
 #include "mcp/snapshots.hpp"
+#include "proto/unicode.hpp"
 
 namespace tavik::mcp {
 
@@ -54,39 +53,7 @@ bool named(const std::optional<std::string>& text) {
 }  // namespace
 
 std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-      out += buf;
-      continue;
-    }
-    // The C1 controls (U+0080 to U+009F) are two bytes, C2 80 to C2 9F.
-    if (c == 0xc2 && i + 1 < text.size()) {
-      const unsigned char next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "\\u{%x}", next);
-        out += buf;
-        ++i;
-        continue;
-      }
-    }
-    out += static_cast<char>(c);
-  }
-  out += '"';
-  return out;
+  return proto::unicode::quoted_text(text);
 }
 
 std::string short_id(std::string_view id) {
@@ -184,7 +151,7 @@ TavikError no_pending_question(std::string_view chat_id) {
 }
 
 TavikError too_large(std::string_view name) {
-  return TavikError::of(std::string(name) + " is over 10 MB");
+  return TavikError::of(proto::unicode::echoed_text(name) + " is over 10 MB");
 }
 
 rpc::Task<TavikResult<proto::Chat>> resolve_chat(Tavik tavik, std::string query) {

@@ -24,7 +24,9 @@ namespace tavik::mcp {
 
 // `text` in double quotes for a failure text: a backslash before each quote
 // and backslash; line feed, carriage return, tab and the zero character as
-// \n \r \t \0; other control characters as \u{hex}.
+// \n \r \t \0; other control and unprintable characters as \u{hex}; past
+// its first 200 characters cut, with " (and N more characters)" after the
+// closing quote (`proto::unicode::quoted_text`).
 std::string quoted_text(std::string_view text);
 
 // The first 8 characters of an id; the whole id when it is no longer.

@@ -7,12 +7,13 @@
 #include "mcp/tool_body.hpp"
 #include "mcp/tool_catalog.hpp"
 #include "mcp/tools_batch.hpp"
-#include "mcp/tools_create.hpp"
 #include "mcp/tools_commands.hpp"
+#include "mcp/tools_create.hpp"
 #include "mcp/tools_listing.hpp"
 #include "mcp/tools_media.hpp"
 #include "mcp/tools_messaging.hpp"
 #include "mcp/tools_reading.hpp"
+#include "proto/unicode.hpp"
 
 // The bodies of the tools. Each group of tools keeps its bodies as free
 // functions in its own module; the dispatch table below names them.
@@ -76,7 +77,7 @@ const std::vector<ToolRow>& dispatch_table() {
 }
 
 rpc::Task<ToolOutcome> unknown_tool(std::string name) {
-  co_return std::unexpected("unknown tool: " + name);
+  co_return std::unexpected("unknown tool: " + proto::unicode::echoed_text(name));
 }
 
 ToolHandler builtin_handler(proto::ListedTool definition) {
@@ -180,7 +181,7 @@ std::vector<ListedTool> Tools::list() const {
 
 rpc::Task<ToolOutcome> Tools::call(std::string name, json::Value arguments) {
   const ToolHandler* handler = find(name);
-  if (!handler) co_return std::unexpected("unknown tool: " + name);
+  if (!handler) co_return std::unexpected("unknown tool: " + proto::unicode::echoed_text(name));
   auto run = handler->run;  // the catalogue may not move while the tool runs, but keep our own
   ToolOutcome outcome = co_await run(*this, std::move(arguments));
   co_return outcome;

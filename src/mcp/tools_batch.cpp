@@ -18,6 +18,7 @@
 #include "mcp/tools_create.hpp"
 #include "mcp/tools_messaging.hpp"
 #include "mcp/value_writing.hpp"
+#include "proto/unicode.hpp"
 
 namespace tavik::mcp {
 
@@ -56,7 +57,10 @@ rpc::Task<void> run_one(std::shared_ptr<Gathered> gathered, std::size_t index, j
 template <class Args>
 TavikResult<Args> read_request(const json::Value& request) {
   auto args = proto::read_batch_request<Args>(request);
-  if (!args) return std::unexpected(TavikError::of(args.error().message));
+  // The failure may repeat a name the caller sent: escaped and bounded.
+  if (!args)
+    return std::unexpected(TavikError::of(
+        proto::unicode::echoed_text(args.error().message, proto::ToolArgumentsError::kMessageChars)));
   return std::move(*args);
 }
 

@@ -205,7 +205,8 @@ rpc::Task<TavikResult<CreatedChat>> make_chat(Tavik tavik, proto::CreateChatArgs
         return h.id == harness && usable(h);
       });
       if (!available)
-        co_return std::unexpected(failure("harness " + *args.harness + " is not available on device " + host +
+        co_return std::unexpected(failure("harness " + proto::unicode::echoed_text(*args.harness) +
+                                          " is not available on device " + host +
                                           " (see list_harnesses with device)"));
     }
   }

@@ -28,6 +28,7 @@
 #include "mcp/tavik_call.hpp"
 #include "mcp/value_writing.hpp"
 #include "proto/background_methods.hpp"
+#include "proto/unicode.hpp"
 
 namespace tavik::mcp::media {
 namespace {
@@ -183,7 +184,8 @@ rpc::Task<TavikResult<ChatFolders>> chat_folders(Tavik tavik, std::string chat_i
 }
 
 // The failure text of a file the image tool could not read.
-std::string image_failure(const std::string& path, const FileFailure& f) {
+std::string image_failure(std::string_view given, const FileFailure& f) {
+  const std::string path = proto::unicode::echoed_text(given);
   switch (f.kind) {
     case FileFailure::Kind::Unreadable:
       return TavikError::wrapping("can't read " + path, f.cause).display();
@@ -196,13 +198,14 @@ std::string image_failure(const std::string& path, const FileFailure& f) {
     case FileFailure::Kind::NotFile:
       return path + " is not a file";
     case FileFailure::Kind::TooLarge:
-      return too_large(path).display();
+      return too_large(given).display();
   }
   return path;
 }
 
-std::string asset_failure(const std::string& name, const std::string& path, const FileFailure& f) {
-  const std::string asset = "asset '" + name + "'";
+std::string asset_failure(std::string_view name, std::string_view given, const FileFailure& f) {
+  const std::string asset = "asset '" + proto::unicode::echoed_text(name) + "'";
+  const std::string path = proto::unicode::echoed_text(given);
   switch (f.kind) {
     case FileFailure::Kind::Unreadable:
       return TavikError::wrapping(asset + ": can't read " + path, f.cause).display();
@@ -286,11 +289,13 @@ rpc::Task<ToolOutcome> show_visual(Tavik tavik, proto::ShowVisualArgs args) {
     const std::string& name = asset.first;
     const std::string& path = asset.second;
     if (!plain_asset_name(name))
-      co_return std::unexpected("asset name '" + name + "' must be a plain file name (letters, digits, '.', '-', '_')");
+      co_return std::unexpected("asset name '" + proto::unicode::echoed_text(name) +
+                                "' must be a plain file name (letters, digits, '.', '-', '_')");
     std::string lowered = name;
     std::ranges::transform(lowered, lowered.begin(), ascii_lower);
     if (!lowered_names.insert(std::move(lowered)).second)
-      co_return std::unexpected("asset names must differ by more than case ('" + name + "')");
+      co_return std::unexpected("asset names must differ by more than case ('" +
+                                proto::unicode::echoed_text(name) + "')");
     if (!folders) {
       auto finding = chat_folders(tavik, chat_id, kTool);
       auto found = co_await std::move(finding);

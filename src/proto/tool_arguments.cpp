@@ -124,7 +124,9 @@ template <class E>
 std::expected<E, ToolNameError> accepted_name(std::string_view given, std::string_view what) {
   const json::Value text = json::to_value(std::string(unicode::trim(given)));
   auto value = json::read_value<E>(*text);
-  if (!value) return std::unexpected(ToolNameError{"unknown " + std::string(what) + ": " + json::to_text(std::string(given))});
+  if (!value)
+    return std::unexpected(
+        ToolNameError{"unknown " + std::string(what) + ": " + unicode::quoted_text(given)});
   return *value;
 }
 
@@ -155,8 +157,8 @@ std::expected<SendMode, ToolNameError> accepted_send_mode(const std::optional<st
   if (*given == "run") return SendMode::Run;
   if (*given == "steer") return SendMode::Steer;
   if (*given == "queue") return SendMode::Queue;
-  return std::unexpected(
-      ToolNameError{"unknown mode " + json::to_text(*given) + "; expected auto, run, steer, or queue"});
+  return std::unexpected(ToolNameError{"unknown mode " + unicode::quoted_text(*given) +
+                                       "; expected auto, run, steer, or queue"});
 }
 
 std::uint64_t chat_list_limit(const ListChatsArgs& args) {

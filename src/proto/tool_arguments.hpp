@@ -26,6 +26,7 @@
 
 #include "json/json.hpp"
 #include "proto/entities.hpp"
+#include "proto/unicode.hpp"
 
 namespace tavik::proto {
 
@@ -312,6 +313,11 @@ using ToolArguments =
 
 // A tool's arguments that did not read. The tool did nothing.
 struct ToolArgumentsError {
+  // How many characters of the read's failure are kept: past any failure
+  // of our own, which names a field or lists what was expected, so that
+  // only a name of the caller's own past all reason is cut.
+  static constexpr std::size_t kMessageChars = 1000;
+
   std::string message;  // the read's own failure: "missing field `chat`"
 
   std::string display() const { return "invalid arguments: " + message; }
@@ -323,7 +329,10 @@ struct ToolArgumentsError {
 template <class T>
 std::expected<T, ToolArgumentsError> read_tool_arguments(const json::Node& arguments) {
   auto args = json::read_value<T>(arguments);
-  if (!args) return std::unexpected(ToolArgumentsError{std::move(args).error().message});
+  // The failure may repeat a name the caller sent: escaped and bounded.
+  if (!args)
+    return std::unexpected(
+        ToolArgumentsError{unicode::echoed_text(args.error().message, ToolArgumentsError::kMessageChars)});
   return std::move(*args);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -105,6 +107,33 @@ std::string escaped_text(std::string_view text) {
     }
     i += ch.size;
   }
+  return out;
+}
+
+namespace {
+
+// The first `max_chars` characters of `text`, and how many follow them.
+std::pair<std::string_view, std::size_t> echoed_part(std::string_view text, std::size_t max_chars) {
+  std::size_t end = 0;
+  for (std::size_t kept = 0; end < text.size() && kept < max_chars; ++kept) end += decode(text, end).size;
+  std::size_t more = 0;
+  for (std::size_t at = end; at < text.size(); at += decode(text, at).size) ++more;
+  return {text.substr(0, end), more};
+}
+
+}  // namespace
+
+std::string echoed_text(std::string_view text, std::size_t max_chars) {
+  const auto [head, more] = echoed_part(text, max_chars);
+  std::string out = escaped_text(head);
+  if (more) out += "\u2026 (" + std::to_string(more) + " more characters)";
+  return out;
+}
+
+std::string quoted_text(std::string_view text, std::size_t max_chars) {
+  const auto [head, more] = echoed_part(text, max_chars);
+  std::string out = "\"" + replace_all(escaped_text(head), "\"", "\\\"") + "\"";
+  if (more) out += " (and " + std::to_string(more) + " more characters)";
   return out;
 }
 

@@ -50,6 +50,20 @@ std::string display_text(std::string_view text);
 // none of these reads exactly as it is.
 std::string escaped_text(std::string_view text);
 
+// How many characters of what a caller sent a failure text repeats: a name
+// or a query is far shorter, and a text of any length must not come back
+// whole to the caller.
+inline constexpr std::size_t kEchoedChars = 200;
+
+// What a caller sent, as a failure text repeats it: written as
+// `escaped_text` writes it, and past its first `max_chars` characters cut,
+// with "… (N more characters)" in their place.
+std::string echoed_text(std::string_view text, std::size_t max_chars = kEchoedChars);
+
+// `echoed_text` in double quotes, with a backslash before each double quote
+// in it; a cut is told after the closing quote: "abc" (and N more characters).
+std::string quoted_text(std::string_view text, std::size_t max_chars = kEchoedChars);
+
 // `text` without White_Space characters at either end.
 std::string_view trim(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "doc/registry_doc.hpp"
 #include "registry_test_support.hpp"
 
@@ -82,6 +84,9 @@ TEST_F(Sidebar, Refusals) {
   cases.push_back({section({"pinned", "Name"}), "schema: Invalid section name or ID"});
   cases.push_back({section({"s", " "}), "schema: Invalid section name or ID"});
   cases.push_back({section({"s", std::string(121, 'x')}), "schema: Invalid section name or ID"});
+  // Nothing that shows once cleaned.
+  cases.push_back(
+      {section({"s", std::string("\0\x01\u202e\u200b\n", 9)}), "schema: Invalid section name or ID"});
   cases.push_back({section_change(Section{Section::Delete{"pinned"}}), "schema: Invalid section ID"});
   cases.push_back({assign("c0", "pinned"), "schema: Invalid section membership"});
   cases.push_back({section_change(Section{Section::Move{"s", "pinned", std::nullopt}}), "schema: Invalid section move"});
@@ -96,6 +101,35 @@ TEST_F(Sidebar, Refusals) {
   ASSERT_TRUE(section({"s", std::string(120, 'x')}));
   ASSERT_TRUE(section({"t", " spaced "}));
   EXPECT_EQ(reg_.sidebar_preferences()->sections.back().name, " spaced ");
+}
+
+// A section's name keeps nothing that would not show, move the text around
+// it or break its line, from a change or an import alike.
+TEST_F(Sidebar, SectionNamesHoldNothingThatWouldNotShow) {
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::string("\0bad", 4), "bad"},   {"a\nb\r\nc\u2028d\te", "a b  c d e"},
+      {"\u001b[31mred\u0007", "[31mred"}, {"a\u202eevil\u2066\u200b\ufeff", "aevil"},
+      {" kept \u00a0", " kept  "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "s" + std::to_string(n++);
+    ASSERT_TRUE(section({id, c.name})) << c.name;
+    ASSERT_TRUE(section_change(Section{Section::Rename{id, c.name + "!"}})) << c.name;
+    const std::string imported = "i" + id;
+    ASSERT_TRUE(
+        section_change(Section{Section::Import{{proto::SidebarSection{imported, c.name, {}, false}}}}));
+    const auto prefs = reg_.sidebar_preferences();
+    ASSERT_TRUE(prefs);
+    std::map<std::string, std::string> names;
+    for (const auto& s : prefs->sections) names[s.id] = s.name;
+    EXPECT_EQ(names[id], c.want + "!") << c.name;
+    EXPECT_EQ(names[imported], c.want) << c.name;
+  }
 }
 
 TEST_F(Sidebar, AtMost200Pins) {

@@ -223,6 +223,7 @@ TEST(MutateChats, RenamedTitlesHoldNothingThatWouldNotShow) {
       {"a\u202eevil\u202c \u2067x\u2069\u200f\u061c\u200b\ufeff", "aevil x"},
       {"line1\nline2\r\u2028three", "line1 line2 three"},
       {"a\u0001b\u0085c", "ab c"},
+      {std::string("nul\0inside", 10), "nulinside"},
       {std::string(10000, 'x'), std::string(200, 'x')},
   };
   for (const Case& c : cases) {

@@ -34,7 +34,8 @@ TEST_F(HandleMethod, AnswersTheMethodsItOffersAndRefusesTheRest) {
       {"tools/list", "{}", R"("a")", R"({"jsonrpc":"2.0","id":"a","result":{"tools":[]}})"},
       {"prompts/list", "[1]", "null", R"({"jsonrpc":"2.0","id":null,"result":{"prompts":[]}})"},
       {"resources/list", "null", "2", R"({"jsonrpc":"2.0","id":2,"result":{"resources":[]}})"},
-      {"Ping", "null", "3", R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"unknown method: Ping"}})"},
+      {"Ping", "null", "3",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"unknown method: Ping"}})"},
       {"notifications/initialized", "null", "4",
        R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"unknown method: notifications/initialized"}})"},
       {"tools/call", R"({"name":7})", "5",
@@ -43,9 +44,26 @@ TEST_F(HandleMethod, AnswersTheMethodsItOffersAndRefusesTheRest) {
        R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"tools/call needs a tool name"}})"},
       {"tools/call", R"({"name":"whoami"})", "7",
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"unknown tool: whoami"}})"},
+      // What the caller named comes back escaped: nothing in it reorders the
+      // text around it or breaks its line.
+      {"tools/call", R"({"name":"who\u202eami\n"})", "8",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32602,"message":"unknown tool: who\\u{202e}ami\\n"}})"},
+      {"a\u2066b", "null", "9",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"unknown method: a\\u{2066}b"}})"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(answer(std::string(c.method), c.params, c.id), c.want) << c.method << " " << c.params;
+}
+
+// A name of any length comes back cut, saying how much was left out.
+TEST_F(HandleMethod, UnknownNamesComeBackBounded) {
+  const std::string tool = std::string(300, 't');
+  EXPECT_EQ(answer("tools/call", R"({"name":")" + tool + R"("})"),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown tool: )" +
+                std::string(200, 't') + "\u2026 (100 more characters)\"}}");
+  EXPECT_EQ(answer(std::string(100000, 'm'), "null"),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"unknown method: )" +
+                std::string(200, 'm') + "\u2026 (99800 more characters)\"}}");
 }
 
 TEST_F(HandleMethod, InitializeAnswersAKnownVersionOrTheDefault) {

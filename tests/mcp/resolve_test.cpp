@@ -10,6 +10,13 @@ TEST(Resolve, QueriesAreQuotedAndIdsShortened) {
   EXPECT_EQ(quoted_text("a \"b\" \\ c\n\r\t"), R"("a \"b\" \\ c\n\r\t")");
   EXPECT_EQ(quoted_text(std::string_view("x\0y\x01z\x7f", 6)), R"("x\0y\u{1}z\u{7f}")");
   EXPECT_EQ(quoted_text("\xc2\x85" "café"), R"("\u{85}café")");
+  // Nothing in a query reorders the text around it, and a long one is cut.
+  EXPECT_EQ(quoted_text("a\u202eevil\u2066\u200b\u2028b\xff"),
+            R"("a\u{202e}evil\u{2066}\u{200b}\u{2028}b\u{fffd}")");
+  EXPECT_EQ(quoted_text(std::string(100000, 'q')),
+            "\"" + std::string(200, 'q') + "\" (and 99800 more characters)");
+  EXPECT_EQ(quoted_text(std::string(200, 'q')), "\"" + std::string(200, 'q') + "\"");
+  EXPECT_EQ(too_large("a\u202eb.png").display(), "a\\u{202e}b.png is over 10 MB");
   EXPECT_EQ(short_id("0123456789"), "01234567");
   EXPECT_EQ(short_id("abc"), "abc");
   EXPECT_EQ(short_id("éééééééééé"), "éééééééé");

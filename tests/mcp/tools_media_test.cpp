@@ -145,8 +145,9 @@ TEST_F(MediaTools, ImagePathsThatAreRefused) {
       {"../outside/secret.png", "error: ../outside/secret.png is outside this chat's folders"},
       {"way-out/secret.png", "error: way-out/secret.png is outside this chat's folders"},
       {"/etc/passwd", "error: /etc/passwd is outside this chat's folders"},
-      // Cut at the NUL, the path would name real.png.
-      {"real.png\0.gif"s, "error: real.png\0.gif holds a NUL character"s},
+      // Cut at the NUL, the path would name real.png. The failure repeats
+      // it escaped: the NUL as the two characters \ and 0.
+      {"real.png\0.gif"s, R"(error: real.png\0.gif holds a NUL character)"s},
   };
   for (const auto& c : cases) EXPECT_EQ(rt_.run(image(tavik(), c.first)), c.second) << c.first;
   EXPECT_TRUE(published().empty());
@@ -273,7 +274,7 @@ TEST_F(MediaTools, AssetFilesAndTheirSizes) {
       {{{"x", "six1"}, {"y", "six2"}}, "error: a visual's assets total at most 10 MB"},
       {{{"x", "l.png"}}, "error: asset 'x': l.png is a link; name the file itself"},
       {{{"x", "/etc/hostname"}}, "error: asset 'x': /etc/hostname is outside this chat's folders"},
-      {{{"x", "b.png\0"s}}, "error: asset 'x': b.png\0 holds a NUL character"s},
+      {{{"x", "b.png\0"s}}, R"(error: asset 'x': b.png\0 holds a NUL character)"s},
   };
   for (const auto& c : cases) EXPECT_EQ(rt_.run(visual(tavik(), c.first)), c.second);
   EXPECT_TRUE(published().empty());

@@ -326,6 +326,26 @@ TEST(ToolChecks, NamesAreTrimmedThenMatchedExactly) {
   EXPECT_EQ(name_outcome(accepted_access(" full\"access")), R"(unknown access: " full\"access")");
   // An object form is no name here.
   EXPECT_FALSE(accepted_access(R"({"auto":null})"));
+  // What would not show as itself is escaped, and a long name cut.
+  EXPECT_EQ(name_outcome(accepted_harness("a\u202eb\u0007")), R"(unknown harness: "a\u{202e}b\u{7}")");
+  EXPECT_EQ(name_outcome(accepted_sandbox(std::string(250, 'w'))),
+            "unknown sandbox: \"" + std::string(200, 'w') + "\" (and 50 more characters)");
+}
+
+// A tool's arguments that do not read repeat what the caller sent escaped
+// and bounded: an unknown name of any length, with characters that would
+// reorder the text around it.
+TEST(ToolChecks, ArgumentFailuresRepeatTheCallerEscapedAndBounded) {
+  const auto failure = [](std::string_view arguments) {
+    auto args = read_tool_arguments<CreateChatArgs>(*json::parse(arguments).value());
+    return args ? std::string("read") : args.error().display();
+  };
+  const std::string bidi = failure(R"({"kind":"a\u202eb"})");
+  EXPECT_EQ(bidi.find("\u202e"), std::string::npos) << bidi;
+  EXPECT_NE(bidi.find("a\\u{202e}b"), std::string::npos) << bidi;
+  const std::string long_name = failure(R"({"kind":")" + std::string(100000, 'k') + R"("})");
+  EXPECT_LT(long_name.size(), 1100u) << long_name.substr(0, 300);
+  EXPECT_NE(long_name.find("more characters)"), std::string::npos) << long_name.substr(0, 300);
 }
 
 TEST(ToolChecks, SendModes) {

@@ -312,6 +312,21 @@ std::optional<proto::RunRequest> ChatDocHandle::take_held_request(std::string_vi
   return taken;
 }
 
+void ChatDocHandle::hold_answers(std::string command_id, std::vector<proto::UserInputAnswer> answers) {
+  std::lock_guard lock(held_mutex_);
+  held_answers_.insert_or_assign(std::move(command_id), std::move(answers));
+}
+
+std::optional<std::vector<proto::UserInputAnswer>> ChatDocHandle::take_held_answers(
+    std::string_view command_id) {
+  std::lock_guard lock(held_mutex_);
+  auto it = held_answers_.find(std::string(command_id));
+  if (it == held_answers_.end()) return std::nullopt;
+  std::optional<std::vector<proto::UserInputAnswer>> taken(std::move(it->second));
+  held_answers_.erase(it);
+  return taken;
+}
+
 // --- the documents ------------------------------------------------------------
 
 ChatDocs::ChatDocs(ChatDocsDeps deps) : deps_(std::move(deps)), tasks_(std::make_shared<TaskGroup>()) {}

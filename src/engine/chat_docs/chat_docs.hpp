@@ -199,6 +199,13 @@ class ChatDocHandle {
   void hold_request(std::string message_id, proto::RunRequest request);
   std::optional<proto::RunRequest> take_held_request(std::string_view message_id);
 
+  // The answers of a "respondInput" command this engine queued that answer
+  // a question marked secret, by the command's id: the command in the
+  // document carries them masked, so they live here only, in memory, until
+  // the command is carried out (or the document closes). Taking removes.
+  void hold_answers(std::string command_id, std::vector<proto::UserInputAnswer> answers);
+  std::optional<std::vector<proto::UserInputAnswer>> take_held_answers(std::string_view command_id);
+
   // While paused, the queue drain delivers nothing.
   bool queue_paused() const { return queue_pause() != QueuePause::None; }
   QueuePause queue_pause() const { return queue_pause_.load(); }
@@ -255,8 +262,9 @@ class ChatDocHandle {
   std::optional<std::string> last_stop_;
   std::mutex steer_mutex_;  // guards steer_marks_
   std::vector<std::string> steer_marks_;
-  std::mutex held_mutex_;  // guards held_requests_; never held across a wait
+  std::mutex held_mutex_;  // guards held_requests_ and held_answers_; never held across a wait
   std::unordered_map<std::string, proto::RunRequest> held_requests_;
+  std::unordered_map<std::string, std::vector<proto::UserInputAnswer>> held_answers_;
 
   std::atomic<std::int64_t> last_used_{0};
   std::atomic<std::uint64_t> focus_stamp_{0};

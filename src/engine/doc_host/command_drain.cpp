@@ -84,6 +84,17 @@ bool same_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// Whether `answers` give a secret question of `questions` its marker.
+bool carries_secret_marker(const std::vector<proto::UserInputQuestion>& questions,
+                           const std::vector<proto::UserInputAnswer>& answers) {
+  const std::vector<std::string> marker{std::string(proto::kSecretAnswer)};
+  return std::ranges::any_of(answers, [&](const proto::UserInputAnswer& a) {
+    return a.labels == marker && std::ranges::any_of(questions, [&](const proto::UserInputQuestion& q) {
+             return q.is_secret && q.id == a.question_id;
+           });
+  });
+}
+
 }  // namespace
 
 // --- shared helpers -----------------------------------------------------------
@@ -505,26 +516,28 @@ DocHost::Task<EngineResult<CommandOutcome>> DocHost::execute_answers(std::shared
                                                                      SessionCommandEntry command) {
   const std::string chat = handle->chat_id();
   const auto& answer = std::get<SessionCommandPayload::RespondInput>(command.payload.value);
-  // The newest input part of the request holds its questions.
+  // The answers a secret question was given wait beside the document, which
+  // holds only their marker.
+  const std::optional<std::vector<proto::UserInputAnswer>> held = handle->take_held_answers(command.id);
+  const std::vector<proto::UserInputAnswer>& given = held ? *held : answer.answers;
+  const std::optional<doc::MessagePart::Input> input =
+      doc_host::asked_input(*handle->doc(), answer.request_id);
   std::optional<std::vector<proto::UserInputQuestion>> questions;
   bool resolved = false;
-  handle->doc()->walk_entries_newest_first(
-      doc::SessionDoc::EntriesSought::WithInputs, [&](const doc::SessionMessageEntry& entry) {
-        for (auto part = entry.parts.rbegin(); part != entry.parts.rend(); ++part) {
-          const auto* input = part->get_if<doc::MessagePart::Input>();
-          if (!input || input->request_id != answer.request_id) continue;
-          questions = input->questions;
-          resolved = input->resolved;
-          return false;
-        }
-        return true;
-      });
-  if (sessions->respond_input(chat, answer.request_id, answer.answers)) {
+  if (input) {
+    questions = input->questions;
+    resolved = input->resolved;
+  }
+  // A marker with nothing held beside it: the marker is no answer, and the
+  // question stays open for one.
+  if (!held && questions && carries_secret_marker(*questions, answer.answers))
+    co_return CommandOutcome::rejected(std::string(command_drain::kSecretAnswerLost));
+  if (sessions->respond_input(chat, answer.request_id, given)) {
     // Resolved in the document at once, not only once the run's event
     // comes back: a second answer right behind this one finds it answered.
     // The document keeps a secret answer as its marker.
-    const auto kept = proto::masked_answers(questions ? *questions : std::vector<proto::UserInputQuestion>{},
-                                            answer.answers);
+    const auto kept =
+        proto::masked_answers(questions ? *questions : std::vector<proto::UserInputQuestion>{}, given);
     if (auto written = handle->doc()->resolve_input(answer.request_id, kept); !written)
       TAVIK_LOG_WARN(kTarget, "input resolve failed", {"chat", chat}, {"request", answer.request_id},
                      {"error", written.error()});
@@ -560,8 +573,26 @@ DocHost::Task<EngineResult<CommandOutcome>> DocHost::execute_answers(std::shared
 
 // --- helpers --------------------------------------------------------------------
 
+std::optional<doc::MessagePart::Input> doc_host::asked_input(const doc::SessionDoc& doc,
+                                                             std::string_view request_id) {
+  std::optional<doc::MessagePart::Input> found;
+  doc.walk_entries_newest_first(doc::SessionDoc::EntriesSought::WithInputs,
+                                [&](const doc::SessionMessageEntry& entry) {
+                                  for (auto part = entry.parts.rbegin(); part != entry.parts.rend(); ++part) {
+                                    const auto* input = part->get_if<doc::MessagePart::Input>();
+                                    if (!input || input->request_id != request_id) continue;
+                                    found = *input;
+                                    return false;
+                                  }
+                                  return true;
+                                });
+  return found;
+}
+
 void DocHost::resolve_command(ChatDocHandle& handle, std::string_view command_id, SessionCommandStatus status,
                               std::optional<std::string> resolution) {
+  // Whatever became of the command, secret answers held for it are let go.
+  (void)handle.take_held_answers(command_id);
   if (auto written = handle.doc()->set_command_status(command_id, status, std::move(resolution)); !written)
     TAVIK_LOG_WARN(kTarget, "command outcome write failed", {"chat", handle.chat_id()}, {"command", command_id},
                    {"error", written.error()});

@@ -57,6 +57,12 @@ namespace command_drain {
 // The resolution of a command the ledger holds but nobody resolved: the
 // engine that took it stopped before writing its outcome.
 inline constexpr std::string_view kInterrupted = "interrupted before completion \u2014 retry to send again";
+// The resolution of answers whose secret part this engine does not hold:
+// the engine they were given to stopped before it carried them out (or
+// another device's engine took them), and they were never written down.
+inline constexpr std::string_view kSecretAnswerLost =
+    "the answer to a secret question is kept only in the memory of the engine it was given to, "
+    "and it is gone: answer again";
 // How long a command waits for the uploads it references.
 inline constexpr std::int64_t kAttachmentGraceMs = 900'000;
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <unordered_set>
+#include <utility>
 
 #include "base/co_try.hpp"
 #include "base/hash.hpp"
@@ -406,15 +407,32 @@ EngineResult<std::string> DocHost::queue_command(std::string_view chat_id, doc::
   entry.expires_at = entry.issued_at + doc::kCommandLifetimeMs;
   const bool sends = std::holds_alternative<doc::SessionCommandPayload::Run>(command.value) ||
                      std::holds_alternative<doc::SessionCommandPayload::Steer>(command.value);
+  // The answer to a question marked secret is never written down: the
+  // document carries its marker, and the answers wait beside it, held
+  // (before any drain can see the command) for the agent that asked.
+  bool holds_secret = false;
+  if (auto* answer = std::get_if<doc::SessionCommandPayload::RespondInput>(&command.value))
+    if (const auto input = doc_host::asked_input(*doc, answer->request_id)) {
+      std::vector<proto::UserInputAnswer> kept = proto::masked_answers(input->questions, answer->answers);
+      if (kept != answer->answers) {
+        (*handle)->hold_answers(entry.id, std::exchange(answer->answers, std::move(kept)));
+        holds_secret = true;
+      }
+    }
   entry.payload = std::move(command);
-  if (auto queued = doc->queue_command(entry); !queued) return std::unexpected(EngineError(std::move(queued.error())));
+  if (auto queued = doc->queue_command(entry); !queued) {
+    if (holds_secret) (void)(*handle)->take_held_answers(entry.id);
+    return std::unexpected(EngineError(std::move(queued.error())));
+  }
   // The reply tells the caller the command is queued: it is saved first. A
   // command that cannot be saved is taken back and refused, unless a drain
   // already took it on (the document then stays open, unsaved, until the
   // store takes writes again).
   if (auto saved = deps_.chat_docs->persist_doc(**handle, false); !saved) {
-    if (take_back_command(*doc, entry.id))
+    if (take_back_command(*doc, entry.id)) {
+      if (holds_secret) (void)(*handle)->take_held_answers(entry.id);
       return std::unexpected(EngineError::other("the command could not be saved: " + saved.error().display()));
+    }
     TAVIK_LOG_WARN(kTarget, "command queued unsaved", {"chat", chat_id}, {"error", saved.error()});
   }
   if (sends) unarchive_on_send(chat_id);

@@ -186,6 +186,10 @@ std::string queued_text(std::string text, const std::vector<std::string>& attach
 // list of its attachments (given once, however often it was sent).
 std::string queued_message_prompt(std::string_view text, const std::vector<std::string>& attachments);
 
+// The newest input part of the transcript that asks request `request_id`;
+// none when it holds none.
+std::optional<doc::MessagePart::Input> asked_input(const doc::SessionDoc& doc, std::string_view request_id);
+
 // The prompt of a new turn that carries answers to a question the agent
 // asked in a run that has ended.
 std::string respond_input_prompt(const std::vector<proto::UserInputQuestion>& questions,

@@ -89,6 +89,10 @@ Task<HarnessResult<RunEvents>> MockHarness::run(proto::RunRequest request, RunCo
 
   if (env_flag("TAVIK_MOCK_QUESTION")) {
     auto step = delay.count() != 0 ? delay : kQuestionStep;
+    if (env_text("TAVIK_MOCK_QUESTION") == "secret")
+      co_return spawn_script(ex, [&](EventQueue q) {
+        return secret_question_script(step, std::move(q), std::move(context.ask));
+      });
     co_return spawn_script(
         ex, [&](EventQueue q) { return question_script(step, std::move(q), std::move(context.ask)); });
   }

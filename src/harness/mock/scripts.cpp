@@ -6,10 +6,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "base/hash.hpp"
 #include "base/utf8.hpp"
 #include "harness/approval.hpp"
 #include "json/value.hpp"
@@ -88,6 +90,34 @@ asio::awaitable<void> question_script(std::chrono::milliseconds step, EventQueue
   }
   if (choice.empty()) choice = "your defaults";
   queue.push(text_delta("Locked in: **" + choice + "**. Proceeding with the plan."));
+  queue.push(done());
+}
+
+proto::UserInputQuestion mock_secret_question() {
+  proto::UserInputQuestion password;
+  password.id = "q-password";
+  password.header = "Password";
+  password.question = "What is the staging database's password?";
+  password.is_secret = true;
+  return password;
+}
+
+asio::awaitable<void> secret_question_script(std::chrono::milliseconds step, EventQueue queue, Ask ask) {
+  co_await pause(step);
+  queue.push(text_delta("I need the staging database's password to go on.\n\n"));
+  co_await pause(step);
+  std::vector<proto::UserInputQuestion> questions;
+  questions.push_back(mock_secret_question());
+  auto answers = co_await put(ask, std::move(questions));
+  co_await pause(step);
+  const auto given = std::find_if(answers.begin(), answers.end(), [](const proto::UserInputAnswer& a) {
+    return a.question_id == "q-password" && !a.labels.empty();
+  });
+  if (given == answers.end())
+    queue.push(text_delta("No password given: I'll stop here."));
+  else
+    queue.push(text_delta("Signed in with the password whose SHA-256 is " +
+                          base::sha256_hex(given->labels.front()) + "."));
   queue.push(done());
 }
 

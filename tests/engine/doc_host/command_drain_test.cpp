@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/hash.hpp"
 #include "engine/core/profile.hpp"
 #include "engine/doc_host/command_drain.hpp"
 #include "engine/doc_host/doc_host.hpp"
@@ -534,6 +538,75 @@ TEST_F(CommandDrain, AStoppedTurnClosesItsQuestion) {
     for (const auto& e : open(chat)->doc()->read_entries()) users += e.role == doc::MessageRole::User;
     EXPECT_EQ(users, 1u) << "an answer to a closed question started a turn";
   }
+}
+
+// The answer to a question marked secret reaches the agent that asked and
+// nothing else: not the chat's document (its command list, its transcript),
+// its journal or any stream a watcher reads, neither in memory nor in the
+// files the engine leaves.
+TEST_F(CommandDrain, ASecretAnswerReachesOnlyTheAgentThatAsked) {
+  ScopedEnv asks("TAVIK_MOCK_QUESTION", "secret");
+  const std::string secret = "hunter2-S3cret!";
+  start_engine(data.path());
+  create_chat("c1");
+  const std::size_t transcript = engine().subscribe("WatchDocMessages", R"({"chatId":"c1"})");
+  const std::optional<doc::MessagePart::Input> asked = asking("c1");
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(asked->questions.size(), 1u);
+  ASSERT_TRUE(asked->questions[0].is_secret);
+
+  // A marker with nothing held beside it (written by another device's
+  // engine, or by one that stopped before it carried it out) is no answer:
+  // refused in words, and the question stays open.
+  const SessionCommandPayload marker =
+      answers(asked->request_id, {{asked->questions[0].id, {std::string(proto::kSecretAnswer)}}});
+  put("c1", entry("c-lost", marker, wall_ms()));
+  EXPECT_EQ(settled("c1", "c-lost"), "rejected: " + std::string(command_drain::kSecretAnswerLost));
+  ASSERT_TRUE(question_in("c1"));
+  EXPECT_FALSE(question_in("c1")->resolved);
+  EXPECT_TRUE(sessions().turn_in_flight("c1"));
+
+  const std::string queued =
+      engine().call("QueueCommand", R"({"chatId":"c1","command":{"kind":"respondInput","requestId":")" +
+                                        asked->request_id + R"(","answers":[{"questionId":")" +
+                                        asked->questions[0].id + R"(","labels":[")" + secret + R"("]}]}})");
+  ASSERT_TRUE(queued.starts_with(R"({"commandId":")")) << queued;
+  const std::string id = queued.substr(14, queued.size() - 16);
+  EXPECT_EQ(settled("c1", id), "applied");
+
+  // The agent got what the person typed.
+  const std::string signed_in =
+      "Signed in with the password whose SHA-256 is " + base::sha256_hex(secret) + ".";
+  std::string frames;
+  for (std::string frame; frames.find(signed_in) == std::string::npos;) {
+    frame = engine().next(transcript);
+    ASSERT_NE(frame, "timed out") << frames;
+    ASSERT_NE(frame, "end") << frames;
+    frames += frame;
+  }
+  EXPECT_TRUE(eventually([&] { return !sessions().turn_in_flight("c1"); }));
+  EXPECT_EQ(frames.find(secret), std::string::npos) << frames;
+  const auto c = command("c1", id);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(json::to_text(*json::to_value(c->payload)), json::to_text(*json::to_value(marker)));
+  for (const auto& e : open("c1")->doc()->read_entries())
+    EXPECT_EQ(json::to_text(*json::to_value(e)).find(secret), std::string::npos) << e.id;
+
+  // Nor anywhere in the data directory: the documents store with its log,
+  // the run journal, the engine's other files.
+  stop_engine();
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data.path())) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path();
+    if (entry.path().filename() == "c1.jsonl") {
+      EXPECT_NE(bytes.find(signed_in), std::string::npos);
+    }
+  }
+  EXPECT_GT(files, 1u);
 }
 
 // Answers to a question whose run has ended: closed when empty, a new turn
