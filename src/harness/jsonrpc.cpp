@@ -41,6 +41,14 @@ constexpr std::string_view kAuthLinkLine = "Open the following link to authentic
 // text of its error (or of the failure that ended the transport).
 using Reply = std::expected<json::Value, std::string>;
 
+void fail_all(std::map<std::int64_t, async::SlotSender<Reply>> taken, std::string_view message) {
+  // A slot whose request was dropped unawaited takes the reply and drops it.
+  for (auto& [id, slot] : taken) slot.send(std::unexpected(std::string(message)));
+}
+
+// How many texts streamed by turns a stretch looks back over for its own.
+constexpr std::size_t kJoinReach = 16;
+
 }  // namespace
 
 // The lines for the writer, and whether it still takes them.
@@ -82,13 +90,15 @@ struct Staged {
   Incoming message;
   std::string joined;
   std::size_t left_out = 0;
+  std::size_t bytes = 0;  // of the line read, and of the text joined to it
 };
 }  // namespace
 
 struct detail::RpcShared {
-  explicit RpcShared(JoinedDeltas joined) : joined_deltas(std::move(joined)) {}
+  RpcShared(JoinedDeltas joined, std::size_t limit) : joined_deltas(std::move(joined)), held_limit(limit) {}
 
   const JoinedDeltas joined_deltas;
+  const std::size_t held_limit;
   std::atomic<std::int64_t> next_id{0};
 
   // Set under pending_mutex by fail_pending, and just before the reader
@@ -103,11 +113,15 @@ struct detail::RpcShared {
   // The agent's own messages on their way from the reader to the incoming
   // queue. The forwarder moves them over, waiting for room there, so the
   // reader itself never waits on the owner while requests wait for answers.
-  std::mutex stage_mutex;  // guards the four fields below
+  std::mutex stage_mutex;  // guards the fields below
   std::deque<Staged> stage;
   bool stage_done = false;  // the reader has finished: the forwarder ends after the stage
   bool owner_gone = false;  // the incoming queue's receiver was dropped
   std::size_t most_staged = 0;
+  // Bytes of the staged messages and of the one the forwarder hands over.
+  std::size_t held_bytes = 0;
+  std::size_t most_held_bytes = 0;
+  std::atomic<bool> holding_back{false};  // the reader waits for room
   async::WakeNotification forwarder_wake;
   // Room in the stage, a request registered, or the owner gone.
   async::WakeNotification reader_wake;
@@ -135,33 +149,70 @@ struct detail::RpcShared {
   }
 
   // False once the owner has dropped the incoming queue. In a full stage a
-  // streamed stretch joins the one queued last when it continues its text.
-  bool hand_over(Incoming message) {
+  // streamed stretch joins the one of its text queued last (see same_text).
+  // The reader reads past its bound only while answers are awaited: a
+  // message that joins nothing there gives them up, so that the reader
+  // holds the agent back from then on, and nothing read is dropped.
+  bool hand_over(Incoming message, std::size_t bytes = 0) {
+    bool past_bound = false;
     {
       std::lock_guard lock(stage_mutex);
       if (owner_gone) return false;
-      if (stage.size() >= kIncomingCapacity)
-        if (auto delta = joinable_delta(message); delta && continues(stage.back().message, message)) {
-          join(stage.back(), *delta);
-          return true;
-        }
-      stage.push_back(Staged{std::move(message), {}});
+      past_bound = held_bytes >= held_limit;
+      if (past_bound || stage.size() >= kIncomingCapacity)
+        if (auto delta = joinable_delta(message))
+          if (Staged* same = same_text(message)) {
+            join(*same, *delta);
+            return true;
+          }
+      stage.push_back(Staged{std::move(message), {}, 0, bytes});
       most_staged = std::max(most_staged, stage.size());
+      held_bytes += bytes;
+      most_held_bytes = std::max(most_held_bytes, held_bytes);
+    }
+    if (past_bound) {
+      std::map<std::int64_t, async::SlotSender<Reply>> waiting;
+      {
+        std::lock_guard lock(pending_mutex);
+        waiting = std::exchange(pending, {});
+      }
+      if (!waiting.empty())
+        TAVIK_LOG_WARN(kTarget, "gave up the agent's answers: it sent more than the engine holds before answering",
+                       {"bytes", held_limit});
+      fail_all(std::move(waiting),
+               fmt::format("the agent sent more than {} MiB of messages before answering", held_limit / (1024 * 1024)));
     }
     forwarder_wake.signal();
     return true;
   }
 
  private:
-  // A joined text holds no more than one line may, so that an owner behind
-  // a flood of stretches costs no more than one line: past that, the
-  // stretch and every one after it are left out and counted.
-  void join(Staged& held, std::string_view delta) const {
+  // The newest staged message whose text `message` continues, looking back
+  // over stretches of other texts only, so that joining keeps the order of
+  // each text and of every other message: texts streamed by turns join too.
+  Staged* same_text(const Incoming& message) {
+    std::size_t looked = 0;
+    for (auto it = stage.rbegin(); it != stage.rend() && looked < kJoinReach; ++it, ++looked) {
+      if (continues(it->message, message)) return &*it;
+      if (!joinable_delta(it->message)) return nullptr;
+    }
+    return nullptr;
+  }
+
+  // A joined text holds no more than one line may, and nothing past the
+  // reader's bound, so that an owner behind a flood of stretches costs no
+  // more than that: past it, the stretch and every one after it are left
+  // out and counted.
+  void join(Staged& held, std::string_view delta) {
     const std::size_t text = joinable_delta(held.message)->size() + held.joined.size();
-    if (held.left_out == 0 && text + delta.size() <= LossyLines::kLineLimit)
+    if (held.left_out == 0 && text + delta.size() <= LossyLines::kLineLimit && held_bytes < held_limit) {
       held.joined += delta;
-    else
+      held.bytes += delta.size();
+      held_bytes += delta.size();
+      most_held_bytes = std::max(most_held_bytes, held_bytes);
+    } else {
       held.left_out += delta.size();
+    }
   }
 
   // Whether `next` continues the text of `last`: one method, and params
@@ -206,11 +257,6 @@ asio::awaitable<HarnessResult<json::Value>> await_reply(std::string method, asyn
   co_return std::move(**got);
 }
 
-void fail_all(std::map<std::int64_t, async::SlotSender<Reply>> taken, std::string_view message) {
-  // A slot whose request was dropped unawaited takes the reply and drops it.
-  for (auto& [id, slot] : taken) slot.send(std::unexpected(std::string(message)));
-}
-
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // Agents leave "jsonrpc" out, send ids and params of any kind and errors of
@@ -249,26 +295,30 @@ bool sort_line(detail::RpcShared& s, std::string_view line) {
   jsonrpc::Message message = jsonrpc::classify(**parsed, kAgentTolerance);
   if (auto* request = std::get_if<jsonrpc::Request>(&message))
     return s.hand_over(
-        Incoming{Incoming::Request{std::move(request->method), std::move(request->id), std::move(request->params)}});
+        Incoming{Incoming::Request{std::move(request->method), std::move(request->id), std::move(request->params)}},
+        text.size());
   if (auto* note = std::get_if<jsonrpc::Notification>(&message))
-    return s.hand_over(Incoming{Incoming::Notification{std::move(note->method), std::move(note->params)}});
+    return s.hand_over(Incoming{Incoming::Notification{std::move(note->method), std::move(note->params)}},
+                       text.size());
   if (auto* answer = std::get_if<jsonrpc::Response>(&message)) deliver_answer(s, std::move(*answer));
   // What is no message of ours (another version, no object) is skipped.
   return true;
 }
 
-// Waits while the stage is full, no request waits for an answer and the
-// owner is still there: a slow owner slows the agent down. False once the
-// owner is gone.
+// Waits while the stage is full (by count or by bytes), no request waits
+// for an answer and the owner is still there: a slow owner slows the agent
+// down. False once the owner is gone.
 asio::awaitable<bool> room_to_read(detail::RpcShared& s) {
   for (;;) {
     {
       std::lock_guard lock(s.stage_mutex);
       if (s.owner_gone) co_return false;
-      if (s.stage.size() < kIncomingCapacity) co_return true;
+      if (s.stage.size() < kIncomingCapacity && s.held_bytes < s.held_limit) co_return true;
     }
     if (s.has_pending()) co_return true;
+    s.holding_back.store(true);
     co_await s.reader_wake.wait();
+    s.holding_back.store(false);
   }
 }
 
@@ -337,11 +387,17 @@ asio::awaitable<void> forward_loop(std::shared_ptr<detail::RpcShared> s, async::
       co_await s->forwarder_wake.wait();
       continue;
     }
-    s->reader_wake.signal();
     if (item->left_out > 0)
       TAVIK_LOG_WARN(kTarget, "left out streamed text the engine fell behind on", {"bytes", item->left_out});
     if (!item->joined.empty() || item->left_out > 0) with_joined_delta(item->message, item->joined, item->left_out);
-    if (!co_await incoming.send(std::move(item->message))) {
+    const bool sent = co_await incoming.send(std::move(item->message));
+    {
+      std::lock_guard lock(s->stage_mutex);
+      s->held_bytes -= item->bytes;
+    }
+    // Room in the stage, in count and in bytes.
+    s->reader_wake.signal();
+    if (!sent) {
       {
         std::lock_guard lock(s->stage_mutex);
         s->owner_gone = true;
@@ -418,9 +474,12 @@ std::string request_text(std::int64_t id, std::string_view method, const json::V
 }  // namespace
 
 RpcClient::Connection RpcClient::create(asio::posix::stream_descriptor child_stdin,
-                                        asio::posix::stream_descriptor child_stdout, JoinedDeltas joined) {
-  auto s = std::make_shared<detail::RpcShared>(std::move(joined));
-  auto [tx, rx] = async::make_channel<Incoming>(kIncomingCapacity);
+                                        asio::posix::stream_descriptor child_stdout, JoinedDeltas joined,
+                                        std::size_t held_limit) {
+  auto s = std::make_shared<detail::RpcShared>(std::move(joined), held_limit);
+  // The stage is the queue, where what is held is counted; the channel
+  // holds only the one message the owner takes next.
+  auto [tx, rx] = async::make_channel<Incoming>(1);
   auto in_ex = child_stdin.get_executor();
   auto out_ex = child_stdout.get_executor();
   asio::co_spawn(in_ex, write_loop(s, std::move(child_stdin)), asio::detached);
@@ -500,6 +559,14 @@ std::size_t RpcClient::most_held() const {
   detail::RpcShared& s = *handle_->shared;
   std::lock_guard lock(s.stage_mutex);
   return s.most_staged;
+}
+
+bool RpcClient::holds_the_agent_back() const { return handle_->shared->holding_back.load(); }
+
+std::size_t RpcClient::most_held_bytes() const {
+  detail::RpcShared& s = *handle_->shared;
+  std::lock_guard lock(s.stage_mutex);
+  return s.most_held_bytes;
 }
 
 bool transport_lost(const HarnessError& error) {

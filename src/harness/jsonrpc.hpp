@@ -13,14 +13,17 @@
 // the reader to the waiting request, beside the incoming queue: the reader
 // keeps reading while requests wait even when the owner has not taken the
 // agent's own messages yet, so awaiting an answer never deadlocks behind a
-// full queue. What it reads meanwhile is held in bounded memory where the
-// agent streams text: a streamed stretch that follows one of the same text
-// in a full queue is joined to it (see JoinedDeltas), up to what one line
-// may hold, past which the text is left out and counted. Only messages that
-// join nothing are held past the queue's capacity, and only while an answer
-// is awaited; otherwise a full queue stops the reader and the agent waits.
-// Once the reader stops, for whatever reason, every waiting request fails
-// with "<method>: app-server exited before responding".
+// full queue. What the reader holds of the agent's messages is bounded in
+// count (kIncomingCapacity) and in bytes (kHeldLimit): at either bound it
+// stops reading and the agent waits on its writes, unless answers are
+// awaited. Then a streamed stretch of a text already queued is joined to it
+// (see JoinedDeltas), up to what one line may hold and never past the bytes
+// bound, past which the text is left out and counted; a message that joins
+// nothing past the bytes bound gives the waiting requests up with
+// "<method>: the agent sent more than N MiB of messages before answering",
+// and the reader stops there. Nothing read is dropped but those stretches.
+// Once the reader stops for good, every waiting request fails with
+// "<method>: app-server exited before responding".
 //
 // Every failure a request reports is HarnessError's protocol case, its text
 // "<method>: <detail>".
@@ -51,6 +54,10 @@ inline constexpr std::string_view kStdinClosed = "app-server stdin closed";
 
 // Capacity of the queue of the agent's own messages.
 inline constexpr std::size_t kIncomingCapacity = 256;
+// Bytes of the agent's lines (and of text joined to them) the reader holds
+// before it stops reading: it may pass it by the line that reaches it, and
+// by one more while answers are awaited.
+inline constexpr std::size_t kHeldLimit = 64 * 1024 * 1024;
 
 // A message the agent starts. `params` is the message's "params" member, or
 // null when it has none.
@@ -79,10 +86,11 @@ struct Incoming {
 };
 
 // The agent's notifications that each carry one stretch of a streamed text
-// in a string "delta" member, by method. Two of one method in a row whose
-// params are equal but for "delta" continue one text: when the second
-// arrives while the queue is full, it is joined to the first, which the
-// owner then gets with both stretches in order and nothing else changed.
+// in a string "delta" member, by method. Two of one method whose params are
+// equal but for "delta", with nothing but stretches of other texts between
+// them, continue one text: when the second arrives while the queue is full,
+// it is joined to the first, which the owner then gets with both stretches
+// in order and nothing else changed.
 // A joined text holds at most LossyLines::kLineLimit bytes: what comes of
 // it past that is left out, and the owner gets its "delta" ending with
 // joined_text_left_out_notice of how much.
@@ -112,9 +120,11 @@ class RpcClient {
  public:
   struct Connection;
   // Starts the writer and the reader on the executor of `child_stdout`. Never
-  // fails. The pipes are the child's, set up by the caller.
+  // fails. The pipes are the child's, set up by the caller. `held_limit`
+  // replaces kHeldLimit.
   static Connection create(boost::asio::posix::stream_descriptor child_stdin,
-                           boost::asio::posix::stream_descriptor child_stdout, JoinedDeltas joined = {});
+                           boost::asio::posix::stream_descriptor child_stdout, JoinedDeltas joined = {},
+                           std::size_t held_limit = kHeldLimit);
 
   // Sends the request before returning (so it reaches the agent before any
   // request made after it) and hands back its answer, which yields when
@@ -140,8 +150,15 @@ class RpcClient {
 
   // The most of the agent's messages the reader has held at once on their
   // way to the incoming queue (a joined run counting once): at most
-  // kIncomingCapacity, plus what joined nothing while an answer was awaited.
+  // kIncomingCapacity, plus what joined nothing while an answer was awaited
+  // within the bytes bound.
   std::size_t most_held() const;
+  // The most bytes of the agent's lines (and of text joined to them) the
+  // reader has held at once on their way to the incoming queue.
+  std::size_t most_held_bytes() const;
+  // Whether the reader has stopped reading until the owner takes what it
+  // holds (the agent then waits on its writes).
+  bool holds_the_agent_back() const;
 
  private:
   struct Handle;
@@ -152,7 +169,8 @@ class RpcClient {
 struct RpcClient::Connection {
   RpcClient client;
   RpcStop stop;
-  async::Receiver<Incoming> incoming;  // bounded at kIncomingCapacity
+  // The one message the owner takes next; the reader holds the rest.
+  async::Receiver<Incoming> incoming;
 };
 
 // Whether a failed request says the agent is gone: a protocol error whose

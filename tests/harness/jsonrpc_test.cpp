@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,8 +23,10 @@
 
 #include "async/run_on.hpp"
 #include "json/json.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/runtime.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -36,8 +40,9 @@ using namespace std::chrono_literals;
 // each message it reads is in the message's params: "notify" ticks to send,
 // "deltas" to stream (runs of one item's text stretches "<item><n>," each
 // padded with "pad" x's, and "mark" notifications between them),
-// "write" lines and "hex" bytes to print as they are, an "answer" (result or
-// error, the id written in the given form), "close_stdin", "exit". With
+// "write" lines and "hex" bytes to print as they are, a "done_file" to
+// create once all that is written, an "answer" (result or error, the id
+// written in the given form), "close_stdin", "exit". With
 // --echo it first reports every line it read as a "raw" notification.
 constexpr const char* kAgent = R"PY(
 import json, os, sys, time
@@ -70,6 +75,8 @@ for raw in sys.stdin.buffer:
     for text in p.get("write", []):
         sys.stdout.write(text + "\n")
     sys.stdout.flush()
+    if "done_file" in p:
+        open(p["done_file"], "w").close()
     if "hex" in p:
         sys.stdout.buffer.write(bytes.fromhex(p["hex"]))
         sys.stdout.buffer.flush()
@@ -113,7 +120,8 @@ json::Value write_lines(const std::vector<std::string>& lines, std::string_view 
 
 // A running agent and the client over its pipes; killed and reaped at the end.
 struct Agent {
-  explicit Agent(asio::any_io_executor ex, bool echo = false, JoinedDeltas joined = {}) {
+  explicit Agent(asio::any_io_executor ex, bool echo = false, JoinedDeltas joined = {},
+                 std::size_t held_limit = kHeldLimit) {
     signal(SIGPIPE, SIG_IGN);  // as the engine does: a closed pipe is an error, not the end
     int to_child[2];
     int from_child[2];
@@ -134,7 +142,7 @@ struct Agent {
     close(to_child[0]);
     close(from_child[1]);
     auto conn = RpcClient::create(asio::posix::stream_descriptor(ex, to_child[1]),
-                                  asio::posix::stream_descriptor(ex, from_child[0]), std::move(joined));
+                                  asio::posix::stream_descriptor(ex, from_child[0]), std::move(joined), held_limit);
     client.emplace(std::move(conn.client));
     stop.emplace(std::move(conn.stop));
     incoming = std::move(conn.incoming);
@@ -473,6 +481,117 @@ TEST(RpcClient, StreamedTextJoinedWhileTheOwnerIsBehindStaysWithinABound) {
   EXPECT_EQ(text.substr(0, 4), "a0,x");
   const std::string count = text.substr(at + std::string_view("[\u2026 ").size());
   EXPECT_EQ(std::stoull(count), streamed - kept) << text.substr(at);
+}
+
+// What the agent streams past the bytes the reader holds. The bound is
+// small here so that the agent writes a few MiB, not hundreds.
+constexpr std::size_t kSmallHeldLimit = 2 * 1024 * 1024;
+constexpr std::size_t kStretchPad = 4 * 1024;
+
+// Params streaming `count` stretches of `method`, padded with `pad` x's, of
+// each item in turn ("a0", "b0", "a1", ...), then a mark when `mark`, then
+// doing what `more` says.
+std::string taking_turns(std::string_view method, const std::vector<std::string>& items, int count, bool mark,
+                         std::string_view more, std::size_t pad = kStretchPad) {
+  std::string params = R"({"deltas":[)";
+  for (int k = 0; k < count; ++k)
+    for (std::size_t i = 0; i < items.size(); ++i)
+      params += fmt::format(R"({}{{"method":"{}","item":"{}","from":{},"count":1,"pad":{}}})",
+                            k == 0 && i == 0 ? "" : ",", method, items[i], k, pad);
+  params += mark ? R"(,{"mark":1}])" : "]";
+  if (!more.empty()) params += fmt::format(",{}", more);
+  return params + "}";
+}
+
+// Each item's text as the owner reads it, up to the first mark.
+asio::awaitable<std::map<std::string, std::string>> texts_until_mark(Agent& a) {
+  std::map<std::string, std::string> out;
+  for (;;) {
+    auto in = co_await next(a.incoming);
+    auto* note = in ? std::get_if<Incoming::Notification>(&in->value) : nullptr;
+    if (!note || note->method == "mark") break;
+    out[std::string(note->params->find("itemId")->as_string())] += note->params->find("delta")->as_string();
+  }
+  co_return out;
+}
+
+// Two texts stream by turns while an answer is awaited and the owner takes
+// nothing, so no stretch follows one of its own text: they still join, and
+// what the reader holds stays within its bytes, the rest of each text left
+// out and counted where it stops.
+TEST(RpcClient, TextsStreamedByTurnsWhileAnAnswerIsAwaitedStayWithinTheHeldBytes) {
+  constexpr std::string_view kText = "item/agentMessage/delta";
+  constexpr int kStretches = 600;
+  testing::Runtime rt;
+  Agent agent(rt.executor(), false, JoinedDeltas{{std::string(kText)}}, kSmallHeldLimit);
+  auto got = rt.run(
+      agent.client->request("flood", J(taking_turns(kText, {"a", "b"}, kStretches, false, R"("answer":{"result":"done"})"))));
+  EXPECT_EQ(text_of(got), R"("done")");
+  EXPECT_LE(agent.client->most_held_bytes(), kSmallHeldLimit + kStretchPad + 200);
+
+  agent.client->notify("go", J(R"({"deltas":[{"mark":1}]})"));
+  auto texts = rt.run(texts_until_mark(agent));
+  ASSERT_EQ(texts.size(), 2u);
+  for (const auto& [item, text] : texts) {
+    std::string streamed;
+    for (int k = 0; k < kStretches; ++k) streamed += fmt::format("{}{},", item, k) + std::string(kStretchPad, 'x');
+    const std::size_t at = text.find("\n\n[\u2026 ");
+    ASSERT_NE(at, std::string::npos) << item << ": " << text.size() << " bytes, no notice";
+    // The text kept is the stream's start, and the notice counts the rest.
+    EXPECT_TRUE(text.substr(0, at) == streamed.substr(0, at)) << item;
+    EXPECT_EQ(std::stoull(text.substr(at + std::string_view("\n\n[\u2026 ").size())), streamed.size() - at) << item;
+  }
+}
+
+// While an answer is awaited, messages that join nothing come past the
+// bytes the reader holds: it gives the waiting request up, saying why, and
+// holds the agent back from then on; every message comes through in order,
+// and the agent is still there for the next request.
+TEST(RpcClient, MessagesPastTheHeldBytesWhileAnAnswerIsAwaitedGiveTheRequestUp) {
+  constexpr int kLines = 600;
+  testing::Runtime rt;
+  Agent agent(rt.executor(), false, {}, kSmallHeldLimit);
+  auto got = rt.run(agent.client->request(
+      "flood", J(taking_turns("big", {"a"}, kLines, true, R"("answer":{"result":"done"})"))));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text, "flood: the agent sent more than 2 MiB of messages before answering");
+  EXPECT_FALSE(agent.client->closed());
+  // The line that reached the bound, and the one that gave the request up.
+  EXPECT_LE(agent.client->most_held_bytes(), kSmallHeldLimit + 2 * (kStretchPad + 200));
+
+  auto texts = rt.run(texts_until_mark(agent));
+  std::string streamed;
+  for (int k = 0; k < kLines; ++k) streamed += fmt::format("a{},", k) + std::string(kStretchPad, 'x');
+  EXPECT_TRUE(texts["a"] == streamed) << texts["a"].size() << " bytes of " << streamed.size();
+  EXPECT_EQ(text_of(rt.run(agent.client->request("again", J(R"({"answer":{"result":"ok"}})")))), R"("ok")");
+}
+
+// With no answer awaited, an owner that takes nothing stops the reader once
+// it holds its bytes, whatever the size of the lines: the agent waits, and
+// gets through once the owner takes its messages.
+TEST(RpcClient, LinesNobodyTakesStopTheReaderAtTheHeldBytes) {
+  // Far fewer lines than the queue holds by count.
+  constexpr int kLines = 100;
+  constexpr std::size_t kPad = 64 * 1024;
+  testing::TempDir dir;
+  const std::filesystem::path written = dir / "written";
+  testing::Runtime rt;
+  Agent agent(rt.executor(), false, {}, kSmallHeldLimit);
+  std::string params = taking_turns("big", {"a"}, kLines, true, "", kPad);
+  params.insert(params.size() - 1, R"(,"done_file":)" + json_string(written.string()));
+  agent.client->notify("go", J(params));
+  // Nothing is taken until the reader holds the agent back, or the agent has
+  // written everything.
+  RpcClient& client = *agent.client;
+  ASSERT_TRUE(testing::eventually([&] { return client.holds_the_agent_back() || std::filesystem::exists(written); }));
+  EXPECT_LE(client.most_held_bytes(), kSmallHeldLimit + kPad + 200);
+  EXPECT_FALSE(std::filesystem::exists(written));
+
+  auto texts = rt.run(texts_until_mark(agent));
+  EXPECT_LE(client.most_held_bytes(), kSmallHeldLimit + kPad + 200);
+  std::string streamed;
+  for (int k = 0; k < kLines; ++k) streamed += fmt::format("a{},", k) + std::string(kPad, 'x');
+  EXPECT_TRUE(texts["a"] == streamed) << texts["a"].size() << " bytes of " << streamed.size();
 }
 
 TEST(RpcClient, AgentExitFailsEveryWaitingRequestAndLaterOnes) {
