@@ -365,6 +365,10 @@ class RegistryDoc {
   // The live row: the stored row with the queued operations replayed; none
   // when absent or deleted.
   std::optional<RegistryRow> cached_row(std::string_view kind, std::string_view id) const;
+  // Whether the live row holds `value` under `name` (a null value: holds
+  // none), as a write that no newer stamp outweighed leaves it.
+  bool row_holds(std::string_view kind, std::string_view id, std::string_view name,
+                 const json::Value& value) const;
   // As cached_row, but a deleted row is returned with its flag set.
   std::optional<RegistryRow> row_with_tombstone(std::string_view kind, std::string_view id) const;
   // Every live row of a kind, in no particular order.

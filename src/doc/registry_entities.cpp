@@ -89,6 +89,14 @@ std::vector<T> RegistryDoc::decoded(std::string_view kind) const {
 
 bool RegistryDoc::chat_exists(std::string_view chat_id) const { return cached_row("chats", chat_id).has_value(); }
 
+bool RegistryDoc::row_holds(std::string_view kind, std::string_view id, std::string_view name,
+                            const json::Value& value) const {
+  const auto row = cached_row(kind, id);
+  if (!row) return false;
+  const auto it = row->fields.find(name);
+  return it == row->fields.end() ? value->is_null() : it->second == value;
+}
+
 // ---------------------------------------------------------------------------
 // Chats
 // ---------------------------------------------------------------------------
@@ -125,10 +133,7 @@ bool RegistryDoc::rename_chat(std::string_view chat_id, std::string_view title) 
   if (!chat_exists(chat_id)) return false;
   set_row_field("chats", chat_id, OpKind::Update, fields({{"title", json_string(title)}}));
   // Only a row whose newer stamp no local one can pass keeps its title.
-  const auto row = cached_row("chats", chat_id);
-  if (!row) return false;
-  const auto it = row->fields.find("title");
-  return it != row->fields.end() && it->second->is_string() && it->second->as_string() == title;
+  return row_holds("chats", chat_id, "title", json_string(title));
 }
 
 bool RegistryDoc::set_chat_host(std::string_view chat_id, std::string_view device_id) {
@@ -337,7 +342,8 @@ bool RegistryDoc::space_look_write(std::string_view space_id, std::string_view k
                           std::nullopt});
   }
   commit_local_ops(std::move(ops));
-  return true;
+  // Only a row whose newer stamp no local one can pass keeps its value.
+  return row_holds("spaces", space_id, key, value);
 }
 
 bool RegistryDoc::rename_space(std::string_view space_id, std::optional<std::string_view> name) {

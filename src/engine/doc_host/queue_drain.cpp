@@ -18,6 +18,7 @@
 #include <chrono>
 #include <set>
 
+#include "base/co_try.hpp"
 #include "base/id.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -244,8 +245,11 @@ DocHost::Task<EngineResult<void>> DocHost::deliver_now(std::shared_ptr<ChatDocHa
       co_return std::unexpected(EngineError::other("agent update pending; the message remains queued"));
     // Nothing live takes steers: the message starts a turn.
   } else if (mode == DeliveryMode::StopThenSend && sessions->turn_in_flight(chat)) {
-    // Whether the turn settled or its runtime was torn down, the message goes.
-    (void)co_await sessions->stop_turn(chat);
+    // The turn is stopped only for a message whose entry is saved: one the
+    // store refuses is back in its queue, and the turn runs on. Whether the
+    // turn then settles or its runtime is torn down, the message goes.
+    TAVIK_CO_TRY_VOID(co_await sessions->save_entry_ahead(chat, message.id, prompt));
+    (void)co_await sessions->stop_turn(chat, true);
   }
 
   std::optional<proto::RunRequest> request = std::move(held);

@@ -84,6 +84,19 @@ RpcResult<json::Value> chat_written(const WorkspaceHost& w, std::string_view cha
   return std::unexpected(RpcError::failed("no such chat: " + std::string(chat_id)));
 }
 
+// The same for a write to a space: one the registry does not hold is
+// `missing` and the space id.
+RpcResult<json::Value> space_written(const WorkspaceHost& w, std::string_view space_id,
+                                     const EngineResult<bool>& result,
+                                     std::string_view missing = "no such space: ") {
+  if (!result) return std::unexpected(failed(result.error()));
+  if (*result) return ok();
+  if (auto row = w.space(space_id); row && *row)
+    return std::unexpected(RpcError::failed("the change did not take: space " + std::string(space_id) +
+                                            " holds a newer change"));
+  return std::unexpected(RpcError::failed(std::string(missing) + std::string(space_id)));
+}
+
 // How many characters of a chat's title or a space's name are kept: several
 // times what a sidebar row shows, far below what would weigh on every save
 // of the registry and every list an agent reads.
@@ -254,6 +267,9 @@ RpcResult<json::Value> delete_space(const Services& s, const MutateParams::Delet
                                     std::vector<std::string>& torn_down) {
   auto deleted = s.workspace->delete_space(c.space_id);
   if (!deleted) return std::unexpected(failed(deleted.error()));
+  // A space a newer change keeps listed is not deleted, nor are its chats.
+  const bool gone = deleted->existed && !s.workspace->space(c.space_id).value_or(std::nullopt);
+  if (!gone) return space_written(*s.workspace, c.space_id, false);
   torn_down = std::move(deleted->chat_ids);
   return ok();
 }
@@ -265,10 +281,8 @@ RpcResult<json::Value> set_space_icon(const Services& s, MutateParams::SetSpaceI
     if (!normalized) return std::unexpected(RpcError::bad_params(normalized.error().display()));
     icon = std::move(*normalized);
   }
-  auto exists = s.workspace->set_space_icon(c.space_id, icon);
-  if (!exists) return std::unexpected(failed(exists.error()));
-  if (!*exists) return std::unexpected(RpcError::failed("no such project: " + c.space_id));
-  return ok();
+  return space_written(*s.workspace, c.space_id, s.workspace->set_space_icon(c.space_id, icon),
+                       "no such project: ");
 }
 
 RpcResult<json::Value> change_sidebar_pin(const Services& s, const MutateParams::ChangeSidebarPin& c) {
@@ -301,7 +315,7 @@ Reply mutate(MethodCall call, MutateParams params) {
         } else if constexpr (std::is_same_v<C, M::CreateSpace>) {
           return written(w.create_space(c.space_id, c.device_id, c.path, view(shown_name(c.name)), c.git_detected));
         } else if constexpr (std::is_same_v<C, M::RenameSpace>) {
-          return written(w.rename_space(c.space_id, view(shown_name(c.name))));
+          return space_written(w, c.space_id, w.rename_space(c.space_id, view(shown_name(c.name))));
         } else if constexpr (std::is_same_v<C, M::SetSpaceIcon>) {
           return set_space_icon(s, std::move(c));
         } else if constexpr (std::is_same_v<C, M::DeleteSpace>) {
@@ -346,7 +360,12 @@ Reply mutate(MethodCall call, MutateParams params) {
       },
       params.change);
   });
-  if (!done) co_return done;
+  // A refused change leaves nothing: what it wrote before it was refused
+  // (a deleted space's chats, say) is taken back.
+  if (!done) {
+    w.take_back(change);
+    co_return done;
+  }
   std::string refusal = creates ? "the chat could not be saved: " : std::string(kChangeNotSaved);
   auto answer = co_await kept(w, change, std::move(*done), std::move(refusal));
   // Answered once the space's chats are torn down, as a deleted chat is:

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/co_try.hpp"
 #include "base/id.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
@@ -228,7 +229,10 @@ Task<EngineResult<std::string>> SessionsEngine::dispatch_inner(std::string chat_
     }
   }
 
-  // 8. Replace the run.
+  // 8. Replace the run. A turn it cuts runs on unless the message's entry
+  // is saved: a delivery the store refuses changes nothing.
+  if (message_id && turn_in_flight(chat_id))
+    TAVIK_CO_TRY_VOID(co_await save_entry_ahead(chat_id, *message_id, request.prompt));
   if (outcome == Reuse::Replace)
     TAVIK_LOG_INFO(kTarget, "restarting live harness to apply changed run configuration", {"chat", chat_id});
   (void)co_await stop_run_and_wait(chat_id);
@@ -262,53 +266,10 @@ Task<EngineResult<std::string>> SessionsEngine::start_fresh(std::string chat_id,
   std::optional<Revival> revival = runs_->take_revival(chat_id, id);
   if (!revival && !crash_retry && start_attempt == 0 && deps_.journal) deps_.journal->clear_resume_attempts(chat_id);
 
-  // A message this delivery takes out of the queue, to put back there when
-  // its entry cannot be saved.
-  std::optional<doc::QueuedMessage> from_queue;
-  if (!(*handle)->doc()->has_entry(id)) {
-    for (auto& queued : (*handle)->doc()->read_queue())
-      if (queued.id == id) from_queue = std::move(queued);
-  }
-  if (auto written = (*handle)->write_user_message(id, request.prompt, now_ms()); !written)
-    co_return std::unexpected(EngineError(std::move(written.error())));
   // The journal shows the turn begun before the message's entry is saved,
   // so that the next start finds the turn cut and takes it up again,
   // however early the crash came.
-  if (deps_.journal) {
-    if (auto noted = deps_.journal->append(chat_id, proto::AgentEvent{proto::AgentEvent::UserMessage{request.prompt}});
-        !noted)
-      TAVIK_LOG_WARN(kTarget, "run journal append failed", {"chat", chat_id}, {"error", noted.error()});
-    deps_.journal->flush(chat_id);
-  }
-  // The person's message is in the store before the agent hears of it: a
-  // crash in the turn's first moments finds the turn begun, to settle as
-  // cut, instead of the message back in its queue with nothing shown.
-  if (auto docs = chat_docs()) {
-    auto held = *handle;
-    auto pool = blocking_executor();
-    auto saved = co_await Runtime::on_blocking_in(std::move(pool), [&docs, &held] { return docs->persist_doc(*held, false); });
-    // A queued message whose entry cannot be saved is not delivered: told
-    // of it, the agent would answer a message a crash takes away, or a
-    // restart delivers again. It goes back to the head of its queue, where
-    // it is saved, and the journal closes the turn it had begun.
-    if (!saved && from_queue) {
-      auto returned = (*handle)->doc()->return_message_to_queue(id, *from_queue);
-      if (returned && *returned) {
-        if (deps_.journal) {
-          proto::AgentEvent closed{proto::AgentEvent::Done{proto::DoneStatus::Interrupted, std::nullopt,
-                                                           std::string(kEntryUnsaved), std::nullopt}};
-          if (auto noted = deps_.journal->append(chat_id, closed); !noted)
-            TAVIK_LOG_WARN(kTarget, "run journal append failed", {"chat", chat_id}, {"error", noted.error()});
-        }
-        (*handle)->publish_queue();
-        co_return std::unexpected(EngineError::other(std::string(kEntryUnsaved) + ": " + saved.error().display()));
-      }
-      TAVIK_LOG_WARN(kTarget, "unsaved entry not put back in the queue", {"chat", chat_id}, {"message", id});
-    }
-    if (!saved)
-      TAVIK_LOG_WARN(kTarget, "the message's entry was not saved before its turn", {"chat", chat_id},
-                     {"error", saved.error()});
-  }
+  TAVIK_CO_TRY_VOID(co_await write_saved_entry(*handle, chat_id, id, request.prompt, true));
 
   auto credential = co_await deps_.harnesses->first_environment_answer(harness, chat_id);
   auto blocking = blocking_executor();
@@ -419,6 +380,70 @@ Task<EngineResult<std::string>> SessionsEngine::start_fresh(std::string chat_id,
   const std::string run_id = start.run_id;
   spawn_driver(std::move(start));
   co_return run_id;
+}
+
+Task<EngineResult<void>> SessionsEngine::write_saved_entry(std::shared_ptr<ChatDocHandle> handle,
+                                                           const std::string& chat_id, const std::string& id,
+                                                           const std::string& prompt, bool journaled) {
+  // A message this delivery takes out of the queue, to put back there when
+  // its entry cannot be saved.
+  std::optional<doc::QueuedMessage> from_queue;
+  if (!handle->doc()->has_entry(id)) {
+    for (auto& queued : handle->doc()->read_queue())
+      if (queued.id == id) from_queue = std::move(queued);
+  }
+  if (auto written = handle->write_user_message(id, prompt, now_ms()); !written)
+    co_return std::unexpected(EngineError(std::move(written.error())));
+  auto journal = journaled ? deps_.journal : nullptr;
+  if (journal) {
+    if (auto noted = journal->append(chat_id, proto::AgentEvent{proto::AgentEvent::UserMessage{prompt}});
+        !noted)
+      TAVIK_LOG_WARN(kTarget, "run journal append failed", {"chat", chat_id}, {"error", noted.error()});
+    journal->flush(chat_id);
+  }
+  // The person's message is in the store before the agent hears of it: a
+  // crash in the turn's first moments finds the turn begun, to settle as
+  // cut, instead of the message back in its queue with nothing shown.
+  auto docs = chat_docs();
+  if (!docs) co_return EngineResult<void>{};
+  auto saved = co_await Runtime::on_blocking_in(
+      blocking_executor(), [&docs, &handle] { return docs->persist_doc(*handle, false); });
+  // A queued message whose entry cannot be saved is not delivered: told of
+  // it, the agent would answer a message a crash takes away, or a restart
+  // delivers again. It goes back to the head of its queue, where it is
+  // saved, and the journal closes the turn it had begun.
+  if (!saved && from_queue) {
+    auto returned = handle->doc()->return_message_to_queue(id, *from_queue);
+    if (returned && *returned) {
+      if (journal) {
+        proto::AgentEvent closed{proto::AgentEvent::Done{proto::DoneStatus::Interrupted, std::nullopt,
+                                                         std::string(kEntryUnsaved), std::nullopt}};
+        if (auto noted = journal->append(chat_id, closed); !noted)
+          TAVIK_LOG_WARN(kTarget, "run journal append failed", {"chat", chat_id}, {"error", noted.error()});
+      }
+      handle->publish_queue();
+      co_return std::unexpected(
+          EngineError::other(std::string(kEntryUnsaved) + ": " + saved.error().display()));
+    }
+    TAVIK_LOG_WARN(kTarget, "unsaved entry not put back in the queue", {"chat", chat_id}, {"message", id});
+  }
+  if (!saved)
+    TAVIK_LOG_WARN(kTarget, "the message's entry was not saved before its turn", {"chat", chat_id},
+                   {"error", saved.error()});
+  co_return EngineResult<void>{};
+}
+
+Task<EngineResult<void>> SessionsEngine::save_entry_ahead(std::string chat_id, std::string message_id,
+                                                          std::string prompt) {
+  auto handle = doc_handle(chat_id);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  const auto queue = (*handle)->doc()->read_queue();
+  if (std::none_of(queue.begin(), queue.end(),
+                   [&](const doc::QueuedMessage& m) { return m.id == message_id; }))
+    co_return EngineResult<void>{};
+  // Not journaled yet: a crash before the stop ends the turn finds that
+  // turn cut, and takes it up with this message, now the newest.
+  co_return co_await write_saved_entry(std::move(*handle), chat_id, message_id, prompt, false);
 }
 
 // --- steering -----------------------------------------------------------------------
@@ -532,9 +557,9 @@ Task<bool> SessionsEngine::stop_turn_keeping_runtime(std::string chat_id) {
   co_return false;
 }
 
-Task<bool> SessionsEngine::stop_turn(std::string chat_id) {
+Task<bool> SessionsEngine::stop_turn(std::string chat_id, bool for_saved_message) {
   if (!turn_in_flight(chat_id)) co_return false;
-  note_user_stop(chat_id);
+  note_user_stop(chat_id, !for_saved_message);
   auto run = runs_->run(chat_id);
   if (!run) co_return true;
   if (turn_in_flight(chat_id)) {

@@ -628,13 +628,13 @@ bool SessionsEngine::take_cancelled(std::string_view chat_id, std::string_view m
   return true;
 }
 
-void SessionsEngine::note_user_stop(std::string_view chat_id) {
+void SessionsEngine::note_user_stop(std::string_view chat_id, bool journaled) {
   runs_->count_user_stop(chat_id);
   auto run = runs_->run(chat_id);
   if (!run) return;
   // The person stopped this turn: a shutdown leaves no mark for it.
   run->live_turn->store(false, std::memory_order_release);
-  if (turn_in_flight(chat_id) && deps_.journal) deps_.journal->note_user_stop(chat_id);
+  if (journaled && turn_in_flight(chat_id) && deps_.journal) deps_.journal->note_user_stop(chat_id);
 }
 
 // --- shutdown and reads -------------------------------------------------------------------

@@ -324,7 +324,10 @@ class SessionsEngine : public std::enable_shared_from_this<SessionsEngine> {
   void cancel_sent_messages(std::string_view chat_id, const std::vector<std::string>& ids);
   // Takes `message_id` out of the chat's cancelled set; true when it was there.
   bool take_cancelled(std::string_view chat_id, std::string_view message_id);
-  void note_user_stop(std::string_view chat_id);
+  // Counts the person's stop of the chat's turn and, when `journaled`,
+  // marks it in the journal, so that a crash before the turn's end does not
+  // take the turn up again.
+  void note_user_stop(std::string_view chat_id, bool journaled = true);
 
   // --- dispatch, steering and stopping ---------------------------------------------
 
@@ -347,11 +350,20 @@ class SessionsEngine : public std::enable_shared_from_this<SessionsEngine> {
                                                            std::vector<std::string> attachments,
                                                            std::optional<std::string> message_id,
                                                            std::int64_t created_ms);
+  // Writes the queued message `message_id` as the chat's newest entry and
+  // saves it, ahead of a stop of the chat's running turn for it: refused, the
+  // message is back in its queue and the turn runs on. A message not queued
+  // is left to its dispatch.
+  [[nodiscard]] Task<EngineResult<void>> save_entry_ahead(std::string chat_id, std::string message_id,
+                                                          std::string prompt);
   // Stops the turn while the agent's runtime stays; true when the turn
   // stopped and the run is still there.
   [[nodiscard]] Task<bool> stop_turn_keeping_runtime(std::string chat_id);
   // Stops the turn in flight, tearing the runtime down when it does not stop.
-  [[nodiscard]] Task<bool> stop_turn(std::string chat_id);
+  // `for_saved_message`: the turn makes way for a message already saved as
+  // the chat's newest entry, which a crash meanwhile takes the cut turn up
+  // with, so the stop is not marked in the journal.
+  [[nodiscard]] Task<bool> stop_turn(std::string chat_id, bool for_saved_message = false);
   // Stops the chat's run and waits until it is gone; false without a run.
   [[nodiscard]] Task<bool> stop_and_wait_idle(std::string chat_id);
 
@@ -417,6 +429,13 @@ class SessionsEngine : public std::enable_shared_from_this<SessionsEngine> {
                                               proto::RunRequest request, std::optional<std::string> message_id,
                                               bool crash_retry, std::uint8_t start_attempt,
                                               std::optional<std::uint64_t> retry_stop_count);
+  // Writes the person's message `id` as the chat's newest entry and saves
+  // the document, the turn it begins journaled in between when `journaled`.
+  // A message the write took out of the queue whose entry cannot be saved
+  // goes back to the queue, and the delivery is refused.
+  Task<EngineResult<void>> write_saved_entry(std::shared_ptr<ChatDocHandle> handle,
+                                             const std::string& chat_id, const std::string& id,
+                                             const std::string& prompt, bool journaled);
   Task<EngineResult<SteerOutcome>> steer_run(std::string chat_id, std::string prompt,
                                              std::vector<std::string> attachments,
                                              std::optional<std::string> message_id, std::int64_t created_ms);

@@ -333,7 +333,7 @@ EngineResult<bool> WorkspaceHost::set_chat_archived(std::string_view chat_id, bo
     if (!r.cached_row("chats", chat_id)) return false;
     r.set_row_field("chats", chat_id, doc::OpKind::Update,
                     doc::fields({{"archived", doc::json_bool(archived)}}));
-    return true;
+    return r.row_holds("chats", chat_id, "archived", doc::json_bool(archived));
   });
 }
 

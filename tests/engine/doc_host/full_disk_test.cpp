@@ -449,6 +449,62 @@ TEST(FullDisk, TheStorageErrorClearsOnceSavesSucceedAgain) {
       << engine.call("EngineInfo");
 }
 
+// Sending or steering a queued message into a running turn while the store
+// refuses writes: the message's entry cannot be saved, so the call is
+// refused, in good time, and changes nothing: the running turn goes on and
+// the message waits in the queue. The mock agent takes no steer while it
+// streams, so a steer, too, would replace the turn.
+TEST(FullDisk, SendingOrSteeringAQueuedMessageIsRefusedAndLeavesTheRunningTurn) {
+  tavik::testing::SmallTmpfs disk(24 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  tavik::testing::TempDir cwd;
+  MethodFixture engine(disk.path() / "data");
+  const std::vector<std::string> methods = {"SteerQueuedMessageNow", "SendQueuedMessageNow"};
+  std::vector<std::string> ids;
+  const std::string text(1 << 20, 'x');  // the most a queued text may hold
+  const auto chat_of = [](std::size_t i) { return "c" + std::to_string(i); };
+  const auto params = [&](std::size_t i) {
+    return R"({"chatId":")" + chat_of(i) + R"(","id":")" + ids[i] + R"("})";
+  };
+  for (std::size_t i = 0; i < methods.size(); ++i) {
+    const std::string chat = chat_of(i);
+    create_chat(engine, chat, cwd.path().string());
+    ASSERT_FALSE(engine.call("QueueMessage", R"({"chatId":")" + chat + R"(","text":"/stream 600"})")
+                     .starts_with("error"));
+    ASSERT_TRUE(eventually([&] { return engine.services().sessions->has_live_turn(chat); })) << chat;
+    const std::string reply =
+        engine.call("QueueMessage", R"({"chatId":")" + chat + R"(","text":")" + text + R"("})");
+    ASSERT_TRUE(reply.starts_with(R"({"id":")")) << reply.substr(0, 200);
+    ids.push_back(reply.substr(7, reply.size() - 9));
+  }
+  disk.fill();
+  for (std::size_t i = 0; i < methods.size(); ++i) {
+    const std::string chat = chat_of(i);
+    auto answer = std::async(std::launch::async, [&, i] { return engine.call(methods[i], params(i)); });
+    // Long past any save; an unanswered call is the fault. Room again
+    // lets it end.
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << methods[i] << " unanswered on a full disk";
+      disk.free();
+    }
+    const std::string reply = answer.get();
+    EXPECT_TRUE(reply.starts_with("error: the message's entry could not be saved: "))
+        << methods[i] << ": " << reply.substr(0, 200);
+    EXPECT_TRUE(engine.services().sessions->has_live_turn(chat))
+        << methods[i] << ": the running turn was ended";
+    const Transcript kept = transcript_of(engine, chat, ids[i]);
+    EXPECT_TRUE(kept.queued) << methods[i] << ": the message left the queue";
+    EXPECT_EQ(kept.user, 0u) << methods[i] << ": the refused message has an entry";
+  }
+  // Room again: the steer goes through, and the message is the chat's, once.
+  // (A send would wait out the mock's stream, which takes no stop.)
+  disk.free();
+  EXPECT_EQ(engine.call(methods[0], params(0)), R"({"sent":true})");
+  const Transcript sent = transcript_of(engine, chat_of(0), ids[0]);
+  EXPECT_FALSE(sent.queued) << "sent and still queued";
+  EXPECT_EQ(sent.user, 1u);
+}
+
 // A command is saved before it is acknowledged, as a message is: one the
 // full disk cannot take is taken back and refused. The host is quiesced so
 // that no drain takes a steer on meanwhile.
