@@ -139,19 +139,19 @@ bool RegistryDoc::rename_chat(std::string_view chat_id, std::string_view title) 
 bool RegistryDoc::set_chat_host(std::string_view chat_id, std::string_view device_id) {
   if (!chat_exists(chat_id)) return false;
   set_row_field("chats", chat_id, OpKind::Update, fields({{"deviceId", json_string(device_id)}}));
-  return true;
+  return row_holds("chats", chat_id, "deviceId", json_string(device_id));
 }
 
 bool RegistryDoc::set_chat_cwd(std::string_view chat_id, std::string_view cwd) {
   if (!chat_exists(chat_id)) return false;
   update_changed(chat_id, fields({{"cwd", json_string(cwd)}}));
-  return true;
+  return row_holds("chats", chat_id, "cwd", json_string(cwd));
 }
 
 bool RegistryDoc::set_chat_branch(std::string_view chat_id, std::string_view branch) {
   if (!chat_exists(chat_id)) return false;
   update_changed(chat_id, fields({{"branch", json_string(branch)}}));
-  return true;
+  return row_holds("chats", chat_id, "branch", json_string(branch));
 }
 
 bool RegistryDoc::set_chat_checkout(std::string_view chat_id, std::string_view checkout_id) {
@@ -163,7 +163,7 @@ bool RegistryDoc::set_chat_checkout(std::string_view chat_id, std::string_view c
 DocResult<bool> RegistryDoc::set_chat_config(std::string_view chat_id, const proto::ChatConfig& config) {
   if (!chat_exists(chat_id)) return false;
   set_row_field("chats", chat_id, OpKind::Update, fields({{"config", json_of(config)}}));
-  return true;
+  return row_holds("chats", chat_id, "config", json_of(config));
 }
 
 bool RegistryDoc::set_chat_activity(std::string_view chat_id, std::optional<std::int64_t> last_message_at_ms,
@@ -172,8 +172,9 @@ bool RegistryDoc::set_chat_activity(std::string_view chat_id, std::optional<std:
   FieldMap set;
   if (last_message_at_ms) set.emplace("lastMessageAt", json_int(*last_message_at_ms));
   if (created_at_ms) set.emplace("createdAt", json_int(*created_at_ms));
-  if (!set.empty()) set_row_field("chats", chat_id, OpKind::Update, std::move(set));
-  return true;
+  if (set.empty()) return true;
+  set_row_field("chats", chat_id, OpKind::Update, set);
+  return std::ranges::all_of(set, [&](const auto& field) { return row_holds("chats", chat_id, field.first, field.second); });
 }
 
 bool RegistryDoc::set_chat_last_message(std::string_view chat_id, std::string_view preview,
@@ -191,7 +192,7 @@ bool RegistryDoc::set_chat_seen(std::string_view chat_id, const base::Timestamp&
   // The last seen time only moves forward.
   if (auto stored = stored_i64(*row, "lastSeenAt"); stored && *stored >= ms) return true;
   set_row_field("chats", chat_id, OpKind::Update, fields({{"lastSeenAt", json_int(ms)}}));
-  return true;
+  return row_holds("chats", chat_id, "lastSeenAt", json_int(ms));
 }
 
 bool RegistryDoc::set_chat_sleep(std::string_view chat_id, std::optional<base::Timestamp> until,
@@ -201,7 +202,7 @@ bool RegistryDoc::set_chat_sleep(std::string_view chat_id, std::optional<base::T
                 fields({{"sleepUntil", until ? json_ms(*until) : json_null()},
                         {"sleptAt", until ? json_ms(at) : json_null()},
                         {"sleepWokeAt", json_null()}}));
-  return true;
+  return row_holds("chats", chat_id, "sleptAt", until ? json_ms(at) : json_null());
 }
 
 bool RegistryDoc::set_chat_harness_session(std::string_view chat_id, std::string_view session_id,

@@ -16,6 +16,7 @@
 #include "engine/chat_docs/chat_docs.hpp"
 #include "engine/method_fixture.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "json/json.hpp"
 #include "store/docs_store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -79,6 +80,9 @@ TEST(OutweighedChanges, AChangeANewerChangeOutweighsIsRefusedAndChangesNothing) 
               R"({"ok":true})");
     ASSERT_EQ(engine.call("Mutate", R"({"op":"renameChat","chatId":"c-held","title":"Held"})"),
               R"({"ok":true})");
+    // A field the row never held has no stamp to outweigh a change.
+    ASSERT_EQ(engine.call("Mutate", R"({"op":"setChatSleep","chatId":"c-held","until":1800000000000})"),
+              R"({"ok":true})");
     ASSERT_EQ(engine.call("Mutate", R"({"op":"setSpaceIcon","spaceId":"s-held","icon":{"emoji":"🙂"}})"),
               R"({"ok":true})");
     // Its chat's own row takes every change; the space's delete would take
@@ -93,6 +97,12 @@ TEST(OutweighedChanges, AChangeANewerChangeOutweighsIsRefusedAndChangesNothing) 
   const std::string space_held = "error: the change did not take: space s-held holds a newer change";
   using Probe = std::function<std::string(MethodFixture&)>;
   const Probe chat = [](MethodFixture& e) { return chat_shown(e, "c-held"); };
+  // The whole row, for the changes of fields `chat_shown` does not show.
+  const Probe chat_row = [](MethodFixture& e) {
+    auto row = e.services().workspace->chat("c-held");
+    if (!row || !*row) return std::string("absent");
+    return json::to_text(**row);
+  };
   const Probe space = [](MethodFixture& e) {
     return space_shown(e, "s-held") + " chat=" + chat_shown(e, "in-held");
   };
@@ -106,6 +116,14 @@ TEST(OutweighedChanges, AChangeANewerChangeOutweighsIsRefusedAndChangesNothing) 
       {R"({"op":"renameChat","chatId":"c-held","title":"Mine"})", chat_held, chat},
       {R"({"op":"setChatArchived","chatId":"c-held","archived":true})", chat_held, chat},
       {R"({"op":"deleteChat","chatId":"c-held"})", chat_held, chat},
+      {R"({"op":"setChatBranch","chatId":"c-held","branch":"mine"})", chat_held, chat_row},
+      {R"({"op":"setChatCwd","chatId":"c-held","cwd":"/tmp"})", chat_held, chat_row},
+      {R"({"op":"setChatHost","chatId":"c-held","deviceId":"d-other"})", chat_held, chat_row},
+      {R"({"op":"setChatActivity","chatId":"c-held","lastMessageAt":1900000000000})", chat_held, chat_row},
+      {R"({"op":"markChatSeen","chatId":"c-held","at":1900000000000})", chat_held, chat_row},
+      {R"({"op":"setChatSleep","chatId":"c-held","until":1900000000000})", chat_held, chat_row},
+      {R"({"op":"setChatConfig","chatId":"c-held","config":{"harness":"mock","model":"m1","sandbox":"read-only"}})",
+       chat_held, chat_row},
       {R"({"op":"renameSpace","spaceId":"s-held","name":"Mine"})", space_held, space},
       {R"({"op":"setSpaceIcon","spaceId":"s-held","icon":{"emoji":"🚀"}})", space_held, space},
       {R"({"op":"deleteSpace","spaceId":"s-held"})", space_held, space},
