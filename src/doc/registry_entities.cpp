@@ -258,6 +258,14 @@ DocResult<std::optional<proto::Chat>> RegistryDoc::chat(std::string_view chat_id
   return std::optional<proto::Chat>(to_chat(std::move(*raw)));
 }
 
+DocResult<std::optional<proto::Session>> RegistryDoc::session(std::string_view chat_id) const {
+  auto row = cached_row("sessions", chat_id);
+  if (!row) return std::optional<proto::Session>();
+  auto raw = decode_row<RawSession>(*row);
+  if (!raw) return std::optional<proto::Session>();
+  return std::optional<proto::Session>(to_session(std::move(*raw)));
+}
+
 std::vector<proto::Space> RegistryDoc::spaces_with_looks() const {
   std::vector<std::pair<proto::Space, RegistryRow>> spaces;
   for (RegistryRow& row : table_rows("spaces"))
