@@ -113,6 +113,19 @@ using TrackedRead = std::vector<std::pair<std::string, std::optional<T>>>;
 using ChatRows = TrackedRead<proto::Chat>;
 using SessionRows = TrackedRead<proto::Session>;
 
+// The rows `read(id)` gives for `ids`; none when one of them cannot be read.
+template <class T, class Read>
+std::optional<TrackedRead<T>> read_rows(const std::set<std::string, std::less<>>& ids, Read read) {
+  TrackedRead<T> rows;
+  rows.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto row = read(id);
+    if (!row) return std::nullopt;
+    rows.emplace_back(id, std::move(*row));
+  }
+  return rows;
+}
+
 // The key a published list is ordered by: a chat's id, a session's chat.
 std::string_view row_key(const proto::Chat& chat) { return chat.id; }
 std::string_view row_key(const proto::Session& session) { return session.chat_id; }
@@ -488,26 +501,13 @@ std::optional<std::set<std::string, std::less<>>> WorkspaceHost::chats_sent_sinc
 
 std::optional<std::vector<std::pair<std::string, std::optional<proto::Chat>>>>
 WorkspaceHost::read_tracked_chats_locked() const {
-  std::vector<std::pair<std::string, std::optional<proto::Chat>>> rows;
-  rows.reserve(tracked_chats_.ids.size());
-  for (const std::string& id : tracked_chats_.ids) {
-    auto row = registry_.chat(id);
-    if (!row) return std::nullopt;
-    rows.emplace_back(id, std::move(*row));
-  }
-  return rows;
+  return read_rows<proto::Chat>(tracked_chats_.ids, [&](const std::string& id) { return registry_.chat(id); });
 }
 
 std::optional<std::vector<std::pair<std::string, std::optional<proto::Session>>>>
 WorkspaceHost::read_tracked_sessions_locked() const {
-  std::vector<std::pair<std::string, std::optional<proto::Session>>> rows;
-  rows.reserve(tracked_sessions_.ids.size());
-  for (const std::string& id : tracked_sessions_.ids) {
-    auto row = registry_.session(id);
-    if (!row) return std::nullopt;
-    rows.emplace_back(id, std::move(*row));
-  }
-  return rows;
+  return read_rows<proto::Session>(tracked_sessions_.ids,
+                                   [&](const std::string& id) { return registry_.session(id); });
 }
 
 void WorkspaceHost::publish_sidebar_preferences_locked() {
