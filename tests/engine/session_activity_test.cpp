@@ -12,6 +12,7 @@
 #include "engine/method_fixture.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "json/json.hpp"
 #include "store/crdt_codec.hpp"
 #include "store/docs_store.hpp"
 #include "support/eventually.hpp"
@@ -466,10 +467,11 @@ TEST(TrackerOverChangedRows, EndsWhereAPassOverEveryChatEnds) {
     auto a = fast.pass("dev-1", Timestamp::from_ms(now_ms));
     auto b = whole.pass("dev-1", Timestamp::from_ms(now_ms));
     ASSERT_TRUE(a && b) << what;
-    EXPECT_EQ(*told.output->borrow(), *untold.output->borrow()) << what;
-    EXPECT_EQ(by_chat(a->recorded), by_chat(b->recorded)) << what;
+    // Compared as JSON, so that a difference reads.
+    EXPECT_EQ(json::to_text(*told.output->borrow()), json::to_text(*untold.output->borrow())) << what;
+    EXPECT_EQ(json::to_text(by_chat(a->recorded)), json::to_text(by_chat(b->recorded))) << what;
     EXPECT_EQ(a->tick, b->tick) << what;
-    EXPECT_EQ(told.registry(), untold.registry()) << what;
+    EXPECT_EQ(json::to_text(told.registry()), json::to_text(untold.registry())) << what;
   };
   using proto::SessionStatus;
 
