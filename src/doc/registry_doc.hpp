@@ -425,6 +425,9 @@ class RegistryDoc {
   [[nodiscard]] DocResult<std::vector<proto::Session>> read_sessions() const;
   [[nodiscard]] DocResult<WorkspaceRows> read_all() const;
   [[nodiscard]] DocResult<std::optional<proto::Chat>> chat(std::string_view chat_id) const;
+  // The session row kept under the chat's id, as `read_sessions` reads it;
+  // none when there is none or it does not read.
+  [[nodiscard]] DocResult<std::optional<proto::Session>> session(std::string_view chat_id) const;
   std::optional<proto::Space> space(std::string_view space_id) const;
   // Every live space, by id, dressed with the look of its repository.
   std::vector<proto::Space> spaces_with_looks() const;

@@ -2,6 +2,7 @@
 // single-aspect setters, deletions and the decoded reads.
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "base/log.hpp"
 #include "doc/registry_doc.hpp"
@@ -256,12 +257,28 @@ DocResult<WorkspaceRows> RegistryDoc::read_all() const {
   return rows;
 }
 
+namespace {
+
+// One live row decoded as `Raw` and converted; none when there is none or it
+// does not read.
+template <class Raw, class Convert>
+auto converted_row(const std::optional<RegistryRow>& row, Convert convert)
+    -> std::optional<decltype(convert(std::declval<Raw>()))> {
+  if (!row) return std::nullopt;
+  auto raw = decode_row<Raw>(*row);
+  if (!raw) return std::nullopt;
+  return convert(std::move(*raw));
+}
+
+}  // namespace
+
 DocResult<std::optional<proto::Chat>> RegistryDoc::chat(std::string_view chat_id) const {
-  auto row = cached_row("chats", chat_id);
-  if (!row) return std::optional<proto::Chat>();
-  auto raw = decode_row<RawChat>(*row);
-  if (!raw) return std::optional<proto::Chat>();
-  return std::optional<proto::Chat>(to_chat(std::move(*raw)));
+  return converted_row<RawChat>(cached_row("chats", chat_id), [](RawChat raw) { return to_chat(std::move(raw)); });
+}
+
+DocResult<std::optional<proto::Session>> RegistryDoc::session(std::string_view chat_id) const {
+  return converted_row<RawSession>(cached_row("sessions", chat_id),
+                                   [](RawSession raw) { return to_session(std::move(raw)); });
 }
 
 std::vector<proto::Space> RegistryDoc::spaces_with_looks() const {

@@ -228,6 +228,46 @@ TEST(WatchChats, FirstItemAtOnceThenTheNewestListAfterEachWrite) {
   EXPECT_EQ(summary(chats.next()), "[c2]");
 }
 
+// The whole list is sent as text kept chat by chat, written again only for
+// the chats the host says changed: every item must still be the list
+// exactly as the host holds it, whatever kind of write came before.
+TEST(WatchChats, EachWholeListIsTheHostsListAsItStands) {
+  Engine e;
+  e.chat("b");
+  e.chat("d");
+  auto reply = e.engine.runtime().block_on(e.engine.dispatcher()->handle("WatchChats", parse("{}")));
+  ASSERT_TRUE(reply && reply->is_stream());
+  auto& stream = *std::get<std::unique_ptr<rpc::ItemStream>>(reply->value);
+  auto published = e.ws().watch_chats();
+  const auto next = [&] {
+    auto item = e.engine.runtime().block_on(within(stream.next_text(), 10s));
+    return item && *item ? **item : std::string("no item");
+  };
+  const auto host_list = [&] { return json::to_text(*published.borrow()); };
+  EXPECT_EQ(next(), host_list());
+
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"a chat in the middle", [&] { e.chat("c"); }},
+      {"a chat at the front", [&] { e.chat("a"); }},
+      {"a rename", [&] { ASSERT_TRUE(*e.ws().rename_chat("b", "Plans")); }},
+      {"a last message", [&] { e.ws().note_message("c", "done and dusted"); }},
+      {"a deletion", [&] { ASSERT_TRUE(*e.ws().delete_chat("d")); }},
+      {"a space's chats",
+       [&] {
+         ASSERT_TRUE(e.ws().create_space("s1", e.me(), "/src/app", "App", false));
+         ASSERT_TRUE(e.ws().create_chat_hosted({.chat_id = "bb", .space_id = "s1"}));
+       }},
+      {"a space deleted with its chats", [&] { ASSERT_TRUE(e.ws().delete_space("s1")); }},
+      {"a rename after it", [&] { ASSERT_TRUE(*e.ws().rename_chat("c", "Later")); }},
+  };
+  for (const auto& [what, write] : writes) {
+    write();
+    const std::string item = next();
+    EXPECT_EQ(item, host_list()) << what;
+  }
+  EXPECT_NE(host_list().find(R"("title":"Later")"), std::string::npos);
+}
+
 TEST(WatchChats, ChangesSendTheListOnceThenWhatChanged) {
   Engine e;
   e.chat("b");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,55 @@ TEST(SessionRows, ArePublishedInChatIdOrder) {
   std::vector<std::string> order;
   for (const auto& row : f.published()) order.push_back(row.chat_id);
   EXPECT_EQ(order, (std::vector<std::string>{"Alpha", "alpha", "beta", "zeta"}));
+}
+
+// A follower reads the rows with the chats changed since its last read, so
+// that it can look at those alone: every change must be in that set, and a
+// read the log no longer covers must say it does not know.
+TEST(SessionRows, AReadTellsWhichChatsChangedSinceTheLastRead) {
+  Fixture f;
+  auto rx = f.table.watch_sessions();
+  std::uint64_t since = 0;
+  std::vector<std::string> rows;
+  std::optional<std::set<std::string, std::less<>>> changed;
+  const auto read = [&] {
+    f.table.read_sessions_since(rx, since, [&](const std::vector<proto::Session>& list, const auto* which) {
+      rows.clear();
+      for (const auto& row : list) rows.push_back(row.chat_id);
+      changed.reset();
+      if (which) changed = *which;
+    });
+  };
+  using Chats = std::set<std::string, std::less<>>;
+
+  f.table.set_status_with_completion("b", SessionStatus::Working, true);
+  read();
+  EXPECT_EQ(changed, std::nullopt) << "a first read knows nothing of the rows before";
+  EXPECT_FALSE(rx.has_changed()) << "the read counts the list as seen";
+
+  f.table.set_status_with_completion("a", SessionStatus::Working, true);
+  f.table.set_running_subagents("b", 2);
+  f.table.set_running_subagents("c", 2);  // no such row: nothing changes
+  read();
+  EXPECT_EQ(rows, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(changed, (Chats{"a", "b"}));
+  read();
+  EXPECT_EQ(changed, Chats{}) << "nothing since";
+
+  f.table.replace_sessions({f.row("a")});
+  read();
+  EXPECT_EQ(rows, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(changed, std::nullopt) << "every row was replaced";
+
+  for (int i = 0; i < 2'000; ++i) {
+    ++f.now_ms;
+    f.table.set_status_with_completion("a", i % 2 ? SessionStatus::Working : SessionStatus::Idle, false);
+  }
+  read();
+  EXPECT_EQ(changed, std::nullopt) << "more changes than the log keeps";
+  f.table.set_status_with_completion("d", SessionStatus::Working, true);
+  read();
+  EXPECT_EQ(changed, Chats{"d"});
 }
 
 TEST(SessionRows, WaitingChangesOnlyWhenItDiffers) {

@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
 
 #include "engine/chat_docs/chat_docs.hpp"
+#include "engine/sessions/run_table.hpp"
 #include "engine/sessions/session_activity.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/method_fixture.hpp"
 #include "engine/terminals/terminals.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "json/json.hpp"
 #include "store/crdt_codec.hpp"
 #include "store/docs_store.hpp"
 #include "support/eventually.hpp"
@@ -417,6 +420,98 @@ TEST_F(SpawnedTracker, EndsWhenTheWorkspaceHostIsGone) {
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
   sessions.send({session("c1", at(1))});
   EXPECT_TRUE(running->wait_ended(std::chrono::seconds(10)));
+}
+
+// A pass over the changed chats alone must end where a pass over every chat
+// ends: the same published list, the same rows recorded, the same tick.
+// Two trackers follow one run table and one list of reports, each with a
+// registry of its own; the run table tells one of them which rows changed.
+TEST(TrackerOverChangedRows, EndsWhereAPassOverEveryChatEnds) {
+  struct Side {
+    tavik::testing::TempDir dir;
+    std::shared_ptr<store::DocsStore> store = store::DocsStore::open(dir.path(), store::crdt_codec()).value();
+    std::shared_ptr<WorkspaceHost> host =
+        WorkspaceHost::open(store, WorkspaceIdentity{"dev-1", "Laptop", "linux", "org", "user"}).value();
+    std::shared_ptr<Output> output = std::make_shared<Output>(std::vector<proto::Session>{});
+    std::vector<proto::Session> registry() {
+      host->publish();
+      return *host->watch_sessions().borrow();
+    }
+  };
+  std::int64_t now_ms = 1'000'000;
+  auto runs = std::make_shared<RunTable>("dev-1");
+  runs->set_clock([&] { return Timestamp::from_ms(now_ms); });
+  async::WatchSender<std::vector<ChatTerminalActivity>> reports({});
+  auto terminals = std::make_shared<TerminalTable>();
+  Side told;
+  Side untold;
+  SessionsSince since = [runs](auto& rows, std::uint64_t& seen, const auto& f) {
+    runs->read_sessions_since(rows, seen, f);
+  };
+  Tracker fast(Inputs{told.host->watch_chats(), runs->watch_sessions(), reports.subscribe(), since}, terminals,
+               told.host, told.output);
+  Tracker whole(Inputs{untold.host->watch_chats(), runs->watch_sessions(), reports.subscribe()}, terminals,
+                untold.host, untold.output);
+
+  const auto add_chat = [&](const std::string& id) {
+    for (Side* side : {&told, &untold}) {
+      ASSERT_TRUE(side->host->create_chat_hosted({.chat_id = id, .device_id = "dev-1"}));
+      side->host->publish();
+    }
+  };
+  const auto by_chat = [](std::vector<proto::Session> rows) {
+    std::ranges::stable_sort(rows, {}, &proto::Session::chat_id);
+    return rows;
+  };
+  const auto step = [&](const std::string& what) {
+    auto a = fast.pass("dev-1", Timestamp::from_ms(now_ms));
+    auto b = whole.pass("dev-1", Timestamp::from_ms(now_ms));
+    ASSERT_TRUE(a && b) << what;
+    // Compared as JSON, so that a difference reads.
+    EXPECT_EQ(json::to_text(*told.output->borrow()), json::to_text(*untold.output->borrow())) << what;
+    EXPECT_EQ(json::to_text(by_chat(a->recorded)), json::to_text(by_chat(b->recorded))) << what;
+    EXPECT_EQ(a->tick, b->tick) << what;
+    EXPECT_EQ(json::to_text(told.registry()), json::to_text(untold.registry())) << what;
+  };
+  using proto::SessionStatus;
+
+  for (int i = 0; i < 10; ++i)
+    if (i != 7) add_chat("c" + std::to_string(i));  // c7 has no registry row yet
+  runs->set_status_with_completion("c2", SessionStatus::Working, true);
+  step("the first pass");
+
+  for (const char* chat : {"c1", "c3", "c7"}) runs->set_status_with_completion(chat, SessionStatus::Working, true);
+  step("three rows change, one without a registry row");
+  EXPECT_EQ(told.output->borrow()->size(), 4u);
+
+  reports.send({report("c3", ProgramState::Working, at(10)), report("c8", ProgramState::Done, at(20))});
+  step("reports come, one for a chat without a session");
+  now_ms += 5'000;
+  step("the tick, within the heartbeat");
+  now_ms += 25'000;
+  step("the heartbeat");
+
+  runs->set_status_with_completion("c1", SessionStatus::Idle, false, "turn-1", proto::DoneStatus::Completed);
+  reports.send({report("c8", ProgramState::Done, at(20))});
+  step("a turn ends and a report goes");
+  add_chat("c7");
+  step("the row that was missing exists");
+  reports.send({});
+  step("the last report goes: its chat drops out");
+
+  for (int i = 0; i < 40; ++i) {
+    ++now_ms;
+    const std::string chat = "c" + std::to_string(i * 7 % 10);
+    if (i % 3 == 0)
+      runs->set_running_subagents(chat, static_cast<std::uint64_t>(i));
+    else
+      runs->set_status_with_completion(chat, i % 2 ? SessionStatus::Working : SessionStatus::Idle, false);
+    if (i % 4 == 0) step("change " + std::to_string(i));
+  }
+  step("after the changes");
+  runs->replace_sessions({*runs->session("c2")});
+  step("every row replaced");
+  EXPECT_EQ(told.output->borrow()->size(), 1u);
 }
 
 TEST(SessionActivityEngine, TheAssembledEngineRecordsItsRowsThroughTheTracker) {

@@ -84,9 +84,113 @@ struct HostChatsRead {
   }
 };
 
+// The JSON text of a chat list, kept chat by chat: a chat's text is written
+// again only when the host says the chat changed, so the whole list after
+// one chat's change costs that chat's conversion and a copy of the others'
+// texts.
+class ChatListText {
+ public:
+  // The list as the writer writes it. `changed` (the chats written since
+  // the last call), when known, spares the others' conversion.
+  std::string write(const std::vector<proto::Chat>& list, const ChangedKeys* changed) {
+    if (!changed || !reuse(list, *changed)) {
+      ids_.clear();
+      texts_.clear();
+      for (const proto::Chat& chat : list) {
+        ids_.push_back(chat.id);
+        texts_.push_back(json::to_text(chat));
+      }
+    }
+    std::size_t size = 2 + texts_.size();
+    for (const std::string& text : texts_) size += text.size();
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (std::size_t i = 0; i < texts_.size(); ++i) {
+      if (i != 0) out += ',';
+      out += texts_[i];
+    }
+    out += ']';
+    return out;
+  }
+
+ private:
+  // Brings the kept texts up to `list` by id, writing only new chats and
+  // those in `changed`; false when the list is not in strict id order (the
+  // order the host publishes), and nothing was kept.
+  bool reuse(const std::vector<proto::Chat>& list, const ChangedKeys& changed) {
+    std::vector<std::string> ids;
+    std::vector<std::string> texts;
+    ids.reserve(list.size());
+    texts.reserve(list.size());
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::string& id = list[i].id;
+      if (i != 0 && !(list[i - 1].id < id)) return false;
+      while (held < ids_.size() && ids_[held] < id) ++held;  // gone
+      if (held < ids_.size() && ids_[held] == id) {
+        texts.push_back(changed.contains(id) ? json::to_text(list[i]) : std::move(texts_[held]));
+        ids.push_back(std::move(ids_[held]));
+        ++held;
+      } else {
+        texts.push_back(json::to_text(list[i]));
+        ids.push_back(id);
+      }
+    }
+    ids_ = std::move(ids);
+    texts_ = std::move(texts);
+    return true;
+  }
+
+  std::vector<std::string> ids_;    // the chats of the last list, in its order
+  std::vector<std::string> texts_;  // each one's JSON text
+};
+
+// The whole chat list as one item: at once, then the newest list after every
+// change, as the snapshot stream sends it (an equal list sent again is
+// another item).
+class ChatListStream final : public rpc::ItemStream {
+ public:
+  explicit ChatListStream(const std::shared_ptr<WorkspaceHost>& host)
+      : receiver_(host->watch_chats()), read_{host} {}
+
+  rpc::Task<std::optional<json::Value>> next() override {
+    std::optional<std::string> item = co_await next_text();
+    if (!item) co_return std::nullopt;
+    co_return parsed(*item);
+  }
+
+  // The list's text, sent as it is. Text that would not parse (a string
+  // that is no UTF-8) ends the stream, as it does for `next`.
+  rpc::Task<std::optional<std::string>> next_text() override {
+    if (ended_) co_return std::nullopt;
+    if (sent_ && !co_await receiver_.changed()) {
+      ended_ = true;
+      co_return std::nullopt;
+    }
+    sent_ = true;
+    std::string item;
+    read_(receiver_, [&](const std::vector<proto::Chat>& list, const ChangedKeys* changed) {
+      item = text_.write(list, changed);
+    });
+    if (!base::is_valid_utf8(item)) {
+      ended_ = true;
+      co_return std::nullopt;
+    }
+    co_return item;
+  }
+
+ private:
+  async::WatchReceiver<std::vector<proto::Chat>> receiver_;
+  HostChatsRead read_;
+  ChatListText text_;
+  bool sent_ = false;
+  bool ended_ = false;
+};
+
 std::unique_ptr<rpc::ItemStream> chats_stream(const std::shared_ptr<WorkspaceHost>& host, bool changes) {
   if (changes) return change_stream(host->watch_chats(), HostChatsRead{host});
-  return snapshot_stream(host->watch_chats());
+  return std::make_unique<ChatListStream>(host);
 }
 
 // The chats' diff interests a stream keeps.

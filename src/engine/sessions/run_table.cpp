@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "base/log.hpp"
@@ -279,11 +280,18 @@ bool RunTable::awaiting_input(std::string_view chat_id) const {
 }
 
 proto::Session RunTable::publish_locked(const proto::Session& row) {
-  // The map keeps its keys in byte order, which is the published order.
-  std::vector<proto::Session> rows;
-  rows.reserve(sessions_.size());
-  for (const auto& [_, r] : sessions_) rows.push_back(r);
-  sessions_tx_.send(std::move(rows));
+  // The published list holds the map's rows in its byte order; only the
+  // changed row is written into it, so a change costs one row whatever the
+  // number of chats.
+  log_row_sent_locked(row.chat_id);
+  sessions_tx_.modify([&](std::vector<proto::Session>& rows) {
+    auto it = std::ranges::lower_bound(rows, std::string_view(row.chat_id), std::less<>{},
+                                       [](const proto::Session& r) { return std::string_view(r.chat_id); });
+    if (it != rows.end() && it->chat_id == row.chat_id)
+      *it = row;
+    else
+      rows.insert(it, row);
+  });
   return row;
 }
 
@@ -297,7 +305,35 @@ void RunTable::replace_sessions(std::vector<proto::Session> rows) {
   std::vector<proto::Session> published;
   published.reserve(sessions_.size());
   for (const auto& [_, r] : sessions_) published.push_back(r);
+  log_row_sent_locked(std::nullopt);
   sessions_tx_.send(std::move(published));
+}
+
+void RunTable::log_row_sent_locked(std::optional<std::string> chat_id) {
+  row_log_.push_back({++row_sends_, std::move(chat_id)});
+  if (row_log_.size() > kRowLogLength) row_log_.pop_front();
+}
+
+void RunTable::read_sessions_since(
+    async::WatchReceiver<std::vector<proto::Session>>& receiver, std::uint64_t& since,
+    const std::function<void(const std::vector<proto::Session>&, const ChangedChats*)>& f) const {
+  std::lock_guard lock(sessions_mutex_);
+  auto rows = receiver.borrow_and_update();
+  std::optional<ChangedChats> changed;
+  // The log must reach back to the send right after `since`.
+  if (since != 0 && (since == row_sends_ || (!row_log_.empty() && row_log_.front().serial <= since + 1))) {
+    changed.emplace();
+    for (const RowSend& send : row_log_) {
+      if (send.serial <= since) continue;
+      if (!send.chat_id) {
+        changed.reset();
+        break;
+      }
+      changed->insert(*send.chat_id);
+    }
+  }
+  since = row_sends_;
+  f(*rows, changed ? &*changed : nullptr);
 }
 
 void RunTable::record(const proto::Session& row) {

@@ -231,6 +231,16 @@ class RunTable {
   // The published rows, in chat-id order.
   async::WatchReceiver<std::vector<proto::Session>> watch_sessions() const { return sessions_tx_.subscribe(); }
   std::optional<proto::Session> session(std::string_view chat_id) const;
+  // The chats whose rows changed between two reads of the published list.
+  using ChangedChats = std::set<std::string, std::less<>>;
+  // Reads `receiver`'s value (the published rows, counted as seen) together
+  // with the chats whose rows changed since the read that left `since`
+  // behind, and calls `f(rows, changed)`; `changed` is null for a first
+  // read (`since` 0) or when the changes since are no longer known (all rows
+  // count as changed). Leaves `since` for the next read. No row changes
+  // while `f` runs: keep it short.
+  void read_sessions_since(async::WatchReceiver<std::vector<proto::Session>>& receiver, std::uint64_t& since,
+                           const std::function<void(const std::vector<proto::Session>&, const ChangedChats*)>& f) const;
   // Publishes `rows` in place of every row held (the shutdown's last word).
   void replace_sessions(std::vector<proto::Session> rows);
   bool awaiting_input(std::string_view chat_id) const;
@@ -281,7 +291,8 @@ class RunTable {
   void set_clock(std::function<base::Timestamp()> now) { now_ = std::move(now); }
 
  private:
-  // Publishes every row (under sessions_mutex_) and returns the changed one.
+  // Writes the changed row into the published list (under sessions_mutex_)
+  // and returns it.
   proto::Session publish_locked(const proto::Session& row);
   void record(const proto::Session& row);
 
@@ -294,9 +305,20 @@ class RunTable {
   mutable std::mutex runs_mutex_;  // guards runs_; a run's steer queue may be locked under it
   std::map<std::string, RunHandle, std::less<>> runs_;
 
-  mutable std::mutex sessions_mutex_;  // guards sessions_
+  mutable std::mutex sessions_mutex_;  // guards sessions_, row_log_ and row_sends_; taken before sessions_tx_'s lock
   std::map<std::string, proto::Session, std::less<>> sessions_;
   async::WatchSender<std::vector<proto::Session>> sessions_tx_{std::vector<proto::Session>{}};
+  // The recent sends of sessions_tx_, each with the chat whose row it
+  // changed (none: it replaced every row), so that a follower of the list can
+  // look at only those.
+  struct RowSend {
+    std::uint64_t serial = 0;
+    std::optional<std::string> chat_id;
+  };
+  static constexpr std::size_t kRowLogLength = 1024;
+  void log_row_sent_locked(std::optional<std::string> chat_id);
+  std::deque<RowSend> row_log_;
+  std::uint64_t row_sends_ = 1;  // 0 is never a read's mark
 
   const HarnessSessionLinks links_;
 

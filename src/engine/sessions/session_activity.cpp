@@ -135,51 +135,82 @@ std::optional<Tracker::PassResult> Tracker::pass(std::string_view device_id, bas
     (void)inputs_.chats.borrow_and_update();
   }
 
-  // The sessions and the reports together, as of one moment.
+  // The sessions and the reports together, as of one moment: every row, or
+  // when the rows' owner tells which changed, the rows of those chats, of
+  // the chats with reports now or at the last pass, and of those still
+  // waiting for a registry row.
   std::vector<proto::Session> sessions;
-  std::vector<proto::Session> entries;
-  {
+  std::vector<ChatTerminalActivity> reports;
+  std::optional<ChangedChats> touched;
+  const auto read = [&](const std::vector<proto::Session>& rows, const ChangedChats* changed) {
+    auto current = inputs_.activity.borrow_and_update();
+    reports = *current;
+    if (!changed) {
+      sessions = rows;
+      return;
+    }
+    touched = *changed;
+    touched->insert(unrecorded_.begin(), unrecorded_.end());
+    touched->insert(reported_.begin(), reported_.end());
+    for (const auto& [chat_id, _] : reports) touched->insert(chat_id);
+    for (const std::string& chat_id : *touched)
+      if (const proto::Session* row = find(rows, chat_id)) sessions.push_back(*row);
+  };
+  if (inputs_.sessions_since) {
+    inputs_.sessions_since(inputs_.sessions, sessions_seen_, read);
+  } else {
     auto current = inputs_.sessions.borrow_and_update();
-    auto reports = inputs_.activity.borrow_and_update();
-    sessions = *current;
-    entries = compute(device_id, sessions, *reports, now);
+    read(*current, nullptr);
   }
 
-  // Heartbeat: a program that keeps working with the same report moves its
-  // row's update time only once the row is a heartbeat old.
-  for (auto& entry : entries) {
-    const proto::Session* before = find(previous_, entry.chat_id);
-    if (!before || !before->terminal_activity || !entry.terminal_activity) continue;
-    if (*before->terminal_activity != *entry.terminal_activity || !active(entry)) continue;
-    if (now.to_ms() - before->updated_at.to_ms() >= kHeartbeatMs) continue;
-    base::Timestamp held = before->updated_at;
-    if (const proto::Session* session = find_session(sessions, entry.chat_id))
-      held = std::max(held, session->updated_at);
-    entry.updated_at = held;
-  }
+  reported_.clear();
+  for (const auto& [chat_id, _] : reports) reported_.insert(chat_id);
+  if (touched) return pass_touched(*workspace, device_id, now, *touched, sessions, reports);
+  return pass_all(*workspace, device_id, now, std::move(sessions), reports);
+}
+
+void Tracker::hold_heartbeat(proto::Session& entry, const std::vector<proto::Session>& sessions,
+                             base::Timestamp now) const {
+  // A program that keeps working with the same report moves its row's
+  // update time only once the row is a heartbeat old.
+  const proto::Session* before = find(previous_, entry.chat_id);
+  if (!before || !before->terminal_activity || !entry.terminal_activity) return;
+  if (*before->terminal_activity != *entry.terminal_activity || !active(entry)) return;
+  if (now.to_ms() - before->updated_at.to_ms() >= kHeartbeatMs) return;
+  base::Timestamp held = before->updated_at;
+  if (const proto::Session* session = find_session(sessions, entry.chat_id))
+    held = std::max(held, session->updated_at);
+  entry.updated_at = held;
+}
+
+Tracker::PassResult Tracker::pass_all(WorkspaceHost& workspace, std::string_view device_id, base::Timestamp now,
+                                      std::vector<proto::Session> sessions,
+                                      const std::vector<ChatTerminalActivity>& reports) {
+  std::vector<proto::Session> entries = compute(device_id, sessions, reports, now);
+  for (auto& entry : entries) hold_heartbeat(entry, sessions, now);
 
   PassResult result;
-  std::set<std::string, std::less<>> unrecorded;
+  unrecorded_.clear();
   for (const auto& entry : entries) {
     const proto::Session* before = find(previous_, entry.chat_id);
     if (before && *before == entry) continue;
-    if (!has_row(*workspace, entry.chat_id)) {
-      unrecorded.insert(entry.chat_id);
+    if (!has_row(workspace, entry.chat_id)) {
+      unrecorded_.insert(entry.chat_id);
       continue;
     }
-    workspace->record_session(entry);
+    workspace.record_session(entry);
     result.recorded.push_back(entry);
   }
 
   // A chat that dropped out of the list goes idle with no terminal activity.
   for (const auto& before : previous_) {
     if (find(entries, before.chat_id)) continue;
-    if (!has_row(*workspace, before.chat_id)) continue;
+    if (!has_row(workspace, before.chat_id)) continue;
     proto::Session closed = before;
     closed.terminal_activity.reset();
     closed.status = proto::SessionStatus::Idle;
     closed.updated_at = now;
-    workspace->record_session(closed);
+    workspace.record_session(closed);
     result.recorded.push_back(std::move(closed));
   }
 
@@ -191,8 +222,102 @@ std::optional<Tracker::PassResult> Tracker::pass(std::string_view device_id, bas
   if (differs) output_->send(entries);
 
   result.tick = std::any_of(entries.begin(), entries.end(), [](const proto::Session& e) { return active(e); });
-  std::erase_if(entries, [&](const proto::Session& e) { return unrecorded.contains(e.chat_id); });
+  std::erase_if(entries, [&](const proto::Session& e) { return unrecorded_.contains(e.chat_id); });
   previous_ = std::move(entries);
+  return result;
+}
+
+namespace {
+
+// Puts `entry` (none: the chat has no entry) in its place of `list`, which
+// is in chat-id order; whether the list changed.
+bool place_entry(std::vector<proto::Session>& list, std::string_view chat_id, const proto::Session* entry) {
+  auto it = std::ranges::lower_bound(list, chat_id, std::less<>{},
+                                     [](const proto::Session& e) { return std::string_view(e.chat_id); });
+  const bool present = it != list.end() && it->chat_id == chat_id;
+  if (entry && present) {
+    if (*it == *entry) return false;
+    *it = *entry;
+  } else if (entry) {
+    list.insert(it, *entry);
+  } else if (present) {
+    list.erase(it);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Tracker::PassResult Tracker::pass_touched(WorkspaceHost& workspace, std::string_view device_id, base::Timestamp now,
+                                          const ChangedChats& touched, const std::vector<proto::Session>& sessions,
+                                          const std::vector<ChatTerminalActivity>& reports) {
+  // Each chat's entry as `compute` makes it from the chat's own row and
+  // reports; every other chat's entry is its unchanged row.
+  std::map<std::string_view, std::vector<ChatTerminalActivity>, std::less<>> reports_of;
+  for (const auto& report : reports) reports_of[report.first].push_back(report);
+  std::vector<std::pair<std::string_view, std::optional<proto::Session>>> entries;
+  entries.reserve(touched.size());
+  PassResult result;
+  for (const std::string& chat_id : touched) {
+    std::vector<proto::Session> own;
+    if (const proto::Session* row = find(sessions, chat_id)) own.push_back(*row);
+    auto it = reports_of.find(chat_id);
+    std::vector<proto::Session> computed =
+        compute(device_id, own, it == reports_of.end() ? std::vector<ChatTerminalActivity>{} : it->second, now);
+    std::optional<proto::Session> entry;
+    if (!computed.empty()) {
+      entry = std::move(computed.front());
+      hold_heartbeat(*entry, sessions, now);
+      result.tick = result.tick || active(*entry);
+    }
+    entries.emplace_back(chat_id, std::move(entry));
+  }
+
+  for (auto& [chat_id, entry] : entries) {
+    const proto::Session* before = find(previous_, chat_id);
+    unrecorded_.erase(std::string(chat_id));
+    if (entry) {
+      if (before && *before == *entry) continue;
+      if (!has_row(workspace, chat_id)) {
+        unrecorded_.emplace(chat_id);
+        (void)place_entry(previous_, chat_id, nullptr);
+        continue;
+      }
+      workspace.record_session(*entry);
+      result.recorded.push_back(*entry);
+      (void)place_entry(previous_, chat_id, &*entry);
+    } else if (before) {
+      // The chat dropped out of the list: it goes idle with no terminal
+      // activity.
+      if (has_row(workspace, chat_id)) {
+        proto::Session closed = *before;
+        closed.terminal_activity.reset();
+        closed.status = proto::SessionStatus::Idle;
+        closed.updated_at = now;
+        workspace.record_session(closed);
+        result.recorded.push_back(std::move(closed));
+      }
+      (void)place_entry(previous_, chat_id, nullptr);
+    }
+  }
+
+  bool differs = false;
+  {
+    auto published = output_->borrow();
+    for (const auto& [chat_id, entry] : entries) {
+      const proto::Session* now_published = find(*published, chat_id);
+      if ((now_published == nullptr) != !entry || (entry && !(*now_published == *entry))) {
+        differs = true;
+        break;
+      }
+    }
+  }
+  if (differs)
+    output_->modify([&](std::vector<proto::Session>& list) {
+      for (const auto& [chat_id, entry] : entries) (void)place_entry(list, chat_id, entry ? &*entry : nullptr);
+    });
   return result;
 }
 
@@ -300,8 +425,19 @@ std::shared_ptr<SessionActivity> SessionActivity::spawn(const std::shared_ptr<Se
                                       base::Timestamp::from_ms(base::now_ms()));
   }
   auto output = std::make_shared<session_activity::Output>(std::move(first));
+  // The run table tells which rows changed, so that a pass for one row's
+  // change looks at that row alone. Held weakly, as the engine is.
+  std::weak_ptr<RunTable> runs = engine->shared_runs();
+  session_activity::SessionsSince since = [runs](auto& rows, std::uint64_t& seen, const auto& f) {
+    if (auto table = runs.lock()) {
+      table->read_sessions_since(rows, seen, f);
+      return;
+    }
+    auto current = rows.borrow_and_update();
+    f(*current, nullptr);
+  };
   session_activity::Tracker tracker(
-      session_activity::Inputs{std::move(chats), std::move(sessions), std::move(reports)},
+      session_activity::Inputs{std::move(chats), std::move(sessions), std::move(reports), std::move(since)},
       terminals->activity_table(), workspace, output);
 
   auto control = std::make_shared<session_activity::TrackerControl>();

@@ -17,10 +17,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,12 +57,24 @@ std::vector<proto::Session> compute(std::string_view device_id, const std::vecto
 // anything changed. True when it published.
 bool sync_terminals(TerminalTable& terminals, const std::vector<proto::Chat>& chats);
 
+using ChangedChats = std::set<std::string, std::less<>>;
+// Reads the session rows (counting them as seen) with the chats whose rows
+// changed since the read that left `since` behind, as
+// `RunTable::read_sessions_since` does.
+using SessionsSince = std::function<void(
+    async::WatchReceiver<std::vector<proto::Session>>& rows, std::uint64_t& since,
+    const std::function<void(const std::vector<proto::Session>&, const ChangedChats*)>& f)>;
+
 // What a tracker follows: the workspace's chats, this device's session rows
-// and the terminals' reports.
+// and the terminals' reports; and, when the rows' owner can tell, which rows
+// changed, so that a pass looks at only those (and the chats with terminal
+// reports) instead of every chat. The rows are then in chat-id order, one a
+// chat.
 struct Inputs {
   async::WatchReceiver<std::vector<proto::Chat>> chats;
   async::WatchReceiver<std::vector<proto::Session>> sessions;
   async::WatchReceiver<std::vector<ChatTerminalActivity>> activity;
+  SessionsSince sessions_since = {};
 };
 
 using Output = async::WatchSender<std::vector<proto::Session>>;
@@ -106,6 +120,17 @@ class Tracker {
   // Whether the registry has a row for the chat; a failed lookup counts as
   // none.
   static bool has_row(const WorkspaceHost& workspace, std::string_view chat_id);
+  // The pass over every chat, and the one over the chats in `touched` alone
+  // (the rows in `sessions` are theirs): the same outcome when nothing else
+  // changed.
+  PassResult pass_all(WorkspaceHost& workspace, std::string_view device_id, base::Timestamp now,
+                      std::vector<proto::Session> sessions, const std::vector<ChatTerminalActivity>& reports);
+  PassResult pass_touched(WorkspaceHost& workspace, std::string_view device_id, base::Timestamp now,
+                          const ChangedChats& touched, const std::vector<proto::Session>& sessions,
+                          const std::vector<ChatTerminalActivity>& reports);
+  // An entry's update time held by the heartbeat (see `pass`).
+  void hold_heartbeat(proto::Session& entry, const std::vector<proto::Session>& sessions,
+                      base::Timestamp now) const;
 
   Inputs inputs_;
   std::shared_ptr<TerminalTable> terminals_;
@@ -114,6 +139,12 @@ class Tracker {
   // The entries of the last pass, less those that could not be recorded for
   // want of a registry row: those count as changed in the next pass.
   std::vector<proto::Session> previous_;
+  // Kept for a pass over the changed chats alone: the mark of the last read
+  // of the rows (0: none yet), the chats left out of `previous_` for want of
+  // a registry row, and the chats of the last pass's terminal reports.
+  std::uint64_t sessions_seen_ = 0;
+  ChangedChats unrecorded_;
+  ChangedChats reported_;
 };
 
 // How a tracker keeps time.

@@ -107,22 +107,43 @@ void send_if_changed(async::WatchSender<T>& channel, T value) {
   channel.send(std::move(value));
 }
 
-// The chats read again, by id; none: the chat is gone.
-using ChatRows = std::vector<std::pair<std::string, std::optional<proto::Chat>>>;
+// Rows read again, by key; none: the row is gone.
+template <class T>
+using TrackedRead = std::vector<std::pair<std::string, std::optional<T>>>;
+using ChatRows = TrackedRead<proto::Chat>;
+using SessionRows = TrackedRead<proto::Session>;
 
-// Puts `rows` into the published chats (ordered by id, as read_chats orders
-// them), and sends only when one of them differs from what was published.
-// True when it sent.
-bool patch_chats(async::WatchSender<std::vector<proto::Chat>>& channel, ChatRows rows) {
-  const auto place = [](const std::vector<proto::Chat>& list, std::string_view id) {
-    return std::ranges::lower_bound(list, id, std::less<>{}, [](const proto::Chat& c) { return std::string_view(c.id); });
+// The rows `read(id)` gives for `ids`; none when one of them cannot be read.
+template <class T, class Read>
+std::optional<TrackedRead<T>> read_rows(const std::set<std::string, std::less<>>& ids, Read read) {
+  TrackedRead<T> rows;
+  rows.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto row = read(id);
+    if (!row) return std::nullopt;
+    rows.emplace_back(id, std::move(*row));
+  }
+  return rows;
+}
+
+// The key a published list is ordered by: a chat's id, a session's chat.
+std::string_view row_key(const proto::Chat& chat) { return chat.id; }
+std::string_view row_key(const proto::Session& session) { return session.chat_id; }
+
+// Puts `rows` into the published list (ordered by key, as the registry's
+// reads order it), and sends only when one of them differs from what was
+// published. True when it sent.
+template <class T>
+bool patch_rows(async::WatchSender<std::vector<T>>& channel, TrackedRead<T> rows) {
+  const auto place = [](const std::vector<T>& list, std::string_view id) {
+    return std::ranges::lower_bound(list, id, std::less<>{}, [](const T& r) { return row_key(r); });
   };
   bool differs = false;
   {
     auto current = channel.borrow();
     for (const auto& [id, row] : rows) {
       auto it = place(*current, id);
-      const bool present = it != current->end() && it->id == id;
+      const bool present = it != current->end() && row_key(*it) == id;
       if (present != row.has_value() || (present && !(*it == *row))) {
         differs = true;
         break;
@@ -130,10 +151,10 @@ bool patch_chats(async::WatchSender<std::vector<proto::Chat>>& channel, ChatRows
     }
   }
   if (!differs) return false;
-  channel.modify([&](std::vector<proto::Chat>& list) {
+  channel.modify([&](std::vector<T>& list) {
     for (auto& [id, row] : rows) {
       auto it = list.begin() + (place(list, id) - list.cbegin());
-      const bool present = it != list.end() && it->id == id;
+      const bool present = it != list.end() && row_key(*it) == id;
       if (row && present)
         *it = std::move(*row);
       else if (row)
@@ -382,6 +403,7 @@ void WorkspaceHost::publish_locked() {
   std::optional<doc::DocResult<std::vector<proto::Chat>>> chats;
   std::optional<ChatRows> chat_rows;
   std::optional<doc::DocResult<std::vector<proto::Session>>> sessions;
+  std::optional<SessionRows> session_rows;
   std::optional<doc::DocResult<std::vector<proto::Device>>> devices;
   std::optional<doc::DocResult<std::vector<proto::Space>>> spaces;
   PublishedVersions versions;
@@ -398,8 +420,12 @@ void WorkspaceHost::publish_locked() {
       if (!all && tracked_chats_.version == versions.chats) chat_rows = read_tracked_chats_locked();
       if (!chat_rows) chats = registry_.read_chats();
     }
-    tracked_chats_ = TrackedChats{versions.chats, {}};
-    if (all || versions.sessions != published_.sessions) sessions = registry_.read_sessions();
+    tracked_chats_ = TrackedRows{versions.chats, {}};
+    if (all || versions.sessions != published_.sessions) {
+      if (!all && tracked_sessions_.version == versions.sessions) session_rows = read_tracked_sessions_locked();
+      if (!session_rows) sessions = registry_.read_sessions();
+    }
+    tracked_sessions_ = TrackedRows{versions.sessions, {}};
     if (all || versions.devices != published_.devices) devices = registry_.read_devices();
     if (all || versions.spaces != published_.spaces) spaces = registry_.spaces_with_looks();
 
@@ -412,7 +438,7 @@ void WorkspaceHost::publish_locked() {
       for (const auto& [id, row] : *chat_rows) ids.push_back(id);
       {
         std::lock_guard log_lock(chat_log_mutex_);
-        if (patch_chats(chats_, std::move(*chat_rows))) log_chats_sent_locked(std::move(ids));
+        if (patch_rows(chats_, std::move(*chat_rows))) log_chats_sent_locked(std::move(ids));
       }
       cleaned = reconcile_sidebar_pins_with(registry_, *chats_.borrow(), unremovable_pins_);
     } else if (!chats)
@@ -435,20 +461,24 @@ void WorkspaceHost::publish_locked() {
     if (send_read(chats_, std::move(chats))) log_chats_sent_locked(std::nullopt);
   }
   send_read(devices_, std::move(devices));
-  send_read(sessions_, std::move(sessions));
+  if (session_rows)
+    patch_rows(sessions_, std::move(*session_rows));
+  else
+    send_read(sessions_, std::move(sessions));
   send_read(spaces_, std::move(spaces));
   published_ = versions;
   published_ok_ = all_read;
   published_marks_ = marks;
 }
 
-void WorkspaceHost::track_chat_write_locked(std::string_view chat_id, std::uint64_t before, std::uint64_t after) {
+void WorkspaceHost::track_write_locked(TrackedRows& tracked, std::string_view id, std::uint64_t before,
+                                       std::uint64_t after) {
   if (after == before) return;  // nothing written
-  // A chat write that went by untracked since the last publication leaves
-  // the version behind for good: that publication reads every chat.
-  if (tracked_chats_.version != before) return;
-  tracked_chats_.ids.emplace(chat_id);
-  tracked_chats_.version = after;
+  // A write that went by untracked since the last publication leaves the
+  // version behind for good: that publication reads the whole kind.
+  if (tracked.version != before) return;
+  tracked.ids.emplace(id);
+  tracked.version = after;
 }
 
 void WorkspaceHost::log_chats_sent_locked(std::optional<std::vector<std::string>> ids) {
@@ -471,14 +501,13 @@ std::optional<std::set<std::string, std::less<>>> WorkspaceHost::chats_sent_sinc
 
 std::optional<std::vector<std::pair<std::string, std::optional<proto::Chat>>>>
 WorkspaceHost::read_tracked_chats_locked() const {
-  std::vector<std::pair<std::string, std::optional<proto::Chat>>> rows;
-  rows.reserve(tracked_chats_.ids.size());
-  for (const std::string& id : tracked_chats_.ids) {
-    auto row = registry_.chat(id);
-    if (!row) return std::nullopt;
-    rows.emplace_back(id, std::move(*row));
-  }
-  return rows;
+  return read_rows<proto::Chat>(tracked_chats_.ids, [&](const std::string& id) { return registry_.chat(id); });
+}
+
+std::optional<std::vector<std::pair<std::string, std::optional<proto::Session>>>>
+WorkspaceHost::read_tracked_sessions_locked() const {
+  return read_rows<proto::Session>(tracked_sessions_.ids,
+                                   [&](const std::string& id) { return registry_.session(id); });
 }
 
 void WorkspaceHost::publish_sidebar_preferences_locked() {
@@ -796,7 +825,7 @@ EngineResult<bool> WorkspaceHost::delete_device(std::string_view device_id) {
 void WorkspaceHost::record_session(const proto::Session& session) {
   // A deleted chat's session row went with it and must not come back.
   if (chat_deleted(session.chat_id)) return;
-  auto written = write([&](doc::RegistryDoc& r) { return r.upsert_session(session); });
+  auto written = write_session(session.chat_id, [&](doc::RegistryDoc& r) { return r.upsert_session(session); });
   if (!written)
     TAVIK_LOG_WARN(kTarget, "registry session write failed", {"chat", session.chat_id},
                    {"error", written.error()});

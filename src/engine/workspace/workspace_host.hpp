@@ -397,12 +397,31 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   // publication then reads that one chat again rather than the whole list.
   template <class F>
   auto write_chat(std::string_view chat_id, F&& f);
-  // After a call of `write_chat` that left the chats at `after` and found
-  // them at `before`. Registry lock held.
-  void track_chat_write_locked(std::string_view chat_id, std::uint64_t before, std::uint64_t after);
-  // The tracked chats as the registry holds them now (none for a chat that
-  // is gone); none when one cannot be read. Registry lock held.
+  // The same for a call that changes no session row but the one kept under
+  // `chat_id`.
+  template <class F>
+  auto write_session(std::string_view chat_id, F&& f);
+  // The rows of one kind that tracked writes changed since the last
+  // publication, and the kind's version after the last of them. When the
+  // registry's version of the kind is still that one, no other write changed
+  // a row of it, and a publication reads just these. Guarded by
+  // registry_mutex_.
+  struct TrackedRows {
+    std::uint64_t version = 0;
+    std::set<std::string, std::less<>> ids;
+  };
+  // `f` run as a tracked write of row `id` of `kind`.
+  template <class F>
+  auto write_tracked(std::string_view kind, TrackedRows& tracked, std::string_view id, F&& f);
+  // After a tracked write of row `id` that left its kind at `after` and
+  // found it at `before`. Registry lock held.
+  static void track_write_locked(TrackedRows& tracked, std::string_view id, std::uint64_t before,
+                                 std::uint64_t after);
+  // The tracked chats (sessions) as the registry holds them now (none for
+  // one that is gone); none when one cannot be read. Registry lock held.
   std::optional<std::vector<std::pair<std::string, std::optional<proto::Chat>>>> read_tracked_chats_locked() const;
+  std::optional<std::vector<std::pair<std::string, std::optional<proto::Session>>>> read_tracked_sessions_locked()
+      const;
   EngineResult<void> save_locked(bool compact);
   // Registry lock held.
   void publish_sidebar_preferences_locked();
@@ -439,15 +458,10 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   mutable std::mutex save_mutex_;  // guards save_
   RegistrySaveState save_;
 
-  // The chats that calls of `write_chat` changed since the last publication
-  // and the chats' version after the last of them. When the registry's
-  // version of the chats is still that one, no other write changed a chat,
-  // and a publication reads just these. Guarded by registry_mutex_.
-  struct TrackedChats {
-    std::uint64_t version = 0;
-    std::set<std::string, std::less<>> ids;
-  };
-  TrackedChats tracked_chats_;
+  // What calls of `write_chat` and `write_session` changed since the last
+  // publication. Guarded by registry_mutex_.
+  TrackedRows tracked_chats_;
+  TrackedRows tracked_sessions_;
 
   // The recent sends of the chats channel, each with the chats it changed
   // (none: it sent a whole list), so that a follower can compare only those.
@@ -572,17 +586,29 @@ void WorkspaceHost::read_chats_since(async::WatchReceiver<std::vector<proto::Cha
 }
 
 template <class F>
-auto WorkspaceHost::write_chat(std::string_view chat_id, F&& f) {
+auto WorkspaceHost::write_tracked(std::string_view kind, TrackedRows& tracked, std::string_view id, F&& f) {
   return write([&](doc::RegistryDoc& r) {
     // Noted once the call returns, whatever it returns.
     struct Note {
-      WorkspaceHost& host;
-      std::string_view chat_id;
+      doc::RegistryDoc& registry;
+      std::string_view kind;
+      TrackedRows& tracked;
+      std::string_view id;
       std::uint64_t before;
-      ~Note() { host.track_chat_write_locked(chat_id, before, host.registry_.kind_version("chats")); }
-    } note{*this, chat_id, r.kind_version("chats")};
+      ~Note() { track_write_locked(tracked, id, before, registry.kind_version(kind)); }
+    } note{r, kind, tracked, id, r.kind_version(kind)};
     return f(r);
   });
+}
+
+template <class F>
+auto WorkspaceHost::write_chat(std::string_view chat_id, F&& f) {
+  return write_tracked("chats", tracked_chats_, chat_id, std::forward<F>(f));
+}
+
+template <class F>
+auto WorkspaceHost::write_session(std::string_view chat_id, F&& f) {
+  return write_tracked("sessions", tracked_sessions_, chat_id, std::forward<F>(f));
 }
 
 }  // namespace tavik::engine
