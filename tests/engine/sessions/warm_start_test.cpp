@@ -723,8 +723,14 @@ class RealCodexWarmStart : public WarmStartTest {
     registry_->register_harness(codex_);
     build();
   }
+  // The engine's side goes before the variables below are restored: the
+  // harness reads its environment whenever it starts a child.
   void TearDown() override {
     if (warm_) run(warm_->end_all_warm(), 30s);
+    warm_.reset();
+    codex_.reset();
+    registry_.reset();
+    runtime_.reset();
   }
 
   static bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
