@@ -36,6 +36,7 @@
 #include "rpc/caller.hpp"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine::testing {
