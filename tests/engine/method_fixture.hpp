@@ -167,6 +167,7 @@ class MethodFixture {
     co_return co_await async::within(std::move(task), limit);
   }
 
+  tavik::testing::RunningEngine running_;  // made first, gone last
   tavik::testing::TempDir tmp_;
   std::filesystem::path dir_;
   std::unique_ptr<Runtime> rt_;
