@@ -45,7 +45,6 @@
 #include "platform/subprocess.hpp"
 #include "preview/discovery.hpp"
 #include "support/eventually.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "update/tied_child.hpp"
 
@@ -63,12 +62,15 @@ std::string json_text(std::string_view text) {
 }
 
 // A shell script that writes the descriptors it was started with, as
-// `ls -l` lines ("... N -> target"), to $FD_PROBE_OUT. It lists them from a
-// subshell, so that nothing the listing itself opens is among them.
-void write_probe(const fs::path& path) {
+// `ls -l` lines ("... N -> target"), to `out`. It lists them from a
+// subshell, so that nothing the listing itself opens is among them. The
+// script names `out` itself, not the environment: the engine runs in this
+// process and reads its environment whenever it starts a child.
+void write_probe(const fs::path& path, const fs::path& out) {
+  const std::string to = "'" + out.string() + "'";
   std::ofstream(path) << "#!/bin/sh\n"
-                         "( ls -l /proc/$$/fd > \"$FD_PROBE_OUT.tmp\" 2>&1 )\n"
-                         "mv \"$FD_PROBE_OUT.tmp\" \"$FD_PROBE_OUT\"\n";
+                         "( ls -l /proc/$$/fd > " << to << ".tmp 2>&1 )\n"
+                         "mv " << to << ".tmp " << to << "\n";
   fs::permissions(path, fs::perms::owner_all);
 }
 
@@ -190,8 +192,7 @@ TEST_F(ChildDescriptors, EveryRoadHandsItsChildOnlyItsStandardStreams) {
     SCOPED_TRACE(roads[i].name);
     const fs::path probe = folder_ / ("probe-" + std::to_string(i) + ".sh");
     const fs::path out = folder_ / ("fds-" + std::to_string(i) + ".txt");
-    write_probe(probe);
-    tavik::testing::ScopedEnv where("FD_PROBE_OUT", out.string());
+    write_probe(probe, out);
     roads[i].start(probe);
     ASSERT_TRUE(tavik::testing::eventually([&] { return fs::exists(out); }, 30s)) << "the probe never wrote";
     const std::string listing = *base::read_file(out);

@@ -174,22 +174,27 @@ TEST(PostNotification, PostedThroughTheSessionBusWhenAvailable) {
   unsetenv("TAVIK_DISABLE_NOTIFICATIONS");
   notify::reset_for_tests();
   ::tavik::testing::NotificationService service;
-  MethodFixture engine;
-  // Not the application's engine: nothing is posted.
-  EXPECT_EQ(engine.call("PostNotification", R"({"source":"bus:a","title":"Build done"})"), R"({"outcome":"unavailable"})");
-  notify::mark_available();
-  EXPECT_EQ(engine.call("PostNotification", R"({"source":"bus:b","title":"Build done","body":"all <green>","session":"c1"})"),
-            R"({"outcome":"posted"})");
-  auto banner = service.wait_for(1);
-  ASSERT_TRUE(banner);
-  EXPECT_EQ(banner->title, "Build done");
-  EXPECT_EQ(banner->body, "all &lt;green&gt;");
-  EXPECT_EQ(banner->actions, (std::vector<std::string>{"default", "Open"}));
-  engine.call("SetViewportFocus", R"({"viewportId":"main","focused":true})");
-  EXPECT_EQ(engine.call("PostNotification", R"({"source":"bus:c","title":"Later"})"), R"({"outcome":"held"})");
-  std::ofstream(engine.services().data_dir / "ui-settings.json") << R"({"notificationsEnabled":false})";
-  EXPECT_EQ(engine.call("PostNotification", R"({"source":"bus:d","title":"Off"})"), R"({"outcome":"off"})");
+  {
+    MethodFixture engine;
+    // Not the application's engine: nothing is posted.
+    EXPECT_EQ(engine.call("PostNotification", R"({"source":"bus:a","title":"Build done"})"), R"({"outcome":"unavailable"})");
+    notify::mark_available();
+    EXPECT_EQ(engine.call("PostNotification", R"({"source":"bus:b","title":"Build done","body":"all <green>","session":"c1"})"),
+              R"({"outcome":"posted"})");
+    auto banner = service.wait_for(1);
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->title, "Build done");
+    EXPECT_EQ(banner->body, "all &lt;green&gt;");
+    EXPECT_EQ(banner->actions, (std::vector<std::string>{"default", "Open"}));
+    engine.call("SetViewportFocus", R"({"viewportId":"main","focused":true})");
+    EXPECT_EQ(engine.call("PostNotification", R"({"source":"bus:c","title":"Later"})"), R"({"outcome":"held"})");
+    std::ofstream(engine.services().data_dir / "ui-settings.json") << R"({"notificationsEnabled":false})";
+    EXPECT_EQ(engine.call("PostNotification", R"({"source":"bus:d","title":"Off"})"), R"({"outcome":"off"})");
+  }
+  // Without a bus to reach nothing is posted. Set while no engine runs: an
+  // engine reads its environment whenever it starts a child.
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tavik-test-bus", 1);
+  MethodFixture engine;
   EXPECT_EQ(engine.call("PostNotification", R"({"source":"bus:e","title":"No bus"})"), R"({"outcome":"unavailable"})");
   notify::reset_for_tests();
 }

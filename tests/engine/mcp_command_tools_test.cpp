@@ -191,8 +191,22 @@ TEST_F(AgentTools, CommandRefusalsComeWordForWord) {
   EXPECT_EQ(call(*tools, "stop_command", "{}"), "error: invalid arguments: missing field `id`");
 }
 
-TEST_F(AgentTools, AnImageIsShownInTheRunningTurnOfTheCallingChat) {
-  tavik::testing::ScopedEnv long_tool("TAVIK_MOCK_LONG_TOOL", "1");
+// The mock's variables are set before the engine starts and kept until it
+// has gone (see EnvFirst).
+//
+// The mock's turn runs a long tool.
+class LongToolAgentTools : protected tavik::testing::EnvFirst, public AgentTools {
+ protected:
+  LongToolAgentTools() : EnvFirst({{"TAVIK_MOCK_LONG_TOOL", "1"}}) {}
+};
+
+// The mock's session stays between turns.
+class PersistentAgentTools : protected tavik::testing::EnvFirst, public AgentTools {
+ protected:
+  PersistentAgentTools() : EnvFirst({{"TAVIK_MOCK_BACKGROUND", "1"}}) {}
+};
+
+TEST_F(LongToolAgentTools, AnImageIsShownInTheRunningTurnOfTheCallingChat) {
   create_chat("c-full", "full-access");
   auto tools = tools_of("c-full");
   tavik::testing::write_file(folder_ / "shots" / "run 1.png", kPng);
@@ -237,8 +251,7 @@ TEST_F(AgentTools, AnImageIsShownInTheRunningTurnOfTheCallingChat) {
             R"(doesn't already say.")");
 }
 
-TEST_F(AgentTools, MarksOnBackgroundWorkAreTheEnginesToRefuse) {
-  tavik::testing::ScopedEnv persistent("TAVIK_MOCK_BACKGROUND", "1");
+TEST_F(PersistentAgentTools, MarksOnBackgroundWorkAreTheEnginesToRefuse) {
   create_chat("c-full", "full-access");
   auto tools = tools_of("c-full", /*waits_on_background=*/true);
   EXPECT_EQ(call(*tools, "wait_on_background", R"({"task_ids":["mock-bg-dev"]})"),

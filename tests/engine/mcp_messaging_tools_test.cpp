@@ -600,9 +600,13 @@ TEST_F(McpMessagingTools, ANarrowChatsMessagesReachNoWiderChat) {
 // The Codex agent (CODEX_EXECUTABLE) runs in this process against a model
 // provider on a loopback port; its MCP server is the engine's proxy mode,
 // carrying its calls to an agents' endpoint whose tool sets work against
-// the real engine process as the calling chat.
-class CodexMessaging : public McpMessagingTools {
+// the real engine process as the calling chat. The agents' token is found
+// through the data folder: TAVIK_IPC_TOKEN_FILE is unset before the agent's
+// threads start and until they have gone, as the harness reads its
+// environment whenever it starts a child.
+class CodexMessaging : protected tavik::testing::EnvFirst, public McpMessagingTools {
  protected:
+  CodexMessaging() : EnvFirst({{"TAVIK_IPC_TOKEN_FILE", nullptr}}) {}
   void SetUp() override {
     if (std::string why = codex_.prepare(); !why.empty()) GTEST_SKIP() << why;
   }
@@ -618,7 +622,6 @@ class CodexMessaging : public McpMessagingTools {
 
 TEST_F(CodexMessaging, AnAgentsTurnsSendAMessageAndReadTheAnswer) {
   start({"headless"});
-  ScopedEnv file("TAVIK_IPC_TOKEN_FILE", nullptr);
   tavik::testing::TempDir cwd;
   ASSERT_TRUE(finish(make_chats(port_, tmp_.path(), cwd.path().string())));
 

@@ -36,6 +36,7 @@
 #include "rpc/caller.hpp"
 #include "rpc/client.hpp"
 #include "rpc/server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine::testing {
@@ -166,6 +167,7 @@ class MethodFixture {
     co_return co_await async::within(std::move(task), limit);
   }
 
+  tavik::testing::RunningEngine running_;  // made first, gone last
   tavik::testing::TempDir tmp_;
   std::filesystem::path dir_;
   std::unique_ptr<Runtime> rt_;

@@ -538,27 +538,43 @@ bool thread_named(const std::string& name) {
   return tavik::testing::threads_named(name) > 0;
 }
 
-// A `git` first on PATH that stands for one on a volume that stopped
-// answering: its first call tells that it began (through the `began` pipe)
-// and then waits for the `release` pipe, for as long as that takes; the
-// calls after it fail at once.
+// A `git` first on PATH that, once armed, stands for one on a volume that
+// stopped answering: its first call tells that it began (through the
+// `began` pipe) and then waits for the `release` pipe, for as long as that
+// takes; the calls after it fail at once. Until then it is the real git.
+// PATH is set when it is made, before an engine starts, and it is armed by
+// a file: an engine in this process reads its environment whenever it
+// starts a child.
 class HangingGit {
  public:
   explicit HangingGit(const fs::path& dir) : dir_(dir) {
     fs::create_directories(dir_);
     for (const char* name : {"began", "release"})
       if (::mkfifo((dir_ / name).c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-    std::ofstream(dir_ / "git") << "#!/bin/sh\nif mkdir '" << (dir_ / "once").string() << "' 2>/dev/null; then\n"
+    if (const char* old = std::getenv("PATH")) old_path_ = old;
+    fs::path real;
+    for (std::string_view rest = old_path_; real.empty() && !rest.empty();) {
+      const std::size_t colon = rest.find(':');
+      const fs::path candidate = fs::path(rest.substr(0, colon)) / "git";
+      if (::access(candidate.c_str(), X_OK) == 0) real = candidate;
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    if (real.empty()) throw std::runtime_error("no git on PATH");
+    std::ofstream(dir_ / "git") << "#!/bin/sh\nif [ ! -e '" << (dir_ / "armed").string() << "' ]; then exec '"
+                                << real.string() << "' \"$@\"; fi\nif mkdir '" << (dir_ / "once").string()
+                                << "' 2>/dev/null; then\n"
                                 << "  echo began > '" << (dir_ / "began").string() << "'\n"
                                 << "  cat '" << (dir_ / "release").string() << "' > /dev/null\nfi\nexit 1\n";
     fs::permissions(dir_ / "git", fs::perms::owner_all);
-    if (const char* old = std::getenv("PATH")) old_path_ = old;
     ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
   }
   ~HangingGit() {
     ::setenv("PATH", old_path_.c_str(), 1);
     release();
   }
+
+  // Calls from now on hang as above.
+  void arm() { std::ofstream(dir_ / "armed").flush(); }
 
   // Blocks until a call of this git has begun.
   void wait_for_a_call() {
@@ -604,7 +620,7 @@ TEST(EngineTeardown, LeavesNoStoreToAThreadWaitingOnAFolder) {
     fs::create_directories(project / "sub");
     std::weak_ptr<store::DocsStore> store;
     fs::path data;
-    std::optional<HangingGit> git;
+    HangingGit git(tmp / "bin");
     const proto::WorkspaceTarget target = c.target(project);
     {
       testing::MethodFixture engine;
@@ -614,20 +630,20 @@ TEST(EngineTeardown, LeavesNoStoreToAThreadWaitingOnAFolder) {
       const std::string& device = engine.services().device_id;
       ASSERT_TRUE(host.create_space("s-here", device, project.string(), std::nullopt, true));
       ASSERT_TRUE(host.import_chat_row(chat_row("c-space", device, (project / "sub").string(), "s-here")));
-      git.emplace(tmp / "bin");
+      git.arm();
       // The request holds the target and the services by reference: both
       // outlive it here (the runtime drops it, unanswered, as it stops).
       boost::asio::co_spawn(engine.runtime().executor(), resolve_workspace_target(engine.services(), target),
                             boost::asio::detached);
-      git->wait_for_a_call();
+      git.wait_for_a_call();
     }
     EXPECT_TRUE(store.expired());
     EXPECT_EQ(open_files_under(data), std::vector<std::string>{});
     // The thread left behind ends once its git does; the next case (and
     // the process's exit) waits for that.
-    git->release();
+    git.release();
     EXPECT_TRUE(tavik::testing::eventually([&] {
-      git->release();
+      git.release();
       return !thread_named("workspace-targe");
     }));
   }
@@ -700,20 +716,20 @@ TEST(EngineTeardown, LeavesNoStoreToATurnSnapshotWaitingOnGit) {
   git_init(project);
   std::weak_ptr<store::DocsStore> store;
   fs::path data;
-  std::optional<HangingGit> git;
+  HangingGit git(tmp / "bin");
   {
     testing::MethodFixture engine;
     data = engine.data_dir();
     store = engine.services().docs_store;
-    git.emplace(tmp / "bin");
+    git.arm();
     engine.services().diff_sync->note_turn_start("c-turn", project.string());
-    git->wait_for_a_call();
+    git.wait_for_a_call();
   }
   EXPECT_TRUE(store.expired());
   EXPECT_EQ(open_files_under(data), std::vector<std::string>{});
-  git->release();
+  git.release();
   EXPECT_TRUE(tavik::testing::eventually([&] {
-    git->release();
+    git.release();
     return !thread_named("turn-snapshot");
   }));
 }

@@ -254,11 +254,18 @@ TEST_F(UploadMethods, AFifoInPlaceOfAFileIsRefusedAndReadsGoOn) {
   }
 }
 
+// The mock's variables are set before the engine starts and kept until it
+// has gone (see EnvFirst).
+//
+// The mock's turn stays inside one long tool call.
+class LongToolUploads : protected tavik::testing::EnvFirst, public UploadMethods {
+ protected:
+  LongToolUploads() : EnvFirst({{"TAVIK_MOCK_LONG_TOOL", "1"}}) {}
+};
+
 // An image an agent shows reaches the chat's running turn; without a turn
 // nothing is stored.
-TEST_F(UploadMethods, AnImageIsShownInTheRunningTurn) {
-  // A turn that stays inside one long tool call.
-  tavik::testing::ScopedEnv long_tool("TAVIK_MOCK_LONG_TOOL", "1");
+TEST_F(LongToolUploads, AnImageIsShownInTheRunningTurn) {
   const std::string params = R"({"chatId":"c1","name":"chart.png","data":")" + base::base64_encode(kPng) + "\"}";
   EXPECT_EQ(engine.call("PublishImage", params),
             "error: This chat has no running turn on this device; show_image only works from inside a turn.");
@@ -286,11 +293,16 @@ TEST_F(UploadMethods, AnImageIsShownInTheRunningTurn) {
   }));
 }
 
+// The mock's session stays between turns.
+class PersistentUploads : protected tavik::testing::EnvFirst, public UploadMethods {
+ protected:
+  PersistentUploads() : EnvFirst({{"TAVIK_MOCK_BACKGROUND", "1"}}) {}
+};
+
 // A run that stays after its turn ended (waiting on background work) shows
 // nothing new until its next turn: an image then is refused and not kept,
 // rather than answered as shown and never seen.
-TEST_F(UploadMethods, AnImageBetweenTurnsIsRefused) {
-  tavik::testing::ScopedEnv persistent("TAVIK_MOCK_BACKGROUND", "1");
+TEST_F(PersistentUploads, AnImageBetweenTurnsIsRefused) {
   create_chat("c1");
   ASSERT_EQ(engine.call("QueueMessage", R"({"chatId":"c1","text":"start"})").find("error"), std::string::npos);
   auto& sessions = *engine.services().sessions;

@@ -85,8 +85,11 @@ class CodexThroughProxy : public ::testing::Test {
     return turn.text;
   }
 
+  // Set before the agent's threads start and until they have ended: the
+  // harness reads its environment whenever it starts a child.
+  tavik::testing::TempDir data_;
+  tavik::testing::ScopedEnv data_dir_{"TAVIK_DATA_DIR", data_.path().string()};
   tavik::testing::LiveCodex codex_;
-  tavik::testing::ScopedEnv data_dir_{"TAVIK_DATA_DIR", (codex_.home() / "data").string()};
 };
 
 TEST_F(CodexThroughProxy, ATurnCallsTheEndpointsToolThroughTheProxy) {

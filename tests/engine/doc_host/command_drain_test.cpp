@@ -367,10 +367,24 @@ TEST_F(CommandDrain, ARunCommandWritesTheMessageAndStartsTheTurn) {
   EXPECT_EQ(config->harness, proto::HarnessId::Mock);
 }
 
+// The mock's variables are set before the engine starts and kept until it
+// has gone (see EnvFirst).
+//
+// Each step of the mock's turn takes 300 ms.
+class SlowCommandDrain : protected tavik::testing::EnvFirst, public CommandDrain {
+ protected:
+  SlowCommandDrain() : EnvFirst({{"TAVIK_MOCK_DELAY_MS", "300"}}) {}
+};
+
+// The mock's turns ask their question first.
+class AskingCommandDrain : protected tavik::testing::EnvFirst, public CommandDrain {
+ protected:
+  AskingCommandDrain() : EnvFirst({{"TAVIK_MOCK_QUESTION", "1"}}) {}
+};
+
 // A run for another harness than the live run's waits in the queue, with
 // its own request, until the turn has ended.
-TEST_F(CommandDrain, ARunForAnotherHarnessIsHeldUntilTheTurnEnds) {
-  ScopedEnv slow("TAVIK_MOCK_DELAY_MS", "300");
+TEST_F(SlowCommandDrain, ARunForAnotherHarnessIsHeldUntilTheTurnEnds) {
   start_engine();
   create_chat("c1");
   const std::string first = queue("c1", run("start", "m1"));
@@ -398,8 +412,7 @@ TEST_F(CommandDrain, AStopWithNothingRunningLeavesTheQueueFree) {
 
 // A Stop during a turn ends it and leaves the queue paused: the message
 // waiting behind the turn is not started by the next queue drain.
-TEST_F(CommandDrain, AStopDuringATurnEndsItAndKeepsTheQueuePaused) {
-  ScopedEnv slow("TAVIK_MOCK_DELAY_MS", "300");
+TEST_F(SlowCommandDrain, AStopDuringATurnEndsItAndKeepsTheQueuePaused) {
   start_engine();
   create_chat("c1");
   const std::string first = queue("c1", run("take your time", "m1"));
@@ -420,8 +433,7 @@ TEST_F(CommandDrain, AStopDuringATurnEndsItAndKeepsTheQueuePaused) {
 
 // A steer sent before a Stop that acted first is not sent to the agent: it
 // shows in the transcript and says the Stop cancelled it.
-TEST_F(CommandDrain, ASteerBeforeAStopThatActedIsCancelled) {
-  ScopedEnv slow("TAVIK_MOCK_DELAY_MS", "300");
+TEST_F(SlowCommandDrain, ASteerBeforeAStopThatActedIsCancelled) {
   start_engine();
   create_chat("c1");
   const std::string first = queue("c1", run("take your time", "m1"));
@@ -446,8 +458,7 @@ TEST_F(CommandDrain, ASteerBeforeAStopThatActedIsCancelled) {
 }
 
 // Answers the live run waits for go to it; the run goes on with them.
-TEST_F(CommandDrain, AnswersGoToTheRunThatAsked) {
-  ScopedEnv asks("TAVIK_MOCK_QUESTION", "1");
+TEST_F(AskingCommandDrain, AnswersGoToTheRunThatAsked) {
   start_engine();
   create_chat("c1");
   const std::optional<doc::MessagePart::Input> asked = asking("c1");
@@ -471,8 +482,7 @@ TEST_F(CommandDrain, AnswersGoToTheRunThatAsked) {
 
 // While the person's question waits, a steer or a run, from another agent or
 // the person's own "steer now", waits behind it: only an answer answers it.
-TEST_F(CommandDrain, AWaitingQuestionIsAnsweredOnlyByAnAnswer) {
-  ScopedEnv asks("TAVIK_MOCK_QUESTION", "1");
+TEST_F(AskingCommandDrain, AWaitingQuestionIsAnsweredOnlyByAnAnswer) {
   start_engine();
   create_chat("c1");
   const std::optional<doc::MessagePart::Input> asked = asking("c1");
@@ -509,8 +519,7 @@ TEST_F(CommandDrain, AWaitingQuestionIsAnsweredOnlyByAnAnswer) {
 
 // A turn stopped while its question waits closes the question as declined:
 // the agent was given no answer, and a later answer starts nothing.
-TEST_F(CommandDrain, AStoppedTurnClosesItsQuestion) {
-  ScopedEnv asks("TAVIK_MOCK_QUESTION", "1");
+TEST_F(AskingCommandDrain, AStoppedTurnClosesItsQuestion) {
   start_engine();
   for (const bool interrupt_command : {true, false}) {
     const std::string chat = interrupt_command ? "c-interrupt" : "c-stop";

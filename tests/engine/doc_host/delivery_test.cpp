@@ -199,12 +199,20 @@ TEST_F(Delivery, WithoutARunSteerAndStopThenSendStartATurn) {
   }
 }
 
+// The mock's variables are set before the engine starts and kept until it
+// has gone (see EnvFirst).
+//
+// Each step of the mock's turn takes 300 ms.
+class SlowDelivery : protected tavik::testing::EnvFirst, public Delivery {
+ protected:
+  SlowDelivery() : EnvFirst({{"TAVIK_MOCK_DELAY_MS", "300"}}) {}
+};
+
 // During a turn whose agent takes no steers (the mock's plain turn), a
 // steer is refused while the agent's update is pending, with nothing
 // written, and otherwise starts the next turn with the message, stamped
 // with the time of delivery rather than of queueing.
-TEST_F(Delivery, ASteerTheLiveTurnCannotTakeStartsTheNextTurn) {
-  tavik::testing::ScopedEnv slow("TAVIK_MOCK_DELAY_MS", "300");
+TEST_F(SlowDelivery, ASteerTheLiveTurnCannotTakeStartsTheNextTurn) {
   create_chat("c1");
   ASSERT_TRUE(deliver("c1", message("m1", "start"), DeliveryMode::Send));
   ASSERT_TRUE(eventually([&] { return sessions().turn_in_flight("c1"); }));

@@ -115,8 +115,28 @@ class QueueDrain : public ::testing::Test {
   MethodFixture engine;
 };
 
-TEST_F(QueueDrain, QueuedMessagesStartOneTurnEachInOrder) {
-  tavik::testing::ScopedEnv slow("TAVIK_MOCK_DELAY_MS", "100");
+// The mock's variables are set before the engine starts and kept until it
+// has gone (see EnvFirst).
+//
+// Each step of the mock's turn takes 100 ms.
+class PacedQueueDrain : protected tavik::testing::EnvFirst, public QueueDrain {
+ protected:
+  PacedQueueDrain() : EnvFirst({{"TAVIK_MOCK_DELAY_MS", "100"}}) {}
+};
+
+// Each step of the mock's turn takes 300 ms.
+class SlowQueueDrain : protected tavik::testing::EnvFirst, public QueueDrain {
+ protected:
+  SlowQueueDrain() : EnvFirst({{"TAVIK_MOCK_DELAY_MS", "300"}}) {}
+};
+
+// The mock's session stays between turns.
+class PersistentQueueDrain : protected tavik::testing::EnvFirst, public QueueDrain {
+ protected:
+  PersistentQueueDrain() : EnvFirst({{"TAVIK_MOCK_BACKGROUND", "1"}}) {}
+};
+
+TEST_F(PacedQueueDrain, QueuedMessagesStartOneTurnEachInOrder) {
   create_chat("c1");
   for (const char* text : {"a", "b", "c"}) ASSERT_TRUE(queue("c1", text).starts_with(R"({"id":)"));
   // The first starts a turn; the others wait while it runs.
@@ -224,8 +244,7 @@ TEST_F(QueueDrain, APersonsNewMessageLiftsOnlyThePausesThatWaitForThem) {
 
 // A message that asks to wait for the running turn is not steered into it:
 // it starts the next turn once the running one has ended.
-TEST_F(QueueDrain, AMessageHeldForTheTurnsEndStartsTheNextTurn) {
-  tavik::testing::ScopedEnv slow("TAVIK_MOCK_DELAY_MS", "100");
+TEST_F(PacedQueueDrain, AMessageHeldForTheTurnsEndStartsTheNextTurn) {
   create_chat("c1");
   ASSERT_TRUE(queue("c1", "first").starts_with(R"({"id":)"));
   ASSERT_TRUE(eventually([&] { return sessions().turn_in_flight("c1"); }));
@@ -275,8 +294,7 @@ TEST_F(QueueDrain, ASteerWithoutALiveRunStartsANewTurn) {
 
 // The background script's session takes steers: the prompt goes into the
 // running turn.
-TEST_F(QueueDrain, ASteerTheRunTakesIsApplied) {
-  tavik::testing::ScopedEnv background("TAVIK_MOCK_BACKGROUND", "1");
+TEST_F(PersistentQueueDrain, ASteerTheRunTakesIsApplied) {
   create_chat("c1");
   ASSERT_TRUE(queue("c1", "start").starts_with(R"({"id":)"));
   ASSERT_TRUE(eventually([&] { return sessions().turn_in_flight("c1"); }));
@@ -291,8 +309,7 @@ TEST_F(QueueDrain, ASteerTheRunTakesIsApplied) {
 
 // While the agent waits for an update the prompt waits at the head of the
 // queue, ahead of what was queued before it, and goes first after the turn.
-TEST_F(QueueDrain, ASteerDuringAnUpdateWaitsAtTheHeadOfTheQueue) {
-  tavik::testing::ScopedEnv slow("TAVIK_MOCK_DELAY_MS", "300");
+TEST_F(SlowQueueDrain, ASteerDuringAnUpdateWaitsAtTheHeadOfTheQueue) {
   create_chat("c1");
   ASSERT_TRUE(queue("c1", "first").starts_with(R"({"id":)"));
   ASSERT_TRUE(eventually([&] { return sessions().turn_in_flight("c1"); }));

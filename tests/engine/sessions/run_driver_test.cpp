@@ -590,9 +590,35 @@ TEST(PendingSentMessage, AskWhetherTheTranscriptStillLacksASentMessage) {
 
 // --- parked sessions ----------------------------------------------------------------------
 
-TEST_F(RunDriverTest, AParkedSessionIsReapedOnlyAfterItsBackgroundWorkEnded) {
-  ScopedEnv background("TAVIK_MOCK_BACKGROUND", "1");
-  ScopedEnv idle("TAVIK_SESSION_IDLE_MS", "+150");
+// The mock's variables are set before the engine starts and kept until it
+// has gone (see EnvFirst).
+//
+// The mock's session stays between turns, and is reaped 150 ms after it
+// went idle.
+class QuickReapRunDriverTest : protected tavik::testing::EnvFirst, public RunDriverTest {
+ protected:
+  QuickReapRunDriverTest() : EnvFirst({{"TAVIK_MOCK_BACKGROUND", "1"}, {"TAVIK_SESSION_IDLE_MS", "+150"}}) {}
+};
+
+// An idle session is not reaped.
+class LongIdleRunDriverTest : protected tavik::testing::EnvFirst, public RunDriverTest {
+ protected:
+  LongIdleRunDriverTest() : EnvFirst({{"TAVIK_SESSION_IDLE_MS", "+600000"}}) {}
+};
+
+// An idle session is reaped after 150 ms.
+class QuickIdleRunDriverTest : protected tavik::testing::EnvFirst, public RunDriverTest {
+ protected:
+  QuickIdleRunDriverTest() : EnvFirst({{"TAVIK_SESSION_IDLE_MS", "+150"}}) {}
+};
+
+// Each step of the mock's turn takes a second.
+class SlowRunDriverTest : protected tavik::testing::EnvFirst, public RunDriverTest {
+ protected:
+  SlowRunDriverTest() : EnvFirst({{"TAVIK_MOCK_DELAY_MS", "1000"}}) {}
+};
+
+TEST_F(QuickReapRunDriverTest, AParkedSessionIsReapedOnlyAfterItsBackgroundWorkEnded) {
   LogCapture logs;
   auto run = start(mock_, {.request = asking("keep things running")});
 
@@ -634,8 +660,7 @@ Event completed() {
 // A wake-up from the harness resumes a parked session as a turn of the
 // agent's own, with a new assistant message; during a turn it changes
 // nothing.
-TEST_F(RunDriverTest, AWakeTurnResumesAParkedSession) {
-  ScopedEnv idle("TAVIK_SESSION_IDLE_MS", "+600000");
+TEST_F(LongIdleRunDriverTest, AWakeTurnResumesAParkedSession) {
   LogCapture logs;
   altered_->stream = std::vector<harness::RunItem>{text("first answer")};
   altered_->keep_open = true;
@@ -668,8 +693,7 @@ TEST_F(RunDriverTest, AWakeTurnResumesAParkedSession) {
 // A parked session holds no reference to the chat's document, so that the
 // document host can close it while nobody views the chat; the next turn
 // takes it from the host again and is written whole.
-TEST_F(RunDriverTest, AParkedSessionLetsGoOfTheChatDocumentUntilItsNextTurn) {
-  ScopedEnv idle("TAVIK_SESSION_IDLE_MS", "+600000");
+TEST_F(LongIdleRunDriverTest, AParkedSessionLetsGoOfTheChatDocumentUntilItsNextTurn) {
   altered_->stream = std::vector<harness::RunItem>{text("first answer")};
   altered_->keep_open = true;
   auto run = start(altered_, {.request = asking("hello")});
@@ -733,8 +757,7 @@ class AgentWithChild {
 // The idle reaper looks below the agent's process once nothing else holds
 // the session: a child nobody expects defers it, one the harness expects
 // does not, and without a known process there is nothing to look at.
-TEST_F(RunDriverTest, TheIdleReaperWaitsForChildrenTheAgentDidNotReport) {
-  ScopedEnv idle("TAVIK_SESSION_IDLE_MS", "+150");
+TEST_F(QuickIdleRunDriverTest, TheIdleReaperWaitsForChildrenTheAgentDidNotReport) {
   struct Case {
     const char* name;
     bool publish_pid;
@@ -861,8 +884,7 @@ TEST_F(RunDriverTest, ToolResultImagesAreStoredBeforeTheResultIsApplied) {
 
 // --- stops and shutdown ---------------------------------------------------------------------
 
-TEST_F(RunDriverTest, AStopEndsTheTurnInterruptedAndSendsAgainOnlyTheSteersRoutedAfterIt) {
-  ScopedEnv delay("TAVIK_MOCK_DELAY_MS", "1000");
+TEST_F(SlowRunDriverTest, AStopEndsTheTurnInterruptedAndSendsAgainOnlyTheSteersRoutedAfterIt) {
   LogCapture logs;
   proto::RunRequest later;
   later.prompt = "old prompt";
@@ -905,8 +927,7 @@ TEST_F(RunDriverTest, AStopEndsTheTurnInterruptedAndSendsAgainOnlyTheSteersRoute
   EXPECT_EQ(logs.with_message("re-dispatching steer orphaned by a dying run").size(), 1u);
 }
 
-TEST_F(RunDriverTest, AShutdownMarksTheTurnItCutAndSendsNothingAgain) {
-  ScopedEnv delay("TAVIK_MOCK_DELAY_MS", "1000");
+TEST_F(SlowRunDriverTest, AShutdownMarksTheTurnItCutAndSendsNothingAgain) {
   auto run = start(mock_, {.request = asking("work")});
   ASSERT_TRUE(eventually([&] { return !journaled().empty(); }));
   {

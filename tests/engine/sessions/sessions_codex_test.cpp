@@ -32,14 +32,16 @@ class SessionsCodex : public ::testing::Test {
   void SetUp() override {
     const char* exe = std::getenv("CODEX_EXECUTABLE");
     if (!exe || !std::filesystem::exists(exe)) GTEST_SKIP() << "CODEX_EXECUTABLE is not set or missing";
+    // Set before the provider's and the engine's threads start: the engine
+    // reads its environment whenever it starts a child.
+    std::filesystem::create_directories(home_.path() / "codex-home");
+    codex_home_.emplace("CODEX_HOME", (home_.path() / "codex-home").string());
     provider_.start();
     harness::codex::use_provider(provider_.base_url(), "/bin/echo", {"test-token"});
     if (harness::codex::provider_overrides() !=
         harness::codex::provider_override_texts(provider_.base_url(), "/bin/echo", {"test-token"}))
       GTEST_SKIP() << "another provider was set in this process first (each test runs alone under ctest)";
-    std::filesystem::create_directories(home_.path() / "codex-home");
     std::filesystem::create_directories(work());
-    codex_home_.emplace("CODEX_HOME", (home_.path() / "codex-home").string());
     engine_.emplace();
   }
 
@@ -78,8 +80,8 @@ class SessionsCodex : public ::testing::Test {
   }
 
   tavik::testing::TempDir home_;
+  std::optional<ScopedEnv> codex_home_;  // outlives the provider and the engine
   tavik::testing::ModelProvider provider_;
-  std::optional<ScopedEnv> codex_home_;
   std::optional<MethodFixture> engine_;
 };
 

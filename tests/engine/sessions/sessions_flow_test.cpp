@@ -116,10 +116,36 @@ TEST_F(SessionsFlow, ALongTurnIsRecordedWholeAndInOrder) {
   EXPECT_TRUE(last->text.ends_with("LONGTHREAD-END"));
 }
 
+// The mock's variables are set before the engine starts and kept until it
+// has gone (see EnvFirst).
+//
+// Each step of the mock's turn takes 20 ms.
+class QuickSessionsFlow : protected tavik::testing::EnvFirst, public SessionsFlow {
+ protected:
+  QuickSessionsFlow() : EnvFirst({{"TAVIK_MOCK_DELAY_MS", "20"}}) {}
+};
+
+// Each step of the mock's turn takes 300 ms.
+class SlowSessionsFlow : protected tavik::testing::EnvFirst, public SessionsFlow {
+ protected:
+  SlowSessionsFlow() : EnvFirst({{"TAVIK_MOCK_DELAY_MS", "300"}}) {}
+};
+
+// The mock's session stays between turns.
+class PersistentSessionsFlow : protected tavik::testing::EnvFirst, public SessionsFlow {
+ protected:
+  PersistentSessionsFlow() : EnvFirst({{"TAVIK_MOCK_BACKGROUND", "1"}}) {}
+};
+
+// The mock's session stays between turns, and an idle one is not stopped.
+class LongIdleSessionsFlow : protected tavik::testing::EnvFirst, public SessionsFlow {
+ protected:
+  LongIdleSessionsFlow() : EnvFirst({{"TAVIK_MOCK_BACKGROUND", "1"}, {"TAVIK_SESSION_IDLE_MS", "+600000"}}) {}
+};
+
 // A subagent spawn reaches the parent's transcript by its name alone: its
 // prompt is not kept there but opens the subagent's own transcript.
-TEST_F(SessionsFlow, ASpawnIsStoredWithoutItsPrompt) {
-  ScopedEnv quick("TAVIK_MOCK_DELAY_MS", "20");
+TEST_F(QuickSessionsFlow, ASpawnIsStoredWithoutItsPrompt) {
   create_chat("c1");
   queue("c1", "/fanout 2");
   ASSERT_TRUE(eventually([&] { return last_answer("c1") == doc::MessageStatus::Complete && idle("c1"); }));
@@ -144,8 +170,7 @@ TEST_F(SessionsFlow, ASpawnIsStoredWithoutItsPrompt) {
   EXPECT_TRUE(prompt->text.ends_with("and report anything that breaks its invariants.")) << prompt->text;
 }
 
-TEST_F(SessionsFlow, AStopEndsTheTurnInFlight) {
-  ScopedEnv slow("TAVIK_MOCK_DELAY_MS", "300");
+TEST_F(SlowSessionsFlow, AStopEndsTheTurnInFlight) {
   create_chat("c1");
   queue("c1", "take your time");
   ASSERT_TRUE(eventually([&] { return sessions().turn_in_flight("c1"); }));
@@ -155,8 +180,7 @@ TEST_F(SessionsFlow, AStopEndsTheTurnInFlight) {
   EXPECT_GE(sessions().runs().user_stop_count("c1"), 1u);
 }
 
-TEST_F(SessionsFlow, DeletingAChatEndsItsRun) {
-  ScopedEnv slow("TAVIK_MOCK_DELAY_MS", "300");
+TEST_F(SlowSessionsFlow, DeletingAChatEndsItsRun) {
   create_chat("c1");
   queue("c1", "work on it");
   ASSERT_TRUE(eventually([&] { return sessions().has_run("c1"); }));
@@ -166,8 +190,7 @@ TEST_F(SessionsFlow, DeletingAChatEndsItsRun) {
 
 // The background-commands script keeps its session open and answers each
 // steer as a turn of its own; the default turn takes no steers.
-TEST_F(SessionsFlow, ASteerDuringATurnIsWrittenAndTaken) {
-  ScopedEnv persistent("TAVIK_MOCK_BACKGROUND", "1");
+TEST_F(PersistentSessionsFlow, ASteerDuringATurnIsWrittenAndTaken) {
   create_chat("c1");
   queue("c1", "start");
   ASSERT_TRUE(eventually([&] { return sessions().turn_in_flight("c1"); }));
@@ -182,9 +205,7 @@ TEST_F(SessionsFlow, ASteerDuringATurnIsWrittenAndTaken) {
 // of open documents while their agents' sessions stay parked for the next
 // message; a message to one of them opens it again and its answer is
 // written there.
-TEST_F(SessionsFlow, FinishedChatsNobodyViewsAreClosedWhileTheirSessionsWait) {
-  ScopedEnv persistent("TAVIK_MOCK_BACKGROUND", "1");
-  ScopedEnv long_idle("TAVIK_SESSION_IDLE_MS", "+600000");
+TEST_F(LongIdleSessionsFlow, FinishedChatsNobodyViewsAreClosedWhileTheirSessionsWait) {
   std::vector<std::string> chats;
   for (std::size_t i = 0; i < kOpenDocsBudget + 2; ++i) {
     chats.push_back("c" + std::to_string(i));

@@ -238,6 +238,15 @@ class WarmStartTest : public ::testing::Test {
 
   std::size_t gate_readers() { return registry_->gate(HarnessId::Codex)->readers(); }
 
+  // The runtime goes before the variables of a derived fixture are
+  // restored, in the order the members would go.
+  void TearDown() override {
+    warm_.reset();
+    paced_.reset();
+    registry_.reset();
+    runtime_.reset();
+  }
+
   TempDir dir_;
   ScopedEnv open_{"TAVIK_WARM_OPEN_MS", nullptr};
   ScopedEnv typed_{"TAVIK_WARM_TYPED_MS", nullptr};
@@ -556,9 +565,15 @@ TEST_F(WarmStartTest, AFirstMessageThatCameMeanwhileWins) {
   EXPECT_TRUE(paced_->prewarms().empty());
 }
 
-TEST_F(WarmStartTest, AZeroLeaseEndsTheWarmStartAtOnce) {
+// Leases set before the runtime starts (in SetUp) and restored once it has
+// gone (in TearDown): the warm starts read them on the runtime.
+class ZeroLease : public WarmStartTest {
+ protected:
+  ScopedEnv lease_{"TAVIK_WARM_OPEN_MS", "0"};
+};
+
+TEST_F(ZeroLease, AZeroLeaseEndsTheWarmStartAtOnce) {
   LogCapture logs;
-  ScopedEnv lease("TAVIK_WARM_OPEN_MS", "0");
   paced_->hold();  // the lease runs out before the runtime could park
   auto pending = start(warm_->warm_start("chat-brief", ask(), HarnessId::Codex, false));
   EXPECT_TRUE(eventually([&] { return !logs.with_message("warm start stopped: its lease ran out").empty(); }));
@@ -576,9 +591,13 @@ TEST_F(WarmStartTest, AZeroLeaseEndsTheWarmStartAtOnce) {
   EXPECT_TRUE(!fs::exists(dir_.path() / "scratch") || fs::is_empty(dir_.path() / "scratch"));
 }
 
-TEST_F(WarmStartTest, ALeaseThatRunsOutEndsAParkedRuntime) {
+class ShortLease : public WarmStartTest {
+ protected:
+  ScopedEnv lease_{"TAVIK_WARM_OPEN_MS", "2000"};
+};
+
+TEST_F(ShortLease, ALeaseThatRunsOutEndsAParkedRuntime) {
   LogCapture logs;
-  ScopedEnv lease("TAVIK_WARM_OPEN_MS", "2000");
   ASSERT_EQ(outcome("chat-short"), "started");
   const auto key = warm_->entry("chat-short")->key;
   EXPECT_TRUE(eventually([&] { return warm_->size() == 0; }));
@@ -589,10 +608,14 @@ TEST_F(WarmStartTest, ALeaseThatRunsOutEndsAParkedRuntime) {
   EXPECT_TRUE(eventually([&] { return gate_readers() == 0; }));
 }
 
-TEST_F(WarmStartTest, ARenewalKeepsTheWarmStartPastItsFirstLease) {
-  // The open lease is short; a typed renewal lengthens it to the typed one.
-  ScopedEnv open("TAVIK_WARM_OPEN_MS", "2000");
-  ScopedEnv typed("TAVIK_WARM_TYPED_MS", "600000");
+// The open lease is short; a typed renewal lengthens it to the typed one.
+class ShortOpenLease : public WarmStartTest {
+ protected:
+  ScopedEnv open_lease_{"TAVIK_WARM_OPEN_MS", "2000"};
+  ScopedEnv typed_lease_{"TAVIK_WARM_TYPED_MS", "600000"};
+};
+
+TEST_F(ShortOpenLease, ARenewalKeepsTheWarmStartPastItsFirstLease) {
   ASSERT_EQ(outcome("chat-typing", ask(), HarnessId::Codex, false), "started");
   ASSERT_EQ(outcome("chat-typing", ask(), HarnessId::Codex, true), "renewed");
   EXPECT_EQ(warm_->entry("chat-typing")->lease, 600000ms);
@@ -723,8 +746,14 @@ class RealCodexWarmStart : public WarmStartTest {
     registry_->register_harness(codex_);
     build();
   }
+  // The engine's side goes before the variables below are restored: the
+  // harness reads its environment whenever it starts a child.
   void TearDown() override {
     if (warm_) run(warm_->end_all_warm(), 30s);
+    warm_.reset();
+    codex_.reset();
+    registry_.reset();
+    runtime_.reset();
   }
 
   static bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }

@@ -173,10 +173,12 @@ TEST(TitleRequest, ThePromptCarriesTheRequestAsAJsonString) {
 // --- one title run of the mock --------------------------------------------------------
 
 TEST(TitlingRun, CollectsTheTurnsTextOrTellsWhyItFailed) {
-  auto rt = Runtime::create(2).value();
   auto mock = harness::mock::make_mock_harness();
+  // A runtime of its own for each run, so that the environment changes
+  // below while none runs.
   auto run = [&](std::string prompt) {
     proto::RunRequest request = titles::title_run_request(std::move(prompt), HarnessId::Mock, std::nullopt, "/");
+    auto rt = Runtime::create(2).value();
     return rt->block_on(titles::titling_run(mock, std::move(request), std::make_shared<harness::OnceSignal>()));
   };
 
@@ -276,7 +278,23 @@ class Titles : public ::testing::Test {
   MethodFixture engine;
 };
 
-TEST_F(Titles, AChatWithATitleIsLeftAloneWithoutAModelRun) {
+// The mock's variables are set before the engine starts and kept until it
+// has gone (see EnvFirst).
+//
+// The mock's turns ask their question first, which a title run answers at
+// once with nothing: the turn then writes kQuestionTitle.
+class TitlesAsked : protected tavik::testing::EnvFirst, public Titles {
+ protected:
+  TitlesAsked() : EnvFirst({{"TAVIK_MOCK_QUESTION", "1"}}) {}
+};
+
+// Each step of the mock's turn takes a second.
+class SlowTitles : protected tavik::testing::EnvFirst, public Titles {
+ protected:
+  SlowTitles() : EnvFirst({{"TAVIK_MOCK_DELAY_MS", "1000"}}) {}
+};
+
+TEST_F(TitlesAsked, AChatWithATitleIsLeftAloneWithoutAModelRun) {
   create_chat("c1", cwd.path());
   ASSERT_TRUE(workspace().rename_chat("c1", "Named").value());
   auto environment = std::make_shared<NotingEnvironment>();
@@ -290,13 +308,11 @@ TEST_F(Titles, AChatWithATitleIsLeftAloneWithoutAModelRun) {
   // A title of blanks counts as none.
   create_chat("c2", cwd.path());
   ASSERT_TRUE(workspace().rename_chat("c2", "  \t").value());
-  ScopedEnv question("TAVIK_MOCK_QUESTION", "1");
   ASSERT_TRUE(generate("c2", kRequest));
   EXPECT_EQ(title("c2"), kQuestionTitle);
 }
 
-TEST_F(Titles, AModelTitleIsWrittenToTheChat) {
-  ScopedEnv question("TAVIK_MOCK_QUESTION", "1");
+TEST_F(TitlesAsked, AModelTitleIsWrittenToTheChat) {
   create_chat("c1", cwd.path());
   auto environment = std::make_shared<NotingEnvironment>();
   registry().set_run_environment(0, environment);
@@ -362,8 +378,7 @@ TEST_F(Titles, AChatWithoutARowIsSkipped) {
   EXPECT_TRUE(eventually([&] { return !titles().in_flight("nobody"); }));
 }
 
-TEST_F(Titles, OneTaskPerChatAtATimeAndATitleGivenMeanwhileWins) {
-  ScopedEnv question("TAVIK_MOCK_QUESTION", "1");
+TEST_F(TitlesAsked, OneTaskPerChatAtATimeAndATitleGivenMeanwhileWins) {
   create_chat("c1", cwd.path());
   // The harness's updater holds its gate: the task waits for it.
   auto update = engine.runtime().block_on(registry().gate(HarnessId::Mock)->write());
@@ -386,8 +401,7 @@ TEST_F(Titles, OneTaskPerChatAtATimeAndATitleGivenMeanwhileWins) {
   EXPECT_EQ(logged("title: start", "c1"), 1u);
 }
 
-TEST_F(Titles, AChatDeletedWhileItsTitleIsMadeIsNotReportedTitled) {
-  ScopedEnv question("TAVIK_MOCK_QUESTION", "1");
+TEST_F(TitlesAsked, AChatDeletedWhileItsTitleIsMadeIsNotReportedTitled) {
   create_chat("c1", cwd.path());
   auto update = engine.runtime().block_on(registry().gate(HarnessId::Mock)->write());
   start("c1", kRequest);
@@ -400,8 +414,7 @@ TEST_F(Titles, AChatDeletedWhileItsTitleIsMadeIsNotReportedTitled) {
   EXPECT_TRUE(eventually([&] { return !titles().in_flight("c1"); }));
 }
 
-TEST_F(Titles, ATriggerReleasedOffTheRuntimeTitlesNothing) {
-  ScopedEnv question("TAVIK_MOCK_QUESTION", "1");
+TEST_F(TitlesAsked, ATriggerReleasedOffTheRuntimeTitlesNothing) {
   create_chat("c1", cwd.path());
   titles().release_after_first_output("c1", HarnessId::Mock, std::string(kRequest));
   titles().maybe_generate("c1", HarnessId::Mock, std::string(kRequest));
@@ -418,10 +431,8 @@ TEST_F(Titles, ATriggerReleasedOffTheRuntimeTitlesNothing) {
   EXPECT_EQ(title("c1"), kQuestionTitle);
 }
 
-TEST_F(Titles, ShuttingDownStopsTheTitleRunsAndStartsNoMore) {
-  // Each step of the mock's turn takes a second: the first attempt is still
-  // running when the engine goes.
-  ScopedEnv slow("TAVIK_MOCK_DELAY_MS", "1000");
+// The first attempt is still running when the engine goes.
+TEST_F(SlowTitles, ShuttingDownStopsTheTitleRunsAndStartsNoMore) {
   create_chat("c1", cwd.path());
   start("c1", kRequest);
   ASSERT_TRUE(eventually([&] { return logged("title: start", "c1") == 1; }));
@@ -462,8 +473,7 @@ class Worktree {
   fs::path path_;
 };
 
-TEST_F(Titles, AnAutomaticWorktreeBranchFollowsTheTitle) {
-  ScopedEnv question("TAVIK_MOCK_QUESTION", "1");
+TEST_F(TitlesAsked, AnAutomaticWorktreeBranchFollowsTheTitle) {
   struct Case {
     std::string name;
     std::string folder;
@@ -514,8 +524,7 @@ TEST_F(Titles, AnAutomaticWorktreeBranchFollowsTheTitle) {
   }
 }
 
-TEST_F(Titles, AWorktreeMovedToAnotherBranchHasThatBranchRecorded) {
-  ScopedEnv question("TAVIK_MOCK_QUESTION", "1");
+TEST_F(TitlesAsked, AWorktreeMovedToAnotherBranchHasThatBranchRecorded) {
   Worktree tree("calm-river", "tavik/calm-river");
   Worktree::git(tree.path(), {"checkout", "-q", "-b", "tavik/by-hand"});
   create_chat("c1", tree.path());
@@ -563,15 +572,16 @@ TEST_F(Titles, APersonsFirstMessageTitlesTheChat) {
 TEST(TitlesCodex, TheConfiguredTitleHarnessAndModelTitleTheChat) {
   const char* exe = std::getenv("CODEX_EXECUTABLE");
   if (!exe || !fs::exists(exe)) GTEST_SKIP() << "CODEX_EXECUTABLE is not set or missing";
+  // Set before the provider's and the engine's threads start.
+  tavik::testing::TempDir home;
+  fs::create_directories(home.path() / "codex-home");
+  ScopedEnv codex_home("CODEX_HOME", (home.path() / "codex-home").string());
   tavik::testing::ModelProvider provider;
   provider.start();
   harness::codex::use_provider(provider.base_url(), "/bin/echo", {"test-token"});
   if (harness::codex::provider_overrides() !=
       harness::codex::provider_override_texts(provider.base_url(), "/bin/echo", {"test-token"}))
     GTEST_SKIP() << "another provider was set in this process first (each test runs alone under ctest)";
-  tavik::testing::TempDir home;
-  fs::create_directories(home.path() / "codex-home");
-  ScopedEnv codex_home("CODEX_HOME", (home.path() / "codex-home").string());
   MethodFixture engine;
 
   ASSERT_EQ(engine.call("SetTitleSettings", R"({"harness":"codex","model":"title-model-x"})"),

@@ -80,17 +80,20 @@ TEST(CodexHarness, DescribesItself) {
   EXPECT_EQ((*commands)[1].input_hint, "optional instructions");
 }
 
+// Each runtime starts once the variable is set: the harness reads its
+// environment whenever it starts a child.
 TEST(CodexHarness, InstalledFollowsTheExecutableLookup) {
-  testing::Runtime rt;
   TempDir temp;
   {
     ScopedEnv env("CODEX_EXECUTABLE", (temp / "missing").string());
+    testing::Runtime rt;
     CodexHarness h(rt.executor());
     EXPECT_FALSE(h.installed());
     EXPECT_EQ(h.executable_path(), std::nullopt);
   }
   std::ofstream(temp / "codex") << "x";
   ScopedEnv env("CODEX_EXECUTABLE", (temp / "codex").string());
+  testing::Runtime rt;
   CodexHarness h(rt.executor());
   EXPECT_TRUE(h.installed());
   EXPECT_EQ(h.executable_path(), temp / "codex");
@@ -200,10 +203,10 @@ TEST(CodexHarness, TitleRequestIsAPlainConversation) {
 }
 
 TEST(CodexHarness, SlashCommandsAreRefusedBeforeAnyProcessStarts) {
-  testing::Runtime rt;
   TempDir temp;
   // Nothing could be started anyway: the refusals come first.
   ScopedEnv env("CODEX_EXECUTABLE", (temp / "missing").string());
+  testing::Runtime rt;
   CodexHarness h(rt.executor());
 
   auto compact = plain_request("/compact");
@@ -225,10 +228,10 @@ TEST(CodexHarness, SlashCommandsAreRefusedBeforeAnyProcessStarts) {
 }
 
 TEST(CodexHarness, WarmOperationsWithoutAWarmServer) {
-  testing::Runtime rt;
-  testing::LogCapture logs;
   TempDir temp;
   ScopedEnv env("CODEX_EXECUTABLE", (temp / "missing").string());
+  testing::Runtime rt;
+  testing::LogCapture logs;
   CodexHarness h(rt.executor());
   rt.run(h.discard_warm("nothing"));
   EXPECT_EQ(failure_of(rt.run(h.run_warm("never", plain_request(), quiet_context()))),

@@ -199,10 +199,13 @@ class CodexRealTest : public ::testing::Test {
   }
 
   TempDir tmp_;  // outlives the agent's processes
+  CacheDir home_;
+  // Set before the runtime's and the provider's threads start and until
+  // they have ended: the harness reads its environment whenever it starts
+  // a child.
+  testing::ScopedEnv data_dir_{"TAVIK_DATA_DIR", (home_.path() / "data").string()};
   testing::Runtime runtime_{2};
   testing::ModelProvider provider_;
-  CacheDir home_;
-  testing::ScopedEnv data_dir_{"TAVIK_DATA_DIR", (home_.path() / "data").string()};
   std::filesystem::path codex_;
   std::string model_;
   RunEnv extra_env_;  // what the next runs' environment adds

@@ -89,25 +89,54 @@ class LiveCodex {
       return out;
     }
   };
-  // A thread whose start Codex failed on its own race is started again:
-  // at a thread's start its sandbox helper walks Codex's home to expand the
-  // deny-read globs of that home, and fails the start when a folder under
-  // it vanishes meanwhile, which Codex's own plugin sync does as it stages
-  // and removes a checkout there. Nothing of the turn ran in such a start.
-  Turn turn(proto::RunRequest req) {
-    for (int attempt = 1;; ++attempt) {
-      Turn t = turns(req, {}).front();
-      const bool raced = t.done && t.done->status == proto::DoneStatus::Errored &&
-                         t.done->error.value_or("").find("failed to enumerate unreadable glob paths") != std::string::npos;
-      if (!raced || attempt == 3) return t;
-    }
-  }
+  // Runs one turn to its Done (see `turns`).
+  Turn turn(proto::RunRequest req) { return turns(std::move(req), {}).front(); }
 
   // Turns of one run, so of one Codex thread: the first of `req`, then one
   // for each prompt `next` gives once the one before has ended (it is told
   // how many have), until it gives none or a turn does not end.
+  //
+  // A thread whose start Codex failed on its own race is started again, at
+  // most three times in all: at a thread's start its sandbox helper walks
+  // Codex's home to expand the deny-read globs of that home, and fails the
+  // start when a folder under it vanishes meanwhile, which Codex's own
+  // plugin sync does as it stages and removes a checkout there. Only a
+  // first turn that ended so, with nothing written, is such a start: no
+  // turn of that run had begun, so `next` is not asked for it.
   using NextPrompt = std::function<std::optional<std::string>(std::size_t ended)>;
   std::vector<Turn> turns(proto::RunRequest req, const NextPrompt& next_prompt) {
+    constexpr int kTries = 3;
+    for (int attempt = 1;; ++attempt)
+      if (std::optional<std::vector<Turn>> out = run_turns(req, next_prompt, attempt < kTries)) return *out;
+  }
+
+  // The Codex home every run of this agent shares.
+  std::filesystem::path codex_home() const { return home_.path() / "codex-home"; }
+
+  // What the provider and the agent did so far, for a failure message: the
+  // provider's requests and the harness's log of the agent (its stderr,
+  // its retries), its last lines.
+  std::string evidence() const {
+    std::string out = "provider requests:\n" + provider_.log() + "agent log:\n";
+    std::vector<std::string> lines;
+    for (const CapturedEvent& e : log_.events())
+      if (e.target.starts_with("tavik_harness")) lines.push_back(e.message.substr(0, 300));
+    constexpr std::size_t kLastLines = 40;
+    for (std::size_t i = lines.size() > kLastLines ? lines.size() - kLastLines : 0; i < lines.size(); ++i)
+      out += lines[i] + "\n";
+    return out;
+  }
+
+ private:
+  // Whether a turn is a thread start that Codex's own race failed (see
+  // `turns`).
+  static bool start_raced(const Turn& t) {
+    return t.text.empty() && t.done && t.done->status == proto::DoneStatus::Errored &&
+           t.done->error.value_or("").find("failed to enumerate unreadable glob paths") != std::string::npos;
+  }
+
+  // One run of `turns`; none when its thread's start raced and `may_retry`.
+  std::optional<std::vector<Turn>> run_turns(proto::RunRequest req, const NextPrompt& next_prompt, bool may_retry) {
     using namespace std::chrono_literals;
     std::vector<Turn> out(1);
     // A home of its own: the login shells of the agent's commands read no
@@ -167,6 +196,7 @@ class LiveCodex {
       if (auto* d = std::get_if<proto::AgentEvent::Error>(&e.value)) out.back().errors.push_back(d->message);
       if (auto* d = std::get_if<proto::AgentEvent::Done>(&e.value)) {
         out.back().done = *d;
+        if (may_retry && out.size() == 1 && start_raced(out.back())) return std::nullopt;
         std::optional<std::string> prompt = next_prompt ? next_prompt(out.size()) : std::nullopt;
         if (!prompt || !runtime_.run(send(steer_tx, std::move(*prompt)))) break;
         out.emplace_back();
@@ -176,24 +206,6 @@ class LiveCodex {
     return out;
   }
 
-  // The Codex home every run of this agent shares.
-  std::filesystem::path codex_home() const { return home_.path() / "codex-home"; }
-
-  // What the provider and the agent did so far, for a failure message: the
-  // provider's requests and the harness's log of the agent (its stderr,
-  // its retries), its last lines.
-  std::string evidence() const {
-    std::string out = "provider requests:\n" + provider_.log() + "agent log:\n";
-    std::vector<std::string> lines;
-    for (const CapturedEvent& e : log_.events())
-      if (e.target.starts_with("tavik_harness")) lines.push_back(e.message.substr(0, 300));
-    constexpr std::size_t kLastLines = 40;
-    for (std::size_t i = lines.size() > kLastLines ? lines.size() - kLastLines : 0; i < lines.size(); ++i)
-      out += lines[i] + "\n";
-    return out;
-  }
-
- private:
   LogCapture log_;
   TempDir tmp_;  // outlives the agent's processes
   Runtime runtime_{3};

@@ -333,10 +333,12 @@ TEST(MockLongTool, ToolLengthComesFromTheEnvironment) {
     const char* command;
   };
   const Case cases[] = {{"0", "sleep 0"}, {"+3", "sleep 3"}, {"soon", "sleep 120"}, {"", "sleep 120"}};
-  tavik::testing::Runtime rt;
-  MockHarness h(default_script());
   for (const auto& c : cases) {
     MockEnv env({{"TAVIK_MOCK_LONG_TOOL", "1"}, {"TAVIK_MOCK_TOOL_SECS", c.seconds}});
+    // Started once the case's variables are set: the harness reads its
+    // environment whenever it starts a child.
+    tavik::testing::Runtime rt;
+    MockHarness h(default_script());
     Driver d;
     auto events = rt.run(h.run(request("length"), d.context()));
     ASSERT_TRUE(events);

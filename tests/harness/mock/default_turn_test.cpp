@@ -195,8 +195,6 @@ TEST(MockDefaultTurn, ReadsItsSettingsFromTheEnvironment) {
 
 // Through the harness: the events arrive in order, paced or not.
 TEST(MockDefaultTurn, StreamsThroughTheHarness) {
-  tavik::testing::Runtime rt;
-  MockHarness h(default_script());
   struct Case {
     std::vector<std::pair<const char*, const char*>> env;
     std::optional<std::size_t> size;
@@ -212,6 +210,10 @@ TEST(MockDefaultTurn, StreamsThroughTheHarness) {
   for (const auto& c : cases) {
     MockEnv env;
     for (auto [name, value] : c.env) env.set(name, value);
+    // Started once the case's variables are set: the harness reads its
+    // environment whenever it starts a child.
+    tavik::testing::Runtime rt;
+    MockHarness h(default_script());
     Driver d;
     auto events = rt.run(h.run(request("hello"), d.context()));
     ASSERT_TRUE(events);

@@ -165,11 +165,13 @@ TEST(MockHarness, ChoosesWhatARunPlays) {
        "/error boom",
        background},
   };
-  tavik::testing::Runtime rt;
-  MockHarness h(default_script());
   for (const auto& c : cases) {
     MockEnv env;
     for (auto [name, value] : c.env) env.set(name, value);
+    // Started once the case's variables are set: the harness reads its
+    // environment whenever it starts a child.
+    tavik::testing::Runtime rt;
+    MockHarness h(default_script());
     proto::RunRequest r = request(c.prompt);
     r.plan = c.plan;
     r.access = c.access;
