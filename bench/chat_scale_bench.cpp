@@ -398,7 +398,7 @@ void BM_Start(benchmark::State& state) {
       for (const auto& [chat, id] : second) {
         const std::string reply =
             block_on(call(*client, "SendQueuedMessageNow", R"({"chatId":")" + chat + R"(","id":")" + id + R"("})"));
-        if (reply.starts_with("error")) throw std::runtime_error("SendQueuedMessageNow: " + reply);
+        if (reply != R"({"sent":true})") throw std::runtime_error("SendQueuedMessageNow: " + reply);
       }
       std::size_t done = 0;
       while (done < second.size()) {
