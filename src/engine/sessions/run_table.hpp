@@ -233,6 +233,12 @@ class RunTable {
   std::optional<proto::Session> session(std::string_view chat_id) const;
   // Publishes `rows` in place of every row held (the shutdown's last word).
   void replace_sessions(std::vector<proto::Session> rows);
+  // The chat was deleted: its row leaves the published list and what the
+  // table remembers of the chat goes. A row is made again only for a chat
+  // the registry does not hold deleted, so a run or retry that outlives the
+  // deletion brings no row back, while a chat made again under the same id
+  // gets one.
+  void forget_chat(std::string_view chat_id);
   bool awaiting_input(std::string_view chat_id) const;
 
   // Stops recording rows through the hooks: a follower of the published
@@ -283,6 +289,9 @@ class RunTable {
  private:
   // Publishes every row (under sessions_mutex_) and returns the changed one.
   proto::Session publish_locked(const proto::Session& row);
+  void send_rows_locked();
+  // Whether the registry holds the chat deleted; asked with no lock held.
+  bool chat_deleted(std::string_view chat_id) const;
   void record(const proto::Session& row);
 
   const std::string device_id_;
@@ -294,8 +303,11 @@ class RunTable {
   mutable std::mutex runs_mutex_;  // guards runs_; a run's steer queue may be locked under it
   std::map<std::string, RunHandle, std::less<>> runs_;
 
-  mutable std::mutex sessions_mutex_;  // guards sessions_
+  mutable std::mutex sessions_mutex_;  // guards sessions_ and forgets_
   std::map<std::string, proto::Session, std::less<>> sessions_;
+  // Bumped by every forget_chat: a row made for a chat found not deleted
+  // before a forget is looked up again, since the chat may be the one.
+  std::uint64_t forgets_ = 0;
   async::WatchSender<std::vector<proto::Session>> sessions_tx_{std::vector<proto::Session>{}};
 
   const HarnessSessionLinks links_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/run_on.hpp"
 #include "engine/engine_process.hpp"
@@ -152,29 +153,94 @@ TEST_F(SessionsHeadless, AQueuedMessageSentNowStopsTheTurnInFlight) {
   stop_engine();
 }
 
-TEST_F(SessionsHeadless, DeletingAChatEndsItsRun) {
-  extra_env_["TAVIK_MOCK_DELAY_MS"] = "1500";
+// The chats of `chats` that a session list's text names.
+std::vector<std::string> named_in(const std::string& listed, const std::vector<std::string>& chats) {
+  std::vector<std::string> named;
+  for (const std::string& chat : chats)
+    if (contains(listed, R"("chatId":")" + chat + R"(")")) named.push_back(chat);
+  return named;
+}
+
+// Reads the stream until an item names none of `gone`; that item ("timed
+// out" when an item waits longer than `limit`).
+Task<std::string> next_without(rpc::RpcSubscription& stream, const std::vector<std::string>& gone,
+                               std::chrono::milliseconds limit) {
+  std::string item = co_await rpc_next(stream, limit);
+  while (item != "timed out" && item != "end" && !named_in(item, gone).empty()) item = co_await rpc_next(stream, limit);
+  co_return item;
+}
+
+// A chat deleted with its turn over, one deleted while its turn streams
+// and one deleted with its space: once the deletes are answered, the
+// session watch that was open moves on to a list without them, a new one
+// never lists them, and neither does one of the next engine. The run of
+// the chat deleted mid-turn ends with it.
+TEST_F(SessionsHeadless, DeletedChatsLeaveTheSessionWatches) {
+  const std::vector<std::string> gone{"done-then-deleted", "deleted-mid-turn", "in-deleted-space"};
   start({"headless"});
-  with_client([this](rpc::RpcClient& client) -> Task<void> {
-    EXPECT_EQ(co_await create_chat(client, "c1", cwd_.path().string()), R"({"ok":true})");
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    auto info = co_await client.call("EngineInfo", json::Value());
+    EXPECT_TRUE(info);
+    if (!info) co_return;
+    const std::string device((*info)->find("deviceId")->as_string());
+    std::string folder;
+    json::append_string(folder, cwd_.path().string());
+    EXPECT_EQ(co_await rpc_call(client, "Mutate",
+                                R"({"op":"createSpace","spaceId":"sp","deviceId":")" + device + R"(","path":)" +
+                                    folder + "}"),
+              R"({"ok":true})");
+    for (const std::string chat : {"done-then-deleted", "deleted-mid-turn", "kept"})
+      EXPECT_EQ(co_await create_chat(client, chat, cwd_.path().string()), R"({"ok":true})");
+    EXPECT_EQ(co_await rpc_call(client, "Mutate",
+                                R"({"op":"createChat","chatId":"in-deleted-space","spaceId":"sp","cwd":)" + folder +
+                                    R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})"),
+              R"({"ok":true})");
     auto sessions = co_await client.subscribe("WatchSessions", rpc_params("{}"));
     EXPECT_TRUE(sessions);
     if (!sessions) co_return;
-    EXPECT_EQ(co_await rpc_next(*sessions), "[]");
-    EXPECT_FALSE((co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"work on it"})"))
+    for (const std::string chat : {"done-then-deleted", "kept", "in-deleted-space"}) {
+      EXPECT_FALSE((co_await rpc_call(client, "QueueMessage", R"({"chatId":")" + chat + R"(","text":"hello"})"))
+                       .starts_with("error"));
+      const std::string done = co_await rpc_transcript_until(client, chat, [](const std::string& text) {
+        return contains(text, R"("status":"complete","durationMs")");
+      });
+      EXPECT_TRUE(contains(done, R"("status":"complete","durationMs")")) << chat << ": " << done;
+    }
+    EXPECT_FALSE((co_await rpc_call(client, "QueueMessage", R"({"chatId":"deleted-mid-turn","text":"/stream 60"})"))
                      .starts_with("error"));
-    // The list may be published again unchanged before the run starts.
-    std::string row = co_await rpc_next(*sessions);
-    for (int i = 0; i < 10 && !contains(row, R"("status":"working")") && row != "timed out"; ++i)
-      row = co_await rpc_next(*sessions);
-    EXPECT_TRUE(contains(row, R"("status":"working")")) << row;
-    EXPECT_EQ(co_await rpc_call(client, "Mutate", R"({"op":"deleteChat","chatId":"c1"})"), R"({"ok":true})");
-    // The run ends long before its turn would have: the row goes idle with
-    // the turn interrupted.
-    for (int i = 0; i < 10 && !contains(row, R"("lastTurnOutcome":{"status":"interrupted")") && row != "timed out";
+    // Every chat's session is listed, the last one working.
+    std::string listed = co_await rpc_next(*sessions);
+    for (int i = 0; i < 40 && listed != "timed out" &&
+                    !(named_in(listed, gone) == gone && contains(listed, R"("status":"working")"));
          ++i)
-      row = co_await rpc_next(*sessions);
-    EXPECT_TRUE(contains(row, R"("lastTurnOutcome":{"status":"interrupted")")) << row;
+      listed = co_await rpc_next(*sessions);
+    EXPECT_EQ(named_in(listed, gone), gone) << listed;
+    EXPECT_TRUE(contains(listed, R"("status":"working")")) << listed;
+
+    for (const std::string chat : {"done-then-deleted", "deleted-mid-turn"})
+      EXPECT_EQ(co_await rpc_call(client, "Mutate", R"({"op":"deleteChat","chatId":")" + chat + R"("})"),
+                R"({"ok":true})");
+    EXPECT_EQ(co_await rpc_call(client, "Mutate", R"({"op":"deleteSpace","spaceId":"sp"})"), R"({"ok":true})");
+
+    const std::string after = co_await next_without(*sessions, gone, 20s);
+    EXPECT_TRUE(contains(after, R"("chatId":"kept")")) << after;
+    auto fresh = co_await client.subscribe("WatchSessions", rpc_params("{}"));
+    EXPECT_TRUE(fresh);
+    if (!fresh) co_return;
+    const std::string first = co_await rpc_next(*fresh);
+    EXPECT_EQ(named_in(first, gone), std::vector<std::string>{}) << first;
+    EXPECT_TRUE(contains(first, R"("chatId":"kept")")) << first;
+  });
+  stop_engine();
+
+  start({"headless"});
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    auto sessions = co_await client.subscribe("WatchSessions", rpc_params("{}"));
+    EXPECT_TRUE(sessions);
+    if (!sessions) co_return;
+    const std::string first = co_await rpc_next(*sessions);
+    EXPECT_NE(first, "timed out");
+    EXPECT_EQ(named_in(first, gone), std::vector<std::string>{}) << first;
   });
   stop_engine();
 }
