@@ -144,6 +144,12 @@ std::optional<Tracker::PassResult> Tracker::pass(std::string_view device_id, bas
     sessions = *current;
     entries = compute(device_id, sessions, *reports, now);
   }
+  // A terminal left open for a deleted chat shows no session of that chat:
+  // the chat's own row went with it. Only entries with a terminal's report
+  // are looked up.
+  std::erase_if(entries, [&](const proto::Session& e) {
+    return e.terminal_activity && workspace->chat_deleted(e.chat_id);
+  });
 
   // Heartbeat: a program that keeps working with the same report moves its
   // row's update time only once the row is a heartbeat old.

@@ -161,20 +161,21 @@ std::vector<std::string> named_in(const std::string& listed, const std::vector<s
   return named;
 }
 
-// Reads the stream until an item names none of `gone`; that item ("timed
-// out" when an item waits longer than `limit`).
+// Reads the stream until an item names none of `gone`, 40 items at most;
+// the last one read ("timed out" when an item waits longer than `limit`).
 Task<std::string> next_without(rpc::RpcSubscription& stream, const std::vector<std::string>& gone,
                                std::chrono::milliseconds limit) {
   std::string item = co_await rpc_next(stream, limit);
-  while (item != "timed out" && item != "end" && !named_in(item, gone).empty()) item = co_await rpc_next(stream, limit);
+  for (int i = 0; i < 40 && item != "timed out" && item != "end" && !named_in(item, gone).empty(); ++i)
+    item = co_await rpc_next(stream, limit);
   co_return item;
 }
 
-// A chat deleted with its turn over, one deleted while its turn streams
-// and one deleted with its space: once the deletes are answered, the
-// session watch that was open moves on to a list without them, a new one
-// never lists them, and neither does one of the next engine. The run of
-// the chat deleted mid-turn ends with it.
+// A chat deleted with its turn over while a program in its terminal
+// reports its work, one deleted while its turn streams and one deleted
+// with its space: once the deletes are answered, the session watch that
+// was open moves on to a list without them, a new one never lists them,
+// and neither does one of the next engine.
 TEST_F(SessionsHeadless, DeletedChatsLeaveTheSessionWatches) {
   const std::vector<std::string> gone{"done-then-deleted", "deleted-mid-turn", "in-deleted-space"};
   start({"headless"});
@@ -208,14 +209,26 @@ TEST_F(SessionsHeadless, DeletedChatsLeaveTheSessionWatches) {
     }
     EXPECT_FALSE((co_await rpc_call(client, "QueueMessage", R"({"chatId":"deleted-mid-turn","text":"/stream 60"})"))
                      .starts_with("error"));
-    // Every chat's session is listed, the last one working.
+    // A program in a terminal of the first chat reports its work, which
+    // shows in that chat's session, and goes on running after the delete.
+    const auto opened = json::parse(
+        co_await rpc_call(client, "OpenTerminal", R"({"chatId":"done-then-deleted","cols":80,"rows":24})"));
+    const json::Node* terminal = opened && (*opened)->is_object() ? (*opened)->find("id") : nullptr;
+    EXPECT_TRUE(terminal && terminal->is_string());
+    if (!terminal || !terminal->is_string()) co_return;
+    std::string write = R"({"terminalId":")" + std::string(terminal->as_string()) + R"(","data":)";
+    json::append_string(write, "printf '\\033]7501;id=job:state=working:progress=10\\007'; sleep 60\n");
+    EXPECT_EQ(co_await rpc_call(client, "WriteTerminal", write + "}"), R"({"ok":true})");
+    // Every chat's session is listed, the one deleted mid-turn working.
     std::string listed = co_await rpc_next(*sessions);
     for (int i = 0; i < 40 && listed != "timed out" &&
-                    !(named_in(listed, gone) == gone && contains(listed, R"("status":"working")"));
+                    !(named_in(listed, gone) == gone && contains(listed, R"("status":"working")") &&
+                      contains(listed, R"("terminalActivity")"));
          ++i)
       listed = co_await rpc_next(*sessions);
     EXPECT_EQ(named_in(listed, gone), gone) << listed;
     EXPECT_TRUE(contains(listed, R"("status":"working")")) << listed;
+    EXPECT_TRUE(contains(listed, R"("terminalActivity")")) << listed;
 
     for (const std::string chat : {"done-then-deleted", "deleted-mid-turn"})
       EXPECT_EQ(co_await rpc_call(client, "Mutate", R"({"op":"deleteChat","chatId":")" + chat + R"("})"),
@@ -223,6 +236,7 @@ TEST_F(SessionsHeadless, DeletedChatsLeaveTheSessionWatches) {
     EXPECT_EQ(co_await rpc_call(client, "Mutate", R"({"op":"deleteSpace","spaceId":"sp"})"), R"({"ok":true})");
 
     const std::string after = co_await next_without(*sessions, gone, 20s);
+    EXPECT_EQ(named_in(after, gone), std::vector<std::string>{}) << after;
     EXPECT_TRUE(contains(after, R"("chatId":"kept")")) << after;
     auto fresh = co_await client.subscribe("WatchSessions", rpc_params("{}"));
     EXPECT_TRUE(fresh);
