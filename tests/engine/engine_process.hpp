@@ -167,6 +167,15 @@ inline std::size_t occurrences(std::string_view text, std::string_view part) {
   return n;
 }
 
+// The ids of `ids` that a listed item's text names, each as a JSON string,
+// in the order of `ids`.
+inline std::vector<std::string> named_in(std::string_view listed, const std::vector<std::string>& ids) {
+  std::vector<std::string> named;
+  for (const std::string& id : ids)
+    if (contains(listed, "\"" + id + "\"")) named.push_back(id);
+  return named;
+}
+
 inline json::Value rpc_params(std::string_view text) {
   return *json::parse(text);
 }

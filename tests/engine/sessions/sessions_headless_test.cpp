@@ -33,6 +33,7 @@ using testing::rpc_transcript;
 using testing::rpc_transcript_until;
 
 using tavik::testing::contains;
+using tavik::testing::named_in;
 
 class SessionsHeadless : public testing::EngineProcessTest {
  protected:
@@ -151,14 +152,6 @@ TEST_F(SessionsHeadless, AQueuedMessageSentNowStopsTheTurnInFlight) {
     EXPECT_LT(cut, all.find("Heard: instead")) << all;
   });
   stop_engine();
-}
-
-// The chats of `chats` that a session list's text names.
-std::vector<std::string> named_in(const std::string& listed, const std::vector<std::string>& chats) {
-  std::vector<std::string> named;
-  for (const std::string& chat : chats)
-    if (contains(listed, R"("chatId":")" + chat + R"(")")) named.push_back(chat);
-  return named;
 }
 
 // Reads the stream until an item names none of `gone`, 40 items at most;
