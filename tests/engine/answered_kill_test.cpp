@@ -333,15 +333,9 @@ TEST_F(AnsweredThenKilled, ADeletedSpaceLeavesNothingOfItsChatsAfterAKill) {
   const std::vector<std::string> chats{"sp-idle", "sp-busy"};
   start();
   with_client([&](rpc::RpcClient& client) -> Task<void> {
-    auto info = co_await client.call("EngineInfo", json::Value());
-    EXPECT_TRUE(info);
-    if (!info) co_return;
-    const std::string device((*info)->find("deviceId")->as_string());
+    EXPECT_EQ(co_await tavik::testing::rpc_create_space(client, "sp", tmp_.path().string()), R"({"ok":true})");
     std::string folder;
     json::append_string(folder, tmp_.path().string());
-    EXPECT_EQ(co_await rpc_call(client, "Mutate",
-                                R"({"op":"createSpace","spaceId":"sp","deviceId":")" + device + R"(","path":)" + folder + "}"),
-              R"({"ok":true})");
     for (const std::string& chat : chats) {
       EXPECT_EQ(co_await rpc_call(client, "Mutate",
                                   R"({"op":"createChat","chatId":")" + chat + R"(","spaceId":"sp","cwd":)" + folder +

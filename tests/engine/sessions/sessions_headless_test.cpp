@@ -173,16 +173,9 @@ TEST_F(SessionsHeadless, DeletedChatsLeaveTheSessionWatches) {
   const std::vector<std::string> gone{"done-then-deleted", "deleted-mid-turn", "in-deleted-space"};
   start({"headless"});
   with_client([&](rpc::RpcClient& client) -> Task<void> {
-    auto info = co_await client.call("EngineInfo", json::Value());
-    EXPECT_TRUE(info);
-    if (!info) co_return;
-    const std::string device((*info)->find("deviceId")->as_string());
+    EXPECT_EQ(co_await tavik::testing::rpc_create_space(client, "sp", cwd_.path().string()), R"({"ok":true})");
     std::string folder;
     json::append_string(folder, cwd_.path().string());
-    EXPECT_EQ(co_await rpc_call(client, "Mutate",
-                                R"({"op":"createSpace","spaceId":"sp","deviceId":")" + device + R"(","path":)" +
-                                    folder + "}"),
-              R"({"ok":true})");
     for (const std::string chat : {"done-then-deleted", "deleted-mid-turn", "kept"})
       EXPECT_EQ(co_await create_chat(client, chat, cwd_.path().string()), R"({"ok":true})");
     EXPECT_EQ(co_await rpc_call(client, "Mutate",
