@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tavik::testing::contains;
+using tavik::testing::named_in;
 using tavik::testing::rpc_call;
 using tavik::testing::rpc_params;
 
@@ -219,18 +220,11 @@ TEST_F(AnsweredThenKilled, MessagesQueuedBehindACutTurnRunOnceItIsTakenUp) {
   stop();
 }
 
-// The chats of `chats` that `listed` (a list item's text) names.
-std::vector<std::string> named_in(const std::string& listed, const std::vector<std::string>& chats) {
-  std::vector<std::string> named;
-  for (const std::string& chat : chats)
-    if (contains(listed, R"(")" + chat + R"(")")) named.push_back(chat);
-  return named;
-}
-
 // A message queued to a chat at the moment the chat is deleted, in every
 // order the two can meet: the message is refused or the delete waits for
-// its run, and nothing of the chat is left: no run journal, and no chat
-// listed again after a start that finds the store missing.
+// its run, and nothing of the chat is left: no run journal, no session
+// listed, and no chat listed again after a start that finds the store
+// missing.
 TEST_F(AnsweredThenKilled, AMessageRacingTheDeleteOfItsChatLeavesNothingOfIt) {
   enum class Order { QueueFirst, DeleteFirst, AfterTheAnswer };
   struct Case {
@@ -298,6 +292,11 @@ TEST_F(AnsweredThenKilled, AMessageRacingTheDeleteOfItsChatLeavesNothingOfIt) {
       left = journaled();
     }
     EXPECT_EQ(left, std::vector<std::string>{}) << "journals of deleted chats";
+    auto sessions = co_await client.subscribe("WatchSessions", rpc_params("{}"));
+    EXPECT_TRUE(sessions);
+    if (!sessions) co_return;
+    const std::string listed = co_await tavik::testing::rpc_next(*sessions);
+    EXPECT_EQ(named_in(listed, chats), std::vector<std::string>{}) << "sessions of deleted chats: " << listed;
   });
   stop();
   // A start that finds the store missing lists again the chats it finds
@@ -334,15 +333,9 @@ TEST_F(AnsweredThenKilled, ADeletedSpaceLeavesNothingOfItsChatsAfterAKill) {
   const std::vector<std::string> chats{"sp-idle", "sp-busy"};
   start();
   with_client([&](rpc::RpcClient& client) -> Task<void> {
-    auto info = co_await client.call("EngineInfo", json::Value());
-    EXPECT_TRUE(info);
-    if (!info) co_return;
-    const std::string device((*info)->find("deviceId")->as_string());
+    EXPECT_EQ(co_await tavik::testing::rpc_create_space(client, "sp", tmp_.path().string()), R"({"ok":true})");
     std::string folder;
     json::append_string(folder, tmp_.path().string());
-    EXPECT_EQ(co_await rpc_call(client, "Mutate",
-                                R"({"op":"createSpace","spaceId":"sp","deviceId":")" + device + R"(","path":)" + folder + "}"),
-              R"({"ok":true})");
     for (const std::string& chat : chats) {
       EXPECT_EQ(co_await rpc_call(client, "Mutate",
                                   R"({"op":"createChat","chatId":")" + chat + R"(","spaceId":"sp","cwd":)" + folder +

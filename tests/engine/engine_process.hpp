@@ -167,6 +167,15 @@ inline std::size_t occurrences(std::string_view text, std::string_view part) {
   return n;
 }
 
+// The ids of `ids` that a listed item's text names, each as a JSON string,
+// in the order of `ids`.
+inline std::vector<std::string> named_in(std::string_view listed, const std::vector<std::string>& ids) {
+  std::vector<std::string> named;
+  for (const std::string& id : ids)
+    if (contains(listed, "\"" + id + "\"")) named.push_back(id);
+  return named;
+}
+
 inline json::Value rpc_params(std::string_view text) {
   return *json::parse(text);
 }
@@ -190,17 +199,39 @@ inline engine::Task<std::string> rpc_next(rpc::RpcSubscription& stream,
   co_return json::to_text(**item);
 }
 
+// The engine's own device id, or "error: " and the error's text.
+inline engine::Task<std::string> rpc_device_id(rpc::RpcClient& client) {
+  auto info = co_await client.call("EngineInfo", json::Value());
+  if (!info) co_return "error: " + info.error().display();
+  co_return std::string((*info)->find("deviceId")->as_string());
+}
+
+// Sends Mutate with the members `before`, the engine's own device id, the
+// folder `path` under `folder_key`, and the members `after`; the reply as
+// text.
+inline engine::Task<std::string> rpc_mutate_here(rpc::RpcClient& client, std::string before, std::string folder_key,
+                                                 std::string path, std::string after = "") {
+  const std::string device = co_await rpc_device_id(client);
+  if (device.starts_with("error: ")) co_return device;
+  std::string text = "{" + before + R"(,"deviceId":")" + device + R"(",")" + folder_key + R"(":)";
+  json::append_string(text, path);
+  text += after + "}";
+  co_return co_await rpc_call(client, "Mutate", std::move(text));
+}
+
 // Makes a chat of the mock harness on the engine's own device, working in
 // `cwd`; the Mutate reply as text.
 inline engine::Task<std::string> rpc_create_mock_chat(rpc::RpcClient& client, std::string chat_id, std::string cwd) {
-  auto info = co_await client.call("EngineInfo", json::Value());
-  if (!info) co_return "error: " + info.error().display();
-  const std::string device((*info)->find("deviceId")->as_string());
-  std::string folder;
-  json::append_string(folder, cwd);
-  co_return co_await rpc_call(client, "Mutate",
-                              R"({"op":"createChat","chatId":")" + chat_id + R"(","deviceId":")" + device +
-                                  R"(","cwd":)" + folder + R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})");
+  std::string before = R"("op":"createChat","chatId":")" + chat_id + R"(")";
+  co_return co_await rpc_mutate_here(client, std::move(before), "cwd", std::move(cwd),
+                                     R"(,"config":{"harness":"mock","sandbox":"workspace-write"})");
+}
+
+// Makes a space on the engine's own device at `path`; the Mutate reply as
+// text.
+inline engine::Task<std::string> rpc_create_space(rpc::RpcClient& client, std::string space_id, std::string path) {
+  std::string before = R"("op":"createSpace","spaceId":")" + space_id + R"(")";
+  co_return co_await rpc_mutate_here(client, std::move(before), "path", std::move(path));
 }
 
 // Waits `span` without holding a thread.

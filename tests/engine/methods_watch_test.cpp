@@ -477,6 +477,48 @@ TEST(WatchSessions, ChangesAreKeyedByChatAndDevice) {
   EXPECT_EQ(summary(sessions.next(), "chatId"), R"(changed=[] removed=[["c1",")" + e.me() + R"("]])");
 }
 
+// A chat deleted by deleteChat, and one the registry drops on its own (as
+// another device's delete or a vanished space does): their rows leave the
+// session list, a run that outlives the delete brings none back, and a
+// chat made again under a deleted id gets a row of its own.
+TEST(WatchSessions, ADeletedChatsRowLeavesTheListOnEveryRoad) {
+  Engine e;
+  RunTable& runs = e.engine.services().sessions->runs();
+  for (const std::string chat : {"by-rpc", "elsewhere", "kept"}) {
+    e.chat(chat);
+    runs.set_status_with_completion(chat, proto::SessionStatus::Idle, false, std::nullopt,
+                                    proto::DoneStatus::Completed);
+  }
+  Watch sessions(e.engine, "WatchSessions");
+  const auto until = [&](std::string_view want) {
+    std::string item = sessions.next();
+    for (int i = 0; i < 20 && summary(item, "chatId") != want && item != "timed out"; ++i) item = sessions.next();
+    return summary(item, "chatId");
+  };
+  ASSERT_EQ(until("[by-rpc,elsewhere,kept]"), "[by-rpc,elsewhere,kept]");
+
+  EXPECT_EQ(e.call_from(R"({"op":"deleteChat","chatId":"by-rpc"})"), R"({"ok":true})");
+  EXPECT_EQ(until("[elsewhere,kept]"), "[elsewhere,kept]");
+  ASSERT_TRUE(*e.ws().delete_chat("elsewhere"));
+  EXPECT_EQ(until("[kept]"), "[kept]");
+
+  // Late word of the deleted chats' runs, then a change the list shows: it
+  // shows it without them.
+  for (const std::string chat : {"by-rpc", "elsewhere"})
+    runs.set_status_with_completion(chat, proto::SessionStatus::Errored, false);
+  runs.set_status_with_completion("kept", proto::SessionStatus::Working, true);
+  std::string item = sessions.next();
+  for (int i = 0; i < 20 && item.find(R"("status":"working")") == std::string::npos && item != "timed out"; ++i)
+    item = sessions.next();
+  EXPECT_EQ(summary(item, "chatId"), "[kept]") << item;
+  Watch fresh(e.engine, "WatchSessions");
+  EXPECT_EQ(summary(fresh.next(), "chatId"), "[kept]");
+
+  e.chat("by-rpc");
+  runs.set_status_with_completion("by-rpc", proto::SessionStatus::Working, true);
+  EXPECT_EQ(until("[by-rpc,kept]"), "[by-rpc,kept]");
+}
+
 // --- previews -------------------------------------------------------------------
 
 proto::PreviewService preview(std::string id, std::string device, bool owned, std::optional<std::string> chat,

@@ -172,15 +172,15 @@ constexpr std::string_view kChangeNotSaved = "the change could not be saved: ";
 void purge_document(ChatDocs& docs, std::string_view chat_id) { docs.purge_chat(chat_id); }
 
 // Stops the runs of deleted chats and waits for each, then drops their
-// documents. A chat whose run does not stop is purged all the same: its row
-// is gone already.
+// journals, session rows and documents. A chat whose run does not stop is
+// purged all the same: its row is gone already.
 Task<void> stop_and_purge(std::shared_ptr<SessionsEngine> sessions, std::shared_ptr<ChatDocs> docs,
                           std::vector<std::string> chat_ids) {
   for (const std::string& id : chat_ids) {
     (void)co_await sessions->stop_and_wait_idle(id);
     // The journal of a run that started after the chat list changed is
     // not the list's follower's to remove.
-    chat_deletions::forget_journal(sessions->journal().get(), id);
+    chat_deletions::forget(*sessions, id);
     purge_document(*docs, id);
   }
 }

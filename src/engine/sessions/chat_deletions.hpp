@@ -3,8 +3,8 @@
 // device) must not keep an agent running. One follower per engine watches
 // the workspace's chat list and, for every chat that left it and still has
 // a run, starts a task of its own that stops the run and waits for it to go
-// idle; it never waits for those tasks itself. The chat's run journal goes
-// with it, once no run can write to it any more.
+// idle; it never waits for those tasks itself. The chat's run journal and
+// its session row go with it, once no run can write to them any more.
 //
 //   follow_chat_deletions(std::weak_ptr(sessions), workspace->watch_chats(), executor);
 //
@@ -45,10 +45,18 @@ void log_ending(std::string_view chat_id);
 // Removes the deleted chat's journal (nothing without a journal).
 void forget_journal(store::RunJournal* journal, std::string_view chat_id);
 
+// Drops what the engine keeps of the deleted chat: its journal and its
+// session row.
+template <class Engine>
+void forget(Engine& engine, std::string_view chat_id) {
+  forget_journal(engine.journal().get(), chat_id);
+  engine.forget_chat(chat_id);
+}
+
 template <class Engine>
 boost::asio::awaitable<void> stop_deleted(std::shared_ptr<Engine> engine, std::string chat_id) {
   (void)co_await engine->stop_and_wait_idle(chat_id);
-  forget_journal(engine->journal().get(), chat_id);
+  forget(*engine, chat_id);
   co_return;
 }
 
@@ -68,7 +76,7 @@ boost::asio::awaitable<void> follow(std::weak_ptr<Engine> engine, async::WatchRe
     }
     for (const auto& chat_id : left(previous, now)) {
       if (!strong->has_run(chat_id)) {
-        forget_journal(strong->journal().get(), chat_id);
+        forget(*strong, chat_id);
         continue;
       }
       log_ending(chat_id);
@@ -82,7 +90,8 @@ boost::asio::awaitable<void> follow(std::weak_ptr<Engine> engine, async::WatchRe
 
 // Starts the follower on `ex`. The list `chats` holds now counts as the
 // previous one. `Engine` answers `has_run(chat_id)` and `journal()` (a
-// shared pointer, maybe null) and awaits `stop_and_wait_idle(chat_id)`.
+// shared pointer, maybe null), awaits `stop_and_wait_idle(chat_id)` and
+// drops the chat's session row with `forget_chat(chat_id)`.
 template <class Engine>
 void follow_chat_deletions(std::weak_ptr<Engine> engine, async::WatchReceiver<std::vector<proto::Chat>> chats,
                            boost::asio::any_io_executor ex) {

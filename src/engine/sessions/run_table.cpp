@@ -34,6 +34,12 @@ bool same_place(std::string_view stored, std::string_view requested) {
 
 bool busy(SessionStatus status) { return status == SessionStatus::Working || status == SessionStatus::AwaitingInput; }
 
+template <class Map>
+void erase_under(std::mutex& mutex, Map& map, std::string_view key) {
+  std::lock_guard lock(mutex);
+  if (auto it = map.find(key); it != map.end()) map.erase(it);
+}
+
 }  // namespace
 
 // --- running tools -------------------------------------------------------------
@@ -309,6 +315,37 @@ void RunTable::replace_sessions(std::vector<proto::Session> rows) {
   sessions_tx_.send(std::move(published));
 }
 
+void RunTable::forget_chat(std::string_view chat_id) {
+  {
+    std::lock_guard lock(sessions_mutex_);
+    ++forgets_;
+    if (auto it = sessions_.find(chat_id); it != sessions_.end()) {
+      sessions_.erase(it);
+      // Logged as a change of every row: a follower looking at changed rows
+      // alone would keep the one that is gone. A deletion is rare enough
+      // for its followers to look at every row once.
+      log_row_sent_locked(std::nullopt);
+      sessions_tx_.modify([&](std::vector<proto::Session>& rows) {
+        std::erase_if(rows, [&](const proto::Session& r) { return r.chat_id == chat_id; });
+      });
+    }
+  }
+  erase_under(tasks_mutex_, harness_tasks_, chat_id);
+  erase_under(shown_mutex_, shown_commands_, chat_id);
+  erase_under(requests_mutex_, last_requests_, chat_id);
+  erase_under(revivals_mutex_, revivals_, chat_id);
+  erase_under(stops_mutex_, user_stops_, chat_id);
+  // A chat made again under this id starts its own harness session.
+  erase_under(harness_sessions_mutex_, harness_sessions_, chat_id);
+  erase_under(rejected_mutex_, rejected_resumes_, chat_id);
+  clear_resume_rejected(chat_id);
+}
+
+bool RunTable::chat_deleted(std::string_view chat_id) const {
+  auto workspace = links_.workspace ? links_.workspace() : nullptr;
+  return workspace && workspace->chat_deleted(chat_id);
+}
+
 void RunTable::log_row_sent_locked(std::optional<std::string> chat_id) {
   row_log_.push_back({++row_sends_, std::move(chat_id)});
   if (row_log_.size() > kRowLogLength) row_log_.pop_front();
@@ -348,9 +385,20 @@ void RunTable::set_status_with_completion(const std::string& chat_id, SessionSta
   SessionStatus old = SessionStatus::Idle;
   proto::Session changed;
   {
-    std::lock_guard lock(sessions_mutex_);
+    std::unique_lock lock(sessions_mutex_);
     auto it = sessions_.find(chat_id);
-    if (it == sessions_.end()) {
+    // A deleted chat gets no row. The registry is asked with the lock
+    // released, and asked again when a chat was forgotten meanwhile: the
+    // chat's deletion is in the registry before its row is forgotten.
+    while (it == sessions_.end()) {
+      const std::uint64_t seen = forgets_;
+      lock.unlock();
+      const bool deleted = chat_deleted(chat_id);
+      lock.lock();
+      it = sessions_.find(chat_id);
+      if (it != sessions_.end()) break;
+      if (deleted) return;
+      if (forgets_ != seen) continue;
       proto::Session row;
       row.chat_id = chat_id;
       row.device_id = device_id_;

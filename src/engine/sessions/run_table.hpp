@@ -243,6 +243,12 @@ class RunTable {
                            const std::function<void(const std::vector<proto::Session>&, const ChangedChats*)>& f) const;
   // Publishes `rows` in place of every row held (the shutdown's last word).
   void replace_sessions(std::vector<proto::Session> rows);
+  // The chat was deleted: its row leaves the published list and what the
+  // table remembers of the chat goes. A row is made again only for a chat
+  // the registry does not hold deleted, so a run or retry that outlives the
+  // deletion brings no row back, while a chat made again under the same id
+  // gets one.
+  void forget_chat(std::string_view chat_id);
   bool awaiting_input(std::string_view chat_id) const;
 
   // Stops recording rows through the hooks: a follower of the published
@@ -294,6 +300,8 @@ class RunTable {
   // Writes the changed row into the published list (under sessions_mutex_)
   // and returns it.
   proto::Session publish_locked(const proto::Session& row);
+  // Whether the registry holds the chat deleted; asked with no lock held.
+  bool chat_deleted(std::string_view chat_id) const;
   void record(const proto::Session& row);
 
   const std::string device_id_;
@@ -305,8 +313,11 @@ class RunTable {
   mutable std::mutex runs_mutex_;  // guards runs_; a run's steer queue may be locked under it
   std::map<std::string, RunHandle, std::less<>> runs_;
 
-  mutable std::mutex sessions_mutex_;  // guards sessions_, row_log_ and row_sends_; taken before sessions_tx_'s lock
+  mutable std::mutex sessions_mutex_;  // guards sessions_, forgets_, row_log_ and row_sends_; taken before sessions_tx_'s lock
   std::map<std::string, proto::Session, std::less<>> sessions_;
+  // Bumped by every forget_chat: a row made for a chat found not deleted
+  // before a forget is looked up again, since the chat may be the one.
+  std::uint64_t forgets_ = 0;
   async::WatchSender<std::vector<proto::Session>> sessions_tx_{std::vector<proto::Session>{}};
   // The recent sends of sessions_tx_, each with the chat whose row it
   // changed (none: it replaced every row), so that a follower of the list can

@@ -162,6 +162,12 @@ std::optional<Tracker::PassResult> Tracker::pass(std::string_view device_id, bas
     auto current = inputs_.sessions.borrow_and_update();
     read(*current, nullptr);
   }
+  // A terminal left open for a deleted chat shows no session of that chat:
+  // the chat's own row went with it. Only entries with a terminal's report
+  // are looked up.
+  std::erase_if(entries, [&](const proto::Session& e) {
+    return e.terminal_activity && workspace->chat_deleted(e.chat_id);
+  });
 
   reported_.clear();
   for (const auto& [chat_id, _] : reports) reported_.insert(chat_id);

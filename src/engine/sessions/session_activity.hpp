@@ -106,7 +106,8 @@ class Tracker {
   // The workspace host is held weakly: the tracker must not keep it past
   // the engine's own life. A pass without it does nothing: none.
   // Syncs the chats' activity onto the terminals, computes the entries at
-  // `now`, holds the update time of an unchanged active entry younger than
+  // `now` (leaving out the terminal reports of chats the registry holds
+  // deleted), holds the update time of an unchanged active entry younger than
   // the heartbeat, records every entry that changed (and closes the rows of
   // chats that dropped out) for chats that have a registry row, and
   // publishes the entries when they differ from the published list. Marks

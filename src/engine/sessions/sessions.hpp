@@ -366,6 +366,9 @@ class SessionsEngine : public std::enable_shared_from_this<SessionsEngine> {
   [[nodiscard]] Task<bool> stop_turn(std::string chat_id, bool for_saved_message = false);
   // Stops the chat's run and waits until it is gone; false without a run.
   [[nodiscard]] Task<bool> stop_and_wait_idle(std::string chat_id);
+  // The chat is deleted (and its deletion in the registry): its session row
+  // leaves the published list for good.
+  void forget_chat(std::string_view chat_id) { runs_->forget_chat(chat_id); }
 
   // --- after a restart -----------------------------------------------------------------
 

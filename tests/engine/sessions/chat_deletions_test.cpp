@@ -57,6 +57,8 @@ struct Runs {
   }
 
   const std::shared_ptr<store::RunJournal>& journal() const { return journal_; }
+  // Session rows are the run table's: these runs have none.
+  void forget_chat(std::string_view) {}
 
   mutable std::mutex mutex;  // guards with_run
   std::set<std::string> with_run;

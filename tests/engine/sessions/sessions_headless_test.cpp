@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/run_on.hpp"
 #include "engine/engine_process.hpp"
@@ -32,6 +33,7 @@ using testing::rpc_transcript;
 using testing::rpc_transcript_until;
 
 using tavik::testing::contains;
+using tavik::testing::named_in;
 
 class SessionsHeadless : public testing::EngineProcessTest {
  protected:
@@ -152,29 +154,93 @@ TEST_F(SessionsHeadless, AQueuedMessageSentNowStopsTheTurnInFlight) {
   stop_engine();
 }
 
-TEST_F(SessionsHeadless, DeletingAChatEndsItsRun) {
-  extra_env_["TAVIK_MOCK_DELAY_MS"] = "1500";
+// Reads the stream until an item names none of `gone`, 40 items at most;
+// the last one read ("timed out" when an item waits longer than `limit`).
+Task<std::string> next_without(rpc::RpcSubscription& stream, const std::vector<std::string>& gone,
+                               std::chrono::milliseconds limit) {
+  std::string item = co_await rpc_next(stream, limit);
+  for (int i = 0; i < 40 && item != "timed out" && item != "end" && !named_in(item, gone).empty(); ++i)
+    item = co_await rpc_next(stream, limit);
+  co_return item;
+}
+
+// A chat deleted with its turn over while a program in its terminal
+// reports its work, one deleted while its turn streams and one deleted
+// with its space: once the deletes are answered, the session watch that
+// was open moves on to a list without them, a new one never lists them,
+// and neither does one of the next engine.
+TEST_F(SessionsHeadless, DeletedChatsLeaveTheSessionWatches) {
+  const std::vector<std::string> gone{"done-then-deleted", "deleted-mid-turn", "in-deleted-space"};
   start({"headless"});
-  with_client([this](rpc::RpcClient& client) -> Task<void> {
-    EXPECT_EQ(co_await create_chat(client, "c1", cwd_.path().string()), R"({"ok":true})");
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    EXPECT_EQ(co_await tavik::testing::rpc_create_space(client, "sp", cwd_.path().string()), R"({"ok":true})");
+    std::string folder;
+    json::append_string(folder, cwd_.path().string());
+    for (const std::string chat : {"done-then-deleted", "deleted-mid-turn", "kept"})
+      EXPECT_EQ(co_await create_chat(client, chat, cwd_.path().string()), R"({"ok":true})");
+    EXPECT_EQ(co_await rpc_call(client, "Mutate",
+                                R"({"op":"createChat","chatId":"in-deleted-space","spaceId":"sp","cwd":)" + folder +
+                                    R"(,"config":{"harness":"mock","sandbox":"workspace-write"}})"),
+              R"({"ok":true})");
     auto sessions = co_await client.subscribe("WatchSessions", rpc_params("{}"));
     EXPECT_TRUE(sessions);
     if (!sessions) co_return;
-    EXPECT_EQ(co_await rpc_next(*sessions), "[]");
-    EXPECT_FALSE((co_await rpc_call(client, "QueueMessage", R"({"chatId":"c1","text":"work on it"})"))
+    for (const std::string chat : {"done-then-deleted", "kept", "in-deleted-space"}) {
+      EXPECT_FALSE((co_await rpc_call(client, "QueueMessage", R"({"chatId":")" + chat + R"(","text":"hello"})"))
+                       .starts_with("error"));
+      const std::string done = co_await rpc_transcript_until(client, chat, [](const std::string& text) {
+        return contains(text, R"("status":"complete","durationMs")");
+      });
+      EXPECT_TRUE(contains(done, R"("status":"complete","durationMs")")) << chat << ": " << done;
+    }
+    EXPECT_FALSE((co_await rpc_call(client, "QueueMessage", R"({"chatId":"deleted-mid-turn","text":"/stream 60"})"))
                      .starts_with("error"));
-    // The list may be published again unchanged before the run starts.
-    std::string row = co_await rpc_next(*sessions);
-    for (int i = 0; i < 10 && !contains(row, R"("status":"working")") && row != "timed out"; ++i)
-      row = co_await rpc_next(*sessions);
-    EXPECT_TRUE(contains(row, R"("status":"working")")) << row;
-    EXPECT_EQ(co_await rpc_call(client, "Mutate", R"({"op":"deleteChat","chatId":"c1"})"), R"({"ok":true})");
-    // The run ends long before its turn would have: the row goes idle with
-    // the turn interrupted.
-    for (int i = 0; i < 10 && !contains(row, R"("lastTurnOutcome":{"status":"interrupted")") && row != "timed out";
+    // A program in a terminal of the first chat reports its work, which
+    // shows in that chat's session, and goes on running after the delete.
+    const auto opened = json::parse(
+        co_await rpc_call(client, "OpenTerminal", R"({"chatId":"done-then-deleted","cols":80,"rows":24})"));
+    const json::Node* terminal = opened && (*opened)->is_object() ? (*opened)->find("id") : nullptr;
+    EXPECT_TRUE(terminal && terminal->is_string());
+    if (!terminal || !terminal->is_string()) co_return;
+    std::string write = R"({"terminalId":")" + std::string(terminal->as_string()) + R"(","data":)";
+    json::append_string(write, "printf '\\033]7501;id=job:state=working:progress=10\\007'; sleep 60\n");
+    EXPECT_EQ(co_await rpc_call(client, "WriteTerminal", write + "}"), R"({"ok":true})");
+    // Every chat's session is listed, the one deleted mid-turn working.
+    std::string listed = co_await rpc_next(*sessions);
+    for (int i = 0; i < 40 && listed != "timed out" &&
+                    !(named_in(listed, gone) == gone && contains(listed, R"("status":"working")") &&
+                      contains(listed, R"("terminalActivity")"));
          ++i)
-      row = co_await rpc_next(*sessions);
-    EXPECT_TRUE(contains(row, R"("lastTurnOutcome":{"status":"interrupted")")) << row;
+      listed = co_await rpc_next(*sessions);
+    EXPECT_EQ(named_in(listed, gone), gone) << listed;
+    EXPECT_TRUE(contains(listed, R"("status":"working")")) << listed;
+    EXPECT_TRUE(contains(listed, R"("terminalActivity")")) << listed;
+
+    for (const std::string chat : {"done-then-deleted", "deleted-mid-turn"})
+      EXPECT_EQ(co_await rpc_call(client, "Mutate", R"({"op":"deleteChat","chatId":")" + chat + R"("})"),
+                R"({"ok":true})");
+    EXPECT_EQ(co_await rpc_call(client, "Mutate", R"({"op":"deleteSpace","spaceId":"sp"})"), R"({"ok":true})");
+
+    const std::string after = co_await next_without(*sessions, gone, 20s);
+    EXPECT_EQ(named_in(after, gone), std::vector<std::string>{}) << after;
+    EXPECT_TRUE(contains(after, R"("chatId":"kept")")) << after;
+    auto fresh = co_await client.subscribe("WatchSessions", rpc_params("{}"));
+    EXPECT_TRUE(fresh);
+    if (!fresh) co_return;
+    const std::string first = co_await rpc_next(*fresh);
+    EXPECT_EQ(named_in(first, gone), std::vector<std::string>{}) << first;
+    EXPECT_TRUE(contains(first, R"("chatId":"kept")")) << first;
+  });
+  stop_engine();
+
+  start({"headless"});
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    auto sessions = co_await client.subscribe("WatchSessions", rpc_params("{}"));
+    EXPECT_TRUE(sessions);
+    if (!sessions) co_return;
+    const std::string first = co_await rpc_next(*sessions);
+    EXPECT_NE(first, "timed out");
+    EXPECT_EQ(named_in(first, gone), std::vector<std::string>{}) << first;
   });
   stop_engine();
 }
