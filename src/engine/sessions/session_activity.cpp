@@ -163,11 +163,9 @@ std::optional<Tracker::PassResult> Tracker::pass(std::string_view device_id, bas
     read(*current, nullptr);
   }
   // A terminal left open for a deleted chat shows no session of that chat:
-  // the chat's own row went with it. Only entries with a terminal's report
-  // are looked up.
-  std::erase_if(entries, [&](const proto::Session& e) {
-    return e.terminal_activity && workspace->chat_deleted(e.chat_id);
-  });
+  // the chat's own row went with it. Only chats with a terminal's report
+  // are looked up, once the run table's lock is let go.
+  std::erase_if(reports, [&](const ChatTerminalActivity& r) { return workspace->chat_deleted(r.first); });
 
   reported_.clear();
   for (const auto& [chat_id, _] : reports) reported_.insert(chat_id);
