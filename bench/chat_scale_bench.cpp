@@ -344,15 +344,15 @@ BENCHMARK(BM_Messages)
     ->UseManualTime()
     ->Iterations(1);
 
-// The chats whose session's last completed turn is the one `turns` names
-// for them.
+// The chats of `turns` whose session shows a completed turn. A row's last
+// completed turn names the turn's reply entry, not the message it answered;
+// before the kill no turn of these chats had completed, so any completed
+// turn after the start is their waiting message's.
 Task<std::size_t> completed(RpcClient& client, const std::map<std::string, std::string>& turns) {
   return count_sessions(client, [&turns](const json::Node& row) {
     const json::Node* chat = row.find("chatId");
     const json::Node* turn = row.find("lastCompletedTurn");
-    if (!chat || !turn || !turn->is_string()) return false;
-    auto it = turns.find(std::string(chat->as_string()));
-    return it != turns.end() && it->second == turn->as_string();
+    return chat && turn && turn->is_string() && turns.contains(std::string(chat->as_string()));
   });
 }
 
