@@ -423,12 +423,8 @@ BENCHMARK(BM_Start)
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ::unsetenv("TAVIK_IPC_TOKEN_FILE");
-  ::unsetenv("TAVIK_IPC_TOKEN");
-  ::unsetenv("TAVIK_CHAT_ID");
-  std::string pattern = (fs::temp_directory_path() / "tavik-chat-scale-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return 1;
-  g_root = pattern;
+  tavik::bench::forget_callers_tokens();
+  g_root = tavik::bench::make_bench_dir("tavik-chat-scale");
   g_clients = std::make_unique<asio::thread_pool>(2);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -200,4 +200,20 @@ class RssPeak {
   std::thread thread_;
 };
 
+// A new folder of its own under the temporary folder, its name beginning
+// with `prefix`.
+inline std::filesystem::path make_bench_dir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+// The clients read the person's token from the engine's data directory
+// alone, whatever the shell that started the benchmark holds.
+inline void forget_callers_tokens() {
+  ::unsetenv("TAVIK_IPC_TOKEN_FILE");
+  ::unsetenv("TAVIK_IPC_TOKEN");
+  ::unsetenv("TAVIK_CHAT_ID");
+}
+
 }  // namespace tavik::bench

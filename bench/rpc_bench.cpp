@@ -603,11 +603,7 @@ BENCHMARK(BM_EngineUnreadRss)
     ->UseRealTime()
     ->Iterations(1);
 
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "tavik-rpc-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
+fs::path make_temp_dir() { return tavik::bench::make_bench_dir("tavik-rpc-bench"); }
 
 
 // One call on `ws` and its reply's text.
@@ -698,10 +694,7 @@ BENCHMARK(BM_CreateChatWhileLookupsHang)
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // The clients read the person's token from the data directory alone.
-  ::unsetenv("TAVIK_IPC_TOKEN_FILE");
-  ::unsetenv("TAVIK_IPC_TOKEN");
-  ::unsetenv("TAVIK_CHAT_ID");
+  tavik::bench::forget_callers_tokens();
   {
     Bench bench;
     g_bench = &bench;

@@ -909,22 +909,14 @@ BENCHMARK(BM_LongThread)
     ->UseManualTime()
     ->Iterations(1);
 
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "tavik-sessions-bench-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
+fs::path make_temp_dir() { return tavik::bench::make_bench_dir("tavik-sessions-bench"); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // The client reads the person's token from the engine's data directory
-  // alone.
-  ::unsetenv("TAVIK_IPC_TOKEN_FILE");
-  ::unsetenv("TAVIK_IPC_TOKEN");
-  ::unsetenv("TAVIK_CHAT_ID");
+  tavik::bench::forget_callers_tokens();
   g_root = make_temp_dir();
   g_clients = std::make_unique<asio::thread_pool>(2);
   benchmark::RunSpecifiedBenchmarks();
