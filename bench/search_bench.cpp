@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "name_tree.hpp"
 #include "search/index.hpp"
 
 namespace {
@@ -77,20 +78,9 @@ const fs::path& tree() {
   return root;
 }
 
-bool have(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs a shell line, its output dropped; how many lines it printed.
-std::size_t run_lines(const std::string& line) {
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (!pipe) return 0;
-  std::size_t lines = 0;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe)) ++lines;
-  ::pclose(pipe);
-  return lines;
-}
+using tavik::bench::have_program;
+using tavik::bench::real_tree;
+using tavik::bench::run_counting_lines;
 
 // rg's flag for the search's own cap on a file's size: a larger file is
 // read by neither.
@@ -198,13 +188,13 @@ void BM_WarmNameQueryPerKeystroke(benchmark::State& state) {
 BENCHMARK(BM_WarmNameQueryPerKeystroke)->DenseRange(0, kKeystrokes.size() - 1)->Unit(benchmark::kMillisecond);
 
 void BM_FdPipedToFzfFilter(benchmark::State& state) {
-  if (!have("fdfind") || !have("fzf")) {
+  if (!have_program("fdfind") || !have_program("fzf")) {
     state.SkipWithError("fdfind or fzf missing (scripts/setup)");
     return;
   }
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(run_lines("fdfind . '" + tree().string() + "' | fzf --filter '" +
+    benchmark::DoNotOptimize(run_counting_lines("fdfind . '" + tree().string() + "' | fzf --filter '" +
                                        kKeystrokes[i++ % kKeystrokes.size()] + "' | head -200"));
   }
 }
@@ -232,23 +222,16 @@ void BM_ContentQueryWithCaps(benchmark::State& state) {
 BENCHMARK(BM_ContentQueryWithCaps)->Unit(benchmark::kMillisecond);
 
 void BM_RipgrepFixedString(benchmark::State& state) {
-  if (!have("rg")) {
+  if (!have_program("rg")) {
     state.SkipWithError("rg missing (scripts/setup)");
     return;
   }
   for (auto _ : state) {
     state.counters["matches"] = static_cast<double>(
-        run_lines("rg -F -m 3 needle_in_haystack '" + tree().string() + "' | head -100"));
+        run_counting_lines("rg -F -m 3 needle_in_haystack '" + tree().string() + "' | head -100"));
   }
 }
 BENCHMARK(BM_RipgrepFixedString)->Unit(benchmark::kMillisecond);
-
-// The tree a real-tree row reads: the folder `variable` names, else
-// `fallback`.
-fs::path real_tree(const char* variable, const char* fallback) {
-  const char* given = std::getenv(variable);
-  return given && *given ? fs::path(given) : fs::path(fallback);
-}
 
 // The index of `root`, its scan finished; none (and the row skipped) when
 // it cannot be made.
@@ -274,7 +257,7 @@ std::shared_ptr<tavik::search::FolderIndex> scanned_index(benchmark::State& stat
 // each of which either finds them all or says there may be more
 // (interactive_more counts those); a different answer is the row's error.
 void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
-  if (!have("rg")) {
+  if (!have_program("rg")) {
     state.SkipWithError("rg missing (scripts/setup)");
     return;
   }
@@ -291,7 +274,7 @@ void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
   std::size_t theirs = 0;
   const auto search_ours = [&] { ours = index->search_content("ENOTRECOVERABLE", options); };
   const auto search_rg = [&] {
-    theirs = run_lines("rg -F --hidden -m 3 " + rg_file_cap() + " ENOTRECOVERABLE '" + root.string() +
+    theirs = run_counting_lines("rg -F --hidden -m 3 " + rg_file_cap() + " ENOTRECOVERABLE '" + root.string() +
                        "' | head -100");
   };
   const auto timed = [](const auto& search) {
@@ -371,39 +354,11 @@ void BM_RareLiteralInARealTreeBesideRipgrep(benchmark::State& state) {
 }
 BENCHMARK(BM_RareLiteralInARealTreeBesideRipgrep)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
-// Words typed a key at a time in a real tree nobody here wrote
-// (TAVIK_BENCH_NAME_ROOT, else /usr: about 175,000 entries on a Debian
-// machine), each keystroke a name query of the index beside `fzf --filter`
-// of the same prefix over the same list of entries (fdfind's, written to a
-// file once), the two taking turns at going first. The index is warm, as a
-// person's is once the picker opened. Counters: each side's median and
-// longest keystroke, and fzf's median over ours. Goal: under 10 ms at the
-// median on four cores (taskset -c with four).
-const std::array<const char*, 6> kTypedWords = {"unicodedata", "pyconfig", "stdlib h",
-                                                "libstdc++",   "x86_64",   "README"};
-
-// The real tree of the name rows (TAVIK_BENCH_NAME_ROOT, else /usr) when
-// `copies` is 1; else a folder holding that many copies of it, made once of
-// hard links (`cp -al`), so a monorepo's million entries cost no file data.
-fs::path name_tree(int copies) {
-  const fs::path real = real_tree("TAVIK_BENCH_NAME_ROOT", "/usr");
-  if (copies <= 1) return real;
-  static const fs::path made = [&] {
-    const fs::path dir = fs::temp_directory_path() / ("search-bench-copies-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    for (int i = 1; i <= copies; ++i)
-      run_lines("cp -al '" + real.string() + "' '" + (dir / ("copy" + std::to_string(i))).string() + "' 2>/dev/null");
-    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("search-bench-copies-" + std::to_string(::getpid()))); });
-    return dir;
-  }();
-  return made;
-}
-
 // The index of the name rows' tree (one copy, then six): its entries, the
 // bytes it holds, whether it left entries out, the first scan's time and
 // what the process's peak resident size grew by while it ran.
 void BM_IndexOfARealTreeAndItsCopies(benchmark::State& state) {
-  const fs::path root = name_tree(static_cast<int>(state.range(0)));
+  const fs::path root = tavik::bench::name_tree(static_cast<int>(state.range(0)));
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   std::shared_ptr<tavik::search::FolderIndex> index;
@@ -414,7 +369,7 @@ void BM_IndexOfARealTreeAndItsCopies(benchmark::State& state) {
   }
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
-  state.counters["entries"] = static_cast<double>(run_lines("find '" + root.string() + "' -mindepth 1"));
+  state.counters["entries"] = static_cast<double>(run_counting_lines("find '" + root.string() + "' -mindepth 1"));
   state.counters["files_held"] = static_cast<double>(index->file_count());
   state.counters["arena_MiB"] = static_cast<double>(index->arena_bytes()) / (1024.0 * 1024.0);
   state.counters["left_out"] = index->left_out() ? 1 : 0;
@@ -422,27 +377,25 @@ void BM_IndexOfARealTreeAndItsCopies(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexOfARealTreeAndItsCopies)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// Words typed a key at a time in a real tree nobody here wrote
+// (name_tree.hpp), each keystroke a name query of the index beside `fzf
+// --filter` of the same prefix over the same list of entries (fdfind's,
+// written to a file once), the two taking turns at going first. The index
+// is warm, as a person's is once the picker opened. Counters: each side's
+// median and longest keystroke, and our median over fzf's. Goal: under 10
+// ms at the median on four cores (taskset -c with four), and under 20 ms
+// on the six copies. The same keystrokes through the engine's RPC are
+// name_search_rpc_bench's.
 void BM_NameKeystrokesOnARealTreeBesideFzf(benchmark::State& state) {
-  if (!have("fdfind") || !have("fzf")) {
+  if (!have_program("fdfind") || !have_program("fzf")) {
     state.SkipWithError("fdfind or fzf missing (scripts/setup)");
     return;
   }
-  const fs::path root = name_tree(static_cast<int>(state.range(0)));
+  const fs::path root = tavik::bench::name_tree(static_cast<int>(state.range(0)));
   const auto index = scanned_index(state, root);
   if (!index) return;
-  const fs::path list = fs::temp_directory_path() / ("search-bench-list-" + std::to_string(::getpid()));
-  const std::size_t listed = run_lines("fdfind -H -E .git --base-directory '" + root.string() + "' . > '" +
-                                       list.string() + "'; cat '" + list.string() + "'");
-  std::vector<std::string> keystrokes;
-  for (const char* word : kTypedWords) {
-    for (std::size_t n = 1; word[n - 1] != '\0'; ++n) keystrokes.emplace_back(word, n);
-  }
-  using Clock = std::chrono::steady_clock;
-  const auto timed = [](const auto& search) {
-    const auto start = Clock::now();
-    search();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  };
+  const tavik::bench::FzfList list(root);
+  const std::vector<std::string> keystrokes = tavik::bench::typed_keystrokes();
   std::vector<double> ours, theirs;
   bool ours_first = true;
   for (auto _ : state) {
@@ -450,35 +403,26 @@ void BM_NameKeystrokesOnARealTreeBesideFzf(benchmark::State& state) {
       const auto search_ours = [&] {
         benchmark::DoNotOptimize(index->search_names(query, 100, tavik::search::NameKind::Mixed));
       };
-      const auto search_fzf = [&] {
-        benchmark::DoNotOptimize(
-            run_lines("fzf --filter '" + query + "' < '" + list.string() + "' | head -100"));
-      };
+      const auto search_fzf = [&] { benchmark::DoNotOptimize(list.filter(query, 100)); };
       if (ours_first) {
-        ours.push_back(timed(search_ours));
-        theirs.push_back(timed(search_fzf));
+        ours.push_back(tavik::bench::timed_ms(search_ours));
+        theirs.push_back(tavik::bench::timed_ms(search_fzf));
       } else {
-        theirs.push_back(timed(search_fzf));
-        ours.push_back(timed(search_ours));
+        theirs.push_back(tavik::bench::timed_ms(search_fzf));
+        ours.push_back(tavik::bench::timed_ms(search_ours));
       }
       ours_first = !ours_first;
     }
   }
-  fs::remove(list);
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  const auto longest = [](const std::vector<double>& v) {
-    return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
-  };
-  state.counters["ours_p50_ms"] = median(ours);
-  state.counters["ours_max_ms"] = longest(ours);
-  state.counters["fzf_p50_ms"] = median(theirs);
-  state.counters["fzf_max_ms"] = longest(theirs);
-  state.counters["ours_over_fzf"] = median(theirs) > 0 ? median(ours) / median(theirs) : 0;
+  using tavik::bench::longest_of;
+  using tavik::bench::median_of;
+  state.counters["ours_p50_ms"] = median_of(ours);
+  state.counters["ours_max_ms"] = longest_of(ours);
+  state.counters["fzf_p50_ms"] = median_of(theirs);
+  state.counters["fzf_max_ms"] = longest_of(theirs);
+  state.counters["ours_over_fzf"] = median_of(theirs) > 0 ? median_of(ours) / median_of(theirs) : 0;
   state.counters["keystrokes"] = static_cast<double>(ours.size());
-  state.counters["entries"] = static_cast<double>(listed);
+  state.counters["entries"] = static_cast<double>(list.entries());
 }
 BENCHMARK(BM_NameKeystrokesOnARealTreeBesideFzf)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
