@@ -1,5 +1,11 @@
 #include "search/fuzzy.hpp"
 
+#include <algorithm>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tavik::search {
 namespace {
 
@@ -11,6 +17,8 @@ constexpr std::int64_t kFirstOfName = 12;
 constexpr std::int64_t kGapStart = 3;
 constexpr std::int64_t kGapExtend = 1;
 constexpr std::int64_t kInName = 40;
+// Of the terms' total, per byte of the path (the shorter the likelier).
+constexpr std::int64_t kTermsOverLength = 16;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -26,39 +34,67 @@ std::int64_t position_bonus(std::string_view text, std::size_t i) {
   return 0;
 }
 
-// Whether `term` is a subsequence of `text`: one plain pass, which is all
-// most paths of a large tree ever need, since most do not match.
-bool holds_in_order(std::string_view text, std::string_view term, bool exact) {
-  std::size_t t = 0;
-  if (exact) {
-    for (char c : text)
-      if (c == term[t] && ++t == term.size()) return true;
-  } else {
-    for (char c : text)
-      if (lower(c) == term[t] && ++t == term.size()) return true;
+// The most a term of `length` characters scores, each character
+// matched with the highest bonus of its place and after the one before,
+// and once on the first letter of the file name.
+std::int64_t most_of_term(std::size_t length) {
+  const auto n = static_cast<std::int64_t>(length);
+  return n * (kMatch + std::max(kBoundary, kCamel)) + kFirstOfName + (n - 1) * kConsecutive;
+}
+
+// Whether `text[i]` is the term's character `k`: `fold` folds a letter of
+// either case onto the term's lower case, leaving other bytes as they are.
+bool same(char c, std::string_view term, std::string_view fold, std::size_t k) {
+  return static_cast<char>(c | fold[k]) == term[k];
+}
+
+// The first place at or after `from` where `text` holds the term's
+// character `k`; the end of `text` when none does. Sixteen bytes a step
+// where the processor compares them at once: most paths of a large tree
+// are looked at this way and no further.
+std::size_t find_same(std::string_view text, std::size_t from, std::string_view term, std::string_view fold,
+                      std::size_t k) {
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi8(term[k]);
+  const __m128i folding = _mm_set1_epi8(fold[k]);
+  for (; from + 16 <= text.size(); from += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(bytes, folding), want));
+    if (hits != 0) return from + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
   }
-  return false;
+#endif
+  for (; from < text.size(); ++from)
+    if (same(text[from], term, fold, k)) return from;
+  return text.size();
+}
+
+// Whether `term` is a subsequence of `text`, its characters taken each at
+// its first place after the one before.
+bool holds_in_order(std::string_view text, std::string_view term, std::string_view fold) {
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < term.size(); ++k) {
+    at = find_same(text, at, term, fold, k);
+    if (at == text.size()) return false;
+    ++at;
+  }
+  return true;
 }
 
 // The score of `term` as a subsequence of `text` from `from`: the first
 // place it completes, tightened from the back, then scored. None when it is
 // not a subsequence.
-std::optional<std::int64_t> match_in(std::string_view text, std::size_t from, std::string_view term, bool exact,
-                                     std::size_t name_start) {
-  auto eq = [exact](char a, char b) { return exact ? a == b : lower(a) == b; };
-  std::size_t t = 0;
+std::optional<std::int64_t> match_in(std::string_view text, std::size_t from, std::string_view term,
+                                     std::string_view fold, std::size_t name_start) {
   std::size_t end = from;
-  for (std::size_t i = from; i < text.size() && t < term.size(); ++i) {
-    if (eq(text[i], term[t])) {
-      ++t;
-      end = i;
-    }
+  for (std::size_t k = 0, at = from; k < term.size(); ++k) {
+    at = find_same(text, at, term, fold, k);
+    if (at == text.size()) return std::nullopt;
+    end = at++;
   }
-  if (t < term.size()) return std::nullopt;
   // Back from the end, the latest start that still holds the term.
   std::size_t start = end;
   for (std::size_t i = end + 1, k = term.size(); i-- > from && k > 0;) {
-    if (eq(text[i], term[k - 1])) {
+    if (same(text[i], term, fold, k - 1)) {
       --k;
       start = i;
       if (k == 0) break;
@@ -69,7 +105,7 @@ std::optional<std::int64_t> match_in(std::string_view text, std::size_t from, st
   std::size_t k = 0;
   std::optional<std::size_t> last;
   for (std::size_t i = start; i <= end && k < term.size(); ++i) {
-    if (!eq(text[i], term[k])) continue;
+    if (!same(text[i], term, fold, k)) continue;
     score += kMatch + position_bonus(text, i);
     if (i == name_start) score += kFirstOfName;
     if (last) {
@@ -100,8 +136,12 @@ FuzzyQuery FuzzyQuery::parse(std::string_view query) {
       if (is_upper(c)) term.exact_case = true;
     }
     term.text = std::string(word);
+    term.fold.assign(term.text.size(), '\0');
     if (!term.exact_case) {
-      for (auto& c : term.text) c = lower(c);
+      for (std::size_t k = 0; k < term.text.size(); ++k) {
+        term.text[k] = lower(term.text[k]);
+        if (term.text[k] >= 'a' && term.text[k] <= 'z') term.fold[k] = 0x20;
+      }
     }
     out.kinds_ |= kinds_of(term.text);
     out.terms_.push_back(std::move(term));
@@ -137,28 +177,55 @@ bool FuzzyQuery::narrows(const FuzzyQuery& wider) const {
   return true;
 }
 
-std::optional<std::int64_t> FuzzyQuery::score(std::string_view path) const {
-  // A term that is nowhere in the path ends it here, before the dearer
-  // passes below look for the best place of each.
-  for (const auto& term : terms_) {
-    if (!holds_in_order(path, term.text, term.exact_case)) return std::nullopt;
-  }
+std::optional<FuzzyQuery::Held> FuzzyQuery::hold(std::string_view path) const {
   const auto slash = path.rfind('/');
-  const std::size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
+  return hold(path, slash == std::string_view::npos ? 0 : slash + 1);
+}
+
+std::optional<FuzzyQuery::Held> FuzzyQuery::hold(std::string_view path, std::size_t name_start) const {
+  Held held;
+  held.name_start = name_start;
+  const std::string_view name = path.substr(held.name_start);
   std::int64_t total = 0;
-  for (const auto& term : terms_) {
-    // A term found in the file name beats one spread over the folders.
-    auto in_name = match_in(path, name_start, term.text, term.exact_case, name_start);
-    if (in_name) {
-      total += *in_name + kInName;
-      continue;
+  for (std::size_t t = 0; t < terms_.size(); ++t) {
+    const Term& term = terms_[t];
+    // A term found in the file name is scored there, with its bonus; else
+    // over the whole path.
+    if (t < 64 && holds_in_order(name, term.text, term.fold)) {
+      total += most_of_term(term.text.size()) + kInName;
+      held.in_name |= std::uint64_t{1} << t;
+    } else if (holds_in_order(path, term.text, term.fold)) {
+      total += most_of_term(term.text.size()) + (t < 64 ? 0 : kInName);
+    } else {
+      return std::nullopt;
     }
-    auto anywhere = match_in(path, 0, term.text, term.exact_case, name_start);
-    if (!anywhere) return std::nullopt;
-    total += *anywhere;
+  }
+  held.most = total * kTermsOverLength - static_cast<std::int64_t>(path.size());
+  return held;
+}
+
+std::int64_t FuzzyQuery::score(std::string_view path, const Held& held) const {
+  std::int64_t total = 0;
+  for (std::size_t t = 0; t < terms_.size(); ++t) {
+    const Term& term = terms_[t];
+    const bool in_name = t < 64 ? (held.in_name >> t & 1) != 0 : true;
+    // A term found in the file name beats one spread over the folders.
+    if (in_name) {
+      if (auto s = match_in(path, held.name_start, term.text, term.fold, held.name_start)) {
+        total += *s + kInName;
+        continue;
+      }
+    }
+    total += match_in(path, 0, term.text, term.fold, held.name_start).value_or(0);
   }
   // Of equal matches, the shorter path is the likelier one.
-  return total * 16 - static_cast<std::int64_t>(path.size());
+  return total * kTermsOverLength - static_cast<std::int64_t>(path.size());
+}
+
+std::optional<std::int64_t> FuzzyQuery::score(std::string_view path) const {
+  const auto held = hold(path);
+  if (!held) return std::nullopt;
+  return score(path, *held);
 }
 
 }  // namespace tavik::search

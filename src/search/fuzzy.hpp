@@ -26,6 +26,22 @@ class FuzzyQuery {
   // does not match.
   std::optional<std::int64_t> score(std::string_view path) const;
 
+  // Where the terms of a query hold in a path, told without scoring them
+  // (a pass over the file name, and one over the path for a term not in
+  // it), and the most `score` can give the path from there.
+  struct Held {
+    std::int64_t most = 0;
+    std::size_t name_start = 0;
+    std::uint64_t in_name = 0;  // bit t: term t holds in the file name (the first 64 terms)
+  };
+  // None exactly when `score` gives none. A caller holding enough paths
+  // better than `most` skips this one; else `score(path, held)` is the
+  // path's score.
+  std::optional<Held> hold(std::string_view path) const;
+  // The same, told where the path's file name starts (after its last "/").
+  std::optional<Held> hold(std::string_view path, std::size_t name_start) const;
+  std::int64_t score(std::string_view path, const Held& held) const;
+
   // The kinds of character a text holds, case aside, one bit each: a
   // path lacking a kind the query holds cannot match it, which a caller
   // holding each path's kinds tells without reading the path.
@@ -41,6 +57,10 @@ class FuzzyQuery {
   struct Term {
     std::string text;
     bool exact_case = false;
+    // Per character of `text`: what to OR into a path's character before
+    // comparing (0x20 for a letter matched in either case, which `text`
+    // holds in lower case), so that either case compares in one step.
+    std::string fold;
   };
   std::vector<Term> terms_;
   std::uint32_t kinds_ = 0;

@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
-#include <numeric>
 #include <set>
 #include <shared_mutex>
 #include <system_error>
@@ -30,9 +30,15 @@ struct Entry {
   std::uint32_t offset = 0;
   std::uint32_t length = 0;
   std::uint32_t kinds = 0;  // of the path's characters (FuzzyQuery::kinds_of)
+  std::uint16_t name_start = 0;  // where its file name starts: a held path is at most 4096 bytes
   bool dir = false;
   bool dead = false;
 };
+
+std::uint16_t name_start_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return static_cast<std::uint16_t>(slash == std::string_view::npos ? 0 : slash + 1);
+}
 
 bool has_upper(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
@@ -93,6 +99,7 @@ bool read_text(const fs::path& full, std::uint64_t cap, std::string& bytes) {
 // How far below the root the index reaches: what a workspace path can name.
 constexpr std::size_t kMaxDepth = 256;
 constexpr std::size_t kMaxPathBytes = 4096;
+static_assert(kMaxPathBytes <= 0xFFFF, "an entry holds where its name starts in 16 bits");
 
 std::size_t depth_of(std::string_view relative) {
   return relative.empty() ? 0 : static_cast<std::size_t>(std::ranges::count(relative, '/')) + 1;
@@ -140,10 +147,14 @@ struct FolderIndex::State {
     std::uint64_t generation = 0;
     NameKind kind = NameKind::Mixed;
     FuzzyQuery query;
-    std::shared_ptr<const std::vector<std::uint32_t>> matched;
+    std::shared_ptr<std::vector<std::uint32_t>> matched;  // read only once published here
   };
-  mutable std::mutex last_mutex;  // guards last
+  mutable std::mutex last_mutex;  // guards last, spare
   mutable LastNames last;
+  // A list of matches no query holds any more, its room kept for the next
+  // one: a keystroke over a million entries writes megabytes of them, which
+  // fresh pages would cost more to fault in than the scoring.
+  mutable std::vector<std::uint32_t> spare;
 
   std::atomic<bool> cancelled{false};
   mutable std::mutex scan_mutex;  // guards scanned
@@ -170,7 +181,7 @@ struct FolderIndex::State {
     if (text.size() + relative.size() > 0xFFFFFFFFu) return false;
     if (!make_room(text, entries, relative.size(), budget)) return false;
     entries.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(relative.size()),
-                       FuzzyQuery::kinds_of(relative), dir, false});
+                       FuzzyQuery::kinds_of(relative), name_start_of(relative), dir, false});
     text.insert(text.end(), relative.begin(), relative.end());
     return true;
   }
@@ -195,7 +206,7 @@ struct FolderIndex::State {
     kept.reserve(entries.size() - dead);
     for (const auto& e : entries) {
       if (e.dead) continue;
-      kept.push_back({static_cast<std::uint32_t>(fresh.size()), e.length, e.kinds, e.dir, false});
+      kept.push_back({static_cast<std::uint32_t>(fresh.size()), e.length, e.kinds, e.name_start, e.dir, false});
       const std::string_view p = path_of(e);
       fresh.insert(fresh.end(), p.begin(), p.end());
     }
@@ -313,25 +324,39 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
     if (a.length != b.length) return a.length < b.length;
     return path_of(a) < path_of(b);
   };
-  // The best `limit` of entries [begin, end): a bounded heap, the worst on
-  // top; paths are copied only for the final answer.
   const std::uint32_t kinds = fuzzy.kinds();
   // The entries to look at: all of them, or those the latest query matched
   // when this one can only match fewer and nothing changed since.
   std::shared_ptr<const std::vector<std::uint32_t>> narrowed;
+  std::vector<std::uint32_t> matched;
   if (!fuzzy.empty()) {
     std::lock_guard last_lock(state_->last_mutex);
     const State::LastNames& last = state_->last;
     if (last.matched && last.generation == state_->generation && last.kind == kind &&
         fuzzy.narrows(last.query))
       narrowed = last.matched;
+    matched = std::move(state_->spare);
   }
   const std::size_t candidates = narrowed ? narrowed->size() : entries.size();
+  // Every match is noted for the next keystroke, each slice's in its own
+  // stretch of one list, closed up once all are done.
+  if (!fuzzy.empty()) matched.resize(candidates);
+  // A score that `limit` matches of one slice reach: what scores below it
+  // is in no slice's answer, nor in the whole one.
+  std::atomic<std::int64_t> floor{std::numeric_limits<std::int64_t>::min()};
+  auto raise_floor = [&floor](std::int64_t reached) {
+    std::int64_t now = floor.load(std::memory_order_relaxed);
+    while (reached > now && !floor.compare_exchange_weak(now, reached, std::memory_order_relaxed)) {
+    }
+  };
   // The best `limit` of candidates [begin, end): a bounded heap, the worst
-  // on top; paths are copied only for the final answer. Every match is
-  // noted in `matched`, for the next keystroke.
-  auto best_of = [&](std::size_t begin, std::size_t end, std::vector<std::uint32_t>& matched) {
+  // on top; paths are copied only for the final answer. A match whose
+  // bound falls below the worst of a full heap, or below the floor, is not
+  // scored.
+  auto best_of = [&](std::size_t begin, std::size_t end, std::size_t& noted) {
     std::vector<Candidate> held;
+    std::uint32_t* const first = fuzzy.empty() ? nullptr : matched.data() + begin;
+    std::uint32_t* note = first;
     for (std::size_t k = begin; k < end; ++k) {
       const std::size_t i = narrowed ? (*narrowed)[k] : k;
       const Entry& e = entries[i];
@@ -340,22 +365,27 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
       if (kind == NameKind::Folders && !e.dir) continue;
       if ((e.kinds & kinds) != kinds) continue;  // a character of the query is not in the path
       const std::string_view path = state_->path_of(e);
+      const bool full = held.size() == limit;
       std::int64_t score = -static_cast<std::int64_t>(path.size());
       if (!fuzzy.empty()) {
-        auto s = fuzzy.score(path);
-        if (!s) continue;
-        score = *s;
-        matched.push_back(static_cast<std::uint32_t>(i));
+        const auto holds = fuzzy.hold(path, e.name_start);
+        if (!holds) continue;
+        *note++ = static_cast<std::uint32_t>(i);
+        if (holds->most < floor.load(std::memory_order_relaxed) || (full && holds->most < held.front().score))
+          continue;
+        score = fuzzy.score(path, *holds);
       }
       const Candidate c{score, e.length, static_cast<std::uint32_t>(i)};
-      if (held.size() == limit && !is_better(c, held.front())) continue;
+      if (full && !is_better(c, held.front())) continue;
       held.push_back(c);
       std::push_heap(held.begin(), held.end(), is_better);
       if (held.size() > limit) {
         std::pop_heap(held.begin(), held.end(), is_better);
         held.pop_back();
       }
+      if (held.size() == limit) raise_floor(held.front().score);
     }
+    noted = static_cast<std::size_t>(note - first);
     return held;
   };
   // A large index is scored in slices on a few threads at once: a keystroke
@@ -363,10 +393,11 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
   constexpr std::size_t kSlice = 16384;
   const std::size_t threads = std::min<std::size_t>({base::usable_cores(), 4, candidates / kSlice + 1});
   std::vector<std::vector<Candidate>> parts(threads);
-  std::vector<std::vector<std::uint32_t>> matched(threads);
+  std::vector<std::size_t> noted(threads, 0);
   const std::size_t step = (candidates + threads - 1) / threads;
   auto slice = [&](std::size_t t) {
-    parts[t] = best_of(t * step, std::min(candidates, (t + 1) * step), matched[t]);
+    const std::size_t begin = std::min(candidates, t * step);
+    parts[t] = best_of(begin, std::min(candidates, begin + step), noted[t]);
   };
   std::vector<std::thread> pool;
   for (std::size_t t = 1; t < threads; ++t) {
@@ -379,12 +410,23 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
   slice(0);
   for (auto& thread : pool) thread.join();
   if (!fuzzy.empty()) {
-    auto all_matched = std::make_shared<std::vector<std::uint32_t>>();
-    all_matched->reserve(std::accumulate(matched.begin(), matched.end(), std::size_t{0},
-                                         [](std::size_t n, const auto& m) { return n + m.size(); }));
-    for (const auto& m : matched) all_matched->insert(all_matched->end(), m.begin(), m.end());
+    std::size_t kept = 0;
+    for (std::size_t t = 0; t < threads; ++t) {
+      const std::size_t begin = std::min(candidates, t * step);
+      std::copy_n(matched.begin() + static_cast<std::ptrdiff_t>(begin), noted[t],
+                  matched.begin() + static_cast<std::ptrdiff_t>(kept));
+      kept += noted[t];
+    }
+    matched.resize(kept);
+    auto all_matched = std::make_shared<std::vector<std::uint32_t>>(std::move(matched));
     std::lock_guard last_lock(state_->last_mutex);
+    std::shared_ptr<std::vector<std::uint32_t>> previous = std::move(state_->last.matched);
     state_->last = State::LastNames{state_->generation, kind, fuzzy, std::move(all_matched)};
+    // The list this query read is another's no longer once nobody else
+    // holds it (a query running beside this one may): its room is the
+    // next query's.
+    narrowed.reset();
+    if (previous && previous.use_count() == 1) state_->spare = std::move(*previous);
   }
   std::vector<Candidate> all;
   for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());

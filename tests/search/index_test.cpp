@@ -45,6 +45,44 @@ TEST(Fuzzy, MatchesSubsequencesAndRanksNamesAndWordStarts) {
   EXPECT_FALSE(FuzzyQuery::parse("eng zzz").score("src/engine/workspace_files.cpp"));
 }
 
+// The scores the ranking was tuned with, which a faster scorer keeps to the
+// point, and the bound that lets a search skip a path without scoring it:
+// never below the score, and none exactly where the score is none.
+TEST(Fuzzy, ScoresAndTheirBoundsStayWhereTheRankingWasTuned) {
+  struct Case {
+    std::string_view query;
+    std::string_view path;
+    std::optional<std::int64_t> score;
+  };
+  const Case kCases[] = {
+      {"wsfil", "src/engine/workspace/workspace_files.cpp", 2392},
+      {"main", "src/main.cpp", 2292},
+      {"main", "main/src/other.cpp", 1454},
+      {"main", "src/domain.cpp", 1938},
+      {"readme", "README.md", 2999},
+      {"eng files", "src/engine/workspace_files.cpp", 3554},
+      {"pyconfig", "include/python3.11/pyconfig.h", 3683},
+      {"stdlib h", "include/stdlib.h", 4048},
+      {"x86_64", "lib/x86_64-linux-gnu/libc.so.6", 2306},
+      {"DataStd", "core/Data3/DataStd12.cpp", 3464},
+      {"unic", "share/unicode/ucd/UnicodeData.txt", 2271},
+      {"libstdc++", "lib/gcc/x86_64-linux-gnu/12/libstdc++.so", 4024},
+      {"u", "bin/u", 1243},
+      {"a_b", "x/a_b/a-b.c", 1269},
+      {"rEAD", "doc/README", std::nullopt},
+      {"@[", "a/`{", std::nullopt},  // a byte one bit off a letter is no letter
+  };
+  for (const auto& c : kCases) {
+    const FuzzyQuery q = FuzzyQuery::parse(c.query);
+    EXPECT_EQ(q.score(c.path), c.score) << c.query << " in " << c.path;
+    const auto held = q.hold(c.path);
+    ASSERT_EQ(held.has_value(), c.score.has_value()) << c.query << " in " << c.path;
+    if (held) {
+      EXPECT_GE(held->most, *c.score) << c.query << " in " << c.path;
+    }
+  }
+}
+
 struct Tree {
   testing::TempDir dir;
   fs::path root = fs::canonical(dir.path());
@@ -234,29 +272,89 @@ TEST(FolderIndex, ALargeIndexAnswersAsOnePassWould) {
   }
 }
 
-// What a name query answers, found the long way: every entry below the
-// root scored afresh, in the index's order (score, then the shorter path,
-// then byte order), the best `limit`.
-std::vector<std::string> names_by_hand(const fs::path& root, std::string_view query, std::size_t limit,
-                                       NameKind kind) {
+// Every entry below `root` once, as the index names it: relative, a
+// folder marked by a trailing "/".
+std::vector<std::string> entries_below(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    out.push_back(e.path().lexically_relative(root).string() + (e.is_directory() ? "/" : ""));
+  return out;
+}
+
+// What a name query over `entries` (as `entries_below` gives them)
+// answers when every one is scored: the index's order, the best `limit`.
+std::vector<std::string> scored_whole(const std::vector<std::string>& entries, std::string_view query,
+                                      std::size_t limit, NameKind kind) {
   const FuzzyQuery q = FuzzyQuery::parse(query);
-  std::vector<std::pair<std::int64_t, std::string>> found;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const bool dir = e.is_directory();
+  std::vector<std::pair<std::int64_t, const std::string*>> found;
+  for (const std::string& entry : entries) {
+    const bool dir = entry.ends_with('/');
     if (kind == NameKind::Files && dir) continue;
     if (kind == NameKind::Folders && !dir) continue;
-    const std::string path = e.path().lexically_relative(root).string();
-    if (auto score = q.score(path)) found.emplace_back(*score, path + (dir ? "/" : ""));
+    const std::string_view path = dir ? std::string_view(entry).substr(0, entry.size() - 1) : entry;
+    if (auto score = q.score(path)) found.emplace_back(*score, &entry);
   }
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+  const auto best = found.begin() + static_cast<std::ptrdiff_t>(std::min(limit, found.size()));
+  std::partial_sort(found.begin(), best, found.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first > b.first;
-    if (a.second.size() != b.second.size()) return a.second.size() < b.second.size();
-    return a.second < b.second;
+    if (a.second->size() != b.second->size()) return a.second->size() < b.second->size();
+    return *a.second < *b.second;
   });
-  if (found.size() > limit) found.resize(limit);
   std::vector<std::string> out;
-  for (auto& f : found) out.push_back(std::move(f.second));
+  for (auto f = found.begin(); f != best; ++f) out.push_back(*f->second);
   return out;
+}
+
+// What a name query answers, found the long way: every entry below the
+// root scored afresh.
+std::vector<std::string> names_by_hand(const fs::path& root, std::string_view query, std::size_t limit,
+                                       NameKind kind) {
+  return scored_whole(entries_below(root), query, limit, kind);
+}
+
+// On a tree large enough to be scored in slices on several threads, with
+// names whose letters stand in the file name, in the folders or both, at
+// word starts, after capitals and in runs, and many paths of one length:
+// words typed a key at a time (each keystroke scoring only what the one
+// before matched, and skipping what cannot reach the best held) answer as
+// scoring every entry afresh would, at a limit of one, of a picker's
+// eight and of a hundred.
+TEST(FolderIndex, KeystrokesOnALargeTreeAnswerAsScoringEveryEntryWould) {
+  Tree t;
+  const char* words[] = {"unicode", "Data", "py_config", "std-lib", "x86", "read.me", "libStd", "core"};
+  for (int d = 0; d < 96; ++d) {
+    const std::string folder = std::string(words[d % 8]) + "/" + words[(d / 8) % 8] + std::to_string(d % 5);
+    fs::create_directories(t.root / folder);
+    for (int f = 0; f < 400; ++f) {
+      const std::string name = std::string(words[(f + d) % 8]) + words[(f / 8 + d) % 8] + std::to_string(f % 13) +
+                               (f % 3 == 0 ? ".h" : f % 3 == 1 ? ".cpp" : "");
+      std::ofstream(t.root / folder / name);
+    }
+  }
+  auto index = FolderIndex::create(t.root, {});
+  ASSERT_TRUE(index);
+  ASSERT_TRUE((*index)->wait_scanned(60s));
+  const std::vector<std::string> entries = entries_below(t.root);
+  ASSERT_GT(entries.size(), 2u * 16384u);
+  struct Typed {
+    const char* word;
+    NameKind kind;
+  };
+  const Typed typed[] = {
+      {"unicodedata", NameKind::Mixed}, {"pyconfig", NameKind::Mixed}, {"stdlib h", NameKind::Mixed},
+      {"x86 core", NameKind::Files},    {"DataStd", NameKind::Mixed},  {"readme", NameKind::Folders},
+      {"lib3", NameKind::Mixed},
+  };
+  for (const Typed& word : typed) {
+    for (std::size_t n = 1; word.word[n - 1] != '\0'; ++n) {
+      const std::string query(word.word, n);
+      const std::vector<std::string> best = scored_whole(entries, query, 100, word.kind);
+      for (const std::size_t limit : {1u, 8u, 100u}) {
+        const std::vector<std::string> want(best.begin(), best.begin() + std::min(limit, best.size()));
+        EXPECT_EQ(paths((*index)->search_names(query, limit, word.kind)), want) << "'" << query << "' limit " << limit;
+      }
+    }
+  }
 }
 
 // Keys typed one after the other, erased, a capital, a second term, a
