@@ -290,9 +290,10 @@ EngineResult<std::vector<FileSearchMatch>> search_files_blocking(WorkspaceSearch
   auto found = search.search_names_within(*root, query, matches.size() + kFileSearchResults, search::NameKind::Mixed,
                                           std::chrono::seconds(2));
   if (!found) return std::unexpected(EngineError::other("workspace search is unavailable: " + found.error()));
+  SymlinkEscapes escapes(*root);
   for (auto& hit : found->matches) {
     if (matches.size() >= kFileSearchResults) break;
-    if (has_exact_git_component(hit.path) || held(hit.path) || escapes_through_symlink(*root, hit.path, true)) continue;
+    if (has_exact_git_component(hit.path) || held(hit.path) || escapes.check(hit.path, true).escapes) continue;
     // The index holds names as they are on disk.
     matches.push_back({base::decode_utf8_lossy(hit.path), hit.is_dir});
   }

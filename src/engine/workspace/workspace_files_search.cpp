@@ -1,8 +1,6 @@
 // The workspace's name and content searches: the index path, the walking
 // fallback for ignored files, and the filters every hit passes.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "base/result.hpp"
@@ -136,14 +134,15 @@ WorkspaceFilesResult<std::vector<WorkspaceNameMatch>> search_workspace_blocking(
   if (!answer) return std::unexpected(WorkspaceFilesError::failed("workspace search is unavailable: " + answer.error()));
   if (cancel.load(std::memory_order_acquire)) return std::unexpected(WorkspaceFilesError::failed("workspace search cancelled"));
   std::vector<WorkspaceNameMatch> out;
+  SymlinkEscapes escapes(root);
   for (auto& m : answer->matches) {
     if (is_temporary_save_name(last_segment(m.path))) continue;
-    if (escapes_through_symlink(root, m.path, true)) continue;
+    const auto checked = escapes.check(m.path, true);
+    if (checked.escapes) continue;
     WorkspaceNameMatch hit;
     hit.score = m.score;
     hit.kind = m.is_dir ? proto::WorkspaceEntryKind::Directory : proto::WorkspaceEntryKind::File;
-    struct stat st {};
-    if (::lstat((root / m.path).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) hit.kind = proto::WorkspaceEntryKind::Symlink;
+    if (checked.is_link) hit.kind = proto::WorkspaceEntryKind::Symlink;
     // The index holds names as they are on disk.
     hit.path = base::decode_utf8_lossy(m.path);
     hit.name = last_segment(hit.path);

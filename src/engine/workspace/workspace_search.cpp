@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -545,23 +546,33 @@ std::size_t WorkspaceSearch::open_indexes() const {
 }
 
 bool escapes_through_symlink(const fs::path& root, std::string_view path, bool allow_final_link) {
-  if (path.starts_with('/')) return true;
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    const auto slash = path.find('/');
-    parts.push_back(path.substr(0, slash));
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  return SymlinkEscapes(root).check(path, allow_final_link).escapes;
+}
+
+SymlinkEscapes::Checked SymlinkEscapes::check(std::string_view path, bool allow_final_link) {
+  Checked out;
+  if (path.starts_with('/')) return out;
+  // Each component in turn, and the path up to it, as a trailing "/" aside.
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, slash - at);
+    if (part.empty() || part == "." || part == "..") return out;
+    const bool last = slash + 1 >= path.size();
+    const std::string up_to(path.substr(0, slash));
+    auto [it, fresh] = seen_.try_emplace(up_to);
+    if (fresh) {
+      struct stat st {};
+      it->second.found = ::lstat((root_ / up_to).c_str(), &st) == 0;
+      it->second.link = it->second.found && S_ISLNK(st.st_mode);
+    }
+    const Seen seen = it->second;
+    if (!seen.found) return out;
+    if (seen.link && !(allow_final_link && last)) return out;
+    out.is_link = seen.link;
+    at = slash + 1;
   }
-  fs::path current = root;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const auto part = parts[i];
-    if (part.empty() || part == "." || part == "..") return true;
-    current /= std::string(part);
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0) return true;
-    if (S_ISLNK(st.st_mode) && !(allow_final_link && i + 1 == parts.size())) return true;
-  }
-  return false;
+  out.escapes = false;
+  return out;
 }
 
 }  // namespace tavik::engine

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/workspace/home_index.hpp"
@@ -151,5 +152,27 @@ class WorkspaceSearch : public std::enable_shared_from_this<WorkspaceSearch> {
 // component that is no plain name, missing or unreadable, or a link (the
 // last one excepted with `allow_final_link`) says yes.
 bool escapes_through_symlink(const std::filesystem::path& root, std::string_view path, bool allow_final_link);
+
+// The same check for the many hits of one answer: each entry they share
+// (most hits' folders are another hit's too) is looked at once, not once
+// per hit, and what was seen holds for this answer only. One thread.
+class SymlinkEscapes {
+ public:
+  explicit SymlinkEscapes(std::filesystem::path root) : root_(std::move(root)) {}
+
+  struct Checked {
+    bool escapes = true;  // as escapes_through_symlink answers
+    bool is_link = false;  // the path's last component is a link (known when it does not escape)
+  };
+  Checked check(std::string_view path, bool allow_final_link);
+
+ private:
+  struct Seen {
+    bool found = false;  // its metadata could be read, not following a link
+    bool link = false;
+  };
+  std::filesystem::path root_;
+  std::unordered_map<std::string, Seen> seen_;  // by path below the root
+};
 
 }  // namespace tavik::engine

@@ -392,6 +392,37 @@ TEST(WorkspaceSearchContent, LiteralHitsPassTheFilters) {
   EXPECT_FALSE(escapes_through_symlink(t.root, "", false));
 }
 
+// The hits of one answer are checked together, each entry they share asked
+// about once: every path answers as it does checked alone, whichever of
+// the others came before it (a link first met as a hit's last component,
+// which may be one, and then inside another hit, which may not), and a
+// kept path tells whether it is itself a link.
+TEST(WorkspaceSearchNames, HitsCheckedTogetherAnswerAsEachCheckedAlone) {
+  Tree t;
+  t.file("inside/target.txt");
+  t.file("inside/deeper/a.c");
+  t.file("other/b.c");
+  fs::create_symlink("inside/target.txt", t.root / "reader-link");
+  fs::create_directory_symlink(t.root / "inside", t.root / "linked");
+  fs::create_directory_symlink(t.root / "other", t.root / "inside/back");
+  const char* paths[] = {
+      "linked",          "linked/target.txt", "inside/deeper/a.c", "inside/deeper", "inside",
+      "inside/",         "inside/back",       "inside/back/b.c",   "reader-link",   "reader-link/x",
+      "missing",         "missing/x",         "inside/missing",    "../x",          "./inside",
+      "inside/./deeper", "inside//deeper",    "/etc/passwd",       "",              "inside/deeper/a.c",
+  };
+  for (const bool allow_final_link : {true, false}) {
+    SymlinkEscapes together(t.root);
+    for (const char* path : paths) {
+      const auto checked = together.check(path, allow_final_link);
+      EXPECT_EQ(checked.escapes, escapes_through_symlink(t.root, path, allow_final_link))
+          << path << (allow_final_link ? " (final link allowed)" : "");
+      if (checked.escapes || *path == '\0') continue;
+      EXPECT_EQ(checked.is_link, fs::is_symlink(t.root / path)) << path;
+    }
+  }
+}
+
 TEST(Pickers, HomeFoldersAndFilesRankAsPeopleExpect) {
   Tree home;
   for (const char* d : {"proj", "project", "myproj", "deep/er/proj", "work/api", "workspace/api-server", "api"})
