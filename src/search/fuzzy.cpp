@@ -143,7 +143,8 @@ FuzzyQuery FuzzyQuery::parse(std::string_view query) {
         if (term.text[k] >= 'a' && term.text[k] <= 'z') term.fold[k] = 0x20;
       }
     }
-    out.kinds_ |= kinds_of(term.text);
+    term.kinds = kinds_of(term.text);
+    out.kinds_ |= term.kinds;
     out.terms_.push_back(std::move(term));
   }
   return out;
@@ -179,10 +180,12 @@ bool FuzzyQuery::narrows(const FuzzyQuery& wider) const {
 
 std::optional<FuzzyQuery::Held> FuzzyQuery::hold(std::string_view path) const {
   const auto slash = path.rfind('/');
-  return hold(path, slash == std::string_view::npos ? 0 : slash + 1);
+  const std::size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
+  return hold(path, name_start, kinds_of(path.substr(name_start)));
 }
 
-std::optional<FuzzyQuery::Held> FuzzyQuery::hold(std::string_view path, std::size_t name_start) const {
+std::optional<FuzzyQuery::Held> FuzzyQuery::hold(std::string_view path, std::size_t name_start,
+                                                 std::uint32_t name_kinds) const {
   Held held;
   held.name_start = name_start;
   const std::string_view name = path.substr(held.name_start);
@@ -191,7 +194,7 @@ std::optional<FuzzyQuery::Held> FuzzyQuery::hold(std::string_view path, std::siz
     const Term& term = terms_[t];
     // A term found in the file name is scored there, with its bonus; else
     // over the whole path.
-    if (t < 64 && holds_in_order(name, term.text, term.fold)) {
+    if (t < 64 && (name_kinds & term.kinds) == term.kinds && holds_in_order(name, term.text, term.fold)) {
       total += most_of_term(term.text.size()) + kInName;
       held.in_name |= std::uint64_t{1} << t;
     } else if (holds_in_order(path, term.text, term.fold)) {

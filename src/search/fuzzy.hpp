@@ -38,8 +38,9 @@ class FuzzyQuery {
   // better than `most` skips this one; else `score(path, held)` is the
   // path's score.
   std::optional<Held> hold(std::string_view path) const;
-  // The same, told where the path's file name starts (after its last "/").
-  std::optional<Held> hold(std::string_view path, std::size_t name_start) const;
+  // The same, told where the path's file name starts (after its last "/")
+  // and the kinds of character the name holds.
+  std::optional<Held> hold(std::string_view path, std::size_t name_start, std::uint32_t name_kinds) const;
   std::int64_t score(std::string_view path, const Held& held) const;
 
   // The kinds of character a text holds, case aside, one bit each: a
@@ -61,6 +62,7 @@ class FuzzyQuery {
     // comparing (0x20 for a letter matched in either case, which `text`
     // holds in lower case), so that either case compares in one step.
     std::string fold;
+    std::uint32_t kinds = 0;  // of `text`
   };
   std::vector<Term> terms_;
   std::uint32_t kinds_ = 0;

@@ -29,7 +29,8 @@ namespace {
 struct Entry {
   std::uint32_t offset = 0;
   std::uint32_t length = 0;
-  std::uint32_t kinds = 0;  // of the path's characters (FuzzyQuery::kinds_of)
+  std::uint32_t kinds = 0;       // of the path's characters (FuzzyQuery::kinds_of)
+  std::uint32_t name_kinds = 0;  // of its file name's
   std::uint16_t name_start = 0;  // where its file name starts: a held path is at most 4096 bytes
   bool dir = false;
   bool dead = false;
@@ -180,8 +181,10 @@ struct FolderIndex::State {
                      std::size_t budget) {
     if (text.size() + relative.size() > 0xFFFFFFFFu) return false;
     if (!make_room(text, entries, relative.size(), budget)) return false;
+    const std::uint16_t name_start = name_start_of(relative);
     entries.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(relative.size()),
-                       FuzzyQuery::kinds_of(relative), name_start_of(relative), dir, false});
+                       FuzzyQuery::kinds_of(relative), FuzzyQuery::kinds_of(relative.substr(name_start)), name_start,
+                       dir, false});
     text.insert(text.end(), relative.begin(), relative.end());
     return true;
   }
@@ -206,7 +209,8 @@ struct FolderIndex::State {
     kept.reserve(entries.size() - dead);
     for (const auto& e : entries) {
       if (e.dead) continue;
-      kept.push_back({static_cast<std::uint32_t>(fresh.size()), e.length, e.kinds, e.name_start, e.dir, false});
+      kept.push_back({static_cast<std::uint32_t>(fresh.size()), e.length, e.kinds, e.name_kinds, e.name_start, e.dir,
+                      false});
       const std::string_view p = path_of(e);
       fresh.insert(fresh.end(), p.begin(), p.end());
     }
@@ -368,7 +372,7 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
       const bool full = held.size() == limit;
       std::int64_t score = -static_cast<std::int64_t>(path.size());
       if (!fuzzy.empty()) {
-        const auto holds = fuzzy.hold(path, e.name_start);
+        const auto holds = fuzzy.hold(path, e.name_start, e.name_kinds);
         if (!holds) continue;
         *note++ = static_cast<std::uint32_t>(i);
         if (holds->most < floor.load(std::memory_order_relaxed) || (full && holds->most < held.front().score))
