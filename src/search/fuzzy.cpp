@@ -48,36 +48,39 @@ bool same(char c, std::string_view term, std::string_view fold, std::size_t k) {
   return static_cast<char>(c | fold[k]) == term[k];
 }
 
-// The first place at or after `from` where `text` holds the term's
-// character `k`; the end of `text` when none does. Sixteen bytes a step
-// where the processor compares them at once: most paths of a large tree
-// are looked at this way and no further.
-std::size_t find_same(std::string_view text, std::size_t from, std::string_view term, std::string_view fold,
-                      std::size_t k) {
+// Where `term` completes as a subsequence of `text` from `from`, each of
+// its characters taken at its first place after the one before: the place
+// of its last character, npos when it does not. Sixteen bytes a step where
+// the processor compares them at once: most paths of a large tree are
+// looked at this way and no further.
+std::size_t first_end(std::string_view text, std::size_t from, std::string_view term, std::string_view fold) {
+  std::size_t at = from;
+  std::size_t k = 0;
 #if defined(__SSE2__)
-  const __m128i want = _mm_set1_epi8(term[k]);
-  const __m128i folding = _mm_set1_epi8(fold[k]);
-  for (; from + 16 <= text.size(); from += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+  __m128i want = _mm_set1_epi8(term[0]);
+  __m128i folding = _mm_set1_epi8(fold[0]);
+  while (at + 16 <= text.size()) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
     const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(bytes, folding), want));
-    if (hits != 0) return from + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+    if (hits == 0) {
+      at += 16;
+      continue;
+    }
+    at += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+    if (++k == term.size()) return at;
+    ++at;
+    want = _mm_set1_epi8(term[k]);
+    folding = _mm_set1_epi8(fold[k]);
   }
 #endif
-  for (; from < text.size(); ++from)
-    if (same(text[from], term, fold, k)) return from;
-  return text.size();
+  for (; at < text.size(); ++at)
+    if (same(text[at], term, fold, k) && ++k == term.size()) return at;
+  return std::string_view::npos;
 }
 
-// Whether `term` is a subsequence of `text`, its characters taken each at
-// its first place after the one before.
+// Whether `term` is a subsequence of `text`.
 bool holds_in_order(std::string_view text, std::string_view term, std::string_view fold) {
-  std::size_t at = 0;
-  for (std::size_t k = 0; k < term.size(); ++k) {
-    at = find_same(text, at, term, fold, k);
-    if (at == text.size()) return false;
-    ++at;
-  }
-  return true;
+  return first_end(text, 0, term, fold) != std::string_view::npos;
 }
 
 // The score of `term` as a subsequence of `text` from `from`: the first
@@ -85,12 +88,8 @@ bool holds_in_order(std::string_view text, std::string_view term, std::string_vi
 // not a subsequence.
 std::optional<std::int64_t> match_in(std::string_view text, std::size_t from, std::string_view term,
                                      std::string_view fold, std::size_t name_start) {
-  std::size_t end = from;
-  for (std::size_t k = 0, at = from; k < term.size(); ++k) {
-    at = find_same(text, at, term, fold, k);
-    if (at == text.size()) return std::nullopt;
-    end = at++;
-  }
+  const std::size_t end = first_end(text, from, term, fold);
+  if (end == std::string_view::npos) return std::nullopt;
   // Back from the end, the latest start that still holds the term.
   std::size_t start = end;
   for (std::size_t i = end + 1, k = term.size(); i-- > from && k > 0;) {
