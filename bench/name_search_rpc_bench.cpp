@@ -58,12 +58,31 @@ using tavik::bench::EngineUnderTest;
 using tavik::rpc::RpcClient;
 using tavik::rpc::Task;
 
-fs::path g_root;
-std::unique_ptr<asio::thread_pool> g_clients;
+// The rows' folder and the clients' threads, made on first use and gone at
+// exit, the clients' threads joined first.
+struct Shared {
+  fs::path root;
+  asio::thread_pool clients{2};
+  Shared() {
+    tavik::bench::forget_callers_tokens();
+    root = tavik::bench::make_bench_dir("tavik-name-rpc");
+  }
+  ~Shared() {
+    clients.stop();
+    clients.join();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+};
+
+Shared& shared() {
+  static Shared made;
+  return made;
+}
 
 template <class T>
 T block_on(Task<T> task) {
-  return asio::co_spawn(*g_clients, std::move(task), asio::use_future).get();
+  return asio::co_spawn(shared().clients, std::move(task), asio::use_future).get();
 }
 
 // A call's reply; a failed call throws, ending the row with its message.
@@ -104,7 +123,7 @@ void BM_NameKeystrokesThroughTheRpc(benchmark::State& state) {
   }
   const fs::path tree = tavik::bench::name_tree(static_cast<int>(state.range(0)));
   static int rows = 0;
-  const fs::path data = g_root / ("row-" + std::to_string(rows++));
+  const fs::path data = shared().root / ("row-" + std::to_string(rows++));
   fs::create_directories(data);
   try {
     EngineUnderTest engine(data, {{"TAVIK_HARNESS", "mock"}}, binary);
@@ -167,15 +186,11 @@ void BM_NameKeystrokesThroughTheRpc(benchmark::State& state) {
         }
       }
     }
-    using tavik::bench::longest_of;
     using tavik::bench::median_of;
-    state.counters["workspace_files_p50_ms"] = median_of(workspace_files);
-    state.counters["workspace_files_max_ms"] = longest_of(workspace_files);
-    state.counters["files_p50_ms"] = median_of(files);
-    state.counters["files_max_ms"] = longest_of(files);
-    state.counters["fzf_p50_ms"] = median_of(fzf);
-    state.counters["fzf_max_ms"] = longest_of(fzf);
-    state.counters["warm_p50_ms"] = median_of(warm);
+    tavik::bench::time_counters(state, "workspace_files", workspace_files);
+    tavik::bench::time_counters(state, "files", files);
+    tavik::bench::time_counters(state, "fzf", fzf);
+    tavik::bench::time_counters(state, "warm", warm);
     state.counters["over_fzf"] = median_of(fzf) > 0 ? median_of(workspace_files) / median_of(fzf) : 0;
     state.counters["engine_cpu_per_key_ms"] =
         cpu_ms / static_cast<double>(std::max<std::size_t>(1, workspace_files.size() + files.size()));
@@ -197,18 +212,4 @@ BENCHMARK(BM_NameKeystrokesThroughTheRpc)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tavik::bench::forget_callers_tokens();
-  g_root = tavik::bench::make_bench_dir("tavik-name-rpc");
-  g_clients = std::make_unique<asio::thread_pool>(2);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  g_clients->stop();
-  g_clients->join();
-  g_clients.reset();
-  std::error_code ignored;
-  fs::remove_all(g_root, ignored);
-  return 0;
-}
+BENCHMARK_MAIN();

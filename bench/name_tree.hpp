@@ -108,6 +108,14 @@ inline double longest_of(const std::vector<double>& v) {
   return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
 }
 
+// A side's median and longest time, as the counters `<side>_p50_ms` and
+// `<side>_max_ms`.
+template <class State>
+void time_counters(State& state, const std::string& side, const std::vector<double>& ms) {
+  state.counters[side + "_p50_ms"] = median_of(ms);
+  state.counters[side + "_max_ms"] = longest_of(ms);
+}
+
 template <class F>
 double timed_ms(const F& work) {
   const auto start = std::chrono::steady_clock::now();

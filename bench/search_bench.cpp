@@ -414,12 +414,9 @@ void BM_NameKeystrokesOnARealTreeBesideFzf(benchmark::State& state) {
       ours_first = !ours_first;
     }
   }
-  using tavik::bench::longest_of;
   using tavik::bench::median_of;
-  state.counters["ours_p50_ms"] = median_of(ours);
-  state.counters["ours_max_ms"] = longest_of(ours);
-  state.counters["fzf_p50_ms"] = median_of(theirs);
-  state.counters["fzf_max_ms"] = longest_of(theirs);
+  tavik::bench::time_counters(state, "ours", ours);
+  tavik::bench::time_counters(state, "fzf", theirs);
   state.counters["ours_over_fzf"] = median_of(theirs) > 0 ? median_of(ours) / median_of(theirs) : 0;
   state.counters["keystrokes"] = static_cast<double>(ours.size());
   state.counters["entries"] = static_cast<double>(list.entries());
