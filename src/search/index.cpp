@@ -417,8 +417,9 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
     std::size_t kept = 0;
     for (std::size_t t = 0; t < threads; ++t) {
       const std::size_t begin = std::min(candidates, t * step);
-      std::copy_n(matched.begin() + static_cast<std::ptrdiff_t>(begin), noted[t],
-                  matched.begin() + static_cast<std::ptrdiff_t>(kept));
+      if (kept != begin)
+        std::copy_n(matched.begin() + static_cast<std::ptrdiff_t>(begin), noted[t],
+                    matched.begin() + static_cast<std::ptrdiff_t>(kept));
       kept += noted[t];
     }
     matched.resize(kept);
