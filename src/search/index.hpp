@@ -11,7 +11,7 @@
 //
 // Paths are held in one text arena (with a few bytes per entry), relative
 // to the root and "/"-separated; the arena and the entries never pass the
-// index's budget (160 MiB: a system's /usr of 175,000 entries takes 17 MiB,
+// index's budget (160 MiB: a system's /usr of 175,000 entries takes 18 MiB,
 // so about 1.5 million entries of such paths fit), and paths deeper than
 // 256 components or longer than 4096 bytes are not held: the index then
 // says it left entries out. All operations are safe from any thread;
