@@ -372,6 +372,18 @@ EngineResult<std::optional<std::string>> WorkspaceHost::recorded_device_id(const
   namespace sqlite = store::sqlite;
   auto conn = sqlite::Connection::open(store_file, sqlite::kReadWrite | sqlite::kNoMutex);
   if (!conn) return std::unexpected(EngineError(store::StoreError(conn.error())));
+  // The record of a registry with many chats runs to megabytes, of which
+  // only this member is wanted: SQLite's JSON functions find it without
+  // building the whole document. A record they cannot read, or whose member
+  // is no name, is read whole below for its own failure.
+  if (auto quick = conn->prepare("SELECT json_extract(CAST(bytes AS TEXT), '$.deviceId'), "
+                                 "json_type(CAST(bytes AS TEXT), '$.deviceId') FROM snapshots WHERE doc_id = ?1");
+      quick && quick->bind_text(1, kRegistryKey)) {
+    if (auto row = quick->step(); row && *row && quick->column_optional_text(1) == "text") {
+      std::string id = quick->column_text(0);
+      if (!id.empty()) return id;
+    }
+  }
   auto found = conn->prepare("SELECT bytes FROM snapshots WHERE doc_id = ?1");
   // A store without the table holds no registry yet.
   if (!found) return std::nullopt;
