@@ -150,6 +150,13 @@ TEST_F(KilledEngine, EveryAnsweredRegistryChangeOutlivesAKill) {
   }
 }
 
+// What waits in a chat's queue, as a fresh watcher is first told it.
+Task<std::string> queued_messages(rpc::RpcClient& client, std::string chat) {
+  auto queue = co_await client.subscribe("WatchQueue", tavik::testing::rpc_params(R"({"chatId":")" + chat + R"("})"));
+  if (!queue) co_return "error: " + queue.error().display();
+  co_return co_await tavik::testing::rpc_next(*queue);
+}
+
 // A message whose turn the kill cuts in its first moments, before the
 // document's own save would have run: after the restart the message is not
 // left waiting in its queue, and what the person saw of it is not gone: its
@@ -188,13 +195,8 @@ TEST_F(KilledEngine, AMessageCutInTheFirstMomentOfItsTurnIsTakenUpAfterTheRestar
       EXPECT_TRUE(tavik::testing::contains(text, "the first message")) << text;
       EXPECT_TRUE(tavik::testing::contains(text, R"("role":"assistant")")) << text << engine_->output();
       EXPECT_FALSE(tavik::testing::contains(text, R"("status":"streaming")")) << text;
-      const json::Value watched = tavik::testing::rpc_params(R"({"chatId":")" + chat + R"("})");
-      auto queue = co_await client.subscribe("WatchQueue", watched);
-      EXPECT_TRUE(queue);
-      if (queue) {
-        const std::string waiting = co_await tavik::testing::rpc_next(*queue);
-        EXPECT_FALSE(tavik::testing::contains(waiting, "the first message")) << waiting;
-      }
+      const std::string waiting = co_await queued_messages(client, chat);
+      EXPECT_FALSE(tavik::testing::contains(waiting, "the first message")) << waiting;
     });
     engine_->signal(SIGTERM);
     ASSERT_TRUE(engine_->wait_exit(30s));
@@ -238,13 +240,8 @@ TEST_F(KilledEngine, TheStartDeliversWhatWaitedAndGivesNoOtherChatADocument) {
     };
     const std::string text = co_await tavik::testing::rpc_transcript_until(client, "zz", answered);
     EXPECT_TRUE(answered(text)) << text << engine_->output();
-    const json::Value watched = tavik::testing::rpc_params(R"({"chatId":"zz"})");
-    auto queue = co_await client.subscribe("WatchQueue", watched);
-    EXPECT_TRUE(queue);
-    if (queue) {
-      const std::string waiting = co_await tavik::testing::rpc_next(*queue);
-      EXPECT_FALSE(tavik::testing::contains(waiting, "the waiting one")) << waiting;
-    }
+    const std::string waiting = co_await queued_messages(client, "zz");
+    EXPECT_FALSE(tavik::testing::contains(waiting, "the waiting one")) << waiting;
   });
   engine_->signal(SIGTERM);
   ASSERT_TRUE(engine_->wait_exit(30s));

@@ -68,6 +68,15 @@ struct HostFixture {
     auto saved = store->load_row_deltas("registry1").value();
     return saved ? saved->in_sequence.size() : 0;
   }
+
+  // A host whose chat "c1" is saved as one delta on the start's snapshot.
+  std::shared_ptr<WorkspaceHost> open_with_a_saved_chat() {
+    auto host = open();
+    EXPECT_TRUE(host->create_chat_hosted({.chat_id = "c1", .device_id = std::string(kDevice)}));
+    host->save_snapshot();
+    EXPECT_EQ(saved_deltas(), 1u);
+    return host;
+  }
 };
 
 proto::Device device_row(std::string id, std::string name, std::vector<std::string> capabilities = {}) {
@@ -169,12 +178,7 @@ TEST(WorkspaceHostStart, ReopenKeepsChatsSpacesAndDevicesFromSnapshotAndDeltas) 
 // rewrites it whole.
 TEST(WorkspaceHostStart, AStartGoesOnFromTheSavedSnapshotAndItsDeltas) {
   HostFixture f;
-  {
-    auto host = f.open();
-    ASSERT_TRUE(host->create_chat_hosted({.chat_id = "c1", .device_id = std::string(kDevice)}));
-    host->save_snapshot();
-    ASSERT_EQ(f.saved_deltas(), 1u);
-  }
+  ASSERT_TRUE(f.open_with_a_saved_chat());
   const std::string snapshot = f.store->load_row_deltas("registry1").value()->snapshot;
   {
     // A store opened anew, as by the next engine process.
@@ -968,10 +972,8 @@ TEST(WorkspaceHostSidebar, SectionImportSavesAtOncePinsWaitForTheWriter) {
 
 TEST(WorkspaceHostShutdown, StampsThisDeviceAndSavesWhole) {
   HostFixture f;
-  auto host = f.open();
-  ASSERT_TRUE(host->create_chat_hosted({.chat_id = "c1", .device_id = std::string(kDevice)}));
-  host->save_snapshot();
-  ASSERT_EQ(f.saved_deltas(), 1u);
+  auto host = f.open_with_a_saved_chat();
+  ASSERT_TRUE(host);
   const auto seen_before = host->read_devices().value()[0].last_seen_at;
   std::this_thread::sleep_for(5ms);  // so the stamp can differ by a millisecond
   host->shutdown();
