@@ -701,11 +701,11 @@ StoreResult<bool> DocsStore::append_row_delta(std::string_view doc_id, std::uint
 StoreResult<std::optional<RowDeltas>> DocsStore::load_row_deltas(std::string_view doc_id) {
   RowDeltas out;
   std::vector<std::pair<std::int64_t, std::string>> rows;
+  std::int64_t saved_at = 0;
   {
     std::lock_guard conn_lock(doc_conn_mutex_);
     auto txn = noted(Transaction::begin(doc_conn_));
     if (!txn) return std::unexpected(txn.error());
-    std::int64_t saved_at = 0;
     {
       auto snap = noted(doc_conn_.prepare("SELECT bytes, saved_at FROM snapshots WHERE doc_id = ?1"));
       if (!snap) return std::unexpected(snap.error());
@@ -737,6 +737,14 @@ StoreResult<std::optional<RowDeltas>> DocsStore::load_row_deltas(std::string_vie
     } else {
       out.set_aside.push_back(std::move(bytes));
     }
+  }
+  if (out.set_aside.empty()) {
+    // Appends check the stored snapshot's stamp against the base's in their
+    // own transaction, so a snapshot replaced since this read refuses them.
+    std::lock_guard lock(bases_mutex_);
+    auto [it, fresh] = bases_.try_emplace(std::string(doc_id), Base{0, saved_at});
+    if (fresh) it->second.generation = next_base_.fetch_add(1);
+    if (it->second.saved_at == saved_at) out.generation = it->second.generation;
   }
   return std::optional<RowDeltas>(std::move(out));
 }

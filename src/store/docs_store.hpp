@@ -70,6 +70,11 @@ struct RowDeltas {
   std::string snapshot;
   std::vector<std::string> in_sequence;
   std::vector<std::string> set_aside;
+  // The stamp to append further deltas on this snapshot with
+  // (`append_row_delta`), given when none was set aside: a writer whose
+  // document holds everything loaded goes on from it rather than saving it
+  // whole again.
+  std::optional<std::uint64_t> generation;
 };
 
 inline constexpr std::string_view kDocsStoreFile = "docs.sqlite3";

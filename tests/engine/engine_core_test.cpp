@@ -14,6 +14,7 @@
 #include "engine/sessions/sessions.hpp"
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/update/updater.hpp"
+#include "store/crdt_codec.hpp"
 #include "store/docs_store.hpp"
 #include "engine/harness/harness_registry.hpp"
 #include "support/scoped_env.hpp"
@@ -77,6 +78,51 @@ TEST(DeviceId, ConcurrentStartsAgree) {
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
   for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".device-id.tmp-")) << entry.path();
+}
+
+// The store keeps the id its chats were saved with: an identity file lost,
+// emptied or naming another device gives way to it, read from the
+// registry's record wherever the member stands in it; a record that names
+// no device is refused.
+TEST(DeviceId, TheIdTheStoreWasSavedWithComesBack) {
+  struct Case {
+    std::optional<std::string> file;
+    std::string record;
+    std::string want;  // empty: refused
+  };
+  const Case cases[] = {
+      {std::nullopt, R"({"v":1,"deviceId":"dev-store","rows":[]})", "dev-store"},
+      {"", R"({"v":1,"deviceId":"dev-store","rows":[]})", "dev-store"},
+      {"dev-other", R"({"v":1,"deviceId":"dev-store","rows":[]})", "dev-store"},
+      {std::nullopt, R"({"rows":[{"kind":"chats","id":"c1"}],"deviceId":"dev-late"})", "dev-late"},
+      {std::nullopt, R"({"v":1,"deviceId":7})", ""},
+      {std::nullopt, R"({"v":1,"deviceId":""})", ""},
+      {std::nullopt, "not a record", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const auto profile = tmp / "profiles" / "local";
+    std::filesystem::create_directories(profile);
+    {
+      auto store = store::DocsStore::open(profile, store::crdt_codec()).value();
+      ASSERT_TRUE(store->save_snapshot_base("registry1", c.record));
+    }
+    if (c.file) {
+      ASSERT_TRUE(base::write_file_atomic(tmp / "device-id", *c.file));
+    }
+    auto id = device_id(tmp.path());
+    if (c.want.empty()) {
+      if (id) {
+        ADD_FAILURE() << c.record << " adopted " << *id;
+        continue;
+      }
+      EXPECT_NE(id.error().display().find("does not name its device"), std::string::npos) << id.error().display();
+      continue;
+    }
+    ASSERT_TRUE(id) << c.record << ": " << id.error().display();
+    EXPECT_EQ(*id, c.want) << c.record;
+    EXPECT_EQ(*base::read_file(tmp / "device-id"), c.want) << c.record;
+  }
 }
 
 TEST(DeviceName, EnvironmentFirstThenHostName) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -16,6 +17,8 @@
 #include "engine/chat_docs/chat_docs.hpp"
 #include "engine/engine_process.hpp"
 #include "engine/method_fixture.hpp"
+#include "store/crdt_codec.hpp"
+#include "store/docs_store.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -147,6 +150,13 @@ TEST_F(KilledEngine, EveryAnsweredRegistryChangeOutlivesAKill) {
   }
 }
 
+// What waits in a chat's queue, as a fresh watcher is first told it.
+Task<std::string> queued_messages(rpc::RpcClient& client, std::string chat) {
+  auto queue = co_await client.subscribe("WatchQueue", tavik::testing::rpc_params(R"({"chatId":")" + chat + R"("})"));
+  if (!queue) co_return "error: " + queue.error().display();
+  co_return co_await tavik::testing::rpc_next(*queue);
+}
+
 // A message whose turn the kill cuts in its first moments, before the
 // document's own save would have run: after the restart the message is not
 // left waiting in its queue, and what the person saw of it is not gone: its
@@ -185,17 +195,60 @@ TEST_F(KilledEngine, AMessageCutInTheFirstMomentOfItsTurnIsTakenUpAfterTheRestar
       EXPECT_TRUE(tavik::testing::contains(text, "the first message")) << text;
       EXPECT_TRUE(tavik::testing::contains(text, R"("role":"assistant")")) << text << engine_->output();
       EXPECT_FALSE(tavik::testing::contains(text, R"("status":"streaming")")) << text;
-      const json::Value watched = tavik::testing::rpc_params(R"({"chatId":")" + chat + R"("})");
-      auto queue = co_await client.subscribe("WatchQueue", watched);
-      EXPECT_TRUE(queue);
-      if (queue) {
-        const std::string waiting = co_await tavik::testing::rpc_next(*queue);
-        EXPECT_FALSE(tavik::testing::contains(waiting, "the first message")) << waiting;
-      }
+      const std::string waiting = co_await queued_messages(client, chat);
+      EXPECT_FALSE(tavik::testing::contains(waiting, "the first message")) << waiting;
     });
     engine_->signal(SIGTERM);
     ASSERT_TRUE(engine_->wait_exit(30s));
   }
+}
+
+// After a kill the start delivers what waited in a queue behind a cut turn,
+// and looks only into chats that hold something: a chat that never had a
+// document is not given one. The chats are looked at in the order of their
+// ids, so the waiting message, in the last of them, is delivered only once
+// every other has been passed.
+TEST_F(KilledEngine, TheStartDeliversWhatWaitedAndGivesNoOtherChatADocument) {
+  const std::vector<std::string> unused = {"a0", "a1", "a2", "a3", "a4", "a5"};
+  extra_env_["TAVIK_MOCK_DELAY_MS"] = "600000";
+  start();
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    const std::string folder = tmp_.path().string();
+    for (const std::string& chat : unused)
+      EXPECT_EQ(co_await tavik::testing::rpc_create_mock_chat(client, chat, folder), R"({"ok":true})");
+    EXPECT_EQ(co_await tavik::testing::rpc_create_mock_chat(client, "zz", folder), R"({"ok":true})");
+    for (const std::string text : {"the cut one", "the waiting one"}) {
+      const std::string queued = co_await tavik::testing::rpc_call(
+          client, "QueueMessage", R"({"chatId":"zz","text":")" + text + R"("})");
+      EXPECT_TRUE(queued.starts_with(R"({"id":")")) << queued;
+    }
+    // Its turn has started: the first message is in the transcript.
+    const std::string text = co_await tavik::testing::rpc_transcript_until(
+        client, "zz", [](const std::string& t) { return tavik::testing::contains(t, "the cut one"); });
+    EXPECT_TRUE(tavik::testing::contains(text, "the cut one")) << text;
+  });
+  kill();
+  extra_env_.erase("TAVIK_MOCK_DELAY_MS");
+  start();
+  with_client([&](rpc::RpcClient& client) -> Task<void> {
+    // Answered: an agent's entry after the waiting message, done.
+    auto answered = [](const std::string& t) {
+      const auto at = t.find("the waiting one");
+      const auto reply = t.rfind(R"("role":"assistant")");
+      return at != std::string::npos && reply != std::string::npos && reply > at &&
+             !tavik::testing::contains(t, R"("status":"streaming")");
+    };
+    const std::string text = co_await tavik::testing::rpc_transcript_until(client, "zz", answered);
+    EXPECT_TRUE(answered(text)) << text << engine_->output();
+    const std::string waiting = co_await queued_messages(client, "zz");
+    EXPECT_FALSE(tavik::testing::contains(waiting, "the waiting one")) << waiting;
+  });
+  engine_->signal(SIGTERM);
+  ASSERT_TRUE(engine_->wait_exit(30s));
+  auto store = store::DocsStore::open(tmp_.path() / "profiles" / "local", store::crdt_codec()).value();
+  const std::vector<std::string> stored = store->document_ids().value();
+  for (const std::string& id : stored)
+    EXPECT_TRUE(std::ranges::find(unused, id) == unused.end()) << id << " was given a document";
 }
 
 // A stop with several chats streaming asks every run to end before it

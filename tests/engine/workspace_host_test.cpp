@@ -68,6 +68,15 @@ struct HostFixture {
     auto saved = store->load_row_deltas("registry1").value();
     return saved ? saved->in_sequence.size() : 0;
   }
+
+  // A host whose chat "c1" is saved as one delta on the start's snapshot.
+  std::shared_ptr<WorkspaceHost> open_with_a_saved_chat() {
+    auto host = open();
+    EXPECT_TRUE(host->create_chat_hosted({.chat_id = "c1", .device_id = std::string(kDevice)}));
+    host->save_snapshot();
+    EXPECT_EQ(saved_deltas(), 1u);
+    return host;
+  }
 };
 
 proto::Device device_row(std::string id, std::string name, std::vector<std::string> capabilities = {}) {
@@ -162,6 +171,30 @@ TEST(WorkspaceHostStart, ReopenKeepsChatsSpacesAndDevicesFromSnapshotAndDeltas) 
   EXPECT_EQ(f.saved_deltas(), 0u);  // shutdown leaves one whole snapshot
   auto host = f.open();
   EXPECT_EQ(chat_ids(host->read_chats().value()), std::vector<std::string>{"c1"});
+}
+
+// With many chats the registry's snapshot is large: a start whose saved
+// deltas all loaded goes on appending to them, and only a compaction later
+// rewrites it whole.
+TEST(WorkspaceHostStart, AStartGoesOnFromTheSavedSnapshotAndItsDeltas) {
+  HostFixture f;
+  ASSERT_TRUE(f.open_with_a_saved_chat());
+  const std::string snapshot = f.store->load_row_deltas("registry1").value()->snapshot;
+  {
+    // A store opened anew, as by the next engine process.
+    auto store = open_store(f.dir.path());
+    auto host = WorkspaceHost::open(store, identity()).value();
+    auto saved = store->load_row_deltas("registry1").value();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->snapshot, snapshot) << "the start rewrote the whole registry";
+    EXPECT_EQ(saved->in_sequence.size(), 2u) << "this device's row goes on as one more delta";
+    EXPECT_TRUE(host->row_deltas_outstanding());
+    ASSERT_TRUE(host->rename_chat("c1", "Renamed").value());
+    host->save_snapshot();
+  }
+  auto host = WorkspaceHost::open(open_store(f.dir.path()), identity()).value();
+  EXPECT_EQ(require_chat(*host, "c1").title, "Renamed");
+  ASSERT_EQ(host->read_devices().value().size(), 1u);
 }
 
 TEST(WorkspaceHostStart, StoredDeviceNameIsKeptUnlessBlankOrPlaceholder) {
@@ -939,10 +972,8 @@ TEST(WorkspaceHostSidebar, SectionImportSavesAtOncePinsWaitForTheWriter) {
 
 TEST(WorkspaceHostShutdown, StampsThisDeviceAndSavesWhole) {
   HostFixture f;
-  auto host = f.open();
-  ASSERT_TRUE(host->create_chat_hosted({.chat_id = "c1", .device_id = std::string(kDevice)}));
-  host->save_snapshot();
-  ASSERT_EQ(f.saved_deltas(), 1u);
+  auto host = f.open_with_a_saved_chat();
+  ASSERT_TRUE(host);
   const auto seen_before = host->read_devices().value()[0].last_seen_at;
   std::this_thread::sleep_for(5ms);  // so the stamp can differ by a millisecond
   host->shutdown();

@@ -241,11 +241,12 @@ class DocHost final : public RunListener,
   bool quiesced() const { return quiesced_.load(); }
   // One drain pass per open chat.
   void kick_drains();
-  // After a start: opens, one at a time in the background, the documents of
-  // this device's chats, and resumes and drains each queue that held
-  // messages when it was opened (unless its cut turn is being resumed). A
-  // message queued just before the engine ended then goes out whether or
-  // not recovery opened its chat.
+  // After a start: opens, one at a time in the background, the stored
+  // documents of this device's chats (one never stored holds no message),
+  // and resumes and drains each queue that held messages when it was
+  // opened (unless its cut turn is being resumed). A message queued just
+  // before the engine ended then goes out whether or not recovery opened
+  // its chat.
   void drain_waiting_queues();
   // Shutdown: every open queue stops delivering.
   void pause_all_queues();

@@ -80,6 +80,21 @@ DocHost::Task<void> DocHost::open_waiting_queues(std::weak_ptr<DocHost> weak_hos
     for (const proto::Chat& chat : *rows)
       if (chat.device_id == host->device_id()) hosted.push_back(chat.id);
   }
+  // A queued message lives in its chat's stored document, and a chat's
+  // document is stored as soon as it is first opened: a chat without one
+  // holds nothing to drain. Opening it anyway would store an empty document
+  // for each of possibly thousands of chats never used.
+  std::shared_ptr<store::DocsStore> store;
+  if (auto host = weak_host.lock()) store = host->deps_.chat_docs->store();
+  if (!store) co_return;
+  auto stored = co_await blocking([&store] { return store->document_ids(); });
+  if (stored) {
+    std::ranges::sort(*stored);
+    std::erase_if(hosted, [&](const std::string& chat) { return !std::ranges::binary_search(*stored, chat); });
+  } else {
+    TAVIK_LOG_WARN(kTarget, "stored chats not listed; every chat of this device is looked at for waiting messages",
+                   {"error", stored.error()});
+  }
   for (const std::string& chat : hosted) {
     std::shared_ptr<ChatDocs> docs;
     {

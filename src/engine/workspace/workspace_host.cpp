@@ -180,6 +180,13 @@ bool send_read(async::WatchSender<std::vector<T>>& channel,
   return true;
 }
 
+// The bytes of the deltas saved on a snapshot.
+std::uint64_t appended_bytes(const std::vector<std::string>& deltas) {
+  std::uint64_t bytes = 0;
+  for (const std::string& delta : deltas) bytes += delta.size();
+  return bytes;
+}
+
 // Writes the registry's saved record (its snapshot, then each delta, one
 // per line) to a file of its own beside the store, named by the time.
 base::IoResult<std::filesystem::path> keep_unreadable_registry(const store::DocsStore& store,
@@ -273,6 +280,8 @@ EngineResult<std::shared_ptr<WorkspaceHost>> WorkspaceHost::open(std::shared_ptr
   auto saved = store->load_row_deltas(kRegistryKey);
   if (!saved) return std::unexpected(EngineError(saved.error()));
   std::optional<doc::RegistryDoc> registry;
+  // What was saved before, when this run may go on appending deltas to it.
+  std::optional<RegistrySaveState> continued;
   bool lost = !*saved;
   if (*saved) {
     auto loaded = doc::RegistryDoc::from_saved((*saved)->snapshot, (*saved)->in_sequence, (*saved)->set_aside,
@@ -282,6 +291,9 @@ EngineResult<std::shared_ptr<WorkspaceHost>> WorkspaceHost::open(std::shared_ptr
       // the deltas that did not load.
       if (!loaded->all_deltas_applied)
         TAVIK_LOG_WARN(kTarget, "registry deltas stop early; the next save is whole");
+      else if ((*saved)->generation)
+        continued = RegistrySaveState{*(*saved)->generation, (*saved)->snapshot.size(),
+                                      appended_bytes((*saved)->in_sequence), (*saved)->in_sequence.size()};
       registry.emplace(std::move(loaded->registry));
     } else if (store->rebuilt()) {
       // Copied out of a damaged file whose pages held garbage: the record
@@ -329,14 +341,27 @@ EngineResult<std::shared_ptr<WorkspaceHost>> WorkspaceHost::open(std::shared_ptr
                                                         std::move(sidebar), runtime));
   host->registry_lost_ = lost;
 
-  if (auto whole = host->save_registry(true); !whole)
-    TAVIK_LOG_WARN(kTarget, "registry snapshot save failed", {"error", whole.error()});
+  // A registry that loaded whole goes on from its snapshot: with many chats,
+  // writing that again takes longer than everything else the start does, so
+  // this device's row goes out as a delta with the writer's first save and
+  // the snapshot is rewritten by a compaction later. Any other is saved
+  // whole at once, so that the next start does not depend on what did not
+  // load.
+  if (continued) {
+    std::lock_guard lock(host->save_mutex_);
+    host->save_ = *continued;
+  }
+  if (!continued || !runtime)
+    if (auto first = host->save_registry(!continued); !first)
+      TAVIK_LOG_WARN(kTarget, "registry snapshot save failed", {"error", first.error()});
 
   if (runtime) {
     boost::asio::post(runtime->blocking_executor(), [store = host->store_] { store->reclaim_free_space(); });
     boost::asio::co_spawn(runtime->executor(),
                           registry_writer_task(host, host->changed_.subscribe(), *runtime, options.timings),
                           boost::asio::detached);
+    // Heard by the writer, which saves what the start changed.
+    if (continued) host->mark_changed();
   }
   return host;
 }
@@ -347,6 +372,18 @@ EngineResult<std::optional<std::string>> WorkspaceHost::recorded_device_id(const
   namespace sqlite = store::sqlite;
   auto conn = sqlite::Connection::open(store_file, sqlite::kReadWrite | sqlite::kNoMutex);
   if (!conn) return std::unexpected(EngineError(store::StoreError(conn.error())));
+  // The record of a registry with many chats runs to megabytes, of which
+  // only this member is wanted: SQLite's JSON functions find it without
+  // building the whole document. A record they cannot read, or whose member
+  // is no name, is read whole below for its own failure.
+  if (auto quick = conn->prepare("SELECT json_extract(CAST(bytes AS TEXT), '$.deviceId'), "
+                                 "json_type(CAST(bytes AS TEXT), '$.deviceId') FROM snapshots WHERE doc_id = ?1");
+      quick && quick->bind_text(1, kRegistryKey)) {
+    if (auto row = quick->step(); row && *row && quick->column_optional_text(1) == "text") {
+      std::string id = quick->column_text(0);
+      if (!id.empty()) return id;
+    }
+  }
   auto found = conn->prepare("SELECT bytes FROM snapshots WHERE doc_id = ?1");
   // A store without the table holds no registry yet.
   if (!found) return std::nullopt;
