@@ -10,8 +10,9 @@
 //                         chats_read_since(workspace));
 //
 // With the host's reader a change looks only at the chats it wrote, so a
-// chat's message costs the same however many chats there are. The follower holds the engine weakly and ends once the engine is gone or
-// the chat list's sender is.
+// chat's message costs the same however many chats there are. The follower
+// holds the engine weakly and ends once the engine is gone or the chat
+// list's sender is.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
