@@ -77,13 +77,15 @@ ProbeMemory::Key key_of(const Listener& l) { return {l.pid, l.started_at, l.addr
 
 CandidatesResult candidates(const Scope& scope, DiscoveryMemory& memory, std::uint16_t proxy_port,
                             const ProcessSource& source) {
-  std::set<std::string, std::less<>> chat_ids;
+  // The in-scope chats and their folders: one map, built once a pass.
   std::map<std::string, fs::path, std::less<>> chat_dirs;
   std::vector<fs::path> roots;
+  // Each folder once, in the order first met; a set to tell, as many chats
+  // may each have their own folder.
+  std::set<fs::path> seen;
   for (const auto& [id, dir] : scope.chats) {
-    chat_ids.insert(id);
     chat_dirs.emplace(id, dir);
-    if (std::find(roots.begin(), roots.end(), dir) == roots.end()) roots.push_back(dir);
+    if (seen.insert(dir).second) roots.push_back(dir);
   }
   std::stable_sort(roots.begin(), roots.end(), [](const fs::path& a, const fs::path& b) {
     return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
@@ -94,10 +96,10 @@ CandidatesResult candidates(const Scope& scope, DiscoveryMemory& memory, std::ui
   };
   auto in_scope = [&](std::string_view origin) {
     auto [kind, id] = split_origin(origin);
-    if (kind == "chat") return chat_ids.contains(id);
+    if (kind == "chat") return chat_dirs.contains(id);
     if (kind == "terminal") {
       const std::string* chat = terminal_chat(id);
-      return chat && chat_ids.contains(*chat);
+      return chat && chat_dirs.contains(*chat);
     }
     return false;
   };

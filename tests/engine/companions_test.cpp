@@ -151,9 +151,10 @@ struct WatcherFixture {
   explicit WatcherFixture(ChatList initial)
       : chats(std::move(initial)), sessions(std::move(engine.engine)) {
     auto rx = chats.subscribe();
-    auto current = device_chats(*rx.borrow_and_update(), "me");
+    auto current = device_folders("me");
+    (void)current.update(*rx.borrow_and_update(), nullptr);
     asio::co_spawn(io,
-                   watch_preview_wakeups({std::move(rx), sessions->watch_sessions(), terminals.subscribe()}, "me",
+                   watch_preview_wakeups({std::move(rx), sessions->watch_sessions(), terminals.subscribe()},
                                          std::move(current), wakeups),
                    [this](std::exception_ptr e) {
                      ended = true;
@@ -248,7 +249,7 @@ TEST(PreviewWakeWatcher, AllChannelsClosingAtOnceOnOtherThreadsEndsItCleanly) {
     auto ended = asio::co_spawn(pool,
                                 watch_preview_wakeups({chats.subscribe(), sessions->watch_sessions(),
                                                        terminals.subscribe()},
-                                                      "me", {}, std::make_shared<async::WakeNotification>()),
+                                                      device_folders("me"), std::make_shared<async::WakeNotification>()),
                                 asio::use_future);
     std::thread other([&] { terminals.close(); });
     chats.close();

@@ -29,6 +29,7 @@
 #include "engine/checkout_diffs/diff_capture.hpp"
 #include "engine/repos/git_runner.hpp"
 #include "engine/repos/repos.hpp"
+#include "engine/workspace/chat_changes.hpp"
 #include "engine/workspace/checkout_watch.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "platform/fs_watch.hpp"
@@ -1031,21 +1032,16 @@ void CheckoutDiffSync::kick(const std::string& checkout_id) {
 
 void CheckoutDiffSync::follow_chats() {
   // What of a chat decides what is followed: a change of anything else
-  // (a title, the activity) wakes nobody.
-  auto shape = [&](const std::vector<proto::Chat>& chats) {
-    std::string out;
-    for (const proto::Chat& c : chats) {
-      if (c.device_id != device_id_) continue;
-      out += c.id;
-      out += '\0';
-      out += c.cwd.value_or("\x01");
-      out += '\0';
-      out += c.archived ? '1' : '0';
-    }
-    return out;
-  };
+  // (a title, the activity) wakes nobody. The host's reader names the chats
+  // each change wrote, so a message in one chat looks at that chat alone.
+  ChatKeys<std::pair<std::optional<std::string>, bool>> followed(
+      [&](const proto::Chat& c) -> std::optional<std::pair<std::optional<std::string>, bool>> {
+        if (c.device_id != device_id_) return std::nullopt;
+        return std::pair(c.cwd, c.archived);
+      });
   auto chats = workspace_->watch_chats();
-  std::string last = shape(*chats.borrow_and_update());
+  ChatListRead read = chats_read_since(workspace_);
+  read(chats, [&](const ChatList& list, const ChangedChatIds* changed) { (void)followed.update(list, changed); });
   boost::asio::io_context& io = *chats_io_;
   boost::asio::co_spawn(
       io,
@@ -1058,8 +1054,11 @@ void CheckoutDiffSync::follow_chats() {
             if (stopping_) co_return;
           }
           if (chats.has_changed()) {
-            std::string now = shape(*chats.borrow_and_update());
-            if (now != std::exchange(last, now)) {
+            bool moved = false;
+            read(chats, [&](const ChatList& list, const ChangedChatIds* changed) {
+              moved = followed.update(list, changed).changed;
+            });
+            if (moved) {
               {
                 std::lock_guard lock(loop_mutex_);
                 wake_ = true;

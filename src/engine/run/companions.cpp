@@ -46,6 +46,15 @@ DeviceChats device_chats(std::span<const proto::Chat> chats, std::string_view de
   return out;
 }
 
+DeviceFolders device_folders(std::string device_id) {
+  return DeviceFolders([device_id = std::move(device_id)](const proto::Chat& chat) {
+    // A chat of this device without a folder is held all the same.
+    std::optional<std::optional<std::string>> folder;
+    if (chat.device_id == device_id) folder.emplace(chat.cwd);
+    return folder;
+  });
+}
+
 PreviewOwnership preview_ownership(DeviceChats chats, std::set<std::string> terminal_chats,
                                    std::set<std::uint16_t> agent_ports, std::size_t active_runs,
                                    const std::function<bool()>& any_terminal_open) {
@@ -102,8 +111,8 @@ Wake pick_ready(PreviewWakeSources& sources, std::minstd_rand& pick) {
 
 // Kept to plain statements: g++ 12 fails to compile richer bodies of this
 // coroutine (structured bindings, local arrays across a wait).
-asio::awaitable<void> watch_preview_wakeups(PreviewWakeSources sources, std::string device_id,
-                                            DeviceChats current, std::shared_ptr<async::WakeNotification> wakeups) {
+asio::awaitable<void> watch_preview_wakeups(PreviewWakeSources sources, DeviceFolders current,
+                                            std::shared_ptr<async::WakeNotification> wakeups) {
   std::minstd_rand pick(std::random_device{}());
   for (;;) {
     // Versions first: a change after they are read ends the wait below.
@@ -120,11 +129,13 @@ asio::awaitable<void> watch_preview_wakeups(PreviewWakeSources sources, std::str
     }
     if (wake == Wake::Chats) {
       if (!sources.chats.has_changed()) co_return;
-      auto now = device_chats(*sources.chats.borrow_and_update(), device_id);
       // Titles, messages and other devices' chats change this list all the
       // time; only this device's chats and folders matter to previews.
-      if (now == current) continue;
-      current = std::move(now);
+      bool moved = false;
+      sources.read_chats(sources.chats, [&](const ChatList& list, const ChangedChatIds* changed) {
+        moved = current.update(list, changed).changed;
+      });
+      if (!moved) continue;
     } else if (wake == Wake::Sessions) {
       if (!take_change(sources.sessions)) co_return;
     } else if (!take_change(sources.terminals)) {

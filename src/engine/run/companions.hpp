@@ -20,6 +20,7 @@
 
 #include "engine/core/error.hpp"
 #include "engine/previews/previews.hpp"
+#include "engine/workspace/chat_changes.hpp"
 #include "async/notification.hpp"
 #include "async/watch.hpp"
 #include "proto/entities.hpp"
@@ -46,10 +47,8 @@ class TerminationSignals {
   std::unique_ptr<Impl> impl_;
 };
 
-// The chats whose device id equals `device_id` byte for byte. The preview
-// wake-up watcher compares two of these to tell a change that matters to
-// previews (a chat of this device added, removed, or moved to another
-// folder) from one that does not (a title, another device's chat).
+// The chats whose device id equals `device_id` byte for byte, in list
+// order, as the preview service is told them.
 DeviceChats device_chats(std::span<const proto::Chat> chats, std::string_view device_id);
 
 // `any_terminal_open` is asked only when no run is active.
@@ -65,21 +64,31 @@ PreviewOwnershipProvider preview_ownership_provider(std::string device_id,
                                                     std::shared_ptr<Terminals> terminals,
                                                     std::shared_ptr<SessionsEngine> sessions);
 
-// What the preview wake-up watcher follows.
+// What the preview wake-up watcher follows. `read_chats` reads `chats`;
+// the host's reader (`chats_read_since`) lets a change of one chat cost the
+// look at that chat alone.
 struct PreviewWakeSources {
   async::WatchReceiver<std::vector<proto::Chat>> chats;
   async::WatchReceiver<std::vector<proto::Session>> sessions;
   async::WatchReceiver<bool> terminals;  // whether any terminal is open
+  ChatListRead read_chats = plain_chats_read();
 };
+
+// This device's chats (device id equal byte for byte) with their working
+// folders, as the wake-up watcher keeps them: previews care when one is
+// added, removed or moved to another folder, not about a title or another
+// device's chat.
+using DeviceFolders = ChatKeys<std::optional<std::string>>;
+DeviceFolders device_folders(std::string device_id);
 
 // Signals `wakeups` after every change of the sessions or of the
 // terminals, and after a change of the chats list that changes this
-// device's (id, working folder) pairs; `current` holds those pairs as they
-// were when the receivers were taken. Among channels with changes waiting,
-// each round picks one at random, so a busy channel cannot starve the
-// others. Ends, letting go of everything it holds, once a channel is
-// closed and its last change was handled.
-boost::asio::awaitable<void> watch_preview_wakeups(PreviewWakeSources sources, std::string device_id,
-                                                   DeviceChats current, std::shared_ptr<async::WakeNotification> wakeups);
+// device's folders; `current` holds them as they were when the receivers
+// were taken (read through `sources.read_chats`). Among channels with
+// changes waiting, each round picks one at random, so a busy channel cannot
+// starve the others. Ends, letting go of everything it holds, once a
+// channel is closed and its last change was handled.
+boost::asio::awaitable<void> watch_preview_wakeups(PreviewWakeSources sources, DeviceFolders current,
+                                                   std::shared_ptr<async::WakeNotification> wakeups);
 
 }  // namespace tavik::engine

@@ -247,10 +247,13 @@ std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<En
   }
   const Services& s = core->services();
   auto chats = s.workspace->watch_chats();
-  auto current = device_chats(*chats.borrow_and_update(), s.device_id);
+  auto read_chats = chats_read_since(s.workspace);
+  auto current = device_folders(s.device_id);
+  read_chats(chats, [&](const ChatList& list, const ChangedChatIds* changed) { (void)current.update(list, changed); });
   asio::co_spawn(rt->executor(),
-                 watch_preview_wakeups({std::move(chats), s.sessions->watch_sessions(), s.terminals->watch_state()},
-                                       s.device_id, std::move(current), s.previews->wakeups()),
+                 watch_preview_wakeups({std::move(chats), s.sessions->watch_sessions(), s.terminals->watch_state(),
+                                        std::move(read_chats)},
+                                       std::move(current), s.previews->wakeups()),
                  asio::detached);
   s.previews->start(preview_ownership_provider(s.device_id, s.workspace->watch_chats(), s.terminals, s.sessions));
   update::channel::set_data_dir(config.data_dir);

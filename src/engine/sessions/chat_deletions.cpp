@@ -1,8 +1,5 @@
 #include "engine/sessions/chat_deletions.hpp"
 
-#include <algorithm>
-#include <iterator>
-
 #include "base/log.hpp"
 #include "store/run_journal.hpp"
 
@@ -12,16 +9,8 @@ namespace {
 constexpr std::string_view kTarget = "tavik_engine::sessions";
 }
 
-ChatIds chat_ids(const std::vector<proto::Chat>& chats) {
-  ChatIds ids;
-  for (const auto& chat : chats) ids.insert(chat.id);
-  return ids;
-}
-
-std::vector<std::string> left(const ChatIds& before, const ChatIds& now) {
-  std::vector<std::string> gone;
-  std::set_difference(before.begin(), before.end(), now.begin(), now.end(), std::back_inserter(gone));
-  return gone;
+ChatKeys<std::monostate> every_chat() {
+  return ChatKeys<std::monostate>([](const proto::Chat&) { return std::optional<std::monostate>(std::in_place); });
 }
 
 void log_ending(std::string_view chat_id) {

@@ -6,25 +6,28 @@
 // idle; it never waits for those tasks itself. The chat's run journal and
 // its session row go with it, once no run can write to them any more.
 //
-//   follow_chat_deletions(std::weak_ptr(sessions), workspace->watch_chats(), executor);
+//   follow_chat_deletions(std::weak_ptr(sessions), workspace->watch_chats(), executor,
+//                         chats_read_since(workspace));
 //
-// The follower holds the engine weakly and ends once the engine is gone or
-// the chat list's sender is.
+// With the host's reader a change looks only at the chats it wrote, so a
+// chat's message costs the same however many chats there are. The follower
+// holds the engine weakly and ends once the engine is gone or the chat
+// list's sender is.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "async/watch.hpp"
+#include "engine/workspace/chat_changes.hpp"
 #include "proto/entities.hpp"
 
 namespace tavik::store {
@@ -35,11 +38,8 @@ namespace tavik::engine {
 
 namespace chat_deletions {
 
-using ChatIds = std::set<std::string, std::less<>>;
-
-ChatIds chat_ids(const std::vector<proto::Chat>& chats);
-// The ids of `before` that `now` lacks, in id order.
-std::vector<std::string> left(const ChatIds& before, const ChatIds& now);
+// Every chat of the list, to tell the ones that leave it.
+ChatKeys<std::monostate> every_chat();
 // Logs that the deleted chat's run is being ended.
 void log_ending(std::string_view chat_id);
 // Removes the deleted chat's journal (nothing without a journal).
@@ -61,20 +61,20 @@ boost::asio::awaitable<void> stop_deleted(std::shared_ptr<Engine> engine, std::s
 }
 
 template <class Engine>
-boost::asio::awaitable<void> follow(std::weak_ptr<Engine> engine, async::WatchReceiver<std::vector<proto::Chat>> chats,
-                                    ChatIds previous, boost::asio::any_io_executor ex) {
+boost::asio::awaitable<void> follow(std::weak_ptr<Engine> engine, async::WatchReceiver<ChatList> chats,
+                                    ChatListRead read, ChatKeys<std::monostate> known,
+                                    boost::asio::any_io_executor ex) {
   for (;;) {
     const bool changed = co_await chats.changed();
     if (!changed) co_return;
     // Held for this round only: the follower must not keep the engine.
     auto strong = engine.lock();
     if (!strong) co_return;
-    ChatIds now;
-    {
-      auto list = chats.borrow();
-      now = chat_ids(*list);
-    }
-    for (const auto& chat_id : left(previous, now)) {
+    std::vector<std::string> gone;
+    read(chats, [&](const ChatList& list, const ChangedChatIds* changed_ids) {
+      gone = known.update(list, changed_ids).left;
+    });
+    for (const auto& chat_id : gone) {
       if (!strong->has_run(chat_id)) {
         forget(*strong, chat_id);
         continue;
@@ -82,26 +82,24 @@ boost::asio::awaitable<void> follow(std::weak_ptr<Engine> engine, async::WatchRe
       log_ending(chat_id);
       boost::asio::co_spawn(ex, stop_deleted(strong, chat_id), boost::asio::detached);
     }
-    previous = std::move(now);
   }
 }
 
 }  // namespace chat_deletions
 
 // Starts the follower on `ex`. The list `chats` holds now counts as the
-// previous one. `Engine` answers `has_run(chat_id)` and `journal()` (a
+// previous one. `read` reads the list (with the chats that changed, when
+// the host can tell). `Engine` answers `has_run(chat_id)` and `journal()` (a
 // shared pointer, maybe null), awaits `stop_and_wait_idle(chat_id)` and
 // drops the chat's session row with `forget_chat(chat_id)`.
 template <class Engine>
-void follow_chat_deletions(std::weak_ptr<Engine> engine, async::WatchReceiver<std::vector<proto::Chat>> chats,
-                           boost::asio::any_io_executor ex) {
-  chat_deletions::ChatIds current;
-  {
-    auto list = chats.borrow_and_update();
-    current = chat_deletions::chat_ids(*list);
-  }
-  boost::asio::co_spawn(ex, chat_deletions::follow(std::move(engine), std::move(chats), std::move(current), ex),
-                        boost::asio::detached);
+void follow_chat_deletions(std::weak_ptr<Engine> engine, async::WatchReceiver<ChatList> chats,
+                           boost::asio::any_io_executor ex, ChatListRead read = plain_chats_read()) {
+  auto known = chat_deletions::every_chat();
+  read(chats, [&](const ChatList& list, const ChangedChatIds* changed) { (void)known.update(list, changed); });
+  boost::asio::co_spawn(
+      ex, chat_deletions::follow(std::move(engine), std::move(chats), std::move(read), std::move(known), ex),
+      boost::asio::detached);
 }
 
 }  // namespace tavik::engine

@@ -302,7 +302,8 @@ void SessionsEngine::follow_chat_deletions(asio::any_io_executor ex) {
     std::lock_guard lock(slots_mutex_);
     if (std::exchange(following_deletions_, true)) return;
   }
-  engine::follow_chat_deletions(weak_from_this(), deps_.workspace->watch_chats(), std::move(ex));
+  engine::follow_chat_deletions(weak_from_this(), deps_.workspace->watch_chats(), std::move(ex),
+                                chats_read_since(deps_.workspace));
 }
 
 void SessionsEngine::set_runtime(asio::any_io_executor tasks, asio::any_io_executor blocking) {
