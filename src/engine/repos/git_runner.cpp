@@ -866,7 +866,8 @@ EngineResult<CheckoutIdentity> checkout_identity(std::string_view device_id, con
       if (known->refusal) return std::unexpected(std::move(*known->refusal));
       return identity_of(device_id, known->root, known->git_dir);
     }
-  const auto asked = TAVIK_TRY(exec_git(GitCall{folder, {"rev-parse", "--show-toplevel", "--path-format=absolute", "--git-dir"}}));
+  const auto asked =
+      TAVIK_TRY(exec_git(GitCall{folder, {"rev-parse", "--show-toplevel", "--path-format=absolute", "--git-dir"}}));
   if (!asked.status.success()) {
     EngineError refusal = git_failure(asked, "rev-parse");
     // Only git's own word that the folder is in no checkout is kept, and only
