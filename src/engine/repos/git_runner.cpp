@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -770,33 +772,75 @@ std::optional<std::vector<std::pair<fs::path, Seen>>> evidence(const fs::path& f
   return out;
 }
 
-// Checkouts already found, by the real path of the folder asked about,
-// with what git read to find them: asked again while none of it changed,
-// the answer comes without running git.
-struct KnownCheckout {
+// The entries git's search reads on its way from `folder` (a real path) up
+// to the root when it finds no checkout there: each folder, and in it
+// nothing that could be or name a git folder: no ".git" (or one that is a
+// plain folder holding none of a git folder's own entries, which git passes
+// by) and none of those entries in the folder itself. None when anything
+// else is there or cannot be looked at: then git is asked.
+std::optional<std::vector<std::pair<fs::path, Seen>>> evidence_of_none(const fs::path& folder) {
+  static constexpr const char* kGitFolderEntries[] = {"HEAD", "objects", "refs"};
+  std::vector<std::pair<fs::path, Seen>> out;
+  const auto none_of_a_git_folder = [&](const fs::path& at) {
+    return std::ranges::all_of(kGitFolderEntries, [&](const char* name) {
+      const Seen s = seen(at / name);
+      out.emplace_back(at / name, s);
+      return s.error == ENOENT;
+    });
+  };
+  for (fs::path at = folder;; at = at.parent_path()) {
+    out.emplace_back(at, seen(at));
+    const Seen dot_git = seen(at / ".git");
+    out.emplace_back(at / ".git", dot_git);
+    if (dot_git.error == 0 && !(S_ISDIR(dot_git.mode) && none_of_a_git_folder(at / ".git"))) return std::nullopt;
+    if ((dot_git.error != 0 && dot_git.error != ENOENT) || !none_of_a_git_folder(at)) return std::nullopt;
+    if (!at.has_relative_path()) return out;
+  }
+}
+
+// The variables of the engine's own environment that steer git's search
+// and reach the child (the ones naming a repository or working tree are
+// cleared for every call): an answer holds only while they read as when
+// git gave it.
+using Steering = std::array<std::optional<std::string>, 2>;
+Steering steering() {
+  static constexpr const char* kNames[] = {"GIT_CEILING_DIRECTORIES", "GIT_DISCOVERY_ACROSS_FILESYSTEM"};
+  Steering out;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (const char* value = std::getenv(kNames[i])) out[i] = value;
+  return out;
+}
+
+// Git's answers already given, by the real path of the folder asked about,
+// with what git read to reach them: asked again while none of it changed,
+// the answer comes without running git. The answer is a checkout, or git's
+// complaint for a folder in none.
+struct KnownAnswer {
   std::string root;
   std::string git_dir;
+  std::optional<EngineError> refusal;
+  Steering steering;
   std::vector<std::pair<fs::path, Seen>> evidence;
 };
-constexpr std::size_t kKnownCheckouts = 1024;
+constexpr std::size_t kKnownAnswers = 1024;
 std::mutex g_known_mutex;
-std::map<std::string, KnownCheckout> g_known;
+std::map<std::string, KnownAnswer> g_known;
 
-std::optional<KnownCheckout> known_checkout(const std::string& folder) {
-  std::optional<KnownCheckout> known;
+std::optional<KnownAnswer> known_answer(const std::string& folder, const Steering& steer) {
+  std::optional<KnownAnswer> known;
   {
     std::lock_guard lock(g_known_mutex);
     if (auto it = g_known.find(folder); it != g_known.end()) known = it->second;
   }
-  if (!known) return std::nullopt;
+  if (!known || known->steering != steer) return std::nullopt;
   for (const auto& [path, was] : known->evidence)
     if (seen(path) != was) return std::nullopt;
   return known;
 }
 
-void remember_checkout(const std::string& folder, KnownCheckout known) {
+void remember_answer(const std::string& folder, KnownAnswer known) {
   std::lock_guard lock(g_known_mutex);
-  if (g_known.size() >= kKnownCheckouts && !g_known.contains(folder)) g_known.clear();
+  if (g_known.size() >= kKnownAnswers && !g_known.contains(folder)) g_known.clear();
   g_known.insert_or_assign(folder, std::move(known));
 }
 
@@ -816,9 +860,25 @@ CheckoutIdentity identity_of(std::string_view device_id, std::string root, std::
 EngineResult<CheckoutIdentity> checkout_identity(std::string_view device_id, const fs::path& folder) {
   std::error_code real_ec;
   const fs::path real = fs::canonical(folder, real_ec);
+  const Steering steer = steering();
   if (!real_ec)
-    if (auto known = known_checkout(real.native())) return identity_of(device_id, known->root, known->git_dir);
-  auto both = TAVIK_TRY(run_git(folder, {"rev-parse", "--show-toplevel", "--path-format=absolute", "--git-dir"}));
+    if (auto known = known_answer(real.native(), steer)) {
+      if (known->refusal) return std::unexpected(std::move(*known->refusal));
+      return identity_of(device_id, known->root, known->git_dir);
+    }
+  const auto asked =
+      TAVIK_TRY(exec_git(GitCall{folder, {"rev-parse", "--show-toplevel", "--path-format=absolute", "--git-dir"}}));
+  if (!asked.status.success()) {
+    EngineError refusal = git_failure(asked, "rev-parse");
+    // Only git's own word that the folder is in no checkout is kept, and only
+    // while nothing on the way up could make it one.
+    if (!real_ec && !asked.status.signalled && asked.status.code == 128 &&
+        trimmed_text(asked.err).starts_with("fatal: not a git repository"))
+      if (auto none = evidence_of_none(real))
+        remember_answer(real.native(), KnownAnswer{{}, {}, refusal, steer, std::move(*none)});
+    return std::unexpected(std::move(refusal));
+  }
+  const std::string both = trimmed_text(asked.out);
   std::vector<std::string> lines;
   std::string_view rest = both;
   while (!rest.empty()) {
@@ -845,7 +905,8 @@ EngineResult<CheckoutIdentity> checkout_identity(std::string_view device_id, con
   CheckoutIdentity identity = identity_of(device_id, canonical(top), canonical(git_dir));
   if (!real_ec)
     if (auto seen_now = evidence(real, identity.root, identity.git_dir))
-      remember_checkout(real.native(), KnownCheckout{identity.root, identity.git_dir, std::move(*seen_now)});
+      remember_answer(real.native(),
+                      KnownAnswer{identity.root, identity.git_dir, std::nullopt, steer, std::move(*seen_now)});
   return identity;
 }
 

@@ -257,7 +257,8 @@ struct CheckoutIdentity {
 // Fails with git's own complaint outside a checkout. Git is asked once per
 // folder: asked again, the answer comes from what git read to find the
 // checkout (each ".git" on the way up, the git folder and its
-// configuration), without a process, as long as none of that changed.
+// configuration), or to find none (every folder up to the root), without a
+// process, as long as none of that changed.
 [[nodiscard]] EngineResult<CheckoutIdentity> checkout_identity(std::string_view device_id,
                                                                const std::filesystem::path& folder);
 

@@ -467,69 +467,90 @@ TEST(GitRunner, ReadingCommitsAndRefsStartsNoneOfTheRepositorysPrograms) {
 // Asked again of a checkout that did not change, the identity comes
 // without running git; every change that moves the checkout or its git
 // folder is followed.
-TEST(CheckoutIdentity, AskedAgainRunsNoGitUntilTheCheckoutChanges) {
-  tavik::testing::TempDir dir;
-  const fs::path base = fs::canonical(dir.path());
-  const auto repo = make_repo(base / "repo");
-  fs::create_directories(repo / "sub" / "deep");
-  const std::string real_git = tavik::testing::program_on_path("git");
-  ASSERT_FALSE(real_git.empty()) << "no git on PATH";
-  // A git that notes each of its runs.
-  const fs::path tools = base / "tools";
-  const fs::path log = base / "runs.log";
-  fs::create_directories(tools);
-  {
-    std::ofstream script(tools / "git");
-    script << "#!/bin/sh\necho run >> '" << log.string() << "'\nexec '" << real_git << "' \"$@\"\n";
+// A stand-in `git` first on PATH that notes each of its runs and hands on to
+// the real one, and what a checkout asked about answers beside what git
+// itself says of it.
+class CheckoutAsked : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(real_git_.empty()) << "no git on PATH";
+    fs::create_directories(tools_);
+    {
+      std::ofstream script(tools_ / "git");
+      script << "#!/bin/sh\necho run >> '" << log_.string() << "'\nexec '" << real_git_ << "' \"$@\"\n";
+    }
+    fs::permissions(tools_ / "git", fs::perms::owner_all);
   }
-  fs::permissions(tools / "git", fs::perms::owner_all);
-  ScopedEnv path("PATH", tools.string() + ":" + std::getenv("PATH"));
-  auto runs = [&] {
-    std::ifstream in(log);
+
+  // The runs of git so far.
+  std::ptrdiff_t runs() const {
+    std::ifstream in(log_);
     return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
-  };
+  }
+  // An answer as text: the checkout's root and git folder, or the refusal.
+  static std::string answer(const std::string& root, const std::string& git_dir) { return root + " " + git_dir; }
   // What git itself says of the folder now.
-  auto truth = [&](const fs::path& folder) {
+  static std::string truth(const fs::path& folder) {
+    auto both = repos::run_git(folder, {"rev-parse", "--show-toplevel", "--path-format=absolute", "--git-dir"});
+    if (!both) return "refused: " + both.error().display();
     auto top = repos::run_git(folder, {"rev-parse", "--show-toplevel"});
     auto git_dir = repos::run_git(folder, {"rev-parse", "--path-format=absolute", "--git-dir"});
     EXPECT_TRUE(top && git_dir);
-    return std::pair<std::string, std::string>(fs::canonical(top.value_or("/")).string(),
-                                               fs::canonical(git_dir.value_or("/")).string());
-  };
-  auto asked = [&](const fs::path& folder) {
+    return answer(fs::canonical(top.value_or("/")).string(), fs::canonical(git_dir.value_or("/")).string());
+  }
+  static std::string asked(const fs::path& folder) {
     auto identity = repos::checkout_identity("device-a", folder);
-    EXPECT_TRUE(identity) << (identity ? "" : identity.error().display());
-    return identity ? std::pair<std::string, std::string>(identity->root, identity->git_dir)
-                    : std::pair<std::string, std::string>();
-  };
+    if (!identity) return "refused: " + identity.error().display();
+    return answer(identity->root, identity->git_dir);
+  }
+  // The folder asked about a few times more: the answer stays and git does
+  // not run.
+  void asked_again_runs_no_git(const fs::path& folder, const std::string& what) {
+    const auto first = asked(folder);
+    const auto before = runs();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(asked(folder), first) << what;
+    EXPECT_EQ(runs(), before) << "git ran for a folder that did not change: " << what;
+  }
 
+  tavik::testing::TempDir dir_;
+  const fs::path base_ = fs::canonical(dir_.path());
+  const std::string real_git_ = tavik::testing::program_on_path("git");
+  const fs::path tools_ = base_ / "tools";
+  const fs::path log_ = base_ / "runs.log";
+  ScopedEnv path_{"PATH", tools_.string() + ":" + std::getenv("PATH")};
+};
+
+// A change on disk, and the folder then asked about.
+struct Change {
+  std::string what;
+  std::function<void()> change;
+  fs::path folder;
+  // Whether git then finds no checkout for the folder.
+  bool outside = false;
+};
+
+TEST_F(CheckoutAsked, AskedAgainRunsNoGitUntilTheCheckoutChanges) {
+  const auto repo = make_repo(base_ / "repo");
+  fs::create_directories(repo / "sub" / "deep");
   const fs::path deep = repo / "sub" / "deep";
-  const auto first = asked(deep);
-  EXPECT_EQ(first, std::make_pair(repo.string(), (repo / ".git").string()));
-  const auto after_first = runs();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(asked(deep), first);
-  EXPECT_EQ(runs(), after_first) << "git ran for a checkout that did not change";
+  EXPECT_EQ(asked(deep), answer(repo.string(), (repo / ".git").string()));
+  asked_again_runs_no_git(deep, "a checkout");
 
-  struct Step {
-    std::string what;
-    std::function<void()> change;
-    fs::path folder;
-  };
-  const std::vector<Step> steps = {
+  const std::vector<Change> steps = {
       {"a repository made in a folder on the way", [&] { git_in(repo / "sub", {"init", "-q"}); }, deep},
       {"that repository gone again", [&] { fs::remove_all(repo / "sub" / ".git"); }, deep},
-      {"a linked worktree", [&] { git_in(repo, {"worktree", "add", "-q", "-b", "side", (base / "side").string()}); },
-       base / "side"},
+      {"a linked worktree", [&] { git_in(repo, {"worktree", "add", "-q", "-b", "side", (base_ / "side").string()}); },
+       base_ / "side"},
       {"its .git file naming another worktree's git folder",
        [&] {
-         git_in(repo, {"worktree", "add", "-q", "-b", "other", (base / "other").string()});
-         fs::copy_file(base / "other" / ".git", base / "side" / ".git", fs::copy_options::overwrite_existing);
+         git_in(repo, {"worktree", "add", "-q", "-b", "other", (base_ / "other").string()});
+         fs::copy_file(base_ / "other" / ".git", base_ / "side" / ".git", fs::copy_options::overwrite_existing);
        },
-       base / "side"},
+       base_ / "side"},
       {"the working tree moved by the configuration",
        [&] {
-         fs::create_directories(base / "elsewhere");
-         git_in(repo, {"config", "core.worktree", (base / "elsewhere").string()});
+         fs::create_directories(base_ / "elsewhere");
+         git_in(repo, {"config", "core.worktree", (base_ / "elsewhere").string()});
        },
        repo},
   };
@@ -537,6 +558,48 @@ TEST(CheckoutIdentity, AskedAgainRunsNoGitUntilTheCheckoutChanges) {
     if (fs::exists(step.folder)) (void)asked(step.folder);  // known before the change
     step.change();
     EXPECT_EQ(asked(step.folder), truth(step.folder)) << step.what;
+  }
+}
+
+TEST_F(CheckoutAsked, AFolderOutsideAnyCheckoutAskedAgainRunsNoGitUntilOneAppears) {
+  const fs::path plain = base_ / "plain";
+  const fs::path deep = plain / "sub" / "deep";
+  fs::create_directories(deep);
+  const auto store = make_repo(base_ / "store");
+  ASSERT_EQ(truth(deep).rfind("refused: git: fatal: not a git repository", 0), 0) << truth(deep);
+  EXPECT_EQ(asked(deep), truth(deep));
+  asked_again_runs_no_git(deep, "outside any checkout");
+
+  const auto write = [](const fs::path& file, const std::string& text) { std::ofstream(file) << text; };
+  const std::vector<Change> steps = {
+      {"a repository made in the folder", [&] { git_in(deep, {"init", "-q"}); }, deep},
+      {"that repository removed again", [&] { fs::remove_all(deep / ".git"); }, deep, true},
+      {"a repository made in a folder on the way up", [&] { git_in(plain, {"init", "-q"}); }, deep},
+      {"that repository removed again", [&] { fs::remove_all(plain / ".git"); }, deep, true},
+      {"an empty .git folder on the way up, which git passes by", [&] { fs::create_directory(plain / ".git"); },
+       deep, true},
+      {"a repository made in that folder", [&] { git_in(plain, {"init", "-q"}); }, deep},
+      {"that repository removed again", [&] { fs::remove_all(plain / ".git"); }, deep, true},
+      {"a .git file naming a git folder",
+       [&] { write(plain / "sub" / ".git", "gitdir: " + (store / ".git").string() + "\n"); }, deep},
+      {"that file removed again", [&] { fs::remove(plain / "sub" / ".git"); }, deep, true},
+      {"a bare repository's layout on the way up", [&] { git_in(base_, {"init", "-q", "--bare", plain.string()}); },
+       deep},
+      {"that layout removed again",
+       [&] {
+         for (const auto& entry : std::vector<fs::path>(fs::directory_iterator(plain), {}))
+           if (entry.filename() != "sub") fs::remove_all(entry);
+       },
+       deep, true},
+  };
+  for (const auto& step : steps) {
+    (void)asked(step.folder);  // known before the change
+    step.change();
+    EXPECT_EQ(asked(step.folder), truth(step.folder)) << step.what;
+    if (step.outside) {
+      EXPECT_EQ(truth(step.folder).rfind("refused: git: fatal: not a git repository", 0), 0) << step.what;
+      asked_again_runs_no_git(step.folder, step.what);
+    }
   }
 }
 
