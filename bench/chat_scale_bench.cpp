@@ -15,6 +15,14 @@
 //       E     0: the engine of this build; 1: the one TAVIK_BEFORE_ENGINE_BIN
 //             names (skipped when unset), for a before/after in one run
 //
+//   chats/watched/N/engine:E
+//       N     1,000, 5,000 chats, as chats/messages, with 50 whole-list
+//             WatchChats {} streams and 50 WatchSessions {} streams open and
+//             read throughout (as the desktop's views and agents waiting on
+//             turns keep them), each pair on a connection of its own; the
+//             counters of chats/messages. Goal: the same cost a message as
+//             with no stream open.
+//
 //   chats/start/10000/engine:E
 //       10,000 chats in the registry, 100 of them each given two messages
 //       while the agent is slow (TAVIK_MOCK_DELAY_MS), so that the first
@@ -337,6 +345,102 @@ BENCHMARK(BM_Messages)
     ->Name("chats/messages")
     ->ArgNames({"", "stream", "engine"})
     ->ArgsProduct({{100, 1000, 5000}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+// Many whole-list watches open while the messages run, each read as fast as
+// it comes; what each extra subscriber costs the engine a change.
+constexpr int kWatchers = 50;
+
+struct Watchers {
+  std::vector<std::unique_ptr<RpcClient>> clients;
+  std::vector<std::unique_ptr<RpcSubscription>> streams;
+  std::atomic<bool> stop{false};
+  std::vector<std::future<void>> following;
+
+  void open(std::uint16_t port, const fs::path& data_dir) {
+    for (int i = 0; i < kWatchers; ++i) {
+      auto& client = clients.emplace_back(block_on(connect(port, data_dir)));
+      for (const char* method : {"WatchChats", "WatchSessions"}) {
+        auto stream = block_on([](RpcClient& c, std::string m) -> Task<std::unique_ptr<RpcSubscription>> {
+          auto opened = co_await c.subscribe(m, *json::parse("{}"));
+          if (!opened) throw std::runtime_error(m + ": " + opened.error().display());
+          co_return std::make_unique<RpcSubscription>(std::move(*opened));
+        }(*client, method));
+        following.push_back(asio::co_spawn(*g_clients, follow_chats(*stream, stop), asio::use_future));
+        streams.push_back(std::move(stream));
+      }
+    }
+  }
+  ~Watchers() {
+    stop = true;
+    for (auto& f : following) f.wait();
+  }
+};
+
+void BM_Watched(benchmark::State& state) {
+  const int chats = static_cast<int>(state.range(0));
+  const auto row = row_for(state, static_cast<int>(state.range(1)));
+  if (!row) return;
+  const fs::path& dir = row->dir;
+  try {
+    EngineUnderTest engine(dir / "data", {{"TAVIK_HARNESS", "mock"}}, row->binary);
+    auto port = engine.wait_listening();
+    if (!port) throw std::runtime_error("the engine did not start listening");
+    auto client = block_on(connect(*port, dir / "data"));
+    const std::string device = block_on(device_id(*client));
+    create_chats(*client, device, row->cwd(), chats);
+    Watchers watchers;
+    watchers.open(*port, dir / "data");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    for (auto _ : state) {
+      RssPeak rss(engine);
+      const double cpu_before = engine.cpu_ms();
+      const auto start = Clock::now();
+      std::atomic<bool> stop_queueing{false};
+      auto queued = std::async(std::launch::async, [&] {
+        return call_many(
+            *client, "QueueMessage",
+            [](int i) { return R"({"chatId":"c)" + std::to_string(i) + R"(","text":"hello )" + std::to_string(i) + R"("})"; },
+            chats, stop_queueing);
+      });
+      std::size_t done = 0;
+      const auto deadline = start + kGiveUp;
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        done = block_on(replied(*client));
+        if (done >= static_cast<std::size_t>(chats)) break;
+        if (Clock::now() > deadline || engine.rss_mib() > kMemoryCapMiB) break;
+      }
+      const double cpu = engine.cpu_ms() - cpu_before;
+      state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+      state.counters["rss_peak_MiB"] = rss.stop();
+      state.counters["hwm_MiB"] = engine.status_mib("VmHWM");
+      state.counters["cpu_per_msg_ms"] = cpu / static_cast<double>(std::max<std::size_t>(done, 1));
+      state.counters["unreplied"] = static_cast<double>(chats) - static_cast<double>(done);
+      if (done < static_cast<std::size_t>(chats)) {
+        stop_queueing = true;
+        if (queued.wait_for(kCallsEnd) != std::future_status::ready) engine.kill_hard();
+        (void)queued.get();
+        throw std::runtime_error("gave up with " + std::to_string(chats - static_cast<int>(done)) + " unreplied");
+      }
+      const Calls q = queued.get();
+      if (!q.failure.empty()) throw std::runtime_error(q.failure);
+      state.counters["queue_p50_ms"] = quantile(q.ms, 0.5);
+      state.counters["queue_p99_ms"] = quantile(q.ms, 0.99);
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+BENCHMARK(BM_Watched)
+    ->Name("chats/watched")
+    ->ArgNames({"", "engine"})
+    ->ArgsProduct({{1000, 5000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

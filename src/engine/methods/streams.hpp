@@ -301,11 +301,12 @@ class KeyedListDiff {
   std::optional<std::optional<std::string>> pass_over(const std::vector<T>& list, const ChangedKeys& changed) {
     std::vector<std::size_t> differ;
     for (const std::string& key : changed) {
-      const ListKeyView wanted{key, {}};
+      // A list followed this way is in order of its keys' first text (a
+      // chat's id, a session's chat), one element each.
       auto it = std::ranges::lower_bound(list, key, std::less<>{}, [](const T& e) { return Key::of(e).first; });
-      if (it == list.end() || Key::of(*it) != wanted) return std::nullopt;
+      if (it == list.end() || Key::of(*it).first != key) return std::nullopt;
       const auto i = static_cast<std::size_t>(it - list.begin());
-      if (Key::of(held_[i]) != wanted) return std::nullopt;
+      if (Key::of(held_[i]) != Key::of(*it)) return std::nullopt;
       if (!(held_[i] == list[i])) differ.push_back(i);
     }
     if (differ.empty()) return std::optional<std::string>();
