@@ -15,13 +15,13 @@
 //       E     0: the engine of this build; 1: the one TAVIK_BEFORE_ENGINE_BIN
 //             names (skipped when unset), for a before/after in one run
 //
-//   chats/watched/N/engine:E
-//       N     1,000, 5,000 chats, as chats/messages, with 50 whole-list
-//             WatchChats {} streams and 50 WatchSessions {} streams open and
-//             read throughout (as the desktop's views and agents waiting on
-//             turns keep them), each pair on a connection of its own; the
-//             counters of chats/messages. Goal: the same cost a message as
-//             with no stream open.
+//   chats/watched/N/changes:C/engine:E
+//       N     1,000, 5,000 chats, as chats/messages, with 50 WatchChats and
+//             50 WatchSessions streams open and read throughout, each pair
+//             on a connection of its own; the counters of chats/messages
+//       C     0: whole lists ({}, as agents waiting on a turn read the
+//             sessions); 1: change streams ({"changes":true})
+//       Goal: the same cost a message as with no stream open.
 //
 //   chats/start/10000/engine:E
 //       10,000 chats in the registry, 100 of them each given two messages
@@ -359,15 +359,16 @@ struct Watchers {
   std::atomic<bool> stop{false};
   std::vector<std::future<void>> following;
 
-  void open(std::uint16_t port, const fs::path& data_dir) {
+  void open(std::uint16_t port, const fs::path& data_dir, bool changes) {
+    const std::string params = changes ? R"({"changes":true})" : "{}";
     for (int i = 0; i < kWatchers; ++i) {
       auto& client = clients.emplace_back(block_on(connect(port, data_dir)));
       for (const char* method : {"WatchChats", "WatchSessions"}) {
-        auto stream = block_on([](RpcClient& c, std::string m) -> Task<std::unique_ptr<RpcSubscription>> {
-          auto opened = co_await c.subscribe(m, *json::parse("{}"));
+        auto stream = block_on([](RpcClient& c, std::string m, std::string p) -> Task<std::unique_ptr<RpcSubscription>> {
+          auto opened = co_await c.subscribe(m, *json::parse(p));
           if (!opened) throw std::runtime_error(m + ": " + opened.error().display());
           co_return std::make_unique<RpcSubscription>(std::move(*opened));
-        }(*client, method));
+        }(*client, method, params));
         following.push_back(asio::co_spawn(*g_clients, follow_chats(*stream, stop), asio::use_future));
         streams.push_back(std::move(stream));
       }
@@ -381,7 +382,8 @@ struct Watchers {
 
 void BM_Watched(benchmark::State& state) {
   const int chats = static_cast<int>(state.range(0));
-  const auto row = row_for(state, static_cast<int>(state.range(1)));
+  const bool changes = state.range(1) != 0;
+  const auto row = row_for(state, static_cast<int>(state.range(2)));
   if (!row) return;
   const fs::path& dir = row->dir;
   try {
@@ -392,7 +394,7 @@ void BM_Watched(benchmark::State& state) {
     const std::string device = block_on(device_id(*client));
     create_chats(*client, device, row->cwd(), chats);
     Watchers watchers;
-    watchers.open(*port, dir / "data");
+    watchers.open(*port, dir / "data", changes);
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     for (auto _ : state) {
@@ -439,8 +441,8 @@ void BM_Watched(benchmark::State& state) {
 }
 BENCHMARK(BM_Watched)
     ->Name("chats/watched")
-    ->ArgNames({"", "engine"})
-    ->ArgsProduct({{1000, 5000}, {0, 1}})
+    ->ArgNames({"", "changes", "engine"})
+    ->ArgsProduct({{1000, 5000}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

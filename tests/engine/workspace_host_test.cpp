@@ -13,6 +13,7 @@
 #include "crdt/doc.hpp"
 #include "doc/registry_doc.hpp"
 #include "engine/core/runtime.hpp"
+#include "engine/sessions/session_activity.hpp"
 #include "engine/workspace/merged_sessions.hpp"
 #include "engine/workspace/registry_task.hpp"
 #include "proto/projectless.hpp"
@@ -923,19 +924,30 @@ TEST(WorkspaceHostSessions, MergedWatchFollowsBothSources) {
   EXPECT_EQ(again.borrow_and_update()->size(), 1u);
 }
 
+// A live list that tells nothing of its changes, and one that logs the
+// chats each send changed, as the activity tracker's list does.
+void change_live(async::WatchSender<std::vector<proto::Session>>& live, std::string,
+                 const std::function<void(std::vector<proto::Session>&)>& change) {
+  live.modify(change);
+}
+void change_live(session_activity::Output& live, std::string chat,
+                 const std::function<void(std::vector<proto::Session>&)>& change) {
+  live.modify_rows({std::move(chat)}, change);
+}
+
 // Every watcher shares one merged list, patched by the chats that changed
 // rather than merged whole: at every step it must be the whole merge of both
 // sources as they stand, its text their text, and what it says changed since
 // a watcher's last read must bring that watcher's copy up to it.
-TEST(WorkspaceHostSessions, OneMergedListForEveryWatcherEndsWhereAWholeMergeEnds) {
+template <class Live>
+void merged_list_ends_where_a_whole_merge_ends(Live& live, WorkspaceHost::LiveSince live_since) {
   using S = proto::SessionStatus;
   HostFixture f;
   auto host = f.open();
   const std::string me(kDevice);
   const std::string other = "dev-2";
-  async::WatchSender<std::vector<proto::Session>> live{{}};
   const auto live_row = [&](std::string chat, S status) {
-    live.modify([&](std::vector<proto::Session>& rows) {
+    change_live(live, chat, [&](std::vector<proto::Session>& rows) {
       auto it = std::ranges::lower_bound(rows, chat, {}, &proto::Session::chat_id);
       if (it != rows.end() && it->chat_id == chat)
         it->status = status;
@@ -944,7 +956,9 @@ TEST(WorkspaceHostSessions, OneMergedListForEveryWatcherEndsWhereAWholeMergeEnds
     });
   };
   const auto live_drop = [&](std::string chat) {
-    live.modify([&](std::vector<proto::Session>& rows) { std::erase_if(rows, [&](auto& r) { return r.chat_id == chat; }); });
+    change_live(live, chat, [&](std::vector<proto::Session>& rows) {
+      std::erase_if(rows, [&](auto& r) { return r.chat_id == chat; });
+    });
   };
   const auto remote = [&](std::string chat, S status) {
     if (!host->chat(chat).value()) {
@@ -953,7 +967,7 @@ TEST(WorkspaceHostSessions, OneMergedListForEveryWatcherEndsWhereAWholeMergeEnds
     host->record_session(session_row(chat, other, status));
   };
 
-  auto watcher = host->merged_sessions(live.subscribe());
+  auto watcher = host->merged_sessions(live.subscribe(), live_since);
   std::vector<proto::Session> held = *watcher.receiver.borrow();
   std::uint64_t since = 0;
   watcher.list->read_since(watcher.receiver, since, [](const auto&, const auto*) {});
@@ -978,6 +992,7 @@ TEST(WorkspaceHostSessions, OneMergedListForEveryWatcherEndsWhereAWholeMergeEnds
          live.send({session_row("z", me, S::Working), session_row("b", me, S::Idle)});
        }},
       {"the live list in order again", [&] { live.send({session_row("b", me, S::Idle), session_row("z", me, S::Idle)}); }},
+      {"a live row after a whole list", [&] { live_row("b", S::Working); }},
       {"another device's chat deleted", [&] { ASSERT_TRUE(host->delete_chat("o2").value()); }},
       {"a row after the deletion", [&] { remote("o1", S::Idle); }},
       {"a live list replaced whole", [&] { live.send({session_row("o1", me, S::Working)}); }},
@@ -985,7 +1000,7 @@ TEST(WorkspaceHostSessions, OneMergedListForEveryWatcherEndsWhereAWholeMergeEnds
   for (const auto& [what, step] : steps) {
     step();
     host->publish();
-    auto fresh = host->merged_sessions(live.subscribe());
+    auto fresh = host->merged_sessions(live.subscribe(), live_since);
     EXPECT_EQ(fresh.list, watcher.list) << what << ": one list for every watcher";
     const std::vector<proto::Session> whole = merge_sessions(me, *host->watch_sessions().borrow(), *live.borrow());
     EXPECT_EQ(json::to_text(*fresh.receiver.borrow()), json::to_text(whole)) << what;
@@ -1003,6 +1018,20 @@ TEST(WorkspaceHostSessions, OneMergedListForEveryWatcherEndsWhereAWholeMergeEnds
       std::ranges::sort(held, {}, &proto::Session::chat_id);
     });
     EXPECT_EQ(json::to_text(held), json::to_text(whole)) << what << ": the rows said to have changed";
+  }
+}
+
+TEST(WorkspaceHostSessions, OneMergedListForEveryWatcherEndsWhereAWholeMergeEnds) {
+  {
+    SCOPED_TRACE("a live list compared row by row");
+    async::WatchSender<std::vector<proto::Session>> live{{}};
+    merged_list_ends_where_a_whole_merge_ends(live, {});
+  }
+  {
+    SCOPED_TRACE("a live list that logs the chats it changed");
+    session_activity::Output live{{}};
+    merged_list_ends_where_a_whole_merge_ends(
+        live, [&live](auto& receiver, std::uint64_t& since, const auto& f) { live.read_since(receiver, since, f); });
   }
 }
 

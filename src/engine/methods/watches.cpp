@@ -379,7 +379,8 @@ struct MergedSessionsText {
 // activity tracker runs), merged with the other devices' rows: one list
 // shared by every watcher.
 std::unique_ptr<rpc::ItemStream> sessions_stream(const Services& services, bool changes) {
-  auto [merged, receiver] = current(services)->merged_sessions(services.sessions->watch_activity());
+  auto [merged, receiver] =
+      current(services)->merged_sessions(services.sessions->watch_activity(), services.sessions->activity_since());
   if (changes) return change_stream(std::move(receiver), MergedSessionsRead{std::move(merged)});
   return std::make_unique<SharedListStream<proto::Session, MergedSessionsText>>(std::move(receiver),
                                                                                 MergedSessionsText{std::move(merged)});

@@ -51,19 +51,32 @@ void differing_chats(const std::vector<proto::Session>& before, const std::vecto
 }  // namespace
 
 MergedSessions::MergedSessions(std::string device_id, async::WatchReceiver<std::vector<proto::Session>> registry,
-                               RowsSince registry_since, async::WatchReceiver<std::vector<proto::Session>> live)
+                               RowsSince registry_since, async::WatchReceiver<std::vector<proto::Session>> live,
+                               RowsSince live_since)
     : device_id_(std::move(device_id)),
       registry_(std::move(registry)),
       registry_since_(std::move(registry_since)),
       live_(std::move(live)),
+      live_since_(std::move(live_since)),
       merged_(std::vector<proto::Session>{}),
       log_(kMergedLogLength) {
   // Both read together, the registry's first, so the merge sees one moment.
   registry_since_(registry_, registry_seen_, [&](const std::vector<proto::Session>& rows, const ChangedRows*) {
-    auto current = live_.borrow_and_update();
-    live_held_ = *current;
-    merged_.send(merge_sessions(device_id_, rows, *current));
+    read_live_locked([&](const std::vector<proto::Session>& current, const ChangedRows*) {
+      if (!live_since_) live_held_ = current;
+      merged_.send(merge_sessions(device_id_, rows, current));
+    });
   });
+}
+
+void MergedSessions::read_live_locked(
+    const std::function<void(const std::vector<proto::Session>&, const ChangedRows*)>& f) {
+  if (!live_since_) {
+    auto current = live_.borrow_and_update();
+    f(*current, nullptr);
+    return;
+  }
+  live_since_(live_, live_seen_, f);
 }
 
 bool MergedSessions::follows(const async::WatchReceiver<std::vector<proto::Session>>& live) const {
@@ -87,15 +100,19 @@ bool MergedSessions::update(bool retire_unwatched) {
   }
   if (!registry_.has_changed() && !live_.has_changed()) return true;
   registry_since_(registry_, registry_seen_, [&](const std::vector<proto::Session>& rows, const ChangedRows* changed) {
-    auto current = live_.borrow_and_update();
-    if (!changed || !merge_changed_locked(rows, *changed, *current)) merge_all_locked(rows, *current);
+    read_live_locked([&](const std::vector<proto::Session>& current, const ChangedRows* live_changed) {
+      // A live log that cannot tell means a whole merge as well.
+      const bool live_told = !live_since_ || live_changed;
+      if (!changed || !live_told || !merge_changed_locked(rows, *changed, current, live_changed))
+        merge_all_locked(rows, current);
+    });
   });
   return true;
 }
 
 void MergedSessions::merge_all_locked(const std::vector<proto::Session>& registry,
                                       const std::vector<proto::Session>& live) {
-  live_held_ = live;
+  if (!live_since_) live_held_ = live;
   std::vector<proto::Session> list = merge_sessions(device_id_, registry, live);
   std::lock_guard lock(log_mutex_);
   if (*merged_.borrow() == list) return;
@@ -105,10 +122,14 @@ void MergedSessions::merge_all_locked(const std::vector<proto::Session>& registr
 
 bool MergedSessions::merge_changed_locked(const std::vector<proto::Session>& registry,
                                           const ChangedRows& registry_changed,
-                                          const std::vector<proto::Session>& live) {
-  if (!strictly_by_chat(live)) return false;
+                                          const std::vector<proto::Session>& live, const ChangedRows* live_changed) {
   ChangedRows touched = registry_changed;
-  differing_chats(live_held_, live, touched);
+  if (live_changed) {
+    touched.insert(live_changed->begin(), live_changed->end());
+  } else {
+    if (!strictly_by_chat(live)) return false;
+    differing_chats(live_held_, live, touched);
+  }
   if (touched.empty()) return true;
 
   // Each touched chat's merged row as merge_sessions makes it: its live
@@ -126,6 +147,7 @@ bool MergedSessions::merge_changed_locked(const std::vector<proto::Session>& reg
 
   // The live rows held for the next comparison: the touched ones again.
   for (const auto& [chat, _] : rows) {
+    if (live_changed) break;
     const proto::Session* now = find_row(live, chat);
     auto it = std::ranges::lower_bound(live_held_, chat, std::less<>{}, chat_of);
     const bool held = it != live_held_.end() && it->chat_id == chat;

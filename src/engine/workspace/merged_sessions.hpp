@@ -10,10 +10,11 @@
 //
 // A change of either source is merged once, however many watch, and only
 // the rows of the chats it changed are merged again: the registry's side
-// tells them (`WorkspaceHost::read_sessions_since`); the live list is
-// compared row by row with the one merged last, once for all watchers. Where
-// neither can tell (a first read, a log that no longer reaches back, a list
-// out of chat order) the whole list is merged again. A task on the host's
+// tells them (`WorkspaceHost::read_sessions_since`), and so does the live
+// side when its owner logs its sends (`live_since`); otherwise the live list
+// is compared row by row with the one merged last, once for all watchers.
+// Where neither can tell (a first read, a log that no longer reaches back, a
+// list out of chat order) the whole list is merged again. A task on the host's
 // runtime keeps it current while it has receivers; it ends at the first
 // change after the last one went.
 
@@ -44,9 +45,12 @@ class MergedSessions : public std::enable_shared_from_this<MergedSessions> {
       async::WatchReceiver<std::vector<proto::Session>>& receiver, std::uint64_t& since,
       const std::function<void(const std::vector<proto::Session>&, const ChangedRows*)>& f)>;
 
-  // Merged at once from both sources as they stand.
+  // Merged at once from both sources as they stand. `live_since`, when
+  // given, reads `live` (a list in chat order) as `registry_since` reads the
+  // registry's rows.
   MergedSessions(std::string device_id, async::WatchReceiver<std::vector<proto::Session>> registry,
-                 RowsSince registry_since, async::WatchReceiver<std::vector<proto::Session>> live);
+                 RowsSince registry_since, async::WatchReceiver<std::vector<proto::Session>> live,
+                 RowsSince live_since = {});
 
   // Whether this list follows the live channel `live` reads.
   bool follows(const async::WatchReceiver<std::vector<proto::Session>>& live) const;
@@ -74,8 +78,12 @@ class MergedSessions : public std::enable_shared_from_this<MergedSessions> {
  private:
   // step_mutex_ held.
   void merge_all_locked(const std::vector<proto::Session>& registry, const std::vector<proto::Session>& live);
+  // `live_changed` null: the live list is compared with live_held_.
   bool merge_changed_locked(const std::vector<proto::Session>& registry, const ChangedRows& registry_changed,
-                            const std::vector<proto::Session>& live);
+                            const std::vector<proto::Session>& live, const ChangedRows* live_changed);
+  // Reads the live list (counting it seen) for `f(live, changed)`; `changed`
+  // null when only a comparison can tell.
+  void read_live_locked(const std::function<void(const std::vector<proto::Session>&, const ChangedRows*)>& f);
 
   const std::string device_id_;
 
@@ -87,7 +95,9 @@ class MergedSessions : public std::enable_shared_from_this<MergedSessions> {
   RowsSince registry_since_;
   std::uint64_t registry_seen_ = 0;
   async::WatchReceiver<std::vector<proto::Session>> live_;
-  std::vector<proto::Session> live_held_;  // the live list as last merged
+  RowsSince live_since_;
+  std::uint64_t live_seen_ = 0;
+  std::vector<proto::Session> live_held_;  // the live list as last merged, when compared
   bool retired_ = false;
 
   std::mutex log_mutex_;  // guards log_; every send of merged_ happens under it

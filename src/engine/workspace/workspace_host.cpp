@@ -837,7 +837,7 @@ void WorkspaceHost::record_session(const proto::Session& session) {
 }
 
 WorkspaceHost::MergedSessionsWatch WorkspaceHost::merged_sessions(
-    async::WatchReceiver<std::vector<proto::Session>> live) {
+    async::WatchReceiver<std::vector<proto::Session>> live, LiveSince live_since) {
   std::lock_guard lock(merged_mutex_);
   if (auto shared = merged_.lock(); shared && shared->follows(live)) {
     // Brought up to what was written before this call, as a list of its own
@@ -855,8 +855,8 @@ WorkspaceHost::MergedSessionsWatch WorkspaceHost::merged_sessions(
     auto rows = receiver.borrow_and_update();
     f(*rows, nullptr);
   };
-  auto made =
-      std::make_shared<MergedSessions>(identity_.device_id, sessions_.subscribe(), std::move(registry_since), std::move(live));
+  auto made = std::make_shared<MergedSessions>(identity_.device_id, sessions_.subscribe(), std::move(registry_since),
+                                               std::move(live), std::move(live_since));
   auto receiver = *made->subscribe();
   merged_ = made;
   if (Runtime* rt = runtime_ ? runtime_ : Runtime::current())

@@ -379,11 +379,17 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
     std::shared_ptr<MergedSessions> list;
     async::WatchReceiver<std::vector<proto::Session>> receiver;
   };
-  MergedSessionsWatch merged_sessions(async::WatchReceiver<std::vector<proto::Session>> live);
+  // `live_since`, when given, reads `live` with the chats whose rows changed
+  // (see MergedSessions); the first watcher's choice holds for the list.
+  using LiveSince = std::function<void(
+      async::WatchReceiver<std::vector<proto::Session>>&, std::uint64_t&,
+      const std::function<void(const std::vector<proto::Session>&, const ChangedRows*)>&)>;
+  MergedSessionsWatch merged_sessions(async::WatchReceiver<std::vector<proto::Session>> live,
+                                      LiveSince live_since = {});
   // The receiver alone.
   async::WatchReceiver<std::vector<proto::Session>> merged_sessions_watch(
-      async::WatchReceiver<std::vector<proto::Session>> live) {
-    return merged_sessions(std::move(live)).receiver;
+      async::WatchReceiver<std::vector<proto::Session>> live, LiveSince live_since = {}) {
+    return merged_sessions(std::move(live), std::move(live_since)).receiver;
   }
 
   // --- sidebar ----------------------------------------------------------------
