@@ -13,6 +13,7 @@
 #include "crdt/doc.hpp"
 #include "doc/registry_doc.hpp"
 #include "engine/core/runtime.hpp"
+#include "engine/methods/streams.hpp"
 #include "engine/sessions/session_activity.hpp"
 #include "engine/workspace/merged_sessions.hpp"
 #include "engine/workspace/registry_task.hpp"
@@ -970,7 +971,13 @@ void merged_list_ends_where_a_whole_merge_ends(Live& live, WorkspaceHost::LiveSi
   auto watcher = host->merged_sessions(live.subscribe(), live_since);
   std::vector<proto::Session> held = *watcher.receiver.borrow();
   std::uint64_t since = 0;
-  watcher.list->read_since(watcher.receiver, since, [](const auto&, const auto*) {});
+  // A change stream's pass over the chats said to have changed, and one over
+  // every row: each item must be the same.
+  KeyedListDiff<proto::Session> told;
+  KeyedListDiff<proto::Session> untold;
+  watcher.list->read_since(watcher.receiver, since, [&](const auto& list, const auto*) {
+    EXPECT_EQ(told.pass(list), untold.pass(list));
+  });
 
   const std::vector<std::pair<std::string, std::function<void()>>> steps = {
       {"another device's row", [&] { remote("o1", S::Idle); }},
@@ -993,6 +1000,11 @@ void merged_list_ends_where_a_whole_merge_ends(Live& live, WorkspaceHost::LiveSi
        }},
       {"the live list in order again", [&] { live.send({session_row("b", me, S::Idle), session_row("z", me, S::Idle)}); }},
       {"a live row after a whole list", [&] { live_row("b", S::Working); }},
+      {"a live session at the end", [&] { live_row("zz", S::Working); }},
+      {"a live session gone while another comes", [&] {
+         live_drop("zz");
+         live_row("c", S::Idle);
+       }},
       {"another device's chat deleted", [&] { ASSERT_TRUE(host->delete_chat("o2").value()); }},
       {"a row after the deletion", [&] { remote("o1", S::Idle); }},
       {"a live list replaced whole", [&] { live.send({session_row("o1", me, S::Working)}); }},
@@ -1008,6 +1020,7 @@ void merged_list_ends_where_a_whole_merge_ends(Live& live, WorkspaceHost::LiveSi
 
     // The watcher's copy, brought up by the rows said to have changed.
     watcher.list->read_since(watcher.receiver, since, [&](const auto& list, const ChangedRows* changed) {
+      EXPECT_EQ(told.pass(list, changed), untold.pass(list)) << what << ": the change stream's item";
       if (!changed) {
         held = list;
         return;

@@ -70,12 +70,12 @@ class RowSendLog {
     if (since == 0) return std::nullopt;
     if (since == sends_) return ChangedRows{};
     // The log must reach back to the send right after `since`.
-    if (log_.empty() || log_.front().serial > since + 1) return std::nullopt;
+    if (since > sends_ || log_.empty() || log_.front().serial > since + 1) return std::nullopt;
+    // Serials are consecutive: the sends after `since` are the log's tail.
     ChangedRows keys;
-    for (const Send& send : log_) {
-      if (send.serial <= since) continue;
-      if (!send.keys) return std::nullopt;
-      keys.insert(send.keys->begin(), send.keys->end());
+    for (auto it = log_.begin() + static_cast<std::ptrdiff_t>(since + 1 - log_.front().serial); it != log_.end(); ++it) {
+      if (!it->keys) return std::nullopt;
+      keys.insert(it->keys->begin(), it->keys->end());
     }
     return keys;
   }
