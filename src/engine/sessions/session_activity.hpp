@@ -104,10 +104,7 @@ class Output {
   void read_since(async::WatchReceiver<std::vector<proto::Session>>& receiver, std::uint64_t& since,
                   const std::function<void(const std::vector<proto::Session>&, const ChangedChats*)>& f) const {
     std::lock_guard lock(mutex_);
-    auto list = receiver.borrow_and_update();
-    std::optional<ChangedChats> changed = log_.since(since);
-    since = log_.mark();
-    f(*list, changed ? &*changed : nullptr);
+    log_.read(receiver, since, f);
   }
 
  private:

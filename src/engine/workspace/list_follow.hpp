@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/watch.hpp"
 #include "base/utf8.hpp"
 #include "json/json.hpp"
 #include "proto/entities.hpp"
@@ -62,6 +63,17 @@ class RowSendLog {
 
   // The mark of the last send.
   std::uint64_t mark() const { return sends_; }
+
+  // Reads `receiver` (counting it seen) and calls `f(list, changed)` with
+  // the rows changed since mark `since` (null: not known), which becomes the
+  // list's own mark. The caller holds the lock every send happens under.
+  template <class T, class F>
+  void read(async::WatchReceiver<std::vector<T>>& receiver, std::uint64_t& since, F&& f) const {
+    auto list = receiver.borrow_and_update();
+    std::optional<ChangedRows> changed = this->since(since);
+    since = sends_;
+    f(*list, changed ? &*changed : nullptr);
+  }
 
   // The rows changed by the sends after mark `since`; none when that is not
   // known (a first read, a send of every row, or a log that no longer

@@ -23,6 +23,19 @@ const proto::Session* find_row(const std::vector<proto::Session>& list, std::str
   return it != list.end() && it->chat_id == chat_id ? &*it : nullptr;
 }
 
+// Puts `row` (none: the chat has no row) in the place of `chat` in `list`,
+// which is in strict chat order.
+void place_row(std::vector<proto::Session>& list, std::string_view chat, const proto::Session* row) {
+  auto it = std::ranges::lower_bound(list, chat, std::less<>{}, chat_of);
+  const bool present = it != list.end() && it->chat_id == chat;
+  if (row && present)
+    *it = *row;
+  else if (row)
+    list.insert(it, *row);
+  else if (present)
+    list.erase(it);
+}
+
 bool strictly_by_chat(const std::vector<proto::Session>& list) {
   return std::ranges::adjacent_find(list, [](const proto::Session& a, const proto::Session& b) {
            return !(a.chat_id < b.chat_id);
@@ -146,18 +159,8 @@ bool MergedSessions::merge_changed_locked(const std::vector<proto::Session>& reg
   }
 
   // The live rows held for the next comparison: the touched ones again.
-  for (const auto& [chat, _] : rows) {
-    if (live_changed) break;
-    const proto::Session* now = find_row(live, chat);
-    auto it = std::ranges::lower_bound(live_held_, chat, std::less<>{}, chat_of);
-    const bool held = it != live_held_.end() && it->chat_id == chat;
-    if (now && held)
-      *it = *now;
-    else if (now)
-      live_held_.insert(it, *now);
-    else if (held)
-      live_held_.erase(it);
-  }
+  if (!live_changed)
+    for (const auto& [chat, _] : rows) place_row(live_held_, chat, find_row(live, chat));
 
   std::lock_guard lock(log_mutex_);
   std::vector<std::string> differ;
@@ -170,16 +173,7 @@ bool MergedSessions::merge_changed_locked(const std::vector<proto::Session>& reg
   }
   if (differ.empty()) return true;
   merged_.modify([&](std::vector<proto::Session>& list) {
-    for (const auto& [chat, row] : rows) {
-      auto it = std::ranges::lower_bound(list, chat, std::less<>{}, chat_of);
-      const bool present = it != list.end() && it->chat_id == chat;
-      if (row && present)
-        *it = *row;
-      else if (row)
-        list.insert(it, *row);
-      else if (present)
-        list.erase(it);
-    }
+    for (const auto& [chat, row] : rows) place_row(list, chat, row);
   });
   log_.sent(std::move(differ));
   return true;
@@ -195,10 +189,7 @@ void MergedSessions::read_since(
     async::WatchReceiver<std::vector<proto::Session>>& receiver, std::uint64_t& since,
     const std::function<void(const std::vector<proto::Session>&, const ChangedRows*)>& f) {
   std::lock_guard lock(log_mutex_);
-  auto list = receiver.borrow_and_update();
-  std::optional<ChangedRows> changed = log_.since(since);
-  since = log_.mark();
-  f(*list, changed ? &*changed : nullptr);
+  log_.read(receiver, since, f);
 }
 
 std::shared_ptr<const SharedListText> MergedSessions::text(

@@ -493,10 +493,7 @@ void WorkspaceHost::read_sessions_since(
     async::WatchReceiver<std::vector<proto::Session>>& receiver, std::uint64_t& since,
     const std::function<void(const std::vector<proto::Session>&, const ChangedRows*)>& f) {
   std::lock_guard log_lock(session_log_mutex_);
-  auto list = receiver.borrow_and_update();
-  std::optional<ChangedRows> changed = session_log_.since(since);
-  since = session_log_.mark();
-  f(*list, changed ? &*changed : nullptr);
+  session_log_.read(receiver, since, f);
 }
 
 std::shared_ptr<const SharedListText> WorkspaceHost::chats_text(

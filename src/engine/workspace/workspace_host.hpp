@@ -608,10 +608,7 @@ template <class F>
 void WorkspaceHost::read_chats_since(async::WatchReceiver<std::vector<proto::Chat>>& receiver, std::uint64_t& since,
                                      F&& f) {
   std::lock_guard log_lock(chat_log_mutex_);
-  auto list = receiver.borrow_and_update();
-  std::optional<ChangedRows> changed = chat_log_.since(since);
-  since = chat_log_.mark();
-  f(*list, changed ? &*changed : nullptr);
+  chat_log_.read(receiver, since, std::forward<F>(f));
 }
 
 template <class F>
