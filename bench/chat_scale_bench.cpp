@@ -15,6 +15,14 @@
 //       E     0: the engine of this build; 1: the one TAVIK_BEFORE_ENGINE_BIN
 //             names (skipped when unset), for a before/after in one run
 //
+//   chats/watched/N/changes:C/engine:E
+//       N     1,000, 5,000 chats, as chats/messages, with 50 WatchChats and
+//             50 WatchSessions streams open and read throughout, each pair
+//             on a connection of its own; the counters of chats/messages
+//       C     0: whole lists ({}, as agents waiting on a turn read the
+//             sessions); 1: change streams ({"changes":true})
+//       Goal: the same cost a message as with no stream open.
+//
 //   chats/start/10000/engine:E
 //       10,000 chats in the registry, 100 of them each given two messages
 //       while the agent is slow (TAVIK_MOCK_DELAY_MS), so that the first
@@ -68,6 +76,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "async/run_on.hpp"
@@ -241,6 +250,73 @@ void create_chats(RpcClient& client, const std::string& device, const std::strin
   if (!created.failure.empty()) throw std::runtime_error(created.failure);
 }
 
+// The port of an engine that listens, and a client connected to it.
+std::pair<std::uint16_t, std::unique_ptr<RpcClient>> connected(EngineUnderTest& engine, const fs::path& data_dir) {
+  auto port = engine.wait_listening();
+  if (!port) throw std::runtime_error("the engine did not start listening");
+  return {*port, block_on(connect(*port, data_dir))};
+}
+
+// One round: each chat given one message, 50 in flight, until every chat's
+// session shows its turn completed (or the round gives up, throwing after
+// `before_giving_up`); the counters of chats/messages.
+void message_round(benchmark::State& state, EngineUnderTest& engine, RpcClient& client, int chats,
+                   const std::function<void()>& before_giving_up) {
+  RssPeak rss(engine);
+  const double cpu_before = engine.cpu_ms();
+  const auto start = Clock::now();
+  std::atomic<bool> stop_queueing{false};
+  auto queued = std::async(std::launch::async, [&] {
+    return call_many(
+        client, "QueueMessage",
+        [](int i) { return R"({"chatId":"c)" + std::to_string(i) + R"(","text":"hello )" + std::to_string(i) + R"("})"; },
+        chats, stop_queueing);
+  });
+  std::size_t done = 0;
+  const auto deadline = start + kGiveUp;
+  bool gave_up = false;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    done = block_on(replied(client));
+    if (done >= static_cast<std::size_t>(chats)) break;
+    if (Clock::now() > deadline || engine.rss_mib() > kMemoryCapMiB) {
+      gave_up = true;
+      break;
+    }
+  }
+  const auto end = Clock::now();
+  const double cpu = engine.cpu_ms() - cpu_before;
+  state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  state.counters["rss_peak_MiB"] = rss.stop();
+  if (gave_up) {
+    // No further message is sent, and the client stays until the calls
+    // in flight have ended: they are answered, or, from an engine that
+    // no longer answers, end with its connection once it is killed.
+    // (Dropping the client under them left them waiting on a client
+    // that was gone, and the run hung instead of telling.)
+    state.counters["unreplied"] = static_cast<double>(chats) - static_cast<double>(done);
+    state.counters["cpu_per_msg_ms"] = cpu / static_cast<double>(std::max<std::size_t>(done, 1));
+    state.counters["hwm_MiB"] = engine.status_mib("VmHWM");
+    stop_queueing = true;
+    std::string why = "gave up after " + std::to_string(kGiveUp.count()) + " s with " +
+                      std::to_string(chats - static_cast<int>(done)) + " unreplied";
+    if (queued.wait_for(kCallsEnd) != std::future_status::ready) {
+      why += "; QueueMessage calls unanswered " + std::to_string(kCallsEnd.count()) + " s later";
+      engine.kill_hard();
+    }
+    const Calls q = queued.get();
+    if (!q.failure.empty()) why += "; " + q.failure;
+    if (before_giving_up) before_giving_up();
+    throw std::runtime_error(why);
+  }
+  const Calls q = queued.get();
+  if (!q.failure.empty()) throw std::runtime_error(q.failure);
+  state.counters["cpu_per_msg_ms"] = cpu / chats;
+  state.counters["queue_p50_ms"] = quantile(q.ms, 0.5);
+  state.counters["queue_p99_ms"] = quantile(q.ms, 0.99);
+  state.counters["unreplied"] = 0;
+}
+
 void BM_Messages(benchmark::State& state) {
   const int chats = static_cast<int>(state.range(0));
   const bool stream_open = state.range(1) != 0;
@@ -249,9 +325,7 @@ void BM_Messages(benchmark::State& state) {
   const fs::path& dir = row->dir;
   try {
     EngineUnderTest engine(dir / "data", {{"TAVIK_HARNESS", "mock"}}, row->binary);
-    auto port = engine.wait_listening();
-    if (!port) throw std::runtime_error("the engine did not start listening");
-    auto client = block_on(connect(*port, dir / "data"));
+    auto [port, client] = connected(engine, dir / "data");
     const std::string device = block_on(device_id(*client));
 
     std::unique_ptr<RpcSubscription> chat_list;
@@ -265,62 +339,11 @@ void BM_Messages(benchmark::State& state) {
     create_chats(*client, device, row->cwd(), chats);
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    for (auto _ : state) {
-      RssPeak rss(engine);
-      const double cpu_before = engine.cpu_ms();
-      const auto start = Clock::now();
-      std::atomic<bool> stop_queueing{false};
-      auto queued = std::async(std::launch::async, [&] {
-        return call_many(
-            *client, "QueueMessage",
-            [](int i) { return R"({"chatId":"c)" + std::to_string(i) + R"(","text":"hello )" + std::to_string(i) + R"("})"; },
-            chats, stop_queueing);
-      });
-      std::size_t done = 0;
-      const auto deadline = start + kGiveUp;
-      bool gave_up = false;
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        done = block_on(replied(*client));
-        if (done >= static_cast<std::size_t>(chats)) break;
-        if (Clock::now() > deadline || engine.rss_mib() > kMemoryCapMiB) {
-          gave_up = true;
-          break;
-        }
-      }
-      const auto end = Clock::now();
-      const double cpu = engine.cpu_ms() - cpu_before;
-      state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-      state.counters["rss_peak_MiB"] = rss.stop();
-      if (gave_up) {
-        // No further message is sent, and the client stays until the calls
-        // in flight have ended: they are answered, or, from an engine that
-        // no longer answers, end with its connection once it is killed.
-        // (Dropping the client under them left them waiting on a client
-        // that was gone, and the run hung instead of telling.)
-        state.counters["unreplied"] = static_cast<double>(chats) - static_cast<double>(done);
-        state.counters["cpu_per_msg_ms"] = cpu / static_cast<double>(std::max<std::size_t>(done, 1));
-        state.counters["hwm_MiB"] = engine.status_mib("VmHWM");
-        stop_queueing = true;
-        std::string why = "gave up after " + std::to_string(kGiveUp.count()) + " s with " +
-                          std::to_string(chats - static_cast<int>(done)) + " unreplied";
-        if (queued.wait_for(kCallsEnd) != std::future_status::ready) {
-          why += "; QueueMessage calls unanswered " + std::to_string(kCallsEnd.count()) + " s later";
-          engine.kill_hard();
-        }
-        const Calls q = queued.get();
-        if (!q.failure.empty()) why += "; " + q.failure;
+    for (auto _ : state)
+      message_round(state, engine, *client, chats, [&] {
         stop_following = true;
         if (following.valid()) following.get();
-        throw std::runtime_error(why);
-      }
-      const Calls q = queued.get();
-      if (!q.failure.empty()) throw std::runtime_error(q.failure);
-      state.counters["cpu_per_msg_ms"] = cpu / chats;
-      state.counters["queue_p50_ms"] = quantile(q.ms, 0.5);
-      state.counters["queue_p99_ms"] = quantile(q.ms, 0.99);
-      state.counters["unreplied"] = 0;
-    }
+      });
     state.counters["hwm_MiB"] = engine.status_mib("VmHWM");
     std::this_thread::sleep_for(std::chrono::seconds(5));
     state.counters["rss_after_MiB"] = engine.rss_mib();
@@ -337,6 +360,68 @@ BENCHMARK(BM_Messages)
     ->Name("chats/messages")
     ->ArgNames({"", "stream", "engine"})
     ->ArgsProduct({{100, 1000, 5000}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+// Many whole-list watches open while the messages run, each read as fast as
+// it comes; what each extra subscriber costs the engine a change.
+constexpr int kWatchers = 50;
+
+struct Watchers {
+  std::vector<std::unique_ptr<RpcClient>> clients;
+  std::vector<std::unique_ptr<RpcSubscription>> streams;
+  std::atomic<bool> stop{false};
+  std::vector<std::future<void>> following;
+
+  void open(std::uint16_t port, const fs::path& data_dir, bool changes) {
+    const std::string params = changes ? R"({"changes":true})" : "{}";
+    for (int i = 0; i < kWatchers; ++i) {
+      auto& client = clients.emplace_back(block_on(connect(port, data_dir)));
+      for (const char* method : {"WatchChats", "WatchSessions"}) {
+        auto stream = block_on([](RpcClient& c, std::string m, std::string p) -> Task<std::unique_ptr<RpcSubscription>> {
+          auto opened = co_await c.subscribe(m, *json::parse(p));
+          if (!opened) throw std::runtime_error(m + ": " + opened.error().display());
+          co_return std::make_unique<RpcSubscription>(std::move(*opened));
+        }(*client, method, params));
+        following.push_back(asio::co_spawn(*g_clients, follow_chats(*stream, stop), asio::use_future));
+        streams.push_back(std::move(stream));
+      }
+    }
+  }
+  ~Watchers() {
+    stop = true;
+    for (auto& f : following) f.wait();
+  }
+};
+
+void BM_Watched(benchmark::State& state) {
+  const int chats = static_cast<int>(state.range(0));
+  const bool changes = state.range(1) != 0;
+  const auto row = row_for(state, static_cast<int>(state.range(2)));
+  if (!row) return;
+  const fs::path& dir = row->dir;
+  try {
+    EngineUnderTest engine(dir / "data", {{"TAVIK_HARNESS", "mock"}}, row->binary);
+    auto [port, client] = connected(engine, dir / "data");
+    const std::string device = block_on(device_id(*client));
+    create_chats(*client, device, row->cwd(), chats);
+    Watchers watchers;
+    watchers.open(port, dir / "data", changes);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    for (auto _ : state) message_round(state, engine, *client, chats, {});
+    state.counters["hwm_MiB"] = engine.status_mib("VmHWM");
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+BENCHMARK(BM_Watched)
+    ->Name("chats/watched")
+    ->ArgNames({"", "changes", "engine"})
+    ->ArgsProduct({{1000, 5000}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

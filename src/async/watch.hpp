@@ -143,6 +143,8 @@ class WatchReceiver {
   // (`ChangeNotifier::wait_any`) that must not count anything as seen: read
   // its version, check `ready`, then wait past that version.
   ChangeNotifier& changes() const { return shared_->changes; }
+  // Whether `other` follows the same channel.
+  bool same_channel(const WatchReceiver& other) const { return shared_ == other.shared_; }
   // As `changed`, for `limit` at most: none when the limit passes first, and
   // then nothing is counted as seen. (A change wait raced against a timer
   // can take a value as seen just as the timer wins, and the value is then

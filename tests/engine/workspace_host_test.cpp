@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,9 @@
 #include "crdt/doc.hpp"
 #include "doc/registry_doc.hpp"
 #include "engine/core/runtime.hpp"
+#include "engine/methods/streams.hpp"
+#include "engine/sessions/session_activity.hpp"
+#include "engine/workspace/merged_sessions.hpp"
 #include "engine/workspace/registry_task.hpp"
 #include "proto/projectless.hpp"
 #include "store/crdt_codec.hpp"
@@ -942,6 +946,139 @@ TEST(WorkspaceHostSessions, MergedWatchFollowsBothSources) {
   host->record_session(session_row("b", "dev-2", proto::SessionStatus::Idle));
   ASSERT_TRUE(eventually([&] { return merged.has_changed(); }));
   ASSERT_EQ(merged.borrow_and_update()->size(), 1u);
+
+  // Once nobody watches, the list ends at its next change; whether or not
+  // it has yet, a watcher that comes later gets a list that follows.
+  { auto gone = std::move(merged); }
+  live.send({session_row("c", std::string(kDevice), proto::SessionStatus::Working)});
+  auto again = host->merged_sessions_watch(live.subscribe());
+  EXPECT_EQ(again.borrow_and_update()->size(), 2u);
+  live.send({});
+  ASSERT_TRUE(eventually([&] { return again.has_changed(); }));
+  EXPECT_EQ(again.borrow_and_update()->size(), 1u);
+}
+
+// A live list that tells nothing of its changes, and one that logs the
+// chats each send changed, as the activity tracker's list does.
+void change_live(async::WatchSender<std::vector<proto::Session>>& live, std::string,
+                 const std::function<void(std::vector<proto::Session>&)>& change) {
+  live.modify(change);
+}
+void change_live(session_activity::Output& live, std::string chat,
+                 const std::function<void(std::vector<proto::Session>&)>& change) {
+  live.modify_rows({std::move(chat)}, change);
+}
+
+// Every watcher shares one merged list, patched by the chats that changed
+// rather than merged whole: at every step it must be the whole merge of both
+// sources as they stand, its text their text, and what it says changed since
+// a watcher's last read must bring that watcher's copy up to it.
+template <class Live>
+void merged_list_ends_where_a_whole_merge_ends(Live& live, WorkspaceHost::LiveSince live_since) {
+  using S = proto::SessionStatus;
+  HostFixture f;
+  auto host = f.open();
+  const std::string me(kDevice);
+  const std::string other = "dev-2";
+  const auto live_row = [&](std::string chat, S status) {
+    change_live(live, chat, [&](std::vector<proto::Session>& rows) {
+      auto it = std::ranges::lower_bound(rows, chat, {}, &proto::Session::chat_id);
+      if (it != rows.end() && it->chat_id == chat)
+        it->status = status;
+      else
+        rows.insert(it, session_row(chat, me, status));
+    });
+  };
+  const auto live_drop = [&](std::string chat) {
+    change_live(live, chat, [&](std::vector<proto::Session>& rows) {
+      std::erase_if(rows, [&](auto& r) { return r.chat_id == chat; });
+    });
+  };
+  const auto remote = [&](std::string chat, S status) {
+    if (!host->chat(chat).value()) {
+      ASSERT_TRUE(host->create_chat_hosted({.chat_id = chat, .device_id = other}));
+    }
+    host->record_session(session_row(chat, other, status));
+  };
+
+  auto watcher = host->merged_sessions(live.subscribe(), live_since);
+  std::vector<proto::Session> held = *watcher.receiver.borrow();
+  std::uint64_t since = 0;
+  // A change stream's pass over the chats said to have changed, and one over
+  // every row: each item must be the same.
+  KeyedListDiff<proto::Session> told;
+  KeyedListDiff<proto::Session> untold;
+  watcher.list->read_since(watcher.receiver, since, [&](const auto& list, const auto*) {
+    EXPECT_EQ(told.pass(list), untold.pass(list));
+  });
+
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"another device's row", [&] { remote("o1", S::Idle); }},
+      {"a live session", [&] { live_row("a", S::Working); }},
+      {"the live session changes", [&] { live_row("a", S::Idle); }},
+      {"another device's row under a live chat", [&] { remote("a", S::Working); }},
+      {"the live session goes, the other device's row shows", [&] { live_drop("a"); }},
+      {"this device's registry row, left out", [&] {
+         ASSERT_TRUE(host->create_chat_hosted({.chat_id = "mine", .device_id = me}));
+         host->record_session(session_row("mine", me, S::Working));
+       }},
+      {"rows of both sources at once", [&] {
+         remote("o2", S::Working);
+         remote("o1", S::Working);
+         live_row("b", S::AwaitingInput);
+         live_row("0", S::Working);
+       }},
+      {"a live list out of chat order", [&] {
+         live.send({session_row("z", me, S::Working), session_row("b", me, S::Idle)});
+       }},
+      {"the live list in order again", [&] { live.send({session_row("b", me, S::Idle), session_row("z", me, S::Idle)}); }},
+      {"a live row after a whole list", [&] { live_row("b", S::Working); }},
+      {"a live session at the end", [&] { live_row("zz", S::Working); }},
+      {"a live session gone while another comes", [&] {
+         live_drop("zz");
+         live_row("c", S::Idle);
+       }},
+      {"another device's chat deleted", [&] { ASSERT_TRUE(host->delete_chat("o2").value()); }},
+      {"a row after the deletion", [&] { remote("o1", S::Idle); }},
+      {"a live list replaced whole", [&] { live.send({session_row("o1", me, S::Working)}); }},
+  };
+  for (const auto& [what, step] : steps) {
+    step();
+    host->publish();
+    auto fresh = host->merged_sessions(live.subscribe(), live_since);
+    EXPECT_EQ(fresh.list, watcher.list) << what << ": one list for every watcher";
+    const std::vector<proto::Session> whole = merge_sessions(me, *host->watch_sessions().borrow(), *live.borrow());
+    EXPECT_EQ(json::to_text(*fresh.receiver.borrow()), json::to_text(whole)) << what;
+    EXPECT_EQ(fresh.list->text(fresh.receiver)->text, json::to_text(whole)) << what << ": the shared text";
+
+    // The watcher's copy, brought up by the rows said to have changed.
+    watcher.list->read_since(watcher.receiver, since, [&](const auto& list, const ChangedRows* changed) {
+      EXPECT_EQ(told.pass(list, changed), untold.pass(list)) << what << ": the change stream's item";
+      if (!changed) {
+        held = list;
+        return;
+      }
+      std::erase_if(held, [&](const proto::Session& r) { return changed->contains(r.chat_id); });
+      for (const proto::Session& r : list)
+        if (changed->contains(r.chat_id)) held.push_back(r);
+      std::ranges::sort(held, {}, &proto::Session::chat_id);
+    });
+    EXPECT_EQ(json::to_text(held), json::to_text(whole)) << what << ": the rows said to have changed";
+  }
+}
+
+TEST(WorkspaceHostSessions, OneMergedListForEveryWatcherEndsWhereAWholeMergeEnds) {
+  {
+    SCOPED_TRACE("a live list compared row by row");
+    async::WatchSender<std::vector<proto::Session>> live{{}};
+    merged_list_ends_where_a_whole_merge_ends(live, {});
+  }
+  {
+    SCOPED_TRACE("a live list that logs the chats it changed");
+    session_activity::Output live{{}};
+    merged_list_ends_where_a_whole_merge_ends(
+        live, [&live](auto& receiver, std::uint64_t& since, const auto& f) { live.read_since(receiver, since, f); });
+  }
 }
 
 TEST(WorkspaceHostSidebar, SectionImportSavesAtOncePinsWaitForTheWriter) {

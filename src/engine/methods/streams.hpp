@@ -175,11 +175,11 @@ class KeyedListDiff {
  public:
   // The item of one pass as JSON text: the whole list on the first pass,
   // afterwards {"changed", "removed", "order"?}, or none when nothing
-  // changed. The new list becomes the state either way. With `changed`,
-  // only those keys are compared when each of them keeps its place (in a
-  // list ordered by key); anything else makes a whole pass.
+  // changed. The new list becomes the state either way. With `changed`
+  // (for a list in strict order of its keys), only those keys are looked
+  // at; a key that changed whole makes a whole pass.
   std::optional<std::string> pass(const std::vector<T>& list, const ChangedKeys* changed = nullptr) {
-    if (primed_ && changed && list.size() == held_.size())
+    if (primed_ && changed)
       if (auto item = pass_over(list, *changed)) return *item;
     if (!primed_) {
       primed_ = true;
@@ -296,34 +296,82 @@ class KeyedListDiff {
     held_ = std::move(next);
   }
 
-  // The pass over the `changed` keys alone; none when one of them is not at
-  // the same place in both lists (it came, went or moved).
+  // The pass over the `changed` keys alone: every other element is the
+  // same in both lists and both are in strict order of their keys' first
+  // text (a chat's id, a session's chat), so only these can have come, gone
+  // or changed. None when one of them changed its whole key (a session
+  // moved to another device), which a whole pass tells.
   std::optional<std::optional<std::string>> pass_over(const std::vector<T>& list, const ChangedKeys& changed) {
-    std::vector<std::size_t> differ;
+    const auto first = [](const T& e) { return Key::of(e).first; };
+    std::vector<std::size_t> differ;   // indexes in `list`, new or changed
+    std::vector<std::size_t> added;    // indexes in `list`, new
+    std::vector<std::size_t> gone;     // indexes in `held_`
     for (const std::string& key : changed) {
-      const ListKeyView wanted{key, {}};
-      auto it = std::ranges::lower_bound(list, key, std::less<>{}, [](const T& e) { return Key::of(e).first; });
-      if (it == list.end() || Key::of(*it) != wanted) return std::nullopt;
+      auto it = std::ranges::lower_bound(list, key, std::less<>{}, first);
+      auto was = std::ranges::lower_bound(held_, key, std::less<>{}, first);
+      const bool now = it != list.end() && first(*it) == key;
+      const bool before = was != held_.end() && first(*was) == key;
       const auto i = static_cast<std::size_t>(it - list.begin());
-      if (Key::of(held_[i]) != wanted) return std::nullopt;
-      if (!(held_[i] == list[i])) differ.push_back(i);
+      if (now && before) {
+        if (Key::of(*was) != Key::of(*it)) return std::nullopt;
+        if (!(*was == *it)) differ.push_back(i);
+      } else if (now) {
+        differ.push_back(i);
+        added.push_back(i);
+      } else if (before) {
+        gone.push_back(static_cast<std::size_t>(was - held_.begin()));
+      }
     }
-    if (differ.empty()) return std::optional<std::string>();
+    if (differ.empty() && gone.empty()) return std::optional<std::string>();
     std::ranges::sort(differ);
+    std::ranges::sort(added);
+    std::ranges::sort(gone);
+
+    // A client appends new keys: the order holds when every new key comes
+    // after every key that stays.
+    bool reordered = false;
+    if (!added.empty()) {
+      std::optional<std::size_t> last_kept;
+      for (std::size_t k = held_.size(), g = gone.size(); k-- > 0;) {
+        if (g > 0 && gone[g - 1] == k) {
+          --g;
+          continue;
+        }
+        last_kept = k;
+        break;
+      }
+      reordered = last_kept && !(first(held_[*last_kept]) < first(list[added.front()]));
+    }
+
     std::string out;
     json::Writer w(out);
     w.begin_object();
     w.key("changed");
     w.begin_array();
-    for (std::size_t i : differ) {
-      json::write(list[i], w);
-      held_[i] = list[i];
-    }
+    for (std::size_t i : differ) json::write(list[i], w);
     w.end_array();
     w.key("removed");
     w.begin_array();
+    for (std::size_t k : gone) Key::write(held_[k], w);
     w.end_array();
+    if (reordered) {
+      w.key("order");
+      w.begin_array();
+      for (const T& element : list) Key::write(element, w);
+      w.end_array();
+    }
     w.end_object();
+
+    // The held list becomes `list`: the gone taken out, then each new or
+    // changed element put in its place.
+    for (auto k = gone.rbegin(); k != gone.rend(); ++k) held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(*k));
+    for (std::size_t i : differ) {
+      auto at = std::ranges::lower_bound(held_, first(list[i]), std::less<>{}, first);
+      if (at != held_.end() && first(*at) == first(list[i]))
+        *at = list[i];
+      else
+        held_.insert(at, list[i]);
+    }
     return std::optional<std::string>(std::move(out));
   }
 

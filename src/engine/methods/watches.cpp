@@ -37,6 +37,7 @@
 #include "engine/core/disposable_worker.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/workspace/merged_sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "json/json.hpp"
 #include "proto/chat_params.hpp"
@@ -84,75 +85,16 @@ struct HostChatsRead {
   }
 };
 
-// The JSON text of a chat list, kept chat by chat: a chat's text is written
-// again only when the host says the chat changed, so the whole list after
-// one chat's change costs that chat's conversion and a copy of the others'
-// texts.
-class ChatListText {
- public:
-  // The list as the writer writes it. `changed` (the chats written since
-  // the last call), when known, spares the others' conversion.
-  std::string write(const std::vector<proto::Chat>& list, const ChangedKeys* changed) {
-    if (!changed || !reuse(list, *changed)) {
-      ids_.clear();
-      texts_.clear();
-      for (const proto::Chat& chat : list) {
-        ids_.push_back(chat.id);
-        texts_.push_back(json::to_text(chat));
-      }
-    }
-    std::size_t size = 2 + texts_.size();
-    for (const std::string& text : texts_) size += text.size();
-    std::string out;
-    out.reserve(size);
-    out += '[';
-    for (std::size_t i = 0; i < texts_.size(); ++i) {
-      if (i != 0) out += ',';
-      out += texts_[i];
-    }
-    out += ']';
-    return out;
-  }
-
- private:
-  // Brings the kept texts up to `list` by id, writing only new chats and
-  // those in `changed`; false when the list is not in strict id order (the
-  // order the host publishes), and nothing was kept.
-  bool reuse(const std::vector<proto::Chat>& list, const ChangedKeys& changed) {
-    std::vector<std::string> ids;
-    std::vector<std::string> texts;
-    ids.reserve(list.size());
-    texts.reserve(list.size());
-    std::size_t held = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      const std::string& id = list[i].id;
-      if (i != 0 && !(list[i - 1].id < id)) return false;
-      while (held < ids_.size() && ids_[held] < id) ++held;  // gone
-      if (held < ids_.size() && ids_[held] == id) {
-        texts.push_back(changed.contains(id) ? json::to_text(list[i]) : std::move(texts_[held]));
-        ids.push_back(std::move(ids_[held]));
-        ++held;
-      } else {
-        texts.push_back(json::to_text(list[i]));
-        ids.push_back(id);
-      }
-    }
-    ids_ = std::move(ids);
-    texts_ = std::move(texts);
-    return true;
-  }
-
-  std::vector<std::string> ids_;    // the chats of the last list, in its order
-  std::vector<std::string> texts_;  // each one's JSON text
-};
-
-// The whole chat list as one item: at once, then the newest list after every
+// A whole list as one item: at once, then the newest list after every
 // change, as the snapshot stream sends it (an equal list sent again is
-// another item).
-class ChatListStream final : public rpc::ItemStream {
+// another item). The text is the one its source shares between all its
+// followers, written once a change; `Source::text(receiver)` reads and marks
+// the receiver and gives it, or null once the source is gone.
+template <class T, class Source>
+class SharedListStream final : public rpc::ItemStream {
  public:
-  explicit ChatListStream(const std::shared_ptr<WorkspaceHost>& host)
-      : receiver_(host->watch_chats()), read_{host} {}
+  SharedListStream(async::WatchReceiver<std::vector<T>> receiver, Source source)
+      : receiver_(std::move(receiver)), source_(std::move(source)) {}
 
   rpc::Task<std::optional<json::Value>> next() override {
     std::optional<std::string> item = co_await next_text();
@@ -169,28 +111,41 @@ class ChatListStream final : public rpc::ItemStream {
       co_return std::nullopt;
     }
     sent_ = true;
-    std::string item;
-    read_(receiver_, [&](const std::vector<proto::Chat>& list, const ChangedKeys* changed) {
-      item = text_.write(list, changed);
-    });
-    if (!base::is_valid_utf8(item)) {
+    std::shared_ptr<const SharedListText> text = source_.text(receiver_);
+    if (!text) {
+      auto list = receiver_.borrow_and_update();
+      auto own = std::make_shared<SharedListText>();
+      own->text = json::to_text(*list);
+      own->valid_utf8 = base::is_valid_utf8(own->text);
+      text = std::move(own);
+    }
+    if (!text->valid_utf8) {
       ended_ = true;
       co_return std::nullopt;
     }
-    co_return item;
+    co_return text->text;
   }
 
  private:
-  async::WatchReceiver<std::vector<proto::Chat>> receiver_;
-  HostChatsRead read_;
-  ChatListText text_;
+  async::WatchReceiver<std::vector<T>> receiver_;
+  Source source_;
   bool sent_ = false;
   bool ended_ = false;
 };
 
+// The host's chat list text. The host is not kept alive by its watchers:
+// once it is gone its channel closes and the stream ends.
+struct HostChatsText {
+  std::weak_ptr<WorkspaceHost> host;
+  std::shared_ptr<const SharedListText> text(async::WatchReceiver<std::vector<proto::Chat>>& receiver) const {
+    auto alive = host.lock();
+    return alive ? alive->chats_text(receiver) : nullptr;
+  }
+};
+
 std::unique_ptr<rpc::ItemStream> chats_stream(const std::shared_ptr<WorkspaceHost>& host, bool changes) {
   if (changes) return change_stream(host->watch_chats(), HostChatsRead{host});
-  return std::make_unique<ChatListStream>(host);
+  return std::make_unique<SharedListStream<proto::Chat, HostChatsText>>(host->watch_chats(), HostChatsText{host});
 }
 
 // The chats' diff interests a stream keeps.
@@ -401,10 +356,34 @@ const std::shared_ptr<WorkspaceHost>& current(const Services& services) {
   return services.workspace;
 }
 
+// The merged sessions list, with the chats that changed since the last
+// read, and its text shared by all its whole-list watchers.
+struct MergedSessionsRead {
+  std::shared_ptr<MergedSessions> merged;
+  std::uint64_t since = 0;
+
+  template <class F>
+  void operator()(async::WatchReceiver<std::vector<proto::Session>>& receiver, F&& f) {
+    merged->read_since(receiver, since, std::forward<F>(f));
+  }
+};
+
+struct MergedSessionsText {
+  std::shared_ptr<MergedSessions> merged;
+  std::shared_ptr<const SharedListText> text(async::WatchReceiver<std::vector<proto::Session>>& receiver) const {
+    return merged->text(receiver);
+  }
+};
+
 // The sessions this device runs (with their terminals' activity once the
-// activity tracker runs), merged with the other devices' rows.
-async::WatchReceiver<std::vector<proto::Session>> merged_sessions(const Services& services) {
-  return current(services)->merged_sessions_watch(services.sessions->watch_activity());
+// activity tracker runs), merged with the other devices' rows: one list
+// shared by every watcher.
+std::unique_ptr<rpc::ItemStream> sessions_stream(const Services& services, bool changes) {
+  auto [merged, receiver] =
+      current(services)->merged_sessions(services.sessions->watch_activity(), services.sessions->activity_since());
+  if (changes) return change_stream(std::move(receiver), MergedSessionsRead{std::move(merged)});
+  return std::make_unique<SharedListStream<proto::Session, MergedSessionsText>>(std::move(receiver),
+                                                                                MergedSessionsText{std::move(merged)});
 }
 
 // A chat named by a JSON text; anything else names none.
@@ -423,7 +402,7 @@ void add_watch_methods(MethodTable& table) {
              })});
   table.add({"WatchSessions", {.agents = true},
              handler<json::Value>([](MethodCall call, json::Value params) -> Reply<rpc::RpcReply> {
-               co_return rpc::RpcReply::stream(list_stream(merged_sessions(*call.services), wants_changes(params)));
+               co_return rpc::RpcReply::stream(sessions_stream(*call.services, wants_changes(params)));
              })});
   table.add({"WatchSpaces", {.agents = true}, handler<NoParams>([](MethodCall call, NoParams) -> Reply<rpc::RpcReply> {
                co_return rpc::RpcReply::stream(snapshot_stream(current(*call.services)->watch_spaces()));

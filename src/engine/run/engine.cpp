@@ -273,7 +273,7 @@ std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<En
   // no background task here.
   if (notify::marked_available())
     spawn_session_notifications(rt->executor(), s.data_dir, s.viewport_focus,
-                                s.workspace->merged_sessions_watch(s.sessions->watch_activity()),
+                                s.workspace->merged_sessions_watch(s.sessions->watch_activity(), s.sessions->activity_since()),
                                 s.workspace->watch_chats());
   return std::make_unique<EngineRuntime>(std::move(core));
 }

@@ -318,10 +318,14 @@ Tracker::PassResult Tracker::pass_touched(WorkspaceHost& workspace, std::string_
       }
     }
   }
-  if (differs)
-    output_->modify([&](std::vector<proto::Session>& list) {
+  if (differs) {
+    std::vector<std::string> chats;
+    chats.reserve(entries.size());
+    for (const auto& [chat_id, entry] : entries) chats.emplace_back(chat_id);
+    output_->modify_rows(std::move(chats), [&](std::vector<proto::Session>& list) {
       for (const auto& [chat_id, entry] : entries) (void)place_entry(list, chat_id, entry ? &*entry : nullptr);
     });
+  }
   return result;
 }
 

@@ -32,6 +32,7 @@
 #include "base/time.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/terminals/terminal_table.hpp"
+#include "engine/workspace/list_follow.hpp"
 #include "proto/entities.hpp"
 #include "proto/program_status.hpp"
 
@@ -77,7 +78,41 @@ struct Inputs {
   SessionsSince sessions_since = {};
 };
 
-using Output = async::WatchSender<std::vector<proto::Session>>;
+// The tracker's published list, in chat-id order, with a log of the chats
+// each send changed, so that a follower can look at those alone.
+class Output {
+ public:
+  explicit Output(std::vector<proto::Session> first) : sender_(std::move(first)) {}
+
+  async::WatchReceiver<std::vector<proto::Session>> subscribe() const { return sender_.subscribe(); }
+  async::WatchRef<std::vector<proto::Session>> borrow() const { return sender_.borrow(); }
+  // Sends a whole list: any row may have changed.
+  void send(std::vector<proto::Session> list) {
+    std::lock_guard lock(mutex_);
+    log_.sent(std::nullopt);
+    sender_.send(std::move(list));
+  }
+  // Changes the rows of `chats` alone, through `change`.
+  template <class F>
+  void modify_rows(std::vector<std::string> chats, F&& change) {
+    std::lock_guard lock(mutex_);
+    log_.sent(std::move(chats));
+    sender_.modify(std::forward<F>(change));
+  }
+  void close() { sender_.close(); }
+  // As `RunTable::read_sessions_since`, for a receiver of this list.
+  void read_since(async::WatchReceiver<std::vector<proto::Session>>& receiver, std::uint64_t& since,
+                  const std::function<void(const std::vector<proto::Session>&, const ChangedChats*)>& f) const {
+    std::lock_guard lock(mutex_);
+    log_.read(receiver, since, f);
+  }
+
+ private:
+  static constexpr std::size_t kLogLength = 1024;
+  mutable std::mutex mutex_;  // guards log_; every send happens under it, before the channel's lock
+  async::WatchSender<std::vector<proto::Session>> sender_;
+  RowSendLog log_{kLogLength};
+};
 
 // A row's update time stays while its active report is unchanged and the
 // row is younger than this.
@@ -196,6 +231,13 @@ class SessionActivity {
 
   // The published list, followed as it changes.
   async::WatchReceiver<std::vector<proto::Session>> watch() const { return output_->subscribe(); }
+  // Reads a receiver of `watch` with the chats changed since `since`, as
+  // `session_activity::Output::read_since` does.
+  void read_since(async::WatchReceiver<std::vector<proto::Session>>& receiver, std::uint64_t& since,
+                  const std::function<void(const std::vector<proto::Session>&,
+                                           const session_activity::ChangedChats*)>& f) const {
+    output_->read_since(receiver, since, f);
+  }
   // Ends the task and waits for it, at most a few seconds.
   void shutdown();
   // Waits up to `limit` for the task to end; whether it has.

@@ -296,6 +296,35 @@ async::WatchReceiver<std::vector<proto::Session>> SessionsEngine::watch_activity
   return runs_->watch_sessions();
 }
 
+void SessionsEngine::read_activity_since(
+    async::WatchReceiver<std::vector<proto::Session>>& receiver, std::uint64_t& since,
+    const std::function<void(const std::vector<proto::Session>&, const std::set<std::string, std::less<>>*)>& f)
+    const {
+  if (auto tracker = activity(); tracker && receiver.same_channel(tracker->watch())) {
+    tracker->read_since(receiver, since, f);
+    return;
+  }
+  if (receiver.same_channel(runs_->watch_sessions())) {
+    runs_->read_sessions_since(receiver, since, f);
+    return;
+  }
+  since = 0;
+  auto list = receiver.borrow_and_update();
+  f(*list, nullptr);
+}
+
+SessionsEngine::ActivitySince SessionsEngine::activity_since() const {
+  return [weak = weak_from_this()](auto& receiver, std::uint64_t& since, const auto& f) {
+    if (auto engine = weak.lock()) {
+      engine->read_activity_since(receiver, since, f);
+      return;
+    }
+    since = 0;
+    auto list = receiver.borrow_and_update();
+    f(*list, nullptr);
+  };
+}
+
 void SessionsEngine::follow_chat_deletions(asio::any_io_executor ex) {
   if (!deps_.workspace || !ex) return;
   {

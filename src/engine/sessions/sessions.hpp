@@ -224,6 +224,18 @@ class SessionsEngine : public std::enable_shared_from_this<SessionsEngine> {
   // What watchers of this device's sessions follow: the tracker's list once
   // it runs, else the published rows.
   async::WatchReceiver<std::vector<proto::Session>> watch_activity() const;
+  // Reads a receiver of watch_activity with the chats whose rows changed
+  // since mark `since` (null: not known), as RunTable::read_sessions_since
+  // does, from the list it follows.
+  void read_activity_since(async::WatchReceiver<std::vector<proto::Session>>& receiver, std::uint64_t& since,
+                           const std::function<void(const std::vector<proto::Session>&,
+                                                    const std::set<std::string, std::less<>>*)>& f) const;
+  // read_activity_since as a function that holds this engine weakly: once
+  // the engine is gone it reads the list with every row counted changed.
+  using ActivitySince = std::function<void(
+      async::WatchReceiver<std::vector<proto::Session>>&, std::uint64_t&,
+      const std::function<void(const std::vector<proto::Session>&, const std::set<std::string, std::less<>>*)>&)>;
+  ActivitySince activity_since() const;
 
   // Ends the runs of chats that leave the workspace's chat list; started
   // once by the assembly on the given executor.

@@ -141,26 +141,4 @@ Task<void> registry_writer_task(std::weak_ptr<WorkspaceHost> weak,
   }
 }
 
-Task<void> sessions_merge_task(async::WatchReceiver<std::vector<proto::Session>> host_sessions,
-                               async::WatchReceiver<std::vector<proto::Session>> live, std::string device_id,
-                               std::shared_ptr<async::WatchSender<std::vector<proto::Session>>> merged) {
-  for (;;) {
-    const async::ChangeNotifier::Watched watched[] = {
-        {&host_sessions.changes(), host_sessions.changes().version()},
-        {&live.changes(), live.changes().version()}};
-    if (!host_sessions.ready() && !live.ready()) co_await async::ChangeNotifier::wait_any(watched);
-    if (host_sessions.is_closed() || live.is_closed()) co_return;
-    if (!host_sessions.has_changed() && !live.has_changed()) continue;
-    std::vector<proto::Session> list;
-    {
-      // Both read together, the host's first, so the merge sees one moment.
-      auto registry = host_sessions.borrow_and_update();
-      auto current = live.borrow_and_update();
-      list = merge_sessions(device_id, *registry, *current);
-    }
-    if (merged->receiver_count() == 0) co_return;
-    merged->send(std::move(list));
-  }
-}
-
 }  // namespace tavik::engine

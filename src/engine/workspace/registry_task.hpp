@@ -1,8 +1,7 @@
 #pragma once
 // The workspace host's background work: the registry writer task, which
 // publishes after every change and decides when the registry is saved as a
-// delta and when it is compacted into a new whole snapshot, and the follower
-// that keeps a merged sessions channel current.
+// delta and when it is compacted into a new whole snapshot.
 //
 // The writer's timing is a plain schedule (`RegistrySchedule`) apart from
 // its waiting, so what it does at which moment can be checked without a
@@ -61,12 +60,5 @@ class RegistrySchedule {
 Task<void> registry_writer_task(std::weak_ptr<WorkspaceHost> host,
                                 async::WatchReceiver<std::monostate> changes, Runtime& runtime,
                                 RegistryTaskTimings timings);
-
-// Sends `merge_sessions` of both sources on `merged` whenever either
-// changes; ends when either source closes, or at the first change after the
-// merged channel lost its last receiver.
-Task<void> sessions_merge_task(async::WatchReceiver<std::vector<proto::Session>> host_sessions,
-                               async::WatchReceiver<std::vector<proto::Session>> live, std::string device_id,
-                               std::shared_ptr<async::WatchSender<std::vector<proto::Session>>> merged);
 
 }  // namespace tavik::engine

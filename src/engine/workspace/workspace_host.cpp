@@ -19,6 +19,7 @@
 #include "crdt/doc.hpp"
 #include "doc/workspace.hpp"
 #include "engine/core/runtime.hpp"
+#include "engine/workspace/merged_sessions.hpp"
 #include "engine/workspace/registry_task.hpp"
 #include "store/docs_store.hpp"
 #include "store/sqlite.hpp"
@@ -475,7 +476,7 @@ void WorkspaceHost::publish_locked() {
       for (const auto& [id, row] : *chat_rows) ids.push_back(id);
       {
         std::lock_guard log_lock(chat_log_mutex_);
-        if (patch_rows(chats_, std::move(*chat_rows))) log_chats_sent_locked(std::move(ids));
+        if (patch_rows(chats_, std::move(*chat_rows))) chat_log_.sent(std::move(ids));
       }
       cleaned = reconcile_sidebar_pins_with(registry_, *chats_.borrow(), unremovable_pins_);
     } else if (!chats)
@@ -495,13 +496,20 @@ void WorkspaceHost::publish_locked() {
       !(chats && !*chats) && !(sessions && !*sessions) && !(devices && !*devices) && !(spaces && !*spaces);
   {
     std::lock_guard log_lock(chat_log_mutex_);
-    if (send_read(chats_, std::move(chats))) log_chats_sent_locked(std::nullopt);
+    if (send_read(chats_, std::move(chats))) chat_log_.sent(std::nullopt);
   }
   send_read(devices_, std::move(devices));
-  if (session_rows)
-    patch_rows(sessions_, std::move(*session_rows));
-  else
-    send_read(sessions_, std::move(sessions));
+  {
+    std::lock_guard log_lock(session_log_mutex_);
+    if (session_rows) {
+      std::vector<std::string> ids;
+      ids.reserve(session_rows->size());
+      for (const auto& [id, row] : *session_rows) ids.push_back(id);
+      if (patch_rows(sessions_, std::move(*session_rows))) session_log_.sent(std::move(ids));
+    } else if (send_read(sessions_, std::move(sessions))) {
+      session_log_.sent(std::nullopt);
+    }
+  }
   send_read(spaces_, std::move(spaces));
   published_ = versions;
   published_ok_ = all_read;
@@ -518,22 +526,16 @@ void WorkspaceHost::track_write_locked(TrackedRows& tracked, std::string_view id
   tracked.version = after;
 }
 
-void WorkspaceHost::log_chats_sent_locked(std::optional<std::vector<std::string>> ids) {
-  chat_log_.push_back({++chat_sends_, std::move(ids)});
-  if (chat_log_.size() > kChatLogLength) chat_log_.pop_front();
+void WorkspaceHost::read_sessions_since(
+    async::WatchReceiver<std::vector<proto::Session>>& receiver, std::uint64_t& since,
+    const std::function<void(const std::vector<proto::Session>&, const ChangedRows*)>& f) {
+  std::lock_guard log_lock(session_log_mutex_);
+  session_log_.read(receiver, since, f);
 }
 
-std::optional<std::set<std::string, std::less<>>> WorkspaceHost::chats_sent_since_locked(std::uint64_t since) const {
-  if (since == chat_sends_) return std::set<std::string, std::less<>>{};
-  // The log must reach back to the send right after `since`.
-  if (chat_log_.empty() || chat_log_.front().serial > since + 1) return std::nullopt;
-  std::set<std::string, std::less<>> ids;
-  for (const ChatSend& send : chat_log_) {
-    if (send.serial <= since) continue;
-    if (!send.ids) return std::nullopt;
-    ids.insert(send.ids->begin(), send.ids->end());
-  }
-  return ids;
+std::shared_ptr<const SharedListText> WorkspaceHost::chats_text(
+    async::WatchReceiver<std::vector<proto::Chat>>& receiver) {
+  return chats_text_.current([&](std::uint64_t& since, const auto& f) { read_chats_since(receiver, since, f); });
 }
 
 std::optional<std::vector<std::pair<std::string, std::optional<proto::Chat>>>>
@@ -868,23 +870,32 @@ void WorkspaceHost::record_session(const proto::Session& session) {
                    {"error", written.error()});
 }
 
-async::WatchReceiver<std::vector<proto::Session>> WorkspaceHost::merged_sessions_watch(
-    async::WatchReceiver<std::vector<proto::Session>> live) {
-  auto host_sessions = sessions_.subscribe();
-  std::vector<proto::Session> first;
-  {
-    auto registry = host_sessions.borrow_and_update();
-    auto current = live.borrow_and_update();
-    first = merge_sessions(identity_.device_id, *registry, *current);
+WorkspaceHost::MergedSessionsWatch WorkspaceHost::merged_sessions(
+    async::WatchReceiver<std::vector<proto::Session>> live, LiveSince live_since) {
+  std::lock_guard lock(merged_mutex_);
+  if (auto shared = merged_.lock(); shared && shared->follows(live)) {
+    // Brought up to what was written before this call, as a list of its own
+    // would start; one that retired meanwhile is made again below.
+    shared->update();
+    if (auto receiver = shared->subscribe()) return {std::move(shared), std::move(*receiver)};
   }
-  auto merged = std::make_shared<async::WatchSender<std::vector<proto::Session>>>(std::move(first));
-  auto receiver = merged->subscribe();
+  std::weak_ptr<WorkspaceHost> weak = weak_from_this();
+  MergedSessions::RowsSince registry_since = [weak](auto& receiver, std::uint64_t& since, const auto& f) {
+    if (auto host = weak.lock()) {
+      host->read_sessions_since(receiver, since, f);
+      return;
+    }
+    since = 0;
+    auto rows = receiver.borrow_and_update();
+    f(*rows, nullptr);
+  };
+  auto made = std::make_shared<MergedSessions>(identity_.device_id, sessions_.subscribe(), std::move(registry_since),
+                                               std::move(live), std::move(live_since));
+  auto receiver = *made->subscribe();
+  merged_ = made;
   if (Runtime* rt = runtime_ ? runtime_ : Runtime::current())
-    boost::asio::co_spawn(rt->executor(),
-                          sessions_merge_task(std::move(host_sessions), std::move(live), identity_.device_id,
-                                              std::move(merged)),
-                          boost::asio::detached);
-  return receiver;
+    boost::asio::co_spawn(rt->executor(), MergedSessions::follow(made), boost::asio::detached);
+  return {std::move(made), std::move(receiver)};
 }
 
 // ---------------------------------------------------------------------------

@@ -22,8 +22,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +41,7 @@
 #include "base/time.hpp"
 #include "doc/registry_doc.hpp"
 #include "engine/core/error.hpp"
+#include "engine/workspace/list_follow.hpp"
 #include "json/json.hpp"
 #include "proto/agent.hpp"
 #include "proto/entities.hpp"
@@ -165,6 +166,8 @@ std::optional<std::string> linked_worktree_root(const std::filesystem::path& pat
                                                                const std::vector<proto::Chat>& chats,
                                                                std::set<std::string, std::less<>>& unremovable);
 
+class MergedSessions;
+
 class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
  public:
   // Loads the registry (or starts one, carrying an older workspace document
@@ -204,8 +207,16 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   // `*since` becomes the list's own mark; 0 is a mark never known.
   template <class F>
   void read_chats_since(async::WatchReceiver<std::vector<proto::Chat>>& receiver, std::uint64_t& since, F&& f);
+  // The whole chat list's JSON text as it stands, reading (and marking)
+  // `receiver`: one text for every follower, written once a change, and
+  // only the changed chats' parts of it again.
+  std::shared_ptr<const SharedListText> chats_text(async::WatchReceiver<std::vector<proto::Chat>>& receiver);
   async::WatchReceiver<std::vector<proto::Device>> watch_devices() const { return devices_.subscribe(); }
   async::WatchReceiver<std::vector<proto::Session>> watch_sessions() const { return sessions_.subscribe(); }
+  // As read_chats_since, for the session rows of `receiver` (a receiver of
+  // watch_sessions), keyed by chat.
+  void read_sessions_since(async::WatchReceiver<std::vector<proto::Session>>& receiver, std::uint64_t& since,
+                           const std::function<void(const std::vector<proto::Session>&, const ChangedRows*)>& f);
   async::WatchReceiver<std::vector<proto::Space>> watch_spaces() const { return spaces_.subscribe(); }
   async::WatchReceiver<SidebarPreferencesState> watch_sidebar_preferences() const {
     return sidebar_.subscribe();
@@ -360,10 +371,26 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   [[nodiscard]] EngineResult<bool> delete_device(std::string_view device_id);
   // Writes the session's row unless its chat was deleted; failures are logged.
   void record_session(const proto::Session& session);
-  // A channel of `merge_sessions` over the registry's sessions and `live`,
-  // kept current by a task on the host's runtime while it has receivers.
+  // `merge_sessions` over the registry's sessions and `live`, one list for
+  // every watcher of the same live channel, kept current by a task on the
+  // host's runtime while it has receivers; brought up to both sources
+  // before it is handed out. Not to be called with a lock of the host held.
+  struct MergedSessionsWatch {
+    std::shared_ptr<MergedSessions> list;
+    async::WatchReceiver<std::vector<proto::Session>> receiver;
+  };
+  // `live_since`, when given, reads `live` with the chats whose rows changed
+  // (see MergedSessions); the first watcher's choice holds for the list.
+  using LiveSince = std::function<void(
+      async::WatchReceiver<std::vector<proto::Session>>&, std::uint64_t&,
+      const std::function<void(const std::vector<proto::Session>&, const ChangedRows*)>&)>;
+  MergedSessionsWatch merged_sessions(async::WatchReceiver<std::vector<proto::Session>> live,
+                                      LiveSince live_since = {});
+  // The receiver alone.
   async::WatchReceiver<std::vector<proto::Session>> merged_sessions_watch(
-      async::WatchReceiver<std::vector<proto::Session>> live);
+      async::WatchReceiver<std::vector<proto::Session>> live, LiveSince live_since = {}) {
+    return merged_sessions(std::move(live), std::move(live_since)).receiver;
+  }
 
   // --- sidebar ----------------------------------------------------------------
 
@@ -463,20 +490,23 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   TrackedRows tracked_chats_;
   TrackedRows tracked_sessions_;
 
-  // The recent sends of the chats channel, each with the chats it changed
-  // (none: it sent a whole list), so that a follower can compare only those.
-  // Every send of the chats channel happens under chat_log_mutex_ (taken
-  // after registry_mutex_, before the channel's lock).
-  struct ChatSend {
-    std::uint64_t serial = 0;
-    std::optional<std::vector<std::string>> ids;
-  };
+  // The recent sends of the chats and sessions channels, each with the rows
+  // it changed (none: it sent a whole list), so that a follower can compare
+  // only those. Every send of the chats channel happens under
+  // chat_log_mutex_, every send of the sessions channel under
+  // session_log_mutex_ (each taken after registry_mutex_, before the
+  // channel's lock).
   static constexpr std::size_t kChatLogLength = 64;
-  void log_chats_sent_locked(std::optional<std::vector<std::string>> ids);
-  std::optional<std::set<std::string, std::less<>>> chats_sent_since_locked(std::uint64_t since) const;
-  mutable std::mutex chat_log_mutex_;  // guards chat_log_ and chat_sends_
-  std::deque<ChatSend> chat_log_;
-  std::uint64_t chat_sends_ = 1;  // 0 is never a mark
+  mutable std::mutex chat_log_mutex_;  // guards chat_log_
+  RowSendLog chat_log_{kChatLogLength};
+  mutable std::mutex session_log_mutex_;  // guards session_log_
+  RowSendLog session_log_{kChatLogLength};
+  // The whole chat list's text, shared by every whole-list follower.
+  ListTextCache<proto::Chat> chats_text_;
+
+  // The merged sessions list every watcher of it shares while one watches.
+  std::mutex merged_mutex_;  // guards merged_; taken with no other lock of the host held
+  std::weak_ptr<MergedSessions> merged_;
 
   void publish_locked();
   std::mutex publish_mutex_;  // guards published_ok_, published_ and published_marks_; serialises publications
@@ -578,11 +608,7 @@ template <class F>
 void WorkspaceHost::read_chats_since(async::WatchReceiver<std::vector<proto::Chat>>& receiver, std::uint64_t& since,
                                      F&& f) {
   std::lock_guard log_lock(chat_log_mutex_);
-  auto list = receiver.borrow_and_update();
-  std::optional<std::set<std::string, std::less<>>> changed;
-  if (since != 0) changed = chats_sent_since_locked(since);
-  since = chat_sends_;
-  f(*list, changed ? &*changed : nullptr);
+  chat_log_.read(receiver, since, std::forward<F>(f));
 }
 
 template <class F>

@@ -1,0 +1,205 @@
+#pragma once
+// What lets many followers of one long keyed list keep up with it at the
+// cost of what changed, not of the whole list:
+//
+//   RowSendLog        the recent sends of a list's channel, each with the
+//                     rows it changed, so that a follower compares only those
+//   ListText<T>       the list's JSON text kept row by row, each row written
+//                     again only when it changed
+//   ListTextCache<T>  one such text shared by every follower of a channel:
+//                     written once a send, whatever the number of followers
+//
+// Rows are keyed by one text (`RowKey<T>`), and a list followed this way is
+// in strict key order.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "async/watch.hpp"
+#include "base/utf8.hpp"
+#include "json/json.hpp"
+#include "proto/entities.hpp"
+
+namespace tavik::engine {
+
+// The keys of the rows that can have changed between two reads of a list.
+using ChangedRows = std::set<std::string, std::less<>>;
+
+template <class T>
+struct RowKey;
+
+template <>
+struct RowKey<proto::Chat> {
+  static std::string_view of(const proto::Chat& chat) { return chat.id; }
+};
+
+template <>
+struct RowKey<proto::Session> {
+  static std::string_view of(const proto::Session& session) { return session.chat_id; }
+};
+
+// The recent sends of one channel, numbered from 2 (0 is a mark never
+// known, 1 the channel's first value). Its owner logs every send of the channel, under one lock that it
+// also holds while a follower reads the channel with `since`.
+class RowSendLog {
+ public:
+  explicit RowSendLog(std::size_t length) : length_(length) {}
+
+  // A send that changed the rows `keys` (none: any row may have changed).
+  void sent(std::optional<std::vector<std::string>> keys) {
+    log_.push_back({++sends_, std::move(keys)});
+    if (log_.size() > length_) log_.pop_front();
+  }
+
+  // The mark of the last send.
+  std::uint64_t mark() const { return sends_; }
+
+  // Reads `receiver` (counting it seen) and calls `f(list, changed)` with
+  // the rows changed since mark `since` (null: not known), which becomes the
+  // list's own mark. The caller holds the lock every send happens under.
+  template <class T, class F>
+  void read(async::WatchReceiver<std::vector<T>>& receiver, std::uint64_t& since, F&& f) const {
+    auto list = receiver.borrow_and_update();
+    std::optional<ChangedRows> changed = this->since(since);
+    since = sends_;
+    f(*list, changed ? &*changed : nullptr);
+  }
+
+  // The rows changed by the sends after mark `since`; none when that is not
+  // known (a first read, a send of every row, or a log that no longer
+  // reaches back that far).
+  std::optional<ChangedRows> since(std::uint64_t since) const {
+    if (since == 0) return std::nullopt;
+    if (since == sends_) return ChangedRows{};
+    // The log must reach back to the send right after `since`.
+    if (since > sends_ || log_.empty() || log_.front().serial > since + 1) return std::nullopt;
+    // Serials are consecutive: the sends after `since` are the log's tail.
+    ChangedRows keys;
+    for (auto it = log_.begin() + static_cast<std::ptrdiff_t>(since + 1 - log_.front().serial); it != log_.end(); ++it) {
+      if (!it->keys) return std::nullopt;
+      keys.insert(it->keys->begin(), it->keys->end());
+    }
+    return keys;
+  }
+
+ private:
+  struct Send {
+    std::uint64_t serial = 0;
+    std::optional<std::vector<std::string>> keys;
+  };
+  std::size_t length_;
+  std::deque<Send> log_;
+  std::uint64_t sends_ = 1;  // 0 is never a mark
+};
+
+// The JSON text of a list, kept row by row: a row's text is written again
+// only when it is said to have changed, so the whole list after one row's
+// change costs that row's conversion and a copy of the others' texts.
+template <class T>
+class ListText {
+ public:
+  // The list as the writer writes it. `changed` (the rows changed since the
+  // last call), when known, spares the others' conversion.
+  std::string write(const std::vector<T>& list, const ChangedRows* changed) {
+    if (!changed || !reuse(list, *changed)) {
+      keys_.clear();
+      texts_.clear();
+      for (const T& row : list) {
+        keys_.emplace_back(RowKey<T>::of(row));
+        texts_.push_back(json::to_text(row));
+      }
+    }
+    std::size_t size = 2 + texts_.size();
+    for (const std::string& text : texts_) size += text.size();
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (std::size_t i = 0; i < texts_.size(); ++i) {
+      if (i != 0) out += ',';
+      out += texts_[i];
+    }
+    out += ']';
+    return out;
+  }
+
+ private:
+  // Brings the kept texts up to `list` by key, writing only new rows and
+  // those in `changed`; false when the list is not in strict key order, and
+  // nothing was kept.
+  bool reuse(const std::vector<T>& list, const ChangedRows& changed) {
+    std::vector<std::string> keys;
+    std::vector<std::string> texts;
+    keys.reserve(list.size());
+    texts.reserve(list.size());
+    std::size_t held = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::string_view key = RowKey<T>::of(list[i]);
+      if (i != 0 && !(RowKey<T>::of(list[i - 1]) < key)) return false;
+      while (held < keys_.size() && keys_[held] < key) ++held;  // gone
+      if (held < keys_.size() && keys_[held] == key) {
+        texts.push_back(changed.contains(key) ? json::to_text(list[i]) : std::move(texts_[held]));
+        keys.push_back(std::move(keys_[held]));
+        ++held;
+      } else {
+        texts.push_back(json::to_text(list[i]));
+        keys.emplace_back(key);
+      }
+    }
+    keys_ = std::move(keys);
+    texts_ = std::move(texts);
+    return true;
+  }
+
+  std::vector<std::string> keys_;   // the rows of the last list, in its order
+  std::vector<std::string> texts_;  // each one's JSON text
+};
+
+// A whole list's text as every follower receives it, and whether it is
+// UTF-8 (a text that is not would not parse, and ends the streams).
+struct SharedListText {
+  std::string text;
+  bool valid_utf8 = true;
+};
+
+// One ListText for all the followers of a channel: the whole list's text
+// is written once a send and handed to each of them.
+template <class T>
+class ListTextCache {
+ public:
+  // The text of the list as `read` reads it. `read(since, f)` reads the
+  // channel (counting it seen for the follower) and calls `f(list,
+  // changed)` with the rows changed since mark `since`, which it advances
+  // to the list's own mark; a list already written at that mark is handed
+  // out again.
+  template <class Read>
+  std::shared_ptr<const SharedListText> current(Read&& read) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t previous = mark_;
+    read(mark_, [&](const std::vector<T>& list, const ChangedRows* changed) {
+      if (last_ && previous != 0 && previous == mark_) return;
+      auto made = std::make_shared<SharedListText>();
+      made->text = text_.write(list, last_ ? changed : nullptr);
+      made->valid_utf8 = base::is_valid_utf8(made->text);
+      last_ = std::move(made);
+    });
+    return last_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards the three below; taken before the channel's log lock
+  std::uint64_t mark_ = 0;
+  ListText<T> text_;
+  std::shared_ptr<const SharedListText> last_;
+};
+
+}  // namespace tavik::engine
