@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "engine/engine_process.hpp"
 #include "rpc/ipc_auth.hpp"
 #include "rpc/rpc_test_support.hpp"
@@ -157,6 +158,8 @@ TEST_F(TransportLimits, SilentConnectionsDoNotKeepThePersonOut) {
 // An agent whose calls are refused cannot write their names into the
 // engine's log without bound: each name is cut short and refusals past a
 // few per window are counted, so the engine's own lines stay in the file.
+// On a slow machine the calls outlast a window: each window they reach logs
+// a few and the count of the rest.
 TEST_F(TransportLimits, RefusedAgentCallsWithHugeNamesLeaveTheLogSmall) {
   const auto log_file = tmp_.path() / "logs" / "tavik-headless.log";
   ASSERT_TRUE(engine_->wait_for("IPC server listening", 10s));
@@ -164,6 +167,7 @@ TEST_F(TransportLimits, RefusedAgentCallsWithHugeNamesLeaveTheLogSmall) {
   const auto secret = rpc::read_token(tmp_.path() / "ipc-token-agent").value().value();
   constexpr int kCalls = 40;
   const std::string name(1 << 20, 'M');
+  const auto began = std::chrono::steady_clock::now();
   run([&]() -> asio::awaitable<void> {
     auto agent = co_await RawWs::open(port_, secret);
     for (int i = 1; i <= kCalls; ++i) {
@@ -174,12 +178,18 @@ TEST_F(TransportLimits, RefusedAgentCallsWithHugeNamesLeaveTheLogSmall) {
     // The person's own call, so that every refusal has been logged.
     EXPECT_TRUE(co_await person_answered());
   }());
+  const auto windows =
+      static_cast<std::size_t>((std::chrono::steady_clock::now() - began) / base::RepeatedLog::kWindow) + 1;
   const auto grown = std::filesystem::file_size(log_file) - before;
-  EXPECT_LT(grown, 64u * 1024) << "of " << kCalls << " refused names of 1 MiB";
+  EXPECT_LT(grown, windows * 64u * 1024) << "of " << kCalls << " refused names of 1 MiB in " << windows << " windows";
   std::ifstream in(log_file);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("IPC server listening"), std::string::npos);
-  EXPECT_LE(tavik::testing::occurrences(text, "rpc: refused an agent's call outside its scope"), 5u);
+  // A few a window, and the count of the rest as each window passes, which
+  // names the message too.
+  EXPECT_LE(tavik::testing::occurrences(text, "rpc: refused an agent's call outside its scope"),
+            windows * base::RepeatedLog::kPerWindow + (windows - 1))
+      << windows << " windows";
 }
 
 TEST_F(TransportLimits, RepeatedWarningsOfAConnectionAreLoggedWithTheirCount) {

@@ -219,20 +219,26 @@ TEST_F(DeviceCommands, AChatReachesOnlyItsOwnCommandsWhichEndWithIt) {
       [&] { return commands->read(id, std::nullopt)->status == CommandState::Stopped; }));
 }
 
+// The sixteen run until the test lets them end, however slowly the machine
+// starts them.
 TEST_F(DeviceCommands, AtMost16RunsAtOnce) {
   auto commands = engine_.services().commands;
   auto& runtime = engine_.runtime();
   auto gate = std::make_shared<std::atomic<int>>(0);
+  const fs::path release = folder_ / "release";
+  const std::string held = "until [ -e '" + release.string() + "' ]; do sleep 0.05; done";
   for (int i = 0; i < 16; ++i) {
     boost::asio::co_spawn(runtime.executor(),
-                          [](std::shared_ptr<Commands> c, fs::path folder, std::shared_ptr<std::atomic<int>> done) -> Task<void> {
-                            (void)co_await run_command_request(*c, "sleep 2", folder, std::chrono::seconds(30));
+                          [](std::shared_ptr<Commands> c, fs::path folder, std::string command,
+                             std::shared_ptr<std::atomic<int>> done) -> Task<void> {
+                            (void)co_await run_command_request(*c, command, folder, std::chrono::seconds(30));
                             ++*done;
-                          }(commands, folder_, gate),
+                          }(commands, folder_, held, gate),
                           boost::asio::detached);
   }
   ASSERT_TRUE(tavik::testing::eventually([&] { return commands->running() == 16; }));
   EXPECT_EQ(run("true"), "error: 16 commands are already running on this device: wait for one to finish");
+  tavik::testing::write_file(release, "");
   ASSERT_TRUE(tavik::testing::eventually([&] { return gate->load() == 16; }));
   EXPECT_EQ(member_text(run("true"), "exitCode"), "0");
 }
