@@ -315,13 +315,10 @@ void SessionsEngine::read_activity_since(
 
 SessionsEngine::ActivitySince SessionsEngine::activity_since() const {
   return [weak = weak_from_this()](auto& receiver, std::uint64_t& since, const auto& f) {
-    if (auto engine = weak.lock()) {
+    if (auto engine = weak.lock())
       engine->read_activity_since(receiver, since, f);
-      return;
-    }
-    since = 0;
-    auto list = receiver.borrow_and_update();
-    f(*list, nullptr);
+    else
+      read_every_row(receiver, since, f);
   };
 }
 

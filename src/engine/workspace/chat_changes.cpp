@@ -7,13 +7,10 @@ namespace tavik::engine {
 ChatListRead chats_read_since(std::weak_ptr<WorkspaceHost> host) {
   return [host = std::move(host), since = std::uint64_t{0}](async::WatchReceiver<ChatList>& receiver,
                                                             const auto& f) mutable {
-    if (auto alive = host.lock()) {
+    if (auto alive = host.lock())
       alive->read_chats_since(receiver, since, f);
-      return;
-    }
-    since = 0;
-    auto list = receiver.borrow_and_update();
-    f(*list, nullptr);
+    else
+      read_every_row(receiver, since, f);
   };
 }
 

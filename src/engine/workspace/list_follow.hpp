@@ -102,6 +102,15 @@ class RowSendLog {
   std::uint64_t sends_ = 1;  // 0 is never a mark
 };
 
+// A read of a list whose log is gone with its owner: every row may have
+// changed, and the next read starts again from there.
+template <class T, class F>
+void read_every_row(async::WatchReceiver<std::vector<T>>& receiver, std::uint64_t& since, F&& f) {
+  since = 0;
+  auto list = receiver.borrow_and_update();
+  f(*list, nullptr);
+}
+
 // The JSON text of a list, kept row by row: a row's text is written again
 // only when it is said to have changed, so the whole list after one row's
 // change costs that row's conversion and a copy of the others' texts.

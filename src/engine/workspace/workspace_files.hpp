@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -482,17 +483,20 @@ std::string file_lock_key(const std::filesystem::path& root, const WorkspaceRela
 
 inline constexpr std::size_t kDirectoryPageSize = 500;
 inline constexpr std::size_t kDirectoryEntryCap = 50'000;
+// How long a listing may take before it gives up: a folder on a volume that
+// stops answering must not hold the worker past the request's own deadline.
+inline constexpr std::chrono::seconds kDirectoryListingLimit{6};
 
 // One page of the direct children of `directory` in display order (folders,
 // files, links; by lower-cased name, then path), hiding what the ignore
 // rules hide unless `include_ignored`, which then marks it. The cursor
 // carries the page's position and the folder's fingerprint. Leaves
-// `checkout_id` and `mutation_capabilities` to the caller.
-WorkspaceFilesResult<WorkspaceDirectoryListing> list_directory_blocking(const std::filesystem::path& root,
-                                                                        const WorkspaceRelativePath& directory,
-                                                                        bool include_ignored,
-                                                                        const std::optional<std::string>& cursor,
-                                                                        const CancelFlag& cancel);
+// `checkout_id` and `mutation_capabilities` to the caller. Past `limit` the
+// listing gives up.
+WorkspaceFilesResult<WorkspaceDirectoryListing> list_directory_blocking(
+    const std::filesystem::path& root, const WorkspaceRelativePath& directory, bool include_ignored,
+    const std::optional<std::string>& cursor, const CancelFlag& cancel,
+    std::chrono::steady_clock::duration limit = kDirectoryListingLimit);
 
 // ---------------------------------------------------------------------------
 // Image preview (blocking)

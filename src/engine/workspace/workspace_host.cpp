@@ -881,13 +881,10 @@ WorkspaceHost::MergedSessionsWatch WorkspaceHost::merged_sessions(
   }
   std::weak_ptr<WorkspaceHost> weak = weak_from_this();
   MergedSessions::RowsSince registry_since = [weak](auto& receiver, std::uint64_t& since, const auto& f) {
-    if (auto host = weak.lock()) {
+    if (auto host = weak.lock())
       host->read_sessions_since(receiver, since, f);
-      return;
-    }
-    since = 0;
-    auto rows = receiver.borrow_and_update();
-    f(*rows, nullptr);
+    else
+      read_every_row(receiver, since, f);
   };
   auto made = std::make_shared<MergedSessions>(identity_.device_id, sessions_.subscribe(), std::move(registry_since),
                                                std::move(live), std::move(live_since));

@@ -70,11 +70,9 @@ std::string fingerprint(const std::vector<WorkspaceEntry>& entries) {
 
 }  // namespace
 
-WorkspaceFilesResult<WorkspaceDirectoryListing> list_directory_blocking(const fs::path& root,
-                                                                        const WorkspaceRelativePath& directory,
-                                                                        bool include_ignored,
-                                                                        const std::optional<std::string>& cursor,
-                                                                        const CancelFlag& cancel) {
+WorkspaceFilesResult<WorkspaceDirectoryListing> list_directory_blocking(
+    const fs::path& root, const WorkspaceRelativePath& directory, bool include_ignored,
+    const std::optional<std::string>& cursor, const CancelFlag& cancel, std::chrono::steady_clock::duration limit) {
   using E = WorkspaceFilesError;
   auto folder = resolve_workspace_directory(root, directory.text());
   if (!folder) return std::unexpected(std::move(folder.error()));
@@ -92,9 +90,7 @@ WorkspaceFilesResult<WorkspaceDirectoryListing> list_directory_blocking(const fs
   options.report_ignored = include_ignored;
   options.hidden = true;
   options.cancel = &cancel;
-  // A folder on a volume that stops answering must not hold the worker past
-  // the request's own deadline.
-  options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  options.deadline = std::chrono::steady_clock::now() + limit;
   const auto end = search::walk(
       *folder, options,
       [&](const search::WalkEntry& item) {

@@ -372,7 +372,10 @@ TEST(WorkspaceListing, NamesSortByTheirUnicodeLowerCase) {
 TEST(WorkspaceListing, AFolderPastTheEntryCapIsTruncated) {
   Tree t;
   for (int i = 0; i < 50'001; ++i) write_file(t / std::to_string(i), "");
-  auto first = list_directory_blocking(t.root, t.path(""), false, std::nullopt, t.cancel);
+  // Reading fifty thousand entries on a loaded machine may take longer than
+  // the engine's own limit, which is not what this test is about.
+  constexpr auto kAmple = std::chrono::minutes(10);
+  auto first = list_directory_blocking(t.root, t.path(""), false, std::nullopt, t.cancel, kAmple);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_TRUE(first->truncated);
   ASSERT_TRUE(first->next_cursor);
@@ -385,7 +388,7 @@ TEST(WorkspaceListing, AFolderPastTheEntryCapIsTruncated) {
   const auto at = text.find(from);
   ASSERT_NE(at, std::string::npos) << text;
   text.replace(at, from.size(), R"("offset":49900,)");
-  auto last = list_directory_blocking(t.root, t.path(""), false, base::hex(text), t.cancel);
+  auto last = list_directory_blocking(t.root, t.path(""), false, base::hex(text), t.cancel, kAmple);
   ASSERT_TRUE(last) << last.error().message;
   EXPECT_EQ(last->entries.size(), 100u);
   EXPECT_FALSE(last->next_cursor);
