@@ -194,7 +194,7 @@ class CodexRealTest : public ::testing::Test {
 
   static AgentEvent::SessionStarted started(const AgentEvent& e) {
     auto* s = std::get_if<AgentEvent::SessionStarted>(&e.value);
-    EXPECT_TRUE(s) << "the run opens with SessionStarted";
+    EXPECT_TRUE(s) << "the run opens with SessionStarted, not " << json::to_text(e);
     return s ? *s : AgentEvent::SessionStarted{};
   }
 
