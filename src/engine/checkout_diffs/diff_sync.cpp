@@ -1041,7 +1041,7 @@ void CheckoutDiffSync::follow_chats() {
       });
   auto chats = workspace_->watch_chats();
   ChatListRead read = chats_read_since(workspace_);
-  read(chats, [&](const ChatList& list, const ChangedChatIds* changed) { (void)followed.update(list, changed); });
+  read(chats, [&](const ChatList& list, const ChangedRows* changed) { (void)followed.update(list, changed); });
   boost::asio::io_context& io = *chats_io_;
   boost::asio::co_spawn(
       io,
@@ -1055,7 +1055,7 @@ void CheckoutDiffSync::follow_chats() {
           }
           if (chats.has_changed()) {
             bool moved = false;
-            read(chats, [&](const ChatList& list, const ChangedChatIds* changed) {
+            read(chats, [&](const ChatList& list, const ChangedRows* changed) {
               moved = followed.update(list, changed).changed;
             });
             if (moved) {

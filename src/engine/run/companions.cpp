@@ -132,7 +132,7 @@ asio::awaitable<void> watch_preview_wakeups(PreviewWakeSources sources, DeviceFo
       // Titles, messages and other devices' chats change this list all the
       // time; only this device's chats and folders matter to previews.
       bool moved = false;
-      sources.read_chats(sources.chats, [&](const ChatList& list, const ChangedChatIds* changed) {
+      sources.read_chats(sources.chats, [&](const ChatList& list, const ChangedRows* changed) {
         moved = current.update(list, changed).changed;
       });
       if (!moved) continue;

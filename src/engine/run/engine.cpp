@@ -249,7 +249,7 @@ std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<En
   auto chats = s.workspace->watch_chats();
   auto read_chats = chats_read_since(s.workspace);
   auto current = device_folders(s.device_id);
-  read_chats(chats, [&](const ChatList& list, const ChangedChatIds* changed) { (void)current.update(list, changed); });
+  read_chats(chats, [&](const ChatList& list, const ChangedRows* changed) { (void)current.update(list, changed); });
   asio::co_spawn(rt->executor(),
                  watch_preview_wakeups({std::move(chats), s.sessions->watch_sessions(), s.terminals->watch_state(),
                                         std::move(read_chats)},

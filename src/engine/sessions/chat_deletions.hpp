@@ -71,7 +71,7 @@ boost::asio::awaitable<void> follow(std::weak_ptr<Engine> engine, async::WatchRe
     auto strong = engine.lock();
     if (!strong) co_return;
     std::vector<std::string> gone;
-    read(chats, [&](const ChatList& list, const ChangedChatIds* changed_ids) {
+    read(chats, [&](const ChatList& list, const ChangedRows* changed_ids) {
       gone = known.update(list, changed_ids).left;
     });
     for (const auto& chat_id : gone) {
@@ -96,7 +96,7 @@ template <class Engine>
 void follow_chat_deletions(std::weak_ptr<Engine> engine, async::WatchReceiver<ChatList> chats,
                            boost::asio::any_io_executor ex, ChatListRead read = plain_chats_read()) {
   auto known = chat_deletions::every_chat();
-  read(chats, [&](const ChatList& list, const ChangedChatIds* changed) { (void)known.update(list, changed); });
+  read(chats, [&](const ChatList& list, const ChangedRows* changed) { (void)known.update(list, changed); });
   boost::asio::co_spawn(
       ex, chat_deletions::follow(std::move(engine), std::move(chats), std::move(read), std::move(known), ex),
       boost::asio::detached);

@@ -9,7 +9,7 @@
 //   ChatListRead read = chats_read_since(host);          // plain_chats_read() for a bare channel
 //   ChatKeys<std::optional<std::string>> folders(
 //       [](const proto::Chat& c) { return std::optional(c.cwd); });
-//   read(receiver, [&](const auto& list, const ChangedChatIds* changed) {
+//   read(receiver, [&](const auto& list, const ChangedRows* changed) {
 //     if (folders.update(list, changed).changed) ...;
 //   });
 
@@ -18,26 +18,25 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "async/watch.hpp"
+#include "engine/workspace/list_follow.hpp"
 #include "proto/entities.hpp"
 
 namespace tavik::engine {
 
 class WorkspaceHost;
 
-using ChangedChatIds = std::set<std::string, std::less<>>;
 using ChatList = std::vector<proto::Chat>;
 // Reads `receiver` (marking its list seen) and calls `f(list, changed)`;
 // `changed` holds the ids of the chats the list can differ in since the
 // last read through the same reader, or is null when that is not known.
 using ChatListRead =
     std::function<void(async::WatchReceiver<ChatList>& receiver,
-                       const std::function<void(const ChatList& list, const ChangedChatIds* changed)>& f)>;
+                       const std::function<void(const ChatList& list, const ChangedRows* changed)>& f)>;
 
 // Reads through the host's log of chat writes (a receiver of its
 // `watch_chats`). The host is held weakly: once it is gone, each read says
@@ -63,7 +62,7 @@ class ChatKeys {
   };
   // With `changed` only those chats are looked at: every other chat must
   // be as it was at the last update.
-  Step update(const ChatList& list, const ChangedChatIds* changed) {
+  Step update(const ChatList& list, const ChangedRows* changed) {
     return changed ? update_only(list, *changed) : update_all(list);
   }
   const Held& held() const { return held_; }
@@ -81,7 +80,7 @@ class ChatKeys {
     return step;
   }
 
-  Step update_only(const ChatList& list, const ChangedChatIds& changed) {
+  Step update_only(const ChatList& list, const ChangedRows& changed) {
     Step step;
     for (const std::string& id : changed) {
       auto at = std::ranges::lower_bound(list, id, std::less<>{}, [](const proto::Chat& c) -> const std::string& {

@@ -35,7 +35,7 @@ struct Pair {
   ChatKeys<Key> by_changes;
   ChatKeys<Key> by_all;
 
-  void step(const ChatList& list, const ChangedChatIds* changed, const std::string& what) {
+  void step(const ChatList& list, const ChangedRows* changed, const std::string& what) {
     const auto got = by_changes.update(list, changed);
     const auto want = by_all.update(list, nullptr);
     EXPECT_EQ(got.changed, want.changed) << what;
@@ -81,7 +81,7 @@ TEST(ChatKeys, EndsEveryStepWhereALookAtEveryChatEnds) {
   int named = 0;  // steps the host could name the chats of
   const auto step = [&](const std::string& what) {
     ws.publish();
-    read(receiver, [&](const ChatList& list, const ChangedChatIds* changed) {
+    read(receiver, [&](const ChatList& list, const ChangedRows* changed) {
       named += changed ? 1 : 0;
       every.step(list, changed, what);
       folders.step(list, changed, what);
