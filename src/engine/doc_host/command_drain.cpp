@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iterator>
 
 #include "base/log.hpp"
@@ -29,7 +30,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tavik_engine::doc_host";
 // How long a run or steer waits for interrupts and answers listed before it
-// that are still executing.
+// that are still executing, and an answer for those to the same question.
 constexpr auto kEarlierControlsWait = std::chrono::seconds(30);
 // How long a Stop waits for the runs and steers listed before it: briefly
 // while a turn runs (the person wants it stopped), longer otherwise.
@@ -44,6 +45,24 @@ DocHost::Task<void> sleep_for(std::chrono::milliseconds delay) {
   timer.expires_after(delay);
   co_await timer.async_wait(asio::use_awaitable);
   co_return;
+}
+
+// Waits while a command listed before `command_id` that `waits_for` picks
+// is pending and executing in another drain, at most kEarlierControlsWait.
+DocHost::Task<void> await_earlier(const ChatDocHandle& handle, const std::string& command_id,
+                                  const std::function<bool(const SessionCommandEntry&)>& waits_for,
+                                  const std::function<bool(const std::string&)>& executing) {
+  const auto deadline = std::chrono::steady_clock::now() + kEarlierControlsWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::vector<SessionCommandEntry> commands = handle.doc()->read_commands();
+    const auto at = command_drain::position_of(commands, command_id);
+    if (!at) co_return;
+    bool busy = false;
+    for (std::size_t i = 0; i < *at && !busy; ++i)
+      busy = waits_for(commands[i]) && pending(commands[i]) && executing(commands[i].id);
+    if (!busy) co_return;
+    co_await sleep_for(kPoll);
+  }
 }
 
 // The listed items as one field value: ["a", "b"].
@@ -344,18 +363,10 @@ DocHost::Task<void> DocHost::drain_command_kind(std::shared_ptr<ChatDocHandle> h
 }
 
 DocHost::Task<void> DocHost::await_earlier_controls(std::shared_ptr<ChatDocHandle> handle, std::string command_id) {
-  const auto deadline = std::chrono::steady_clock::now() + kEarlierControlsWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::vector<SessionCommandEntry> commands = handle->doc()->read_commands();
-    const auto at = position_of(commands, command_id);
-    if (!at) co_return;
-    bool busy = false;
-    for (std::size_t i = 0; i < *at && !busy; ++i)
-      busy = is_control(commands[i]) && pending(commands[i]) && executing(commands[i].id);
-    if (!busy) co_return;
-    co_await sleep_for(kPoll);
-  }
-  co_return;
+  // Named: a temporary inside a co_await expression is destroyed twice by g++ 12.
+  const std::function<bool(const SessionCommandEntry&)> controls = is_control;
+  const std::function<bool(const std::string&)> in_execution = [this](const std::string& id) { return executing(id); };
+  co_await await_earlier(*handle, command_id, controls, in_execution);
 }
 
 DocHost::Task<void> DocHost::await_earlier_prompts(std::shared_ptr<SessionsEngine> sessions,
@@ -516,6 +527,15 @@ DocHost::Task<EngineResult<CommandOutcome>> DocHost::execute_answers(std::shared
                                                                      SessionCommandEntry command) {
   const std::string chat = handle->chat_id();
   const auto& answer = std::get<SessionCommandPayload::RespondInput>(command.payload.value);
+  // An earlier answer to the same question that another drain executes
+  // finishes first: the two would both find the question open, and the one
+  // that reached the run second would start a turn of its own.
+  const std::function<bool(const SessionCommandEntry&)> same_question = [&answer](const SessionCommandEntry& c) {
+    const auto* earlier = std::get_if<SessionCommandPayload::RespondInput>(&c.payload.value);
+    return earlier && earlier->request_id == answer.request_id;
+  };
+  const std::function<bool(const std::string&)> in_execution = [this](const std::string& id) { return executing(id); };
+  co_await await_earlier(*handle, command.id, same_question, in_execution);
   // The answers a secret question was given wait beside the document, which
   // holds only their marker.
   const std::optional<std::vector<proto::UserInputAnswer>> held = handle->take_held_answers(command.id);

@@ -480,6 +480,45 @@ TEST_F(AskingCommandDrain, AnswersGoToTheRunThatAsked) {
   EXPECT_EQ(users, 1u) << "a repeated answer started a turn";
 }
 
+// Two answers to one question that two drains execute at the same time (the
+// chat's own drain and another): the first sent counts and the second finds
+// the question answered, whichever drain gets further first. The run's table
+// of waiting questions is held here until both drains have taken theirs.
+TEST_F(AskingCommandDrain, TwoAnswersExecutedAtOnceCountOnceInTheOrderSent) {
+  start_engine();
+  create_chat("c1");
+  const std::optional<doc::MessagePart::Input> asked = asking("c1");
+  ASSERT_TRUE(asked);
+  const std::optional<RunHandle> live = sessions().runs().run("c1");
+  ASSERT_TRUE(live);
+  const auto& q = asked->questions.at(0);
+  std::unique_lock held(live->pending_inputs->mutex);
+  const std::string first = queue("c1", answers(asked->request_id, {{q.id, {q.options.at(0)}}}));
+  const std::string second = queue("c1", answers(asked->request_id, {{q.id, {q.options.back()}}}));
+  std::thread other_drain([&] { drain("c1", true); });
+  const bool both_taken = eventually([&] {
+    return store().is_processed(first).value_or(false) && store().is_processed(second).value_or(false);
+  });
+  held.unlock();
+  other_drain.join();
+  ASSERT_TRUE(both_taken) << "two drains took the answers";
+  EXPECT_EQ(settled("c1", first), "applied");
+  EXPECT_EQ(settled("c1", second), "rejected: already answered");
+  std::string said;
+  ASSERT_TRUE(eventually([&] {
+    said.clear();
+    for (const auto& e : open("c1")->doc()->read_entries())
+      if (e.role == doc::MessageRole::Assistant)
+        for (const auto& p : e.parts)
+          if (const auto* t = p.get_if<doc::MessagePart::Text>()) said += t->text;
+    return said.find("Locked in:") != std::string::npos;
+  }));
+  EXPECT_NE(said.find("Locked in: **" + q.options.at(0) + "**"), std::string::npos) << said;
+  std::size_t users = 0;
+  for (const auto& e : open("c1")->doc()->read_entries()) users += e.role == doc::MessageRole::User;
+  EXPECT_EQ(users, 1u) << "an answer started a turn of its own";
+}
+
 // While the person's question waits, a steer or a run, from another agent or
 // the person's own "steer now", waits behind it: only an answer answers it.
 TEST_F(AskingCommandDrain, AWaitingQuestionIsAnsweredOnlyByAnAnswer) {
