@@ -194,6 +194,15 @@ class CommandDrain : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return (asked = question_in(chat)).has_value(); }));
     return asked;
   }
+  // What the agent wrote in the chat's transcript.
+  std::string agent_text(std::string_view chat) {
+    std::string text;
+    for (const auto& e : open(chat)->doc()->read_entries())
+      if (e.role == doc::MessageRole::Assistant)
+        for (const auto& p : e.parts)
+          if (const auto* t = p.get_if<doc::MessagePart::Text>()) text += t->text;
+    return text;
+  }
   std::vector<std::string> queued_ids(std::string_view chat) {
     std::vector<std::string> ids;
     for (const auto& m : open(chat)->doc()->read_queue()) ids.push_back(m.id);
@@ -505,14 +514,7 @@ TEST_F(AskingCommandDrain, TwoAnswersExecutedAtOnceCountOnceInTheOrderSent) {
   EXPECT_EQ(settled("c1", first), "applied");
   EXPECT_EQ(settled("c1", second), "rejected: already answered");
   std::string said;
-  ASSERT_TRUE(eventually([&] {
-    said.clear();
-    for (const auto& e : open("c1")->doc()->read_entries())
-      if (e.role == doc::MessageRole::Assistant)
-        for (const auto& p : e.parts)
-          if (const auto* t = p.get_if<doc::MessagePart::Text>()) said += t->text;
-    return said.find("Locked in:") != std::string::npos;
-  }));
+  ASSERT_TRUE(eventually([&] { return (said = agent_text("c1")).find("Locked in:") != std::string::npos; }));
   EXPECT_NE(said.find("Locked in: **" + q.options.at(0) + "**"), std::string::npos) << said;
   std::size_t users = 0;
   for (const auto& e : open("c1")->doc()->read_entries()) users += e.role == doc::MessageRole::User;
@@ -544,14 +546,7 @@ TEST_F(AskingCommandDrain, AWaitingQuestionIsAnsweredOnlyByAnAnswer) {
   const std::string reply = queue("c1", answers(asked->request_id, {{asked->questions.at(0).id, {choice}}}));
   EXPECT_EQ(settled("c1", reply), "applied");
   std::string said;
-  ASSERT_TRUE(eventually([&] {
-    said.clear();
-    for (const auto& e : open("c1")->doc()->read_entries())
-      if (e.role == doc::MessageRole::Assistant)
-        for (const auto& p : e.parts)
-          if (const auto* t = p.get_if<doc::MessagePart::Text>()) said += t->text;
-    return said.find("Locked in:") != std::string::npos;
-  }));
+  ASSERT_TRUE(eventually([&] { return (said = agent_text("c1")).find("Locked in:") != std::string::npos; }));
   EXPECT_NE(said.find("Locked in: **" + choice), std::string::npos) << said;
   EXPECT_EQ(said.find("your defaults"), std::string::npos) << said;
 }
