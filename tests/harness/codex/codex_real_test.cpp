@@ -431,8 +431,17 @@ TEST_F(CodexRealTest, ACommandOutputCutInsideAKeyKeepsNoneOfIt) {
 // lists none of the folders inside it (a journal's name carries its chat),
 // while the folder inside it that runs may use stays readable. A plain path
 // beside them is kept the same way.
+//
+// Such a folder is named through a link in Codex's home. Where that home
+// lies in a folder the sandbox lets commands write (a checkout under /tmp),
+// Codex will not hide anything through a link a command could change, and
+// a run that may write fails its thread's start, before any command runs.
 TEST_F(CodexRealTest, AFolderWithGlobCharactersInItsPathIsKeptFromSandboxes) {
   const RestoreKeptFromSandboxes restore;
+  const std::filesystem::path links = std::filesystem::canonical(home_.path() / "codex-home") / "tavik-sandbox-links";
+  const std::filesystem::path slash_tmp = std::filesystem::canonical("/tmp");
+  const bool links_writable_when_writing =
+      std::mismatch(slash_tmp.begin(), slash_tmp.end(), links.begin(), links.end()).first == slash_tmp.end();
   const auto write = [](const std::filesystem::path& file, std::string_view text) {
     std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
@@ -464,6 +473,17 @@ TEST_F(CodexRealTest, AFolderWithGlobCharactersInItsPathIsKeptFromSandboxes) {
     req.cwd = scratch.string();
     auto run = start(std::move(req), {}, [](const proto::UserInputQuestion&) { return "yes"; });
     ASSERT_TRUE(run);
+    if (access != Supervised && links_writable_when_writing && reads_as_glob(data.string())) {
+      const auto refused = dones(until_end(*run));
+      ASSERT_EQ(refused.size(), 1u);
+      EXPECT_EQ(refused[0].status, proto::DoneStatus::Errored);
+      EXPECT_NE(refused[0].error.value_or("").find("because it crosses writable symlink " + links.string()),
+                std::string::npos)
+          << refused[0].error.value_or("");
+      EXPECT_TRUE(run->asked.empty()) << "a command was asked for";
+      std::filesystem::remove_all(data);
+      continue;
+    }
     started(*next(*run));
     const std::string text = joined_text(until_done(*run));
     run->stop->fire();
