@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -29,12 +30,12 @@ namespace {
 struct Entry {
   std::uint32_t offset = 0;
   std::uint32_t length = 0;
-  std::uint32_t kinds = 0;       // of the path's characters (FuzzyQuery::kinds_of)
-  std::uint32_t name_kinds = 0;  // of its file name's
+  FuzzyQuery::Kinds kinds;       // of the path's characters, which bound its score unread
   std::uint16_t name_start = 0;  // where its file name starts: a held path is at most 4096 bytes
   bool dir = false;
   bool dead = false;
 };
+static_assert(sizeof(Entry) == 36, "the index's header says what an entry takes");
 
 std::uint16_t name_start_of(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -142,13 +143,16 @@ struct FolderIndex::State {
   std::uint64_t generation = 0;
   std::atomic<bool> left_out{false};
 
-  // The entries the latest name query matched, at the generation it read:
-  // the next keystroke, which can only match fewer, scores these alone.
+  // The entries the latest name query may have matched, at the generation
+  // it read (each it matched, and each it left unread as out of its
+  // answer's reach): the next keystroke, which can only match fewer, looks
+  // at these alone.
   struct LastNames {
     std::uint64_t generation = 0;
     NameKind kind = NameKind::Mixed;
     FuzzyQuery query;
     std::shared_ptr<std::vector<std::uint32_t>> matched;  // read only once published here
+    std::vector<std::uint32_t> best;  // its answer's entries
   };
   mutable std::mutex last_mutex;  // guards last, spare
   mutable LastNames last;
@@ -183,8 +187,7 @@ struct FolderIndex::State {
     if (!make_room(text, entries, relative.size(), budget)) return false;
     const std::uint16_t name_start = name_start_of(relative);
     entries.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(relative.size()),
-                       FuzzyQuery::kinds_of(relative), FuzzyQuery::kinds_of(relative.substr(name_start)), name_start,
-                       dir, false});
+                       FuzzyQuery::kinds_of_path(relative, name_start), name_start, dir, false});
     text.insert(text.end(), relative.begin(), relative.end());
     return true;
   }
@@ -209,7 +212,7 @@ struct FolderIndex::State {
     kept.reserve(entries.size() - dead);
     for (const auto& e : entries) {
       if (e.dead) continue;
-      kept.push_back({static_cast<std::uint32_t>(fresh.size()), e.length, e.kinds, e.name_kinds, e.name_start, e.dir,
+      kept.push_back({static_cast<std::uint32_t>(fresh.size()), e.length, e.kinds, e.name_start, e.dir,
                       false});
       const std::string_view p = path_of(e);
       fresh.insert(fresh.end(), p.begin(), p.end());
@@ -329,21 +332,26 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
     return path_of(a) < path_of(b);
   };
   const std::uint32_t kinds = fuzzy.kinds();
-  // The entries to look at: all of them, or those the latest query matched
-  // when this one can only match fewer and nothing changed since.
+  // The entries to look at: all of them, or those the latest query may
+  // have matched when this one can only match fewer and nothing changed
+  // since.
   std::shared_ptr<const std::vector<std::uint32_t>> narrowed;
-  std::vector<std::uint32_t> matched;
+  std::vector<std::uint32_t> matched, seeds;
+  bool asked_again = false;  // the latest query's very text
   if (!fuzzy.empty()) {
     std::lock_guard last_lock(state_->last_mutex);
     const State::LastNames& last = state_->last;
     if (last.matched && last.generation == state_->generation && last.kind == kind &&
-        fuzzy.narrows(last.query))
+        fuzzy.narrows(last.query)) {
       narrowed = last.matched;
+      seeds = last.best;
+      asked_again = last.query.narrows(fuzzy);
+    }
     matched = std::move(state_->spare);
   }
   const std::size_t candidates = narrowed ? narrowed->size() : entries.size();
-  // Every match is noted for the next keystroke, each slice's in its own
-  // stretch of one list, closed up once all are done.
+  // Every entry that may match is noted for the next keystroke, each
+  // slice's in its own stretch of one list, closed up once all are done.
   if (!fuzzy.empty()) matched.resize(candidates);
   // A score that `limit` matches of one slice reach: what scores below it
   // is in no slice's answer, nor in the whole one.
@@ -353,6 +361,30 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
     while (reached > now && !floor.compare_exchange_weak(now, reached, std::memory_order_relaxed)) {
     }
   };
+  auto admits = [&](const Entry& e) {
+    if (e.dead) return false;
+    if (files_only && e.dir) return false;
+    if (kind == NameKind::Folders && !e.dir) return false;
+    return (e.kinds.path & kinds) == kinds;  // else a character of the query is not in the path
+  };
+  // The latest answer's entries that this query still matches set the
+  // floor before any slice has filled: `limit` of them reaching a score
+  // leave what scores below it out of this answer too. A keystroke typed
+  // after another finds most of them again.
+  if (seeds.size() >= limit) {
+    std::vector<std::int64_t> reached;
+    for (const std::uint32_t i : seeds) {
+      const Entry& e = entries[i];
+      if (!admits(e)) continue;
+      const std::string_view path = state_->path_of(e);
+      if (const auto holds = fuzzy.hold(path, e.name_start, e.kinds)) reached.push_back(fuzzy.score(path, *holds));
+    }
+    if (reached.size() >= limit) {
+      const auto at = reached.begin() + static_cast<std::ptrdiff_t>(limit - 1);
+      std::nth_element(reached.begin(), at, reached.end(), std::greater<>());
+      raise_floor(*at);
+    }
+  }
   // The best `limit` of candidates [begin, end): a bounded heap, the worst
   // on top; paths are copied only for the final answer. A match whose
   // bound falls below the worst of a full heap, or below the floor, is not
@@ -364,19 +396,24 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
     for (std::size_t k = begin; k < end; ++k) {
       const std::size_t i = narrowed ? (*narrowed)[k] : k;
       const Entry& e = entries[i];
-      if (e.dead) continue;
-      if (files_only && e.dir) continue;
-      if (kind == NameKind::Folders && !e.dir) continue;
-      if ((e.kinds & kinds) != kinds) continue;  // a character of the query is not in the path
-      const std::string_view path = state_->path_of(e);
+      if (!admits(e)) continue;
       const bool full = held.size() == limit;
-      std::int64_t score = -static_cast<std::int64_t>(path.size());
+      const auto out_of_reach = [&](std::int64_t most) {
+        return most < floor.load(std::memory_order_relaxed) || (full && most < held.front().score);
+      };
+      std::int64_t score = -static_cast<std::int64_t>(e.length);
       if (!fuzzy.empty()) {
-        const auto holds = fuzzy.hold(path, e.name_start, e.name_kinds);
+        // A path whose kinds alone keep it below what is held is not read:
+        // it may match, so the next keystroke looks at it again.
+        if (out_of_reach(*fuzzy.most(e.kinds, e.length))) {
+          *note++ = static_cast<std::uint32_t>(i);
+          continue;
+        }
+        const std::string_view path = state_->path_of(e);
+        const auto holds = fuzzy.hold(path, e.name_start, e.kinds);
         if (!holds) continue;
         *note++ = static_cast<std::uint32_t>(i);
-        if (holds->most < floor.load(std::memory_order_relaxed) || (full && holds->most < held.front().score))
-          continue;
+        if (out_of_reach(holds->most)) continue;
         score = fuzzy.score(path, *holds);
       }
       const Candidate c{score, e.length, static_cast<std::uint32_t>(i)};
@@ -413,7 +450,19 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
   }
   slice(0);
   for (auto& thread : pool) thread.join();
+  std::vector<Candidate> all;
+  for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  std::sort(all.begin(), all.end(), is_better);
+  if (all.size() > limit) all.resize(limit);
   if (!fuzzy.empty()) {
+    std::vector<std::uint32_t> best;
+    // The same text asked again for fewer keeps the longer answer's
+    // entries, which also set a floor for a longer one.
+    if (asked_again && seeds.size() > all.size()) {
+      best = std::move(seeds);
+    } else {
+      for (const Candidate& c : all) best.push_back(c.entry);
+    }
     std::size_t kept = 0;
     for (std::size_t t = 0; t < threads; ++t) {
       const std::size_t begin = std::min(candidates, t * step);
@@ -426,17 +475,13 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
     auto all_matched = std::make_shared<std::vector<std::uint32_t>>(std::move(matched));
     std::lock_guard last_lock(state_->last_mutex);
     std::shared_ptr<std::vector<std::uint32_t>> previous = std::move(state_->last.matched);
-    state_->last = State::LastNames{state_->generation, kind, fuzzy, std::move(all_matched)};
+    state_->last = State::LastNames{state_->generation, kind, fuzzy, std::move(all_matched), std::move(best)};
     // The list this query read is another's no longer once nobody else
     // holds it (a query running beside this one may): its room is the
     // next query's.
     narrowed.reset();
     if (previous && previous.use_count() == 1) state_->spare = std::move(*previous);
   }
-  std::vector<Candidate> all;
-  for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  std::sort(all.begin(), all.end(), is_better);
-  if (all.size() > limit) all.resize(limit);
   out.reserve(all.size());
   for (const Candidate& c : all) out.push_back({std::string(path_of(c)), c.score, entries[c.entry].dir});
   return out;
