@@ -37,6 +37,13 @@ struct Entry {
 };
 static_assert(sizeof(Entry) == 36, "the index's header says what an entry takes");
 
+// A name query's match, its path read only for the final answer.
+struct NameCandidate {
+  std::int64_t score;
+  std::uint32_t length;  // of the path, which breaks most ties
+  std::uint32_t entry;
+};
+
 std::uint16_t name_start_of(std::string_view path) {
   const auto slash = path.rfind('/');
   return static_cast<std::uint16_t>(slash == std::string_view::npos ? 0 : slash + 1);
@@ -152,7 +159,9 @@ struct FolderIndex::State {
     NameKind kind = NameKind::Mixed;
     FuzzyQuery query;
     std::shared_ptr<std::vector<std::uint32_t>> matched;  // read only once published here
-    std::vector<std::uint32_t> best;  // its answer's entries
+    // Its best `room` matches, best first: fewer when it matched no more.
+    std::vector<NameCandidate> best;
+    std::size_t room = 0;
   };
   mutable std::mutex last_mutex;  // guards last, spare
   mutable LastNames last;
@@ -311,18 +320,14 @@ bool FolderIndex::wait_scanned(std::chrono::milliseconds limit) const {
 
 void FolderIndex::cancel() { state_->cancelled.store(true); }
 
-std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size_t limit, NameKind kind) const {
+std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size_t asked, NameKind kind) const {
   std::vector<NameHit> out;
-  if (limit == 0) return out;
+  if (asked == 0) return out;
   const FuzzyQuery fuzzy = FuzzyQuery::parse(query);
   if (fuzzy.empty() && kind == NameKind::Folders) return out;
   const bool files_only = kind == NameKind::Files || (kind == NameKind::Mixed && fuzzy.empty());
 
-  struct Candidate {
-    std::int64_t score;
-    std::uint32_t length;  // of the path, which breaks most ties
-    std::uint32_t entry;
-  };
+  using Candidate = NameCandidate;
   std::shared_lock lock(state_->mutex);
   const std::vector<Entry>& entries = state_->entries;
   auto path_of = [&](const Candidate& c) { return state_->path_of(entries[c.entry]); };
@@ -336,16 +341,30 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
   // have matched when this one can only match fewer and nothing changed
   // since.
   std::shared_ptr<const std::vector<std::uint32_t>> narrowed;
-  std::vector<std::uint32_t> matched, seeds;
-  bool asked_again = false;  // the latest query's very text
+  std::vector<std::uint32_t> matched;
+  std::vector<Candidate> seeds;
+  // How many matches this query finds: those asked, or as many as the one
+  // before when this one narrows it, so that each keystroke's answer holds
+  // what both of a desktop's pickers ask of it (a hundred, then eight):
+  // the same text asked again for no more is answered from it.
+  std::size_t limit = asked;
   if (!fuzzy.empty()) {
     std::lock_guard last_lock(state_->last_mutex);
     const State::LastNames& last = state_->last;
     if (last.matched && last.generation == state_->generation && last.kind == kind &&
         fuzzy.narrows(last.query)) {
+      if (last.query.narrows(fuzzy) && (asked <= last.room || last.best.size() < last.room)) {
+        const std::size_t n = std::min(asked, last.best.size());
+        out.reserve(n);
+        for (std::size_t k = 0; k < n; ++k) {
+          const Candidate& c = last.best[k];
+          out.push_back({std::string(path_of(c)), c.score, entries[c.entry].dir});
+        }
+        return out;
+      }
       narrowed = last.matched;
       seeds = last.best;
-      asked_again = last.query.narrows(fuzzy);
+      limit = std::max(asked, last.room);
     }
     matched = std::move(state_->spare);
   }
@@ -373,8 +392,8 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
   // after another finds most of them again.
   if (seeds.size() >= limit) {
     std::vector<std::int64_t> reached;
-    for (const std::uint32_t i : seeds) {
-      const Entry& e = entries[i];
+    for (const Candidate& seed : seeds) {
+      const Entry& e = entries[seed.entry];
       if (!admits(e)) continue;
       const std::string_view path = state_->path_of(e);
       if (const auto holds = fuzzy.hold(path, e.name_start, e.kinds)) reached.push_back(fuzzy.score(path, *holds));
@@ -455,14 +474,6 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
   std::sort(all.begin(), all.end(), is_better);
   if (all.size() > limit) all.resize(limit);
   if (!fuzzy.empty()) {
-    std::vector<std::uint32_t> best;
-    // The same text asked again for fewer keeps the longer answer's
-    // entries, which also set a floor for a longer one.
-    if (asked_again && seeds.size() > all.size()) {
-      best = std::move(seeds);
-    } else {
-      for (const Candidate& c : all) best.push_back(c.entry);
-    }
     std::size_t kept = 0;
     for (std::size_t t = 0; t < threads; ++t) {
       const std::size_t begin = std::min(candidates, t * step);
@@ -475,13 +486,14 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
     auto all_matched = std::make_shared<std::vector<std::uint32_t>>(std::move(matched));
     std::lock_guard last_lock(state_->last_mutex);
     std::shared_ptr<std::vector<std::uint32_t>> previous = std::move(state_->last.matched);
-    state_->last = State::LastNames{state_->generation, kind, fuzzy, std::move(all_matched), std::move(best)};
+    state_->last = State::LastNames{state_->generation, kind, fuzzy, std::move(all_matched), all, limit};
     // The list this query read is another's no longer once nobody else
     // holds it (a query running beside this one may): its room is the
     // next query's.
     narrowed.reset();
     if (previous && previous.use_count() == 1) state_->spare = std::move(*previous);
   }
+  if (all.size() > asked) all.resize(asked);
   out.reserve(all.size());
   for (const Candidate& c : all) out.push_back({std::string(path_of(c)), c.score, entries[c.entry].dir});
   return out;

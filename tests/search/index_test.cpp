@@ -360,8 +360,9 @@ std::vector<std::string> names_by_hand(const fs::path& root, std::string_view qu
 // a change of kind, and files added and a folder removed between
 // keystrokes (each keystroke looking only at what the one before may have
 // matched, and skipping what cannot reach the best held, read or unread)
-// answer as scoring every entry afresh would, each asked at a picker's
-// hundred, then its eight and one, as the desktop's two pickers ask.
+// answer as scoring every entry afresh would, each asked as the desktop's
+// two pickers ask it, for a hundred and for eight in either order, and
+// then for one.
 TEST(FolderIndex, KeystrokesOnALargeTreeAnswerAsScoringEveryEntryWould) {
   Tree t;
   const char* words[] = {"unicode", "Data", "py_config", "std-lib", "x86", "read.me", "libStd", "core"};
@@ -422,7 +423,8 @@ TEST(FolderIndex, KeystrokesOnALargeTreeAnswerAsScoringEveryEntryWould) {
     }
     if (!step.add.empty() || !step.remove.empty()) entries = entries_below(t.root);
     const std::vector<std::string> best = scored_whole(entries, step.query, 100, step.kind);
-    for (const std::size_t limit : {100u, 8u, 1u}) {
+    const bool eight_first = (&step - steps.data()) % 2 == 1;
+    for (const std::size_t limit : {eight_first ? 8u : 100u, eight_first ? 100u : 8u, 1u}) {
       const std::vector<std::string> want(best.begin(), best.begin() + std::min(limit, best.size()));
       EXPECT_EQ(paths((*index)->search_names(step.query, limit, step.kind)), want)
           << "'" << step.query << "' limit " << limit;
