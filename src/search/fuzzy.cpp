@@ -175,6 +175,7 @@ FuzzyQuery FuzzyQuery::parse(std::string_view query) {
     }
     term.kinds = kinds_of(term.text);
     add_gains(term);
+    term.most_anywhere = term.most({~0u, ~0u});
     out.kinds_ |= term.kinds;
     out.terms_.push_back(std::move(term));
   }
@@ -192,16 +193,13 @@ FuzzyQuery::Kinds FuzzyQuery::kinds_of_path(std::string_view path, std::size_t n
   for (std::size_t i = 0; i < path.size(); ++i) {
     const std::uint32_t kind = kind_of(path[i]);
     const std::int64_t bonus = position_bonus(path, i);
-    Starts start;
-    if (bonus == kBoundary) start.after_separator = kind;
-    if (bonus == kCamel) start.camel = kind;
+    const std::uint32_t separated = bonus == kBoundary ? kind : 0;
     kinds.path |= kind;
-    kinds.path_starts.after_separator |= start.after_separator;
-    kinds.path_starts.camel |= start.camel;
+    kinds.path_separated |= separated;
+    if (bonus == kCamel) kinds.camel |= kind;
     if (i >= name_start) {
       kinds.name |= kind;
-      kinds.name_starts.after_separator |= start.after_separator;
-      kinds.name_starts.camel |= start.camel;
+      kinds.name_separated |= separated;
     }
   }
   return kinds;
@@ -230,14 +228,25 @@ std::optional<std::int64_t> FuzzyQuery::most(const Kinds& kinds, std::size_t len
     // Past the first 64 terms, `score` looks in the file name first
     // whatever `hold` found, and adds the name's bonus where it holds.
     if (t >= 64) {
-      total += term.most(kinds.path_starts) + kInName;
+      total += term.most(kinds.path_starts()) + kInName;
       continue;
     }
-    const std::int64_t in_path = term.most(kinds.path_starts);
-    total += (kinds.name & term.kinds) == term.kinds ? std::max(term.most(kinds.name_starts) + kInName, in_path)
+    const std::int64_t in_path = term.most(kinds.path_starts());
+    total += (kinds.name & term.kinds) == term.kinds ? std::max(term.most(kinds.name_starts()) + kInName, in_path)
                                                       : in_path;
   }
   return total * kTermsOverLength - static_cast<std::int64_t>(length);
+}
+
+bool FuzzyQuery::out_of_reach(const Kinds& kinds, std::size_t length, std::int64_t reach) const {
+  std::int64_t loose = 0;
+  for (std::size_t t = 0; t < terms_.size(); ++t) {
+    const Term& term = terms_[t];
+    const bool may_be_in_name = t >= 64 || (kinds.name & term.kinds) == term.kinds;
+    loose += term.most_anywhere + (may_be_in_name ? kInName : 0);
+  }
+  if (loose * kTermsOverLength - static_cast<std::int64_t>(length) < reach) return true;
+  return *most(kinds, length) < reach;
 }
 
 bool FuzzyQuery::narrows(const FuzzyQuery& wider) const {
@@ -271,10 +280,10 @@ std::optional<FuzzyQuery::Held> FuzzyQuery::hold(std::string_view path, std::siz
     // A term found in the file name is scored there, with its bonus; else
     // over the whole path.
     if (t < 64 && (kinds.name & term.kinds) == term.kinds && holds_in_order(name, term.text, term.fold)) {
-      total += term.most(kinds.name_starts) + kInName;
+      total += term.most(kinds.name_starts()) + kInName;
       held.in_name |= std::uint64_t{1} << t;
     } else if (holds_in_order(path, term.text, term.fold)) {
-      total += term.most(kinds.path_starts) + (t < 64 ? 0 : kInName);
+      total += term.most(kinds.path_starts()) + (t < 64 ? 0 : kInName);
     } else {
       return std::nullopt;
     }

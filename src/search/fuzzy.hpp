@@ -37,12 +37,16 @@ class FuzzyQuery {
   // What a caller keeps of each path so that a query can tell it cannot
   // match, or bound its score, without reading it: the kinds of character
   // (case aside, one bit each, `kinds_of`) the path and its file name hold,
-  // and those standing at word starts there.
+  // those standing after a separator there, and those at a capital in the
+  // path (its name's taken as the same: rare, and a looser bound).
   struct Kinds {
     std::uint32_t path = 0;
     std::uint32_t name = 0;
-    Starts path_starts;
-    Starts name_starts;
+    std::uint32_t path_separated = 0;
+    std::uint32_t name_separated = 0;
+    std::uint32_t camel = 0;
+    Starts path_starts() const { return {path_separated, camel}; }
+    Starts name_starts() const { return {name_separated, camel}; }
   };
   // Of `path`, whose file name starts at `name_start` (after its last "/").
   static Kinds kinds_of_path(std::string_view path, std::size_t name_start);
@@ -50,6 +54,10 @@ class FuzzyQuery {
   // The most `score` can give a path of `length` bytes with these kinds,
   // told without reading it; none when a term cannot hold there.
   std::optional<std::int64_t> most(const Kinds& kinds, std::size_t length) const;
+  // Whether that most falls below `reach` (the path holding every kind of
+  // the query), told first by a bound that does not ask where the
+  // characters stand: most paths a long list holds are told by it alone.
+  bool out_of_reach(const Kinds& kinds, std::size_t length, std::int64_t reach) const;
 
   // Where the terms of a query hold in a path, told without scoring them
   // (a pass over the file name, and one over the path for a term not in
@@ -94,6 +102,7 @@ class FuzzyQuery {
     // start after a separator, at a capital, and (a correction, which may
     // be negative) at both.
     std::int64_t most_unplaced = 0;
+    std::int64_t most_anywhere = 0;  // wherever its characters stand
     struct Gain {
       std::uint32_t kinds = 0;             // those with a gain
       std::array<std::int64_t, 32> by{};  // per kind (bit), for all its characters

@@ -27,15 +27,17 @@ namespace tavik::search {
 namespace fs = std::filesystem;
 namespace {
 
-struct Entry {
+// Read for every entry a query looks at, most of them no further: one
+// cache line each.
+struct alignas(32) Entry {
   std::uint32_t offset = 0;
-  std::uint32_t length = 0;
+  std::uint16_t length = 0;      // a held path is at most 4096 bytes
+  std::uint16_t name_start = 0;  // where its file name starts
   FuzzyQuery::Kinds kinds;       // of the path's characters, which bound its score unread
-  std::uint16_t name_start = 0;  // where its file name starts: a held path is at most 4096 bytes
   bool dir = false;
   bool dead = false;
 };
-static_assert(sizeof(Entry) == 36, "the index's header says what an entry takes");
+static_assert(sizeof(Entry) == 32, "the index's header says what an entry takes");
 
 // A name query's match, its path read only for the final answer.
 struct NameCandidate {
@@ -108,7 +110,7 @@ bool read_text(const fs::path& full, std::uint64_t cap, std::string& bytes) {
 // How far below the root the index reaches: what a workspace path can name.
 constexpr std::size_t kMaxDepth = 256;
 constexpr std::size_t kMaxPathBytes = 4096;
-static_assert(kMaxPathBytes <= 0xFFFF, "an entry holds where its name starts in 16 bits");
+static_assert(kMaxPathBytes <= 0xFFFF, "an entry holds its length and where its name starts in 16 bits");
 
 std::size_t depth_of(std::string_view relative) {
   return relative.empty() ? 0 : static_cast<std::size_t>(std::ranges::count(relative, '/')) + 1;
@@ -188,15 +190,15 @@ struct FolderIndex::State {
   std::string_view path_of(const Entry& e) const { return std::string_view(text.data() + e.offset, e.length); }
 
   // Adds `relative` to an arena of paths and its entries; false, adding
-  // nothing, once the arena's 32-bit offsets would overflow or the budget
-  // has no room left.
+  // nothing, for a path past a workspace path's reach, or once the arena's
+  // 32-bit offsets would overflow or the budget has no room left.
   static bool append(Text& text, std::vector<Entry>& entries, std::string_view relative, bool dir,
                      std::size_t budget) {
-    if (text.size() + relative.size() > 0xFFFFFFFFu) return false;
+    if (relative.size() > kMaxPathBytes || text.size() + relative.size() > 0xFFFFFFFFu) return false;
     if (!make_room(text, entries, relative.size(), budget)) return false;
     const std::uint16_t name_start = name_start_of(relative);
-    entries.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(relative.size()),
-                       FuzzyQuery::kinds_of_path(relative, name_start), name_start, dir, false});
+    entries.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint16_t>(relative.size()), name_start,
+                       FuzzyQuery::kinds_of_path(relative, name_start), dir, false});
     text.insert(text.end(), relative.begin(), relative.end());
     return true;
   }
@@ -221,8 +223,7 @@ struct FolderIndex::State {
     kept.reserve(entries.size() - dead);
     for (const auto& e : entries) {
       if (e.dead) continue;
-      kept.push_back({static_cast<std::uint32_t>(fresh.size()), e.length, e.kinds, e.name_start, e.dir,
-                      false});
+      kept.push_back({static_cast<std::uint32_t>(fresh.size()), e.length, e.name_start, e.kinds, e.dir, false});
       const std::string_view p = path_of(e);
       fresh.insert(fresh.end(), p.begin(), p.end());
     }
@@ -417,14 +418,14 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
       const Entry& e = entries[i];
       if (!admits(e)) continue;
       const bool full = held.size() == limit;
-      const auto out_of_reach = [&](std::int64_t most) {
-        return most < floor.load(std::memory_order_relaxed) || (full && most < held.front().score);
-      };
       std::int64_t score = -static_cast<std::int64_t>(e.length);
       if (!fuzzy.empty()) {
-        // A path whose kinds alone keep it below what is held is not read:
-        // it may match, so the next keystroke looks at it again.
-        if (out_of_reach(*fuzzy.most(e.kinds, e.length))) {
+        // What a match must reach to enter: the floor, or the worst held.
+        const std::int64_t reach = std::max(floor.load(std::memory_order_relaxed),
+                                            full ? held.front().score : std::numeric_limits<std::int64_t>::min());
+        // A path whose kinds alone keep it below that is not read: it may
+        // match, so the next keystroke looks at it again.
+        if (fuzzy.out_of_reach(e.kinds, e.length, reach)) {
           *note++ = static_cast<std::uint32_t>(i);
           continue;
         }
@@ -432,7 +433,7 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
         const auto holds = fuzzy.hold(path, e.name_start, e.kinds);
         if (!holds) continue;
         *note++ = static_cast<std::uint32_t>(i);
-        if (out_of_reach(holds->most)) continue;
+        if (holds->most < reach) continue;
         score = fuzzy.score(path, *holds);
       }
       const Candidate c{score, e.length, static_cast<std::uint32_t>(i)};

@@ -119,6 +119,7 @@ TEST(Fuzzy, NoBoundFallsBelowTheScore) {
       ASSERT_TRUE(unread) << text << " in " << path;
       EXPECT_GE(held->most, *score) << text << " in " << path;
       EXPECT_GE(*unread, held->most) << text << " in " << path;
+      EXPECT_FALSE(q.out_of_reach(kinds, path.size(), *score)) << text << " in " << path;
     }
   }
   EXPECT_GT(matched, std::size(queries) * 20);  // most queries meet many paths
