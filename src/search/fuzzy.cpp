@@ -12,6 +12,7 @@ namespace {
 constexpr std::int64_t kMatch = 16;
 constexpr std::int64_t kBoundary = 10;
 constexpr std::int64_t kCamel = 8;
+static_assert(kBoundary != kCamel, "a place's bonus tells which word start it is");
 constexpr std::int64_t kConsecutive = 6;
 constexpr std::int64_t kFirstOfName = 12;
 constexpr std::int64_t kGapStart = 3;
@@ -34,12 +35,12 @@ std::int64_t position_bonus(std::string_view text, std::size_t i) {
   return 0;
 }
 
-// The most a term of `length` characters scores, each character
-// matched with the highest bonus of its place and after the one before,
-// and once on the first letter of the file name.
-std::int64_t most_of_term(std::size_t length) {
-  const auto n = static_cast<std::int64_t>(length);
-  return n * (kMatch + std::max(kBoundary, kCamel)) + kFirstOfName + (n - 1) * kConsecutive;
+// The kind of one character, case aside (FuzzyQuery::kinds_of).
+std::uint32_t kind_of(char c) {
+  const char l = lower(c);
+  if (l >= 'a' && l <= 'z') return 1u << (l - 'a');
+  if (l >= '0' && l <= '9') return 1u << (26 + (l - '0') / 2);
+  return 1u << 31;
 }
 
 // Whether `text[i]` is the term's character `k`: `fold` folds a letter of
@@ -123,6 +124,36 @@ std::optional<std::int64_t> match_in(std::string_view text, std::size_t from, st
 
 }  // namespace
 
+// The most each character of a term scores, by whether its kind stands in
+// the path after a separator (s) and at a capital (c): the first one
+// scores its place's bonus; one after a separator of the term, run on from
+// it, the separator's bonus; one after any other character either runs on
+// from it (a capital's bonus at most) or leaves a gap and scores its
+// place's bonus.
+void FuzzyQuery::add_gains(Term& term) {
+  for (std::size_t k = 0; k < term.text.size(); ++k) {
+    const auto at = [](bool s, bool c) { return s ? kBoundary : c ? kCamel : 0; };
+    const auto most = [&](bool s, bool c) -> std::int64_t {
+      if (k == 0) return kMatch + at(s, c);
+      const std::int64_t gap = kMatch - kGapStart + at(s, c);
+      if (is_separator(term.text[k - 1])) return std::max(kMatch + kConsecutive + (s ? kBoundary : 0), gap);
+      return std::max(kMatch + kConsecutive + (c ? kCamel : 0), gap);
+    };
+    const std::int64_t none = most(false, false);
+    const std::int64_t s = most(true, false) - none;
+    const std::int64_t c = most(false, true) - none;
+    const std::int64_t sc = most(true, true) - none - s - c;
+    const std::uint32_t kind = kind_of(term.text[k]);
+    const auto bit = static_cast<std::size_t>(__builtin_ctz(kind));
+    term.most_unplaced += none;
+    for (auto [gain, by] : {std::pair{&term.separated, s}, std::pair{&term.camel, c}, std::pair{&term.both, sc}}) {
+      if (by == 0) continue;
+      gain->kinds |= kind;
+      gain->by[bit] += by;
+    }
+  }
+}
+
 FuzzyQuery FuzzyQuery::parse(std::string_view query) {
   FuzzyQuery out;
   while (!query.empty()) {
@@ -143,6 +174,8 @@ FuzzyQuery FuzzyQuery::parse(std::string_view query) {
       }
     }
     term.kinds = kinds_of(term.text);
+    add_gains(term);
+    term.most_anywhere = term.most({~0u, ~0u});
     out.kinds_ |= term.kinds;
     out.terms_.push_back(std::move(term));
   }
@@ -151,16 +184,69 @@ FuzzyQuery FuzzyQuery::parse(std::string_view query) {
 
 std::uint32_t FuzzyQuery::kinds_of(std::string_view text) {
   std::uint32_t kinds = 0;
-  for (const char c : text) {
-    const char l = lower(c);
-    if (l >= 'a' && l <= 'z')
-      kinds |= 1u << (l - 'a');
-    else if (l >= '0' && l <= '9')
-      kinds |= 1u << (26 + (l - '0') / 2);
-    else
-      kinds |= 1u << 31;
+  for (const char c : text) kinds |= kind_of(c);
+  return kinds;
+}
+
+FuzzyQuery::Kinds FuzzyQuery::kinds_of_path(std::string_view path, std::size_t name_start) {
+  Kinds kinds;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const std::uint32_t kind = kind_of(path[i]);
+    const std::int64_t bonus = position_bonus(path, i);
+    const std::uint32_t separated = bonus == kBoundary ? kind : 0;
+    kinds.path |= kind;
+    kinds.path_separated |= separated;
+    if (bonus == kCamel) kinds.camel |= kind;
+    if (i >= name_start) {
+      kinds.name |= kind;
+      kinds.name_separated |= separated;
+    }
   }
   return kinds;
+}
+
+std::int64_t FuzzyQuery::Term::Gain::over(std::uint32_t present) const {
+  std::int64_t sum = 0;
+  for (std::uint32_t bits = present & kinds; bits != 0; bits &= bits - 1)
+    sum += by[static_cast<std::size_t>(__builtin_ctz(bits))];
+  return sum;
+}
+
+std::int64_t FuzzyQuery::Term::most(const Starts& starts) const {
+  std::int64_t total = most_unplaced + separated.over(starts.after_separator) + camel.over(starts.camel) +
+                       both.over(starts.after_separator & starts.camel);
+  // The file name's first character stands after a separator.
+  if ((starts.after_separator & kinds) != 0) total += kFirstOfName;
+  return total;
+}
+
+std::optional<std::int64_t> FuzzyQuery::most(const Kinds& kinds, std::size_t length) const {
+  if ((kinds.path & kinds_) != kinds_) return std::nullopt;
+  std::int64_t total = 0;
+  for (std::size_t t = 0; t < terms_.size(); ++t) {
+    const Term& term = terms_[t];
+    // Past the first 64 terms, `score` looks in the file name first
+    // whatever `hold` found, and adds the name's bonus where it holds.
+    if (t >= 64) {
+      total += term.most(kinds.path_starts()) + kInName;
+      continue;
+    }
+    const std::int64_t in_path = term.most(kinds.path_starts());
+    total += (kinds.name & term.kinds) == term.kinds ? std::max(term.most(kinds.name_starts()) + kInName, in_path)
+                                                      : in_path;
+  }
+  return total * kTermsOverLength - static_cast<std::int64_t>(length);
+}
+
+bool FuzzyQuery::out_of_reach(const Kinds& kinds, std::size_t length, std::int64_t reach) const {
+  std::int64_t loose = 0;
+  for (std::size_t t = 0; t < terms_.size(); ++t) {
+    const Term& term = terms_[t];
+    const bool may_be_in_name = t >= 64 || (kinds.name & term.kinds) == term.kinds;
+    loose += term.most_anywhere + (may_be_in_name ? kInName : 0);
+  }
+  if (loose * kTermsOverLength - static_cast<std::int64_t>(length) < reach) return true;
+  return *most(kinds, length) < reach;
 }
 
 bool FuzzyQuery::narrows(const FuzzyQuery& wider) const {
@@ -180,11 +266,11 @@ bool FuzzyQuery::narrows(const FuzzyQuery& wider) const {
 std::optional<FuzzyQuery::Held> FuzzyQuery::hold(std::string_view path) const {
   const auto slash = path.rfind('/');
   const std::size_t name_start = slash == std::string_view::npos ? 0 : slash + 1;
-  return hold(path, name_start, kinds_of(path.substr(name_start)));
+  return hold(path, name_start, kinds_of_path(path, name_start));
 }
 
 std::optional<FuzzyQuery::Held> FuzzyQuery::hold(std::string_view path, std::size_t name_start,
-                                                 std::uint32_t name_kinds) const {
+                                                 const Kinds& kinds) const {
   Held held;
   held.name_start = name_start;
   const std::string_view name = path.substr(held.name_start);
@@ -193,11 +279,11 @@ std::optional<FuzzyQuery::Held> FuzzyQuery::hold(std::string_view path, std::siz
     const Term& term = terms_[t];
     // A term found in the file name is scored there, with its bonus; else
     // over the whole path.
-    if (t < 64 && (name_kinds & term.kinds) == term.kinds && holds_in_order(name, term.text, term.fold)) {
-      total += most_of_term(term.text.size()) + kInName;
+    if (t < 64 && (kinds.name & term.kinds) == term.kinds && holds_in_order(name, term.text, term.fold)) {
+      total += term.most(kinds.name_starts()) + kInName;
       held.in_name |= std::uint64_t{1} << t;
     } else if (holds_in_order(path, term.text, term.fold)) {
-      total += most_of_term(term.text.size()) + (t < 64 ? 0 : kInName);
+      total += term.most(kinds.path_starts()) + (t < 64 ? 0 : kInName);
     } else {
       return std::nullopt;
     }

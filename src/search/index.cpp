@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -26,14 +27,23 @@ namespace tavik::search {
 namespace fs = std::filesystem;
 namespace {
 
-struct Entry {
+// Read for every entry a query looks at, most of them no further: one
+// cache line each.
+struct alignas(32) Entry {
   std::uint32_t offset = 0;
-  std::uint32_t length = 0;
-  std::uint32_t kinds = 0;       // of the path's characters (FuzzyQuery::kinds_of)
-  std::uint32_t name_kinds = 0;  // of its file name's
-  std::uint16_t name_start = 0;  // where its file name starts: a held path is at most 4096 bytes
+  std::uint16_t length = 0;      // a held path is at most 4096 bytes
+  std::uint16_t name_start = 0;  // where its file name starts
+  FuzzyQuery::Kinds kinds;       // of the path's characters, which bound its score unread
   bool dir = false;
   bool dead = false;
+};
+static_assert(sizeof(Entry) == 32, "the index's header says what an entry takes");
+
+// A name query's match, its path read only for the final answer.
+struct NameCandidate {
+  std::int64_t score;
+  std::uint32_t length;  // of the path, which breaks most ties
+  std::uint32_t entry;
 };
 
 std::uint16_t name_start_of(std::string_view path) {
@@ -100,7 +110,7 @@ bool read_text(const fs::path& full, std::uint64_t cap, std::string& bytes) {
 // How far below the root the index reaches: what a workspace path can name.
 constexpr std::size_t kMaxDepth = 256;
 constexpr std::size_t kMaxPathBytes = 4096;
-static_assert(kMaxPathBytes <= 0xFFFF, "an entry holds where its name starts in 16 bits");
+static_assert(kMaxPathBytes <= 0xFFFF, "an entry holds its length and where its name starts in 16 bits");
 
 std::size_t depth_of(std::string_view relative) {
   return relative.empty() ? 0 : static_cast<std::size_t>(std::ranges::count(relative, '/')) + 1;
@@ -142,13 +152,18 @@ struct FolderIndex::State {
   std::uint64_t generation = 0;
   std::atomic<bool> left_out{false};
 
-  // The entries the latest name query matched, at the generation it read:
-  // the next keystroke, which can only match fewer, scores these alone.
+  // The entries the latest name query may have matched, at the generation
+  // it read (each it matched, and each it left unread as out of its
+  // answer's reach): the next keystroke, which can only match fewer, looks
+  // at these alone.
   struct LastNames {
     std::uint64_t generation = 0;
     NameKind kind = NameKind::Mixed;
     FuzzyQuery query;
     std::shared_ptr<std::vector<std::uint32_t>> matched;  // read only once published here
+    // Its best `room` matches, best first: fewer when it matched no more.
+    std::vector<NameCandidate> best;
+    std::size_t room = 0;
   };
   mutable std::mutex last_mutex;  // guards last, spare
   mutable LastNames last;
@@ -175,16 +190,15 @@ struct FolderIndex::State {
   std::string_view path_of(const Entry& e) const { return std::string_view(text.data() + e.offset, e.length); }
 
   // Adds `relative` to an arena of paths and its entries; false, adding
-  // nothing, once the arena's 32-bit offsets would overflow or the budget
-  // has no room left.
+  // nothing, for a path past a workspace path's reach, or once the arena's
+  // 32-bit offsets would overflow or the budget has no room left.
   static bool append(Text& text, std::vector<Entry>& entries, std::string_view relative, bool dir,
                      std::size_t budget) {
-    if (text.size() + relative.size() > 0xFFFFFFFFu) return false;
+    if (relative.size() > kMaxPathBytes || text.size() + relative.size() > 0xFFFFFFFFu) return false;
     if (!make_room(text, entries, relative.size(), budget)) return false;
     const std::uint16_t name_start = name_start_of(relative);
-    entries.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(relative.size()),
-                       FuzzyQuery::kinds_of(relative), FuzzyQuery::kinds_of(relative.substr(name_start)), name_start,
-                       dir, false});
+    entries.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint16_t>(relative.size()), name_start,
+                       FuzzyQuery::kinds_of_path(relative, name_start), dir, false});
     text.insert(text.end(), relative.begin(), relative.end());
     return true;
   }
@@ -209,8 +223,7 @@ struct FolderIndex::State {
     kept.reserve(entries.size() - dead);
     for (const auto& e : entries) {
       if (e.dead) continue;
-      kept.push_back({static_cast<std::uint32_t>(fresh.size()), e.length, e.kinds, e.name_kinds, e.name_start, e.dir,
-                      false});
+      kept.push_back({static_cast<std::uint32_t>(fresh.size()), e.length, e.name_start, e.kinds, e.dir, false});
       const std::string_view p = path_of(e);
       fresh.insert(fresh.end(), p.begin(), p.end());
     }
@@ -308,18 +321,14 @@ bool FolderIndex::wait_scanned(std::chrono::milliseconds limit) const {
 
 void FolderIndex::cancel() { state_->cancelled.store(true); }
 
-std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size_t limit, NameKind kind) const {
+std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size_t asked, NameKind kind) const {
   std::vector<NameHit> out;
-  if (limit == 0) return out;
+  if (asked == 0) return out;
   const FuzzyQuery fuzzy = FuzzyQuery::parse(query);
   if (fuzzy.empty() && kind == NameKind::Folders) return out;
   const bool files_only = kind == NameKind::Files || (kind == NameKind::Mixed && fuzzy.empty());
 
-  struct Candidate {
-    std::int64_t score;
-    std::uint32_t length;  // of the path, which breaks most ties
-    std::uint32_t entry;
-  };
+  using Candidate = NameCandidate;
   std::shared_lock lock(state_->mutex);
   const std::vector<Entry>& entries = state_->entries;
   auto path_of = [&](const Candidate& c) { return state_->path_of(entries[c.entry]); };
@@ -329,21 +338,40 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
     return path_of(a) < path_of(b);
   };
   const std::uint32_t kinds = fuzzy.kinds();
-  // The entries to look at: all of them, or those the latest query matched
-  // when this one can only match fewer and nothing changed since.
+  // The entries to look at: all of them, or those the latest query may
+  // have matched when this one can only match fewer and nothing changed
+  // since.
   std::shared_ptr<const std::vector<std::uint32_t>> narrowed;
   std::vector<std::uint32_t> matched;
+  std::vector<Candidate> seeds;
+  // How many matches this query finds: those asked, or as many as the one
+  // before when this one narrows it, so that each keystroke's answer holds
+  // what both of a desktop's pickers ask of it (a hundred, then eight):
+  // the same text asked again for no more is answered from it.
+  std::size_t limit = asked;
   if (!fuzzy.empty()) {
     std::lock_guard last_lock(state_->last_mutex);
     const State::LastNames& last = state_->last;
     if (last.matched && last.generation == state_->generation && last.kind == kind &&
-        fuzzy.narrows(last.query))
+        fuzzy.narrows(last.query)) {
+      if (last.query.narrows(fuzzy) && (asked <= last.room || last.best.size() < last.room)) {
+        const std::size_t n = std::min(asked, last.best.size());
+        out.reserve(n);
+        for (std::size_t k = 0; k < n; ++k) {
+          const Candidate& c = last.best[k];
+          out.push_back({std::string(path_of(c)), c.score, entries[c.entry].dir});
+        }
+        return out;
+      }
       narrowed = last.matched;
+      seeds = last.best;
+      limit = std::max(asked, last.room);
+    }
     matched = std::move(state_->spare);
   }
   const std::size_t candidates = narrowed ? narrowed->size() : entries.size();
-  // Every match is noted for the next keystroke, each slice's in its own
-  // stretch of one list, closed up once all are done.
+  // Every entry that may match is noted for the next keystroke, each
+  // slice's in its own stretch of one list, closed up once all are done.
   if (!fuzzy.empty()) matched.resize(candidates);
   // A score that `limit` matches of one slice reach: what scores below it
   // is in no slice's answer, nor in the whole one.
@@ -353,6 +381,30 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
     while (reached > now && !floor.compare_exchange_weak(now, reached, std::memory_order_relaxed)) {
     }
   };
+  auto admits = [&](const Entry& e) {
+    if (e.dead) return false;
+    if (files_only && e.dir) return false;
+    if (kind == NameKind::Folders && !e.dir) return false;
+    return (e.kinds.path & kinds) == kinds;  // else a character of the query is not in the path
+  };
+  // The latest answer's entries that this query still matches set the
+  // floor before any slice has filled: `limit` of them reaching a score
+  // leave what scores below it out of this answer too. A keystroke typed
+  // after another finds most of them again.
+  if (seeds.size() >= limit) {
+    std::vector<std::int64_t> reached;
+    for (const Candidate& seed : seeds) {
+      const Entry& e = entries[seed.entry];
+      if (!admits(e)) continue;
+      const std::string_view path = state_->path_of(e);
+      if (const auto holds = fuzzy.hold(path, e.name_start, e.kinds)) reached.push_back(fuzzy.score(path, *holds));
+    }
+    if (reached.size() >= limit) {
+      const auto at = reached.begin() + static_cast<std::ptrdiff_t>(limit - 1);
+      std::nth_element(reached.begin(), at, reached.end(), std::greater<>());
+      raise_floor(*at);
+    }
+  }
   // The best `limit` of candidates [begin, end): a bounded heap, the worst
   // on top; paths are copied only for the final answer. A match whose
   // bound falls below the worst of a full heap, or below the floor, is not
@@ -364,19 +416,24 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
     for (std::size_t k = begin; k < end; ++k) {
       const std::size_t i = narrowed ? (*narrowed)[k] : k;
       const Entry& e = entries[i];
-      if (e.dead) continue;
-      if (files_only && e.dir) continue;
-      if (kind == NameKind::Folders && !e.dir) continue;
-      if ((e.kinds & kinds) != kinds) continue;  // a character of the query is not in the path
-      const std::string_view path = state_->path_of(e);
+      if (!admits(e)) continue;
       const bool full = held.size() == limit;
-      std::int64_t score = -static_cast<std::int64_t>(path.size());
+      std::int64_t score = -static_cast<std::int64_t>(e.length);
       if (!fuzzy.empty()) {
-        const auto holds = fuzzy.hold(path, e.name_start, e.name_kinds);
+        // What a match must reach to enter: the floor, or the worst held.
+        const std::int64_t reach = std::max(floor.load(std::memory_order_relaxed),
+                                            full ? held.front().score : std::numeric_limits<std::int64_t>::min());
+        // A path whose kinds alone keep it below that is not read: it may
+        // match, so the next keystroke looks at it again.
+        if (fuzzy.out_of_reach(e.kinds, e.length, reach)) {
+          *note++ = static_cast<std::uint32_t>(i);
+          continue;
+        }
+        const std::string_view path = state_->path_of(e);
+        const auto holds = fuzzy.hold(path, e.name_start, e.kinds);
         if (!holds) continue;
         *note++ = static_cast<std::uint32_t>(i);
-        if (holds->most < floor.load(std::memory_order_relaxed) || (full && holds->most < held.front().score))
-          continue;
+        if (holds->most < reach) continue;
         score = fuzzy.score(path, *holds);
       }
       const Candidate c{score, e.length, static_cast<std::uint32_t>(i)};
@@ -413,6 +470,10 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
   }
   slice(0);
   for (auto& thread : pool) thread.join();
+  std::vector<Candidate> all;
+  for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  std::sort(all.begin(), all.end(), is_better);
+  if (all.size() > limit) all.resize(limit);
   if (!fuzzy.empty()) {
     std::size_t kept = 0;
     for (std::size_t t = 0; t < threads; ++t) {
@@ -426,17 +487,14 @@ std::vector<NameHit> FolderIndex::search_names(std::string_view query, std::size
     auto all_matched = std::make_shared<std::vector<std::uint32_t>>(std::move(matched));
     std::lock_guard last_lock(state_->last_mutex);
     std::shared_ptr<std::vector<std::uint32_t>> previous = std::move(state_->last.matched);
-    state_->last = State::LastNames{state_->generation, kind, fuzzy, std::move(all_matched)};
+    state_->last = State::LastNames{state_->generation, kind, fuzzy, std::move(all_matched), all, limit};
     // The list this query read is another's no longer once nobody else
     // holds it (a query running beside this one may): its room is the
     // next query's.
     narrowed.reset();
     if (previous && previous.use_count() == 1) state_->spare = std::move(*previous);
   }
-  std::vector<Candidate> all;
-  for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  std::sort(all.begin(), all.end(), is_better);
-  if (all.size() > limit) all.resize(limit);
+  if (all.size() > asked) all.resize(asked);
   out.reserve(all.size());
   for (const Candidate& c : all) out.push_back({std::string(path_of(c)), c.score, entries[c.entry].dir});
   return out;

@@ -9,14 +9,15 @@
 //   auto hits = index.value()->search_names("wsfil", 20, NameKind::Mixed);
 //   index.value()->apply_changes({"src/new.cpp"});   // from a watcher
 //
-// Paths are held in one text arena (with a few bytes per entry), relative
-// to the root and "/"-separated; the arena and the entries never pass the
-// index's budget (160 MiB: a system's /usr of 175,000 entries takes 18 MiB,
-// so about 1.5 million entries of such paths fit), and paths deeper than
-// 256 components or longer than 4096 bytes are not held: the index then
-// says it left entries out. All operations are safe from any thread;
-// queries share a read lock, the scan and change batches take it for
-// writing in short steps.
+// Paths are held in one text arena (with 32 bytes per entry: where its
+// path stands and the kinds of character it holds, which let a query pass
+// most entries by unread), relative to the root and "/"-separated; the
+// arena and the entries never pass the index's budget (160 MiB: a system's
+// /usr of 175,000 entries takes 21 MiB, so about 1.3 million entries of
+// such paths fit), and paths deeper than 256 components or longer than
+// 4096 bytes are not held: the index then says it left entries out. All
+// operations are safe from any thread; queries share a read lock, the
+// scan and change batches take it for writing in short steps.
 
 #include <atomic>
 #include <chrono>

@@ -83,6 +83,48 @@ TEST(Fuzzy, ScoresAndTheirBoundsStayWhereTheRankingWasTuned) {
   }
 }
 
+// The bounds a search skips paths by, read and unread, never fall below
+// the score, over paths of every kind of word start (after a separator, at
+// a capital, runs of one letter, digits, separators of their own) and
+// queries whose terms hold separators, capitals, repeated and rare
+// characters: a bound too low drops a path from an answer it belongs in.
+TEST(Fuzzy, NoBoundFallsBelowTheScore) {
+  const char* parts[] = {"src",       "Engine",  "workSpace", "x86_64", "lib-std", "README.md", "a.b.c",
+                         "__init__", "DataStd12", "dd", "b2B", "s p a c e", "xY", "-", "ccc_c"};
+  const char* queries[] = {"s",     "d",    "dd",     "ddd",  "ws",     "wS",   "x86_6", "_",    "__i",
+                           "a.b",   "-s",   "DS",     "Data", "README", "rEAD", "src eng", "d s", "12",
+                           "b2b",   "B2B",  "c c",    "cc_c", "s p",    "xy",   "XY",     "sEw", "eng x86 d"};
+  std::vector<std::string> paths;
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int n = 0; n < 600; ++n) {
+    std::string path;
+    for (std::uint32_t k = 0, count = 1 + next() % 4; k < count; ++k)
+      path += (k ? "/" : "") + std::string(parts[next() % std::size(parts)]);
+    paths.push_back(std::move(path));
+  }
+  std::size_t matched = 0;
+  for (const char* text : queries) {
+    const FuzzyQuery q = FuzzyQuery::parse(text);
+    for (const std::string& path : paths) {
+      const auto slash = path.rfind('/');
+      const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+      const FuzzyQuery::Kinds kinds = FuzzyQuery::kinds_of_path(path, name_start);
+      const auto score = q.score(path);
+      const auto held = q.hold(path, name_start, kinds);
+      ASSERT_EQ(held.has_value(), score.has_value()) << text << " in " << path;
+      if (!score) continue;
+      ++matched;
+      const auto unread = q.most(kinds, path.size());
+      ASSERT_TRUE(unread) << text << " in " << path;
+      EXPECT_GE(held->most, *score) << text << " in " << path;
+      EXPECT_GE(*unread, held->most) << text << " in " << path;
+      EXPECT_FALSE(q.out_of_reach(kinds, path.size(), *score)) << text << " in " << path;
+    }
+  }
+  EXPECT_GT(matched, std::size(queries) * 20);  // most queries meet many paths
+}
+
 struct Tree {
   testing::TempDir dir;
   fs::path root = fs::canonical(dir.path());
@@ -315,10 +357,13 @@ std::vector<std::string> names_by_hand(const fs::path& root, std::string_view qu
 // On a tree large enough to be scored in slices on several threads, with
 // names whose letters stand in the file name, in the folders or both, at
 // word starts, after capitals and in runs, and many paths of one length:
-// words typed a key at a time (each keystroke scoring only what the one
-// before matched, and skipping what cannot reach the best held) answer as
-// scoring every entry afresh would, at a limit of one, of a picker's
-// eight and of a hundred.
+// words typed a key at a time and erased again, a query that starts afresh,
+// a change of kind, and files added and a folder removed between
+// keystrokes (each keystroke looking only at what the one before may have
+// matched, and skipping what cannot reach the best held, read or unread)
+// answer as scoring every entry afresh would, each asked as the desktop's
+// two pickers ask it, for a hundred and for eight in either order, and
+// then for one.
 TEST(FolderIndex, KeystrokesOnALargeTreeAnswerAsScoringEveryEntryWould) {
   Tree t;
   const char* words[] = {"unicode", "Data", "py_config", "std-lib", "x86", "read.me", "libStd", "core"};
@@ -334,25 +379,56 @@ TEST(FolderIndex, KeystrokesOnALargeTreeAnswerAsScoringEveryEntryWould) {
   auto index = FolderIndex::create(t.root, {});
   ASSERT_TRUE(index);
   ASSERT_TRUE((*index)->wait_scanned(60s));
-  const std::vector<std::string> entries = entries_below(t.root);
+  std::vector<std::string> entries = entries_below(t.root);
   ASSERT_GT(entries.size(), 2u * 16384u);
-  struct Typed {
-    const char* word;
+  struct Step {
+    std::string query;
     NameKind kind;
+    std::string add = {};     // a file made and told to the index before the query
+    std::string remove = {};  // removed and told likewise
   };
-  const Typed typed[] = {
-      {"unicodedata", NameKind::Mixed}, {"pyconfig", NameKind::Mixed}, {"stdlib h", NameKind::Mixed},
-      {"x86 core", NameKind::Files},    {"DataStd", NameKind::Mixed},  {"readme", NameKind::Folders},
-      {"lib3", NameKind::Mixed},
+  std::vector<Step> steps;
+  const auto type = [&](std::string_view from, std::string_view word, NameKind kind) {
+    for (std::size_t n = from.size() + 1; n <= word.size(); ++n) steps.push_back({std::string(word.substr(0, n)), kind});
   };
-  for (const Typed& word : typed) {
-    for (std::size_t n = 1; word.word[n - 1] != '\0'; ++n) {
-      const std::string query(word.word, n);
-      const std::vector<std::string> best = scored_whole(entries, query, 100, word.kind);
-      for (const std::size_t limit : {1u, 8u, 100u}) {
-        const std::vector<std::string> want(best.begin(), best.begin() + std::min(limit, best.size()));
-        EXPECT_EQ(paths((*index)->search_names(query, limit, word.kind)), want) << "'" << query << "' limit " << limit;
-      }
+  const auto erase_to = [&](std::string_view word, std::size_t keep, NameKind kind) {
+    for (std::size_t n = word.size(); n-- > keep;) steps.push_back({std::string(word.substr(0, n)), kind});
+  };
+  type("", "unicodedata", NameKind::Mixed);
+  erase_to("unicodedata", 3, NameKind::Mixed);
+  type("uni", "unix", NameKind::Mixed);
+  type("", "pyconfig", NameKind::Mixed);
+  steps.push_back({"config", NameKind::Mixed});  // not a longer form of the query before
+  type("config", "config.h", NameKind::Mixed);
+  type("", "stdlib", NameKind::Mixed);
+  // Entries that enter the answer, and entries it held that go, while the
+  // word is typed on.
+  steps.push_back({"stdlib", NameKind::Mixed, "stdlib.h"});
+  steps.push_back({"stdlib ", NameKind::Mixed});
+  steps.push_back({"stdlib h", NameKind::Mixed, "stdlib_h.c"});
+  steps.push_back({"stdlib h", NameKind::Mixed, {}, "std-lib"});
+  steps.push_back({"stdlib hc", NameKind::Mixed, {}, "stdlib_h.c"});
+  type("", "x86 core", NameKind::Files);
+  type("x86 core", "x86 cored", NameKind::Mixed);
+  type("", "DataStd", NameKind::Mixed);
+  type("", "readme", NameKind::Folders);
+  type("", "lib3", NameKind::Mixed);
+  for (const Step& step : steps) {
+    if (!step.add.empty()) {
+      t.file(step.add);
+      (*index)->apply_changes({step.add});
+    }
+    if (!step.remove.empty()) {
+      fs::remove_all(t.root / step.remove);
+      (*index)->apply_changes({step.remove});
+    }
+    if (!step.add.empty() || !step.remove.empty()) entries = entries_below(t.root);
+    const std::vector<std::string> best = scored_whole(entries, step.query, 100, step.kind);
+    const bool eight_first = (&step - steps.data()) % 2 == 1;
+    for (const std::size_t limit : {eight_first ? 8u : 100u, eight_first ? 100u : 8u, 1u}) {
+      const std::vector<std::string> want(best.begin(), best.begin() + std::min(limit, best.size()));
+      EXPECT_EQ(paths((*index)->search_names(step.query, limit, step.kind)), want)
+          << "'" << step.query << "' limit " << limit;
     }
   }
 }
