@@ -75,7 +75,7 @@ struct ServiceFixture : ::testing::Test {
     ASSERT_TRUE(created) << created.error().display();
     service = *created;
     Scope scope;
-    scope.chats = {{chat, project}};
+    scope.chats = std::make_shared<ChatFolders>(std::vector{std::pair{chat, project}});
     scope.active = true;
     service->start([scope] { return scope; }, pool.executor(), pool.executor(), 0);
     ASSERT_TRUE(eventually([&] { return service->catalog()->snapshot().proxy_port != kPreferredProxyPort; }));
@@ -665,7 +665,7 @@ TEST(PreviewService, AScanAskedForInTheBackoffFindsAndLosesAServerAtOnce) {
       [&] {
         ++passes;
         Scope scope;
-        scope.chats = {{chat, project}};
+        scope.chats = std::make_shared<ChatFolders>(std::vector{std::pair{chat, project}});
         return scope;
       },
       pool.executor(), pool.executor(), 0, ScanTimings{20ms, 1h});
