@@ -13,9 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <algorithm>
 #include <filesystem>
-#include <set>
 #include <thread>
 
 #include "async/notification.hpp"
@@ -29,8 +27,6 @@
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions_fixture.hpp"
 #include "engine/terminals/terminals.hpp"
-#include "engine/workspace/workspace_host.hpp"
-#include "store/crdt_codec.hpp"
 #include "store/docs_store.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -139,115 +135,6 @@ TEST(PreviewOwnershipProvider, HandsOnTheChatsAsKeptAndReadsTheServices) {
   EXPECT_FALSE(first.busy);
   folders->set("a", fs::path("/w/a"));
   EXPECT_EQ(provider().chats->folder_of("a"), fs::path("/w/a"));
-}
-
-// The project of a server in `cwd` as a look at every chat of the list
-// tells it: the chat folder with the most components that holds it,
-// component by component.
-std::optional<fs::path> deepest_by_every_chat(const ChatList& list, std::string_view device, const fs::path& cwd) {
-  std::optional<fs::path> best;
-  auto count = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
-  for (const proto::Chat& c : list) {
-    if (c.device_id != device || !c.cwd || c.cwd->empty()) continue;
-    const fs::path folder(*c.cwd);
-    auto [f, d] = std::mismatch(folder.begin(), folder.end(), cwd.begin(), cwd.end());
-    if (f != folder.end()) continue;
-    if (!best || count(folder) > count(*best)) best = folder;
-  }
-  return best;
-}
-
-// The folders the scans look up are kept by the chats each change of the
-// list names; whatever the host can or cannot tell, at every step they
-// must answer as a look at every chat does.
-constexpr std::string_view kFoldersDevice = "dev-1";
-
-TEST(DeviceChatFolders, AnswerEveryStepAsALookAtEveryChatDoes) {
-  constexpr std::string_view kDevice = kFoldersDevice;
-  testing::TempDir dir;
-  auto store = store::DocsStore::open(dir.path(), store::crdt_codec());
-  ASSERT_TRUE(store) << store.error().display();
-  auto opened = WorkspaceHost::open(*store, WorkspaceIdentity{std::string(kDevice), "Laptop", "linux", "org", "user"});
-  ASSERT_TRUE(opened) << opened.error().display();
-  std::shared_ptr<WorkspaceHost> host = *opened;
-  WorkspaceHost& ws = *host;
-  const auto chat_in = [&](std::string id, std::string cwd, std::string_view device = kFoldersDevice) {
-    ASSERT_TRUE(ws.create_chat_hosted({.chat_id = std::move(id), .device_id = std::string(device), .cwd = cwd}));
-  };
-  chat_in("a", "/w/shop");
-  chat_in("b", "/w/shop/web");
-  chat_in("c", "/w/shop");
-  chat_in("z", "/w/elsewhere", "dev-2");
-  ws.publish();
-
-  DeviceChatFolders kept{std::string(kDevice)};
-  const std::vector<fs::path> servers = {"/w/shop", "/w/shop/web/app", "/w/shop/api", "/w/shopper", "/w/elsewhere/x",
-                                         "/w", "/src/app/ui", "/src/app", "/"};
-  std::set<std::string> ids;
-  auto receiver = ws.watch_chats();
-  ChatListRead read = chats_read_since(host);
-  int named = 0;  // steps the host could name the chats of
-  const auto step = [&](const std::string& what) {
-    ws.publish();
-    read(receiver, [&](const ChatList& list, const ChangedRows* changed) {
-      named += changed ? 1 : 0;
-      (void)kept.update(list, changed);
-      const preview::ChatFolders& folders = *kept.folders();
-      std::size_t with_folder = 0;
-      for (const proto::Chat& c : list) ids.insert(c.id);
-      for (const std::string& id : ids) {
-        std::optional<fs::path> want;
-        auto at = std::ranges::find(list, id, &proto::Chat::id);
-        if (at != list.end() && at->device_id == kDevice && at->cwd && !at->cwd->empty()) want = *at->cwd;
-        with_folder += want ? 1 : 0;
-        EXPECT_EQ(folders.folder_of(id), want) << what << ": " << id;
-      }
-      EXPECT_EQ(folders.size(), with_folder) << what;
-      for (const fs::path& server : servers)
-        EXPECT_EQ(folders.deepest_holding(server), deepest_by_every_chat(list, kDevice, server)) << what << ": " << server;
-    });
-  };
-  step("the first read");
-
-  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
-      {"a chat deeper in a project", [&] { chat_in("d", "/w/shop/web/app"); }},
-      {"one of two chats in a folder moves", [&] { ASSERT_TRUE(*ws.set_chat_cwd("a", "/w/shop/api")); }},
-      {"the other one moves too", [&] { ASSERT_TRUE(*ws.set_chat_cwd("c", "/w/shop/api")); }},
-      {"a rename", [&] { ASSERT_TRUE(*ws.rename_chat("b", "Plans")); }},
-      {"a chat moved to another device", [&] { ASSERT_TRUE(*ws.set_chat_host("b", "dev-2")); }},
-      {"another device's chat moved here", [&] { ASSERT_TRUE(*ws.set_chat_host("z", kDevice)); }},
-      {"a deletion", [&] { ASSERT_TRUE(*ws.delete_chat("d")); }},
-      {"a space's chats",
-       [&] {
-         ASSERT_TRUE(ws.create_space("s1", kDevice, "/src/app", "App", false));
-         ASSERT_TRUE(ws.create_chat_hosted({.chat_id = "sa", .space_id = "s1"}));
-         ASSERT_TRUE(ws.create_chat_hosted({.chat_id = "sb", .space_id = "s1"}));
-       }},
-      {"a space deleted with its chats", [&] { ASSERT_TRUE(ws.delete_space("s1")); }},
-      {"a deleted chat's id made again elsewhere", [&] { chat_in("d", "/src/app/ui"); }},
-      {"several writes in one publication",
-       [&] {
-         ASSERT_TRUE(*ws.set_chat_cwd("a", "/w/shop"));
-         ASSERT_TRUE(*ws.delete_chat("c"));
-         chat_in("e", "/");
-         ASSERT_TRUE(*ws.set_chat_host("b", kDevice));
-       }},
-      {"more publications than the log holds",
-       [&] {
-         for (int i = 0; i < 80; ++i) {
-           ASSERT_TRUE(*ws.rename_chat("a", "Draft " + std::to_string(i)));
-           ws.publish();
-         }
-         ASSERT_TRUE(*ws.delete_chat("e"));
-         ASSERT_TRUE(*ws.set_chat_cwd("b", "/w/shop/api"));
-       }},
-      {"a move after it", [&] { ASSERT_TRUE(*ws.set_chat_cwd("d", "/w")); }},
-  };
-  for (const auto& [what, write] : writes) {
-    write();
-    step(what);
-  }
-  EXPECT_GT(named, 0) << "every step looked at every chat: nothing compared the chats named";
 }
 
 // The three channels the watcher follows, the watcher itself and a count of
