@@ -9,6 +9,13 @@
 //   1,000 renames, N at once: N threads each rename and wait for the save;
 //                         concurrent renames share a save, and `saves`
 //                         counts the store writes the burst cost.
+//   saved changes by registry size, N chats: 4,096 renames, each saved on
+//                         its own, on a registry of 1,000, 5,000 or 10,000
+//                         chats; `whole_per_1k` counts the whole snapshots
+//                         rewritten on the way (per 1,000 changes),
+//                         `bytes_per_change` what the saves wrote, and
+//                         `snapshot_KiB` the snapshot's size. Goal: the time
+//                         and bytes of a change the same at every size.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -51,10 +58,10 @@ struct Registry {
   Folder folder;
   std::shared_ptr<store::DocsStore> store;
   std::shared_ptr<WorkspaceHost> host;
-  Registry() {
+  explicit Registry(int chats = kChats) {
     store = store::DocsStore::open(folder.path, store::crdt_codec()).value();
     host = WorkspaceHost::open(store, WorkspaceIdentity{"bench-device", "Bench", "linux", "org", "user"}).value();
-    for (int i = 0; i < kChats; ++i)
+    for (int i = 0; i < chats; ++i)
       (void)host->create_chat_hosted(CreateChatHosted{.chat_id = "chat-" + std::to_string(i),
                                                       .device_id = std::string("bench-device"),
                                                       .cwd = std::string("/home/me/src/project")});
@@ -118,6 +125,38 @@ void BM_ThousandRenamesSaved(benchmark::State& state) {
                                                           benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ThousandRenamesSaved)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SavedChangesByRegistrySize(benchmark::State& state) {
+  const int chats = static_cast<int>(state.range(0));
+  Registry r(chats);
+  RegistrySaveState last = r.host->save_state();
+  double whole = 0;
+  double written = 0;
+  int n = 0;
+  for (auto _ : state) {
+    (void)r.host->rename_chat("chat-" + std::to_string(n % chats), "Title " + std::to_string(n));
+    if (!r.host->save_changes()) state.SkipWithError("save failed");
+    ++n;
+    const RegistrySaveState now = r.host->save_state();
+    if (now.base != last.base) {
+      whole += 1;
+      written += static_cast<double>(now.snapshot_len + now.appended_bytes);
+    } else {
+      written += static_cast<double>(now.appended_bytes - last.appended_bytes);
+    }
+    last = now;
+  }
+  state.counters["whole_per_1k"] = whole * 1000 / static_cast<double>(n);
+  state.counters["bytes_per_change"] = written / static_cast<double>(n);
+  state.counters["snapshot_KiB"] = static_cast<double>(last.snapshot_len) / 1024;
+}
+BENCHMARK(BM_SavedChangesByRegistrySize)
+    ->Name("saved changes by registry size")
+    ->Arg(1'000)
+    ->Arg(5'000)
+    ->Arg(10'000)
+    ->Iterations(4'096)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -35,16 +35,6 @@ constexpr std::size_t kReplyPrefix = 12;
 constexpr auto kFirstBackoff = std::chrono::seconds(4);
 constexpr auto kMaxBackoff = std::chrono::seconds(60);
 
-// Whether `inner` is `outer` or lies below it, component by component.
-bool contains(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin(), i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) return true;  // a trailing separator
-    if (i == inner.end() || *o != *i) return false;
-  }
-  return true;
-}
-
 std::pair<std::string_view, std::string_view> split_origin(std::string_view origin) {
   auto colon = origin.find(':');
   if (colon == std::string_view::npos) return {};
@@ -77,29 +67,20 @@ ProbeMemory::Key key_of(const Listener& l) { return {l.pid, l.started_at, l.addr
 
 CandidatesResult candidates(const Scope& scope, DiscoveryMemory& memory, std::uint16_t proxy_port,
                             const ProcessSource& source) {
-  // The in-scope chats and their folders: one map, built once a pass.
-  std::map<std::string, fs::path, std::less<>> chat_dirs;
-  std::vector<fs::path> roots;
-  // Each folder once, in the order first met; a set to tell, as many chats
-  // may each have their own folder.
-  std::set<fs::path> seen;
-  for (const auto& [id, dir] : scope.chats) {
-    chat_dirs.emplace(id, dir);
-    if (seen.insert(dir).second) roots.push_back(dir);
-  }
-  std::stable_sort(roots.begin(), roots.end(), [](const fs::path& a, const fs::path& b) {
-    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
-  });
+  // The chats are looked up by the few ids the processes name, never gone
+  // over whole: a pass costs the same whatever the number of chats.
+  static const ChatFolders no_chats;
+  const ChatFolders& chats = scope.chats ? *scope.chats : no_chats;
   auto terminal_chat = [&](std::string_view id) -> const std::string* {
     auto it = scope.terminals.find(std::string(id));
     return it == scope.terminals.end() ? nullptr : &it->second;
   };
   auto in_scope = [&](std::string_view origin) {
     auto [kind, id] = split_origin(origin);
-    if (kind == "chat") return chat_dirs.contains(id);
+    if (kind == "chat") return chats.has(id);
     if (kind == "terminal") {
       const std::string* chat = terminal_chat(id);
-      return chat && chat_dirs.contains(*chat);
+      return chat && chats.has(*chat);
     }
     return false;
   };
@@ -147,15 +128,12 @@ CandidatesResult candidates(const Scope& scope, DiscoveryMemory& memory, std::ui
     } else {
       continue;
     }
-    auto dir = chat_dirs.find(chat);
-    if (dir == chat_dirs.end()) continue;
+    auto dir = chats.folder_of(chat);
+    if (!dir) continue;
     l.chat_id = chat;
-    fs::path project = dir->second;
-    for (const auto& root : roots)
-      if (contains(root, l.cwd)) {
-        project = root;
-        break;
-      }
+    // The deepest of the chats' folders that holds the server's, else its
+    // own chat's.
+    fs::path project = chats.deepest_holding(l.cwd).value_or(std::move(*dir));
     out.listeners.emplace_back(std::move(project), std::move(l));
   }
   return out;

@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "preview/chat_folders.hpp"
 #include "preview/discovery.hpp"
 
 namespace tavik::preview {
@@ -38,8 +39,8 @@ inline constexpr std::size_t kProbesInFlight = 12;
 
 // What the engine says is in scope for previews.
 struct Scope {
-  std::vector<std::pair<std::string, std::filesystem::path>> chats;  // this device's chats with a folder
-  std::map<std::string, std::string> terminals;                      // open terminal id -> chat id
+  std::shared_ptr<const ChatFolders> chats;      // this device's chats with a folder; none: no chat
+  std::map<std::string, std::string> terminals;  // open terminal id -> chat id
   std::set<std::uint16_t> reserved_ports;                            // ports reserved for agents
   bool active = false;  // a run is in progress or a terminal is open
 };

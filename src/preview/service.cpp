@@ -21,9 +21,9 @@ constexpr auto kStopWait = std::chrono::seconds(5);
 
 }  // namespace
 
-std::chrono::seconds unchanged_delay(unsigned unchanged) {
-  if (unchanged < 4) return std::chrono::seconds(2u << unchanged);
-  return kScanBackoffCap;
+std::chrono::milliseconds unchanged_delay(unsigned unchanged, const ScanTimings& timings) {
+  if (unchanged < 4) return timings.interval * (1u << unchanged);
+  return timings.backoff_cap;
 }
 
 namespace {
@@ -74,16 +74,16 @@ std::expected<std::shared_ptr<Service>, PreviewError> Service::create(std::files
 
 Service::~Service() {
   inner_->stop->cancel();
-  inner_->rescan->signal();  // the scan task may be waiting for one
+  inner_->stopping.signal();  // the scan task may be waiting
 }
 
 void Service::start(ScopeProvider provider, asio::any_io_executor ex, asio::any_io_executor blocking,
-                    std::uint16_t preferred_port) {
+                    std::uint16_t preferred_port, ScanTimings timings) {
   if (started_.exchange(true)) return;
   // Spawned outside the lock: a task may start on this very thread and
   // take the lock itself.
   auto proxy = asio::co_spawn(asio::make_strand(ex), run_proxy(inner_, ex, preferred_port), asio::use_future);
-  auto scans = asio::co_spawn(asio::make_strand(ex), scan_loop(inner_, std::move(provider), blocking), asio::use_future);
+  auto scans = asio::co_spawn(asio::make_strand(ex), scan_loop(inner_, std::move(provider), blocking, timings), asio::use_future);
   std::lock_guard lock(inner_->mutex);
   inner_->tasks.push_back(std::move(proxy));
   inner_->tasks.push_back(std::move(scans));
@@ -91,7 +91,7 @@ void Service::start(ScopeProvider provider, asio::any_io_executor ex, asio::any_
 
 void Service::stop() {
   inner_->stop->cancel();
-  inner_->rescan->signal();  // the scan task may be waiting for one
+  inner_->stopping.signal();  // the scan task may be waiting
   std::vector<std::future<void>> tasks;
   {
     std::lock_guard lock(inner_->mutex);
@@ -135,22 +135,25 @@ asio::awaitable<void> Service::run_proxy(std::shared_ptr<Inner> inner, asio::any
 }
 
 asio::awaitable<bool> Service::pause(std::shared_ptr<Inner> inner,
-                                     std::optional<std::chrono::steady_clock::duration> delay) {
+                                     std::optional<std::chrono::steady_clock::duration> delay, Rescan rescan) {
   auto ex = co_await asio::this_coro::executor;
-  const auto& rescan = inner->rescan;
+  if (inner->stop->cancelled()) co_return false;
   if (!delay) {
-    co_await rescan->wait();
-    co_return true;
+    auto won = co_await async::first_of(inner->rescan->wait(), inner->stopping.wait());
+    co_return won.index() == 0;
   }
-  // A rescan (the stop signals one too) ends every wait early: while
-  // something is active that only brings the next pass forward.
   asio::steady_timer timer(ex, *delay);
-  auto won = co_await async::first_of(timer.async_wait(asio::as_tuple(asio::use_awaitable)), rescan->wait());
+  if (rescan == Rescan::waits) {
+    co_await async::first_of(timer.async_wait(asio::as_tuple(asio::use_awaitable)), inner->stopping.wait());
+    co_return false;
+  }
+  auto won = co_await async::first_of(timer.async_wait(asio::as_tuple(asio::use_awaitable)), inner->rescan->wait(),
+                                      inner->stopping.wait());
   co_return won.index() == 1;
 }
 
 asio::awaitable<void> Service::scan_loop(std::shared_ptr<Inner> inner, ScopeProvider provider,
-                                         asio::any_io_executor blocking) {
+                                         asio::any_io_executor blocking, ScanTimings timings) {
   const auto& catalog = inner->catalog;
   const auto& stop = inner->stop;
   DiscoveryMemory discovery;
@@ -158,6 +161,10 @@ asio::awaitable<void> Service::scan_loop(std::shared_ptr<Inner> inner, ScopeProv
   std::optional<std::pair<std::optional<std::uint64_t>, bool>> previous;
   unsigned unchanged = 0;
   while (!stop->cancelled()) {
+    // The pass about to run reads the chats, runs and processes as they are
+    // now: the scans asked for before it are answered by it. A burst of
+    // changes (each turn's events change its chat's run) costs one pass.
+    (void)inner->rescan->try_wait();
     std::pair<std::optional<std::uint64_t>, bool> result;
     try {
       result = co_await scan_once(*catalog, provider, discovery, probes, blocking);
@@ -170,7 +177,7 @@ asio::awaitable<void> Service::scan_loop(std::shared_ptr<Inner> inner, ScopeProv
       // Nothing owned and nothing running: no timer until asked.
       previous.reset();
       unchanged = 0;
-      co_await pause(inner, std::nullopt);
+      co_await pause(inner, std::nullopt, Rescan::ends_wait);
       continue;
     }
     const bool same = previous && previous->first && previous->first == result.first && !result.second &&
@@ -178,13 +185,15 @@ asio::awaitable<void> Service::scan_loop(std::shared_ptr<Inner> inner, ScopeProv
     previous = result;
     if (same) {
       unchanged = std::min(unchanged + 1, 8u);
-      if (co_await pause(inner, unchanged_delay(unchanged))) {
+      if (co_await pause(inner, unchanged_delay(unchanged, timings), Rescan::ends_wait)) {
         previous.reset();
         unchanged = 0;
       }
     } else {
+      // Something runs, or the last pass found a change: the next pass is
+      // already near, and the scans asked for meanwhile wait for it.
       unchanged = 0;
-      co_await pause(inner, kScanInterval);
+      co_await pause(inner, timings.interval, Rescan::waits);
     }
   }
 }

@@ -31,12 +31,19 @@
 namespace tavik::preview {
 
 inline constexpr auto kProxyRetry = std::chrono::seconds(2);
-inline constexpr auto kScanInterval = std::chrono::seconds(2);
-inline constexpr auto kScanBackoffCap = std::chrono::seconds(30);
+
+// The waits of the scan task. `interval` follows a pass that found
+// something new, and every pass while something is active; an unchanged
+// pass while nothing is active waits twice as long as the one before, from
+// twice `interval` on, and `backoff_cap` from the fourth in a row.
+struct ScanTimings {
+  std::chrono::milliseconds interval{2000};
+  std::chrono::milliseconds backoff_cap{30'000};
+};
 
 // The wait after a scan pass that found the same as the one before while
 // nothing was active: 4, 8, 16 s, then 30 s (`unchanged` counts from 1).
-std::chrono::seconds unchanged_delay(unsigned unchanged);
+std::chrono::milliseconds unchanged_delay(unsigned unchanged, const ScanTimings& timings = {});
 
 // Connects the proxy to the listener behind a service id, refusing when the
 // process there is no longer the one that was discovered (its id reused,
@@ -65,7 +72,7 @@ class Service {
   // Once in the service's life; later calls change nothing. `preferred_port`
   // is the proxy's first choice (7331).
   void start(ScopeProvider provider, boost::asio::any_io_executor ex, boost::asio::any_io_executor blocking,
-             std::uint16_t preferred_port = kPreferredProxyPort);
+             std::uint16_t preferred_port = kPreferredProxyPort, ScanTimings timings = {});
   // Ends the proxy and the scan task and waits for them (a few seconds at
   // most). Dropping the service ends them too, without waiting.
   void stop();
@@ -80,6 +87,7 @@ class Service {
     std::shared_ptr<Catalog> catalog;
     std::shared_ptr<async::WakeNotification> rescan;
     std::shared_ptr<CancellationToken> stop = std::make_shared<CancellationToken>();
+    async::WakeNotification stopping;  // signalled with `stop`, for the scan task's waits
     std::mutex mutex;  // guards tasks
     std::vector<std::future<void>> tasks;
   };
@@ -87,10 +95,13 @@ class Service {
   static boost::asio::awaitable<void> run_proxy(std::shared_ptr<Inner> inner, boost::asio::any_io_executor ex,
                                                 std::uint16_t preferred_port);
   static boost::asio::awaitable<void> scan_loop(std::shared_ptr<Inner> inner, ScopeProvider provider,
-                                                boost::asio::any_io_executor blocking);
-  // Waits for `delay` (none: no timer) or a rescan; true when a rescan came.
+                                                boost::asio::any_io_executor blocking, ScanTimings timings);
+  // Whether a requested scan ends a wait of the scan task.
+  enum class Rescan : std::uint8_t { ends_wait, waits };
+  // Waits for `delay` (none: no timer), a stop, or, when `rescan` ends the
+  // wait, a requested scan; true when a requested scan ended it.
   static boost::asio::awaitable<bool> pause(std::shared_ptr<Inner> inner,
-                                            std::optional<std::chrono::steady_clock::duration> delay);
+                                            std::optional<std::chrono::steady_clock::duration> delay, Rescan rescan);
 
   const std::shared_ptr<Inner> inner_;
   std::atomic<bool> started_{false};

@@ -208,6 +208,11 @@ std::span<const std::vector<migration::Step>> migrations() {
        Statement{"DROP TABLE snapshot_deltas"},
        Statement{"ALTER TABLE snapshot_deltas_rebuilt RENAME TO snapshot_deltas"},
        CreateIndex{"snapshot_deltas_doc", "snapshot_deltas", "doc_id,ordinal"}},
+      // 14: a snapshot's stamp beside its id, so that the check of a row
+      // delta's base reads this index alone. The stamp comes after the
+      // snapshot's bytes in the table's row, and reading it there reads
+      // every page of them: megabytes of a large registry for each change.
+      {CreateIndex{"snapshots_stamp", "snapshots", "doc_id,saved_at"}},
   };
   return all;
 }
@@ -679,7 +684,10 @@ StoreResult<bool> DocsStore::append_row_delta(std::string_view doc_id, std::uint
   auto txn = noted(Transaction::begin(doc_conn_, Transaction::Behavior::Immediate));
   if (!txn) return std::unexpected(txn.error());
   {
-    auto snap = noted(doc_conn_.prepare_cached("SELECT saved_at FROM snapshots WHERE doc_id = ?1"));
+    // From the index alone: the row would be read up to the stamp, across
+    // the whole snapshot before it.
+    auto snap = noted(
+        doc_conn_.prepare_cached("SELECT saved_at FROM snapshots INDEXED BY snapshots_stamp WHERE doc_id = ?1"));
     if (!snap) return std::unexpected(snap.error());
     TAVIK_TRY(snap->bind_text(1, doc_id));
     auto row = noted(snap->step());

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <latch>
+#include <filesystem>
 #include <thread>
 
 #include "async/notification.hpp"
@@ -37,6 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
 using ChatList = std::vector<proto::Chat>;
 using SessionList = std::vector<proto::Session>;
@@ -78,21 +79,26 @@ proto::Chat chat(std::string id, std::string device, std::optional<std::string> 
   return c;
 }
 
-TEST(PreviewOwnership, ListsOnlyThisDevicesChatsAndTellsWhatMatters) {
-  std::vector<proto::Chat> chats = {chat("a", "me", "/w/a"), chat("b", "other", "/w/b"), chat("c", "me", std::nullopt),
-                                    chat("d", "ME", "/w/d")};
-  DeviceChats want = {{"a", "/w/a"}, {"c", std::nullopt}};
-  EXPECT_EQ(device_chats(chats, "me"), want);
+TEST(DeviceChatFolders, HoldThisDevicesChatsThatHaveAFolderAndTellWhatMatters) {
+  ChatList chats = {chat("a", "me", "/w/a"), chat("b", "other", "/w/b"), chat("c", "me", std::nullopt),
+                    chat("d", "ME", "/w/d"), chat("e", "me", "")};
+  DeviceChatFolders held("me");
+  EXPECT_TRUE(held.update(chats, nullptr));
+  const auto& folders = *held.folders();
+  EXPECT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders.folder_of("a"), fs::path("/w/a"));
+  for (std::string_view other : {"b", "c", "d", "e"}) EXPECT_FALSE(folders.has(other)) << other;
 
   // A new title or another device's chat changes nothing that previews use;
   // a new folder does.
   auto renamed = chats;
   renamed[0].title = "renamed";
   renamed[1].cwd = "/elsewhere";
-  EXPECT_EQ(device_chats(renamed, "me"), want);
-  auto moved = chats;
+  EXPECT_FALSE(held.update(renamed, nullptr));
+  auto moved = renamed;
   moved[2].cwd = "/w/c";
-  EXPECT_NE(device_chats(moved, "me"), want);
+  EXPECT_TRUE(held.update(moved, nullptr));
+  EXPECT_EQ(folders.folder_of("c"), fs::path("/w/c"));
 }
 
 TEST(PreviewOwnership, BusyWithARunOrElseAnOpenTerminal) {
@@ -115,34 +121,20 @@ TEST(PreviewOwnership, BusyWithARunOrElseAnOpenTerminal) {
   }
 }
 
-TEST(PreviewOwnershipProvider, ReadsTheLatestChatsAndTheServicesWithoutWaiting) {
-  async::WatchSender<ChatList> chats(ChatList{chat("a", "me", "/w/a"), chat("b", "other", "/w/b")});
+TEST(PreviewOwnershipProvider, HandsOnTheChatsAsKeptAndReadsTheServices) {
+  auto folders = std::make_shared<preview::ChatFolders>();
   auto terminals = Terminals::create();
   TestSessions engine({.device_id = "me"});
   auto sessions = engine.engine;
-  auto provider = preview_ownership_provider("me", chats.subscribe(), terminals, sessions);
+  auto provider = preview_ownership_provider(folders, terminals, sessions);
 
   auto first = provider();
-  EXPECT_EQ(first.chats, (DeviceChats{{"a", "/w/a"}}));
+  EXPECT_EQ(first.chats, folders);
   EXPECT_TRUE(first.agent_ports.empty());  // the engine reserves no ports for its agents
   EXPECT_TRUE(first.terminal_chats.empty());
   EXPECT_FALSE(first.busy);
-
-  chats.send(ChatList{chat("b", "other", "/w/a"), chat("c", "me", std::nullopt), chat("a", "me", "/w/a2")});
-  EXPECT_EQ(provider().chats, (DeviceChats{{"c", std::nullopt}, {"a", "/w/a2"}}));
-
-  // Another reader holding the chats list does not hold up the provider.
-  std::latch held(1);
-  std::promise<void> done;
-  std::thread reader([&] {
-    auto list = chats.borrow();
-    held.count_down();
-    done.get_future().wait();
-  });
-  held.wait();
-  EXPECT_EQ(provider().chats.size(), 2u);
-  done.set_value();
-  reader.join();
+  folders->set("a", fs::path("/w/a"));
+  EXPECT_EQ(provider().chats->folder_of("a"), fs::path("/w/a"));
 }
 
 // The three channels the watcher follows, the watcher itself and a count of
@@ -151,7 +143,7 @@ struct WatcherFixture {
   explicit WatcherFixture(ChatList initial)
       : chats(std::move(initial)), sessions(std::move(engine.engine)) {
     auto rx = chats.subscribe();
-    auto current = device_folders("me");
+    DeviceChatFolders current("me");
     (void)current.update(*rx.borrow_and_update(), nullptr);
     asio::co_spawn(io,
                    watch_preview_wakeups({std::move(rx), sessions->watch_sessions(), terminals.subscribe()},
@@ -249,7 +241,8 @@ TEST(PreviewWakeWatcher, AllChannelsClosingAtOnceOnOtherThreadsEndsItCleanly) {
     auto ended = asio::co_spawn(pool,
                                 watch_preview_wakeups({chats.subscribe(), sessions->watch_sessions(),
                                                        terminals.subscribe()},
-                                                      device_folders("me"), std::make_shared<async::WakeNotification>()),
+                                                      DeviceChatFolders("me"),
+                                                      std::make_shared<async::WakeNotification>()),
                                 asio::use_future);
     std::thread other([&] { terminals.close(); });
     chats.close();
@@ -277,7 +270,8 @@ TEST(PreviewWakeWatcher, TheAssembledRuntimeStartsPreviewsAndFollowsTheEnginesCh
 
   auto provider = c.previews->provider();
   ASSERT_TRUE(provider);
-  EXPECT_EQ(provider().chats, DeviceChats{});
+  ASSERT_TRUE(provider().chats);
+  EXPECT_EQ(provider().chats->size(), 0u);
   EXPECT_FALSE(provider().busy);
   // Only the first start counts.
   c.previews->start([] {

@@ -622,7 +622,7 @@ TEST(WatchPreviews, ARealDevelopmentServerComesAndGoes) {
   e.engine.runtime().block_on([&]() -> Task<void> {
     previews_service.start([chat, project] {
       PreviewOwnership busy;
-      busy.chats = {{chat, project.string()}};
+      busy.chats = std::make_shared<preview::ChatFolders>(std::vector{std::pair{chat, fs::path(project)}});
       busy.busy = true;
       return busy;
     });

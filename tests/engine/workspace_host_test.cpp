@@ -274,7 +274,11 @@ TEST(WorkspaceHostStart, AnUnreadableRegistryIsKeptAsideAndTheStartGoesOn) {
 // Saving: deltas, whole snapshots and their limits
 // ---------------------------------------------------------------------------
 
+// A whole snapshot is written once the deltas since the last one add up to
+// half its size (or to a floor, for a small registry), never after a count
+// of them: a change then costs the same whatever the registry's size.
 TEST(RegistrySave, DeltaOrWholeAtTheLimits) {
+  constexpr std::uint64_t KiB = 1 << 10;
   constexpr std::uint64_t MiB = 1 << 20;
   struct Case {
     const char* what;
@@ -286,12 +290,11 @@ TEST(RegistrySave, DeltaOrWholeAtTheLimits) {
       {"no snapshot yet", {std::nullopt, 0, 0, 0}, false, false},
       {"compaction asked for", {7, 100, 0, 0}, true, false},
       {"first delta", {7, 100, 0, 0}, false, true},
-      {"511 deltas so far", {7, 100, 100, 511}, false, true},
-      {"512 deltas so far", {7, 100, 100, 512}, false, false},
-      {"small snapshot, bytes below 1 MiB", {7, 200 * 1024, MiB - 1, 3}, false, true},
-      {"small snapshot, bytes at 1 MiB", {7, 200 * 1024, MiB, 3}, false, false},
-      {"big snapshot, bytes past 1 MiB", {7, 3 * MiB, 2 * MiB, 3}, false, true},
-      {"big snapshot, bytes at its size", {7, 3 * MiB, 3 * MiB, 3}, false, false},
+      {"thousands of small deltas on a big snapshot", {7, 6 * MiB, 900 * KiB, 5000}, false, true},
+      {"small snapshot, bytes below the floor", {7, 100 * KiB, 256 * KiB - 1, 3}, false, true},
+      {"small snapshot, bytes at the floor", {7, 100 * KiB, 256 * KiB, 3}, false, false},
+      {"big snapshot, bytes below half its size", {7, 3 * MiB, 3 * MiB / 2 - 1, 3}, false, true},
+      {"big snapshot, bytes at half its size", {7, 3 * MiB, 3 * MiB / 2, 3}, false, false},
   };
   for (const Case& c : cases) EXPECT_EQ(delta_save_allowed(c.state, c.compact), c.delta) << c.what;
 }

@@ -21,9 +21,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -73,7 +75,7 @@ struct ServiceFixture : ::testing::Test {
     ASSERT_TRUE(created) << created.error().display();
     service = *created;
     Scope scope;
-    scope.chats = {{chat, project}};
+    scope.chats = std::make_shared<ChatFolders>(std::vector{std::pair{chat, project}});
     scope.active = true;
     service->start([scope] { return scope; }, pool.executor(), pool.executor(), 0);
     ASSERT_TRUE(eventually([&] { return service->catalog()->snapshot().proxy_port != kPreferredProxyPort; }));
@@ -606,6 +608,80 @@ TEST(PreviewService, TheBackoffOfUnchangedScans) {
   EXPECT_EQ(unchanged_delay(3), 16s);
   EXPECT_EQ(unchanged_delay(4), 30s);
   EXPECT_EQ(unchanged_delay(8), 30s);
+}
+
+// While an agent works, each change of its chat's run asks for a scan, and
+// a pass reads the whole process table: asking does not bring the next pass
+// forward then, each pass keeps the pace the timings give.
+TEST(PreviewService, WhileSomethingIsActiveAskingForScansKeepsThePace) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::vector<Clock::time_point> passes;  // guarded by mutex
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return passes.size();
+  };
+  testing::TempDir data;
+  testing::Runtime pool{2};
+  auto service = *Service::create(data / "previews.json", "dev-1", "Studio");
+  const ScanTimings timings{100ms, 100ms};
+  service->start(
+      [&] {
+        std::lock_guard lock(mutex);
+        passes.push_back(Clock::now());
+        Scope scope;
+        scope.active = true;
+        return scope;
+      },
+      pool.executor(), pool.executor(), 0, timings);
+  ASSERT_TRUE(eventually([&] { return count() >= 1; }));
+  for (std::size_t seen = 1; seen <= 8; ++seen) {
+    for (int i = 0; i < 5; ++i) service->request_scan();
+    ASSERT_TRUE(eventually([&] { return count() > seen; }));
+  }
+  service->stop();
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 1; i < passes.size(); ++i) EXPECT_GE(passes[i] - passes[i - 1], timings.interval) << i;
+}
+
+// With nothing active the scans back off while they find the same; a scan
+// asked for then runs at once, so a server a chat starts meanwhile is
+// published, and one that stops is gone, without waiting out the backoff.
+TEST(PreviewService, AScanAskedForInTheBackoffFindsAndLosesAServerAtOnce) {
+  const std::string chat = fresh_chat();
+  testing::TempDir data;
+  testing::TempDir root;
+  const fs::path project = fs::canonical(root.path());
+  std::atomic<std::size_t> passes{0};
+  testing::Runtime pool{2};
+  auto service = *Service::create(data / "previews.json", "dev-1", "Studio");
+  auto published = [&](std::uint16_t port) {
+    for (const auto& s : service->catalog()->snapshot().services)
+      if (s.port == port) return true;
+    return false;
+  };
+  DevServer first(project, "chat:" + chat);
+  service->start(
+      [&] {
+        ++passes;
+        Scope scope;
+        scope.chats = std::make_shared<ChatFolders>(std::vector{std::pair{chat, project}});
+        return scope;
+      },
+      pool.executor(), pool.executor(), 0, ScanTimings{20ms, 1h});
+  ASSERT_TRUE(eventually([&] { return published(first.port()); }));
+  // The first pass, then four that found the same: the next wait is the
+  // hour-long cap.
+  ASSERT_TRUE(eventually([&] { return passes.load() >= 5; }));
+
+  DevServer second(project, "chat:" + chat);
+  service->request_scan();
+  EXPECT_TRUE(eventually([&] { return published(second.port()); }));
+  second.stop();
+  service->request_scan();
+  EXPECT_TRUE(eventually([&] { return !published(second.port()); }));
+  EXPECT_TRUE(published(first.port()));
+  service->stop();
 }
 
 TEST(PreviewService, ATakenPortMovesTheProxyToAnother) {

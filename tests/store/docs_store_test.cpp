@@ -96,9 +96,9 @@ TEST(DocsStoreOpen, CreatesTheSchemaWithEveryMigrationRecorded) {
   EXPECT_FALSE(store->rebuilt());
 
   auto c = raw(dir);
-  EXPECT_EQ(versions(c), range(1, 13));
+  EXPECT_EQ(versions(c), range(1, 14));
   EXPECT_EQ(int_column(c, "SELECT count(*) FROM schema_migrations WHERE applied_at > 0"),
-            std::vector<std::int64_t>{13});
+            std::vector<std::int64_t>{14});
   EXPECT_EQ(int_column(c, "SELECT id * 10 + value FROM sync_job_clock"), std::vector<std::int64_t>{10});
   EXPECT_EQ(int_column(c, "SELECT count(*) FROM pragma_table_info('snapshot_deltas')"),
             std::vector<std::int64_t>{6});
@@ -124,12 +124,12 @@ TEST(DocsStoreOpen, MigratesFromEveryOlderVersion) {
     auto c = raw(fresh.path());
     want = schema_of(c);
   }
-  for (int version = 0; version <= 12; ++version) {
+  for (int version = 0; version <= 13; ++version) {
     tavik::testing::TempDir tmp;
     build_old_store(tmp.path(), version);
     ASSERT_TRUE(open_store(tmp.path())) << version;
     auto c = raw(tmp.path());
-    EXPECT_EQ(versions(c), range(1, 13)) << "from version " << version;
+    EXPECT_EQ(versions(c), range(1, 14)) << "from version " << version;
     EXPECT_EQ(schema_of(c), want) << "from version " << version;
     if (version >= 1) {
       EXPECT_EQ(int_column(c, "SELECT saved_at FROM snapshots WHERE doc_id = 'old'"),
@@ -148,7 +148,7 @@ TEST(DocsStoreOpen, ColumnStepsSkipColumnsThatExist) {
   }
   ASSERT_TRUE(open_store(tmp.path()));
   auto c = raw(tmp.path());
-  EXPECT_EQ(versions(c), range(1, 13));
+  EXPECT_EQ(versions(c), range(1, 14));
   EXPECT_EQ(int_column(c, "SELECT count(*) FROM pragma_table_info('snapshot_deltas') WHERE name = 'seq'"),
             std::vector<std::int64_t>{1});
 }
@@ -217,11 +217,11 @@ TEST(DocsStoreOpen, NewerVersionsAndReopeningChangeNothing) {
     auto c = raw(tmp.path());
     EXPECT_EQ(schema_of(c), before);
     EXPECT_EQ(int_column(c, "SELECT applied_at FROM schema_migrations ORDER BY version"), times);
-    ASSERT_TRUE(c.exec("INSERT INTO schema_migrations VALUES (14, 1)"));
+    ASSERT_TRUE(c.exec("INSERT INTO schema_migrations VALUES (15, 1)"));
   }
   ASSERT_TRUE(open_store(tmp.path()));
   auto c = raw(tmp.path());
-  EXPECT_EQ(versions(c), range(1, 14));
+  EXPECT_EQ(versions(c), range(1, 15));
 }
 
 TEST(DocsStoreOpen, FailuresAreValuesWithTheirPrefix) {

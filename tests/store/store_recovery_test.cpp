@@ -255,7 +255,7 @@ TEST(StoreRecovery, SalvageCopiesSharedColumnsOfKnownTablesOnly) {
   EXPECT_EQ(store->load_snapshot("b").value(), std::optional<std::string>("\x02"));
   auto versions = fresh.prepare("SELECT max(version) FROM schema_migrations");
   ASSERT_TRUE(versions->step().value());
-  EXPECT_EQ(versions->column_int64(0), 13);
+  EXPECT_EQ(versions->column_int64(0), 14);
 
   auto missing = salvage(tmp / "no-such-dir" / "x.sqlite3", fresh);
   EXPECT_EQ(missing.damaged_tables, std::vector<std::string>{"(unreadable)"});

@@ -11,8 +11,7 @@ namespace {
 // carry no origin of their own here, so only chats name owners.
 preview::Scope scope_of(const PreviewOwnership& ownership) {
   preview::Scope scope;
-  for (const auto& [id, cwd] : ownership.chats)
-    if (cwd && !cwd->empty()) scope.chats.emplace_back(id, *cwd);
+  scope.chats = ownership.chats;
   scope.reserved_ports = ownership.agent_ports;
   scope.active = ownership.busy;
   return scope;

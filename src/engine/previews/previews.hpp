@@ -19,6 +19,7 @@
 #include "engine/core/error.hpp"
 #include "async/notification.hpp"
 #include "async/watch.hpp"
+#include "preview/chat_folders.hpp"
 #include "proto/previews.hpp"
 
 namespace tavik::preview {
@@ -27,12 +28,11 @@ class Service;
 
 namespace tavik::engine {
 
-// This device's chats as (id, working folder), in list order.
-using DeviceChats = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
 // What the preview service's discovery reads about this device.
 struct PreviewOwnership {
-  DeviceChats chats;
+  // This device's chats with a folder, which a scan looks up by id; none:
+  // no chat.
+  std::shared_ptr<const preview::ChatFolders> chats;
   std::set<std::string> terminal_chats;
   std::set<std::uint16_t> agent_ports;
   bool busy = false;  // a run is active, or else a terminal is open

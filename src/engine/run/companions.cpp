@@ -39,13 +39,6 @@ asio::awaitable<void> TerminationSignals::wait() {
   co_await impl_->signals.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-DeviceChats device_chats(std::span<const proto::Chat> chats, std::string_view device_id) {
-  DeviceChats out;
-  for (const auto& chat : chats)
-    if (chat.device_id == device_id) out.emplace_back(chat.id, chat.cwd);
-  return out;
-}
-
 DeviceFolders device_folders(std::string device_id) {
   return DeviceFolders([device_id = std::move(device_id)](const proto::Chat& chat) {
     // A chat of this device without a folder is held all the same.
@@ -55,25 +48,40 @@ DeviceFolders device_folders(std::string device_id) {
   });
 }
 
-PreviewOwnership preview_ownership(DeviceChats chats, std::set<std::string> terminal_chats,
-                                   std::set<std::uint16_t> agent_ports, std::size_t active_runs,
-                                   const std::function<bool()>& any_terminal_open) {
+DeviceChatFolders::DeviceChatFolders(std::string device_id) : held_(device_folders(std::move(device_id))) {}
+
+bool DeviceChatFolders::update(const ChatList& list, const ChangedRows* changed) {
+  if (!held_.update(list, changed).changed) return false;
+  auto folder_of = [&](const std::string& id) -> std::optional<std::filesystem::path> {
+    auto held = held_.held().find(id);
+    if (held == held_.held().end() || !held->second) return std::nullopt;
+    return std::filesystem::path(*held->second);
+  };
+  if (changed) {
+    for (const std::string& id : *changed) folders_->set(id, folder_of(id));
+    return true;
+  }
+  std::vector<std::pair<std::string, std::filesystem::path>> all;
+  for (const auto& [id, folder] : held_.held())
+    if (folder) all.emplace_back(id, *folder);
+  folders_->assign(all);
+  return true;
+}
+
+PreviewOwnership preview_ownership(std::shared_ptr<const preview::ChatFolders> chats,
+                                   std::set<std::string> terminal_chats, std::set<std::uint16_t> agent_ports,
+                                   std::size_t active_runs, const std::function<bool()>& any_terminal_open) {
   bool busy = active_runs != 0 || any_terminal_open();
   return PreviewOwnership{std::move(chats), std::move(terminal_chats), std::move(agent_ports), busy};
 }
 
-PreviewOwnershipProvider preview_ownership_provider(std::string device_id,
-                                                    async::WatchReceiver<std::vector<proto::Chat>> chats,
+PreviewOwnershipProvider preview_ownership_provider(std::shared_ptr<const preview::ChatFolders> chats,
                                                     std::shared_ptr<Terminals> terminals,
                                                     std::shared_ptr<SessionsEngine> sessions) {
-  return [device_id = std::move(device_id), chats = std::move(chats), terminals = std::move(terminals),
-          sessions = std::move(sessions)] {
-    // The read lock is held only for the copy: the workspace host waits on
-    // it to publish the next list.
-    auto mine = device_chats(*chats.borrow(), device_id);
+  return [chats = std::move(chats), terminals = std::move(terminals), sessions = std::move(sessions)] {
     auto terminal_chats = terminals->chats();
     auto ports = harness::agent_ports::reserved();
-    return preview_ownership(std::move(mine), std::move(terminal_chats), std::move(ports), sessions->active_count(),
+    return preview_ownership(chats, std::move(terminal_chats), std::move(ports), sessions->active_count(),
                              [&] { return terminals->any_open(); });
   };
 }
@@ -111,7 +119,7 @@ Wake pick_ready(PreviewWakeSources& sources, std::minstd_rand& pick) {
 
 // Kept to plain statements: g++ 12 fails to compile richer bodies of this
 // coroutine (structured bindings, local arrays across a wait).
-asio::awaitable<void> watch_preview_wakeups(PreviewWakeSources sources, DeviceFolders current,
+asio::awaitable<void> watch_preview_wakeups(PreviewWakeSources sources, DeviceChatFolders current,
                                             std::shared_ptr<async::WakeNotification> wakeups) {
   std::minstd_rand pick(std::random_device{}());
   for (;;) {
@@ -133,7 +141,7 @@ asio::awaitable<void> watch_preview_wakeups(PreviewWakeSources sources, DeviceFo
       // time; only this device's chats and folders matter to previews.
       bool moved = false;
       sources.read_chats(sources.chats, [&](const ChatList& list, const ChangedRows* changed) {
-        moved = current.update(list, changed).changed;
+        moved = current.update(list, changed);
       });
       if (!moved) continue;
     } else if (wake == Wake::Sessions) {

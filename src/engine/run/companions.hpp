@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,20 +46,16 @@ class TerminationSignals {
   std::unique_ptr<Impl> impl_;
 };
 
-// The chats whose device id equals `device_id` byte for byte, in list
-// order, as the preview service is told them.
-DeviceChats device_chats(std::span<const proto::Chat> chats, std::string_view device_id);
-
 // `any_terminal_open` is asked only when no run is active.
-PreviewOwnership preview_ownership(DeviceChats chats, std::set<std::string> terminal_chats,
-                                   std::set<std::uint16_t> agent_ports, std::size_t active_runs,
-                                   const std::function<bool()>& any_terminal_open);
+PreviewOwnership preview_ownership(std::shared_ptr<const preview::ChatFolders> chats,
+                                   std::set<std::string> terminal_chats, std::set<std::uint16_t> agent_ports,
+                                   std::size_t active_runs, const std::function<bool()>& any_terminal_open);
 
 // What the preview service asks whenever it needs to know who owns what on
-// this device. Each call reads the chats list under its read lock and the
-// services' own locks only, so it answers at once from any thread.
-PreviewOwnershipProvider preview_ownership_provider(std::string device_id,
-                                                    async::WatchReceiver<std::vector<proto::Chat>> chats,
+// this device: `chats` as the wake-up watcher keeps them, and the services'
+// own state under their own locks only, so it answers at once from any
+// thread, and the same whatever the number of chats.
+PreviewOwnershipProvider preview_ownership_provider(std::shared_ptr<const preview::ChatFolders> chats,
                                                     std::shared_ptr<Terminals> terminals,
                                                     std::shared_ptr<SessionsEngine> sessions);
 
@@ -81,14 +76,29 @@ struct PreviewWakeSources {
 using DeviceFolders = ChatKeys<std::optional<std::string>>;
 DeviceFolders device_folders(std::string device_id);
 
+// The same, with the folders the scans look up (`folders`), which each
+// update brings along for the chats it looked at.
+class DeviceChatFolders {
+ public:
+  explicit DeviceChatFolders(std::string device_id);
+  // True when a chat of this device came, went or moved; `changed` as
+  // `ChatKeys::update` takes it.
+  bool update(const ChatList& list, const ChangedRows* changed);
+  const std::shared_ptr<preview::ChatFolders>& folders() const { return folders_; }
+
+ private:
+  DeviceFolders held_;
+  std::shared_ptr<preview::ChatFolders> folders_ = std::make_shared<preview::ChatFolders>();
+};
+
 // Signals `wakeups` after every change of the sessions or of the
 // terminals, and after a change of the chats list that changes this
-// device's folders; `current` holds them as they were when the receivers
-// were taken (read through `sources.read_chats`). Among channels with
-// changes waiting, each round picks one at random, so a busy channel cannot
-// starve the others. Ends, letting go of everything it holds, once a
-// channel is closed and its last change was handled.
-boost::asio::awaitable<void> watch_preview_wakeups(PreviewWakeSources sources, DeviceFolders current,
+// device's folders, which `current` then holds; it holds them as they were
+// when the receivers were taken (read through `sources.read_chats`). Among
+// channels with changes waiting, each round picks one at random, so a busy
+// channel cannot starve the others. Ends, letting go of everything it
+// holds, once a channel is closed and its last change was handled.
+boost::asio::awaitable<void> watch_preview_wakeups(PreviewWakeSources sources, DeviceChatFolders current,
                                                    std::shared_ptr<async::WakeNotification> wakeups);
 
 }  // namespace tavik::engine

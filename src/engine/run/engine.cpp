@@ -248,14 +248,16 @@ std::unique_ptr<EngineRuntime> Engine::assemble_runtime_inner(std::unique_ptr<En
   const Services& s = core->services();
   auto chats = s.workspace->watch_chats();
   auto read_chats = chats_read_since(s.workspace);
-  auto current = device_folders(s.device_id);
+  DeviceChatFolders current(s.device_id);
   read_chats(chats, [&](const ChatList& list, const ChangedRows* changed) { (void)current.update(list, changed); });
+  // The scans look this device's chats up where the watcher keeps them.
+  std::shared_ptr<const preview::ChatFolders> folders = current.folders();
   asio::co_spawn(rt->executor(),
                  watch_preview_wakeups({std::move(chats), s.sessions->watch_sessions(), s.terminals->watch_state(),
                                         std::move(read_chats)},
                                        std::move(current), s.previews->wakeups()),
                  asio::detached);
-  s.previews->start(preview_ownership_provider(s.device_id, s.workspace->watch_chats(), s.terminals, s.sessions));
+  s.previews->start(preview_ownership_provider(std::move(folders), s.terminals, s.sessions));
   update::channel::set_data_dir(config.data_dir);
   // Before the update restarts the engine's service, what is in memory goes
   // to disk. The hook outlives this engine (it stays registered for the

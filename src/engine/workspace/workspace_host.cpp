@@ -203,8 +203,7 @@ base::IoResult<std::filesystem::path> keep_unreadable_registry(const store::Docs
 }  // namespace
 
 bool delta_save_allowed(const RegistrySaveState& state, bool compact) {
-  return !compact && state.base && state.appended_bytes < std::max(state.snapshot_len, kRowDeltaBytesFloor) &&
-         state.appended_count < kMaxRowDeltas;
+  return !compact && state.base && state.appended_bytes < std::max(state.snapshot_len / 2, kRowDeltaBytesFloor);
 }
 
 std::vector<proto::Session> merge_sessions(std::string_view device_id,

@@ -120,11 +120,13 @@ struct RegistrySaveState {
   std::uint64_t appended_count = 0;
 };
 
-// Deltas are appended until there are 512 of them or their bytes reach the
-// larger of the snapshot's size and 1 MiB; then loading would replay more
-// than rewriting costs, and the next save is whole.
-inline constexpr std::uint64_t kMaxRowDeltas = 512;
-inline constexpr std::uint64_t kRowDeltaBytesFloor = 1 << 20;
+// Deltas are appended until their bytes reach half the snapshot's size, or
+// 256 KiB for a small registry; then the next save is whole. Rewriting the
+// snapshot once per so many bytes of changes keeps what a change costs,
+// rewrites included, the same whatever the registry's size (after a count
+// of deltas instead, a change of a large registry paid a large share of
+// its rewrite), and a load replays at most half a snapshot's worth.
+inline constexpr std::uint64_t kRowDeltaBytesFloor = 256 << 10;
 
 // Whether a save may append a row delta rather than write a whole snapshot.
 bool delta_save_allowed(const RegistrySaveState& state, bool compact);

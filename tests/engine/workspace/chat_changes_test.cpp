@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +52,39 @@ Pair<Key> pair_of(const ChatKeys<Key>& keys) {
   return Pair<Key>{keys, keys};
 }
 
+// The project of a server in `cwd` as a look at every chat of the list
+// tells it: the chat folder of this device with the most components that
+// holds it, component by component.
+std::optional<std::filesystem::path> deepest_by_every_chat(const ChatList& list, const std::filesystem::path& cwd) {
+  std::optional<std::filesystem::path> best;
+  auto count = [](const std::filesystem::path& p) { return std::distance(p.begin(), p.end()); };
+  for (const proto::Chat& c : list) {
+    if (c.device_id != kDevice || !c.cwd || c.cwd->empty()) continue;
+    const std::filesystem::path folder(*c.cwd);
+    if (std::mismatch(folder.begin(), folder.end(), cwd.begin(), cwd.end()).first != folder.end()) continue;
+    if (!best || count(folder) > count(*best)) best = folder;
+  }
+  return best;
+}
+
+// The folders the preview scans look up, kept by the chats named, answer
+// for every chat and every server folder as a look at every chat does.
+void expect_folders_as_every_chat_tells(const preview::ChatFolders& folders, const ChatList& list,
+                                        const std::string& what) {
+  static const std::filesystem::path servers[] = {"/w/shop", "/w/shop/web/app", "/w/shop/api", "/w/shopper",
+                                                  "/w/d/x", "/w", "/src/app/ui", "/"};
+  std::size_t with_folder = 0;
+  for (const proto::Chat& c : list) {
+    std::optional<std::filesystem::path> want;
+    if (c.device_id == kDevice && c.cwd && !c.cwd->empty()) want = *c.cwd;
+    with_folder += want ? 1 : 0;
+    EXPECT_EQ(folders.folder_of(c.id), want) << what << ": " << c.id;
+  }
+  EXPECT_EQ(folders.size(), with_folder) << what;
+  for (const auto& server : servers)
+    EXPECT_EQ(folders.deepest_holding(server), deepest_by_every_chat(list, server)) << what << ": " << server;
+}
+
 // Every kind of write the chat list sees, each published on its own, then
 // some together, then more than the host's log remembers: whatever the host
 // can or cannot tell, what the chats named say must be what a look at every
@@ -76,6 +112,7 @@ TEST(ChatKeys, EndsEveryStepWhereALookAtEveryChatEnds) {
     if (!c.archived) title.emplace(c.title);
     return title;
   }));
+  DeviceChatFolders preview_folders{std::string(kDevice)};
   auto receiver = ws.watch_chats();
   ChatListRead read = chats_read_since(host);
   int named = 0;  // steps the host could name the chats of
@@ -86,7 +123,12 @@ TEST(ChatKeys, EndsEveryStepWhereALookAtEveryChatEnds) {
       every.step(list, changed, what);
       folders.step(list, changed, what);
       titles.step(list, changed, what);
+      (void)preview_folders.update(list, changed);
+      expect_folders_as_every_chat_tells(*preview_folders.folders(), list, what);
     });
+  };
+  const auto chat_in = [&](std::string id, std::string cwd) {
+    ASSERT_TRUE(ws.create_chat_hosted({.chat_id = std::move(id), .device_id = std::string(kDevice), .cwd = cwd}));
   };
   step("the first read");
 
@@ -97,6 +139,15 @@ TEST(ChatKeys, EndsEveryStepWhereALookAtEveryChatEnds) {
       {"a rename", [&] { ASSERT_TRUE(*ws.rename_chat("b", "Plans")); }},
       {"a last message", [&] { ws.note_message("c", "done and dusted"); }},
       {"a new folder", [&] { ASSERT_TRUE(*ws.set_chat_cwd("d", "/w/d")); }},
+      {"chats in one project's folders",
+       [&] {
+         chat_in("p1", "/w/shop");
+         chat_in("p2", "/w/shop");
+         chat_in("p3", "/w/shop/web");
+       }},
+      {"one of two chats in a folder moves", [&] { ASSERT_TRUE(*ws.set_chat_cwd("p1", "/w/shop/api")); }},
+      {"the other one moves too", [&] { ASSERT_TRUE(*ws.set_chat_cwd("p2", "/w/shop/api")); }},
+      {"a chat at the root", [&] { chat_in("p4", "/"); }},
       {"an archived chat", [&] { ASSERT_TRUE(*ws.set_chat_archived("b", true)); }},
       {"a chat moved to another device", [&] { ASSERT_TRUE(*ws.set_chat_host("c", "dev-2")); }},
       {"another device's chat moved here", [&] { ASSERT_TRUE(*ws.set_chat_host("f", kDevice)); }},
@@ -123,6 +174,7 @@ TEST(ChatKeys, EndsEveryStepWhereALookAtEveryChatEnds) {
            ws.publish();
          }
          ASSERT_TRUE(*ws.delete_chat("g"));
+         ASSERT_TRUE(*ws.set_chat_cwd("p3", "/w/shop/api"));
        }},
       {"a rename after it", [&] { ASSERT_TRUE(*ws.rename_chat("c", "Later")); }},
   };
