@@ -88,6 +88,7 @@ class SnapshotStream final : public rpc::ItemStream {
     ended_ = !item;
     co_return item;
   }
+  bool follows_latest_value() const override { return true; }
 
  private:
   async::WatchReceiver<T> receiver_;
@@ -430,6 +431,8 @@ class ChangeStream final : public rpc::ItemStream {
       co_return item;
     }
   }
+  // Each pass tells all that changed since the one before it.
+  bool follows_latest_value() const override { return true; }
 
  private:
   async::WatchReceiver<std::vector<T>> receiver_;
@@ -455,6 +458,7 @@ class GuardedStream final : public rpc::ItemStream {
       : guards_(std::move(guards)), inner_(std::move(inner)) {}
   rpc::Task<std::optional<json::Value>> next() override { return inner_->next(); }
   rpc::Task<std::optional<std::string>> next_text() override { return inner_->next_text(); }
+  bool follows_latest_value() const override { return inner_->follows_latest_value(); }
 
  private:
   Guards guards_;  // declared first: released after the stream

@@ -125,6 +125,7 @@ class SharedListStream final : public rpc::ItemStream {
     }
     co_return text->text;
   }
+  bool follows_latest_value() const override { return true; }
 
  private:
   async::WatchReceiver<std::vector<T>> receiver_;
@@ -175,6 +176,7 @@ class GitStatusStream final : public rpc::ItemStream {
       co_return parsed("{\"status\":" + (last_ ? json::to_text(*last_) : std::string("null")) + "}");
     }
   }
+  bool follows_latest_value() const override { return true; }
 
  private:
   async::WatchReceiver<std::vector<proto::CheckoutGitStatus>> receiver_;
@@ -296,6 +298,7 @@ class PreviewsStream final : public rpc::ItemStream {
         item.services.push_back(std::move(service));
     co_return parsed(json::to_text(item));
   }
+  bool follows_latest_value() const override { return true; }
 
  private:
   // False when the source that changed is gone.
