@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "async/watch.hpp"
@@ -32,6 +33,7 @@
 #include "engine/previews/previews.hpp"
 #include "engine/checkout_diffs/diff_sync.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/workspace/merged_sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "rpc/rpc_test_support.hpp"
 #include "rpc/server.hpp"
@@ -910,6 +912,73 @@ TEST(WatchStreams, ChangePassesOverTheKeysASourceNames) {
     auto item = diff.pass(c.after, &c.named);
     EXPECT_EQ(item ? summary(*item) : "none", c.want) << c.what;
     EXPECT_FALSE(diff.pass(c.after)) << c.what << ": the pass became the state";
+  }
+}
+
+// The change followers of one list share the text of its keys, written
+// once a send: at every step each one's item, "order" included, must be
+// what a follower making its own pass over the whole list sends.
+TEST(WatchStreams, FollowersSharingOneListsKeysSendWhatTheirOwnPassSends) {
+  Engine e;
+  const std::string other(kOtherDevice);
+  auto& sessions = *e.engine.services().sessions;
+  auto [merged, merged_rx] = e.ws().merged_sessions(sessions.watch_activity(), sessions.activity_since());
+  auto chats_rx = e.ws().watch_chats();
+  // Both lists as they stand once a step is published: every follower then
+  // reads the same lists.
+  const auto published = [&](std::string_view ids) {
+    ASSERT_TRUE(eventually([&] {
+      return summary(json::to_text(*chats_rx.borrow())) == ids &&
+             summary(json::to_text(*merged_rx.borrow()), "chatId") == ids;
+    })) << ids;
+  };
+  const auto remote = [&](const std::string& id, proto::SessionStatus status) {
+    e.chat(id, other);
+    e.ws().record_session(session(id, other, status));
+  };
+  remote("b", proto::SessionStatus::Idle);
+  remote("d", proto::SessionStatus::Idle);
+  published("[b,d]");
+
+  struct Followers {
+    std::string method;
+    std::string_view key;
+    Watch first;
+    Watch second;
+    std::unique_ptr<rpc::ItemStream> own;
+  };
+  Followers followers[] = {
+      {"WatchChats", "id", Watch(e.engine, "WatchChats", R"({"changes":true})"),
+       Watch(e.engine, "WatchChats", R"({"changes":true})"), change_stream(e.ws().watch_chats())},
+      {"WatchSessions", "chatId", Watch(e.engine, "WatchSessions", R"({"changes":true})"),
+       Watch(e.engine, "WatchSessions", R"({"changes":true})"), change_stream(merged->subscribe().value())},
+  };
+  const auto all_agree = [&](const std::string& what) {
+    for (Followers& f : followers) {
+      const std::string own = poll(e.engine.runtime(), *f.own);
+      EXPECT_EQ(f.first.next(), own) << f.method << ", " << what;
+      EXPECT_EQ(f.second.next(), own) << f.method << ", " << what;
+      if (what != "the first lists") {
+        EXPECT_NE(summary(own, f.key).find("changed="), std::string::npos) << f.method << ", " << what << ": " << own;
+      }
+    }
+  };
+  all_agree("the first lists");
+
+  const std::vector<std::tuple<std::string, std::function<void()>, std::string_view>> steps = {
+      {"a chat in the middle", [&] { remote("c", proto::SessionStatus::Working); }, "[b,c,d]"},
+      {"a chat at the front", [&] { remote("a", proto::SessionStatus::Idle); }, "[a,b,c,d]"},
+      {"a row changed in place", [&] {
+         e.ws().record_session(session("c", other, proto::SessionStatus::Idle));
+         ASSERT_TRUE(*e.ws().rename_chat("c", "Renamed"));
+       }, "[a,b,c,d]"},
+      {"a chat deleted", [&] { ASSERT_TRUE(*e.ws().delete_chat("b")); }, "[a,c,d]"},
+      {"another in the middle", [&] { remote("bb", proto::SessionStatus::Working); }, "[a,bb,c,d]"},
+  };
+  for (const auto& [what, step, ids] : steps) {
+    step();
+    published(ids);
+    all_agree(what);
   }
 }
 

@@ -83,6 +83,12 @@ struct HostChatsRead {
     }
     PlainListRead{}(receiver, std::forward<F>(f));
   }
+  // Made once a change for every follower while the host lives.
+  template <class Make>
+  std::shared_ptr<const std::string> keys_text(Make&& make) {
+    if (auto alive = host.lock()) return alive->chat_keys_text().at(since, std::forward<Make>(make));
+    return PlainListRead{}.keys_text(std::forward<Make>(make));
+  }
 };
 
 // A whole list as one item: at once, then the newest list after every
@@ -368,6 +374,10 @@ struct MergedSessionsRead {
   template <class F>
   void operator()(async::WatchReceiver<std::vector<proto::Session>>& receiver, F&& f) {
     merged->read_since(receiver, since, std::forward<F>(f));
+  }
+  template <class Make>
+  std::shared_ptr<const std::string> keys_text(Make&& make) {
+    return merged->keys_text().at(since, std::forward<Make>(make));
   }
 };
 
