@@ -11,12 +11,41 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "async/channel.hpp"
+#include "async/notification.hpp"
 #include "rpc/caller_executor.hpp"  // came with this header before; kept for its includers
 #include "rpc/service.hpp"
 
 namespace tavik::rpc::detail {
+
+// Tells whoever waits on it that a message has left its connection's queue:
+// written to the socket, handed to the client inside the process, or
+// dropped with the connection. It goes where the message goes, and tells
+// when the message is gone.
+class Departure {
+ public:
+  Departure() = default;
+  explicit Departure(std::shared_ptr<async::WakeNotification> told) : told_(std::move(told)) {}
+  Departure(Departure&&) noexcept = default;
+  Departure& operator=(Departure&& other) noexcept {
+    if (this != &other) {
+      tell();
+      told_ = std::move(other.told_);
+    }
+    return *this;
+  }
+  Departure(const Departure&) = delete;
+  Departure& operator=(const Departure&) = delete;
+  ~Departure() { tell(); }
+
+ private:
+  void tell() {
+    if (auto told = std::exchange(told_, nullptr)) told->signal();
+  }
+  std::shared_ptr<async::WakeNotification> told_;
+};
 
 // One message for the other side of a connection: a whole text; or a
 // stream item, whose frame (`{"id":N,"item":` before it, `}` after) goes out
@@ -38,6 +67,9 @@ class OutMessage {
     m.pages_ = std::move(pages);
     return m;
   }
+
+  // `told` is signalled once this message is gone.
+  void tell_when_gone(std::shared_ptr<async::WakeNotification> told) { departure_ = Departure(std::move(told)); }
 
   // Whether `text` is the whole message.
   bool whole() const { return head_size_ == 0; }
@@ -87,6 +119,7 @@ class OutMessage {
     head_size_ = static_cast<std::uint8_t>(at - head_.data());
   }
 
+  Departure departure_;  // first: it tells once the rest is freed
   std::string text_;
   std::unique_ptr<ItemPages> pages_;
   std::array<char, 40> head_{};  // `{"id":` 20 digits `,"item":` at most

@@ -106,6 +106,7 @@ class GuardedStream : public ItemStream {
     auto ex = co_await asio::this_coro::executor;
     co_return co_await async::run_on(detail::CallerExecutor<asio::any_io_executor>(ex, who_), inner_->next_item());
   }
+  bool follows_latest_value() const override { return inner_->follows_latest_value(); }
 
  private:
   std::unique_ptr<ItemStream> inner_;
@@ -214,13 +215,21 @@ asio::awaitable<void> deliver(Sender<OutMessage>& out, std::uint64_t id, bool an
     opened.ok = json::parse_own(R"({"stream":true})");
     if (!co_await respond(out, opened)) co_return;
   }
+  // A stream of the latest value has one item out at a time: the next is
+  // asked for once the one before has left the queue, and takes in every
+  // change made meanwhile. A slow reader is then sent the newest state at
+  // its own pace, and no stale copies wait for it here.
+  std::shared_ptr<async::WakeNotification> left;
+  if (stream->follows_latest_value()) left = std::make_shared<async::WakeNotification>();
   // An item's text goes out inside its frame as it came, never copied
   // into it; an item in pages is written by the socket's writer page by
   // page.
   while (std::optional<StreamItem> item = co_await next_of(*stream, pages)) {
     OutMessage message = std::visit([id](auto& form) { return OutMessage::item(id, std::move(form)); }, *item);
     item.reset();
+    if (left) message.tell_when_gone(left);
     if (!co_await queue_text(out, std::move(message))) co_return;
+    if (left) co_await left->wait();
   }
   ServerFrame done;
   done.id = id;

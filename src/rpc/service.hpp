@@ -56,6 +56,15 @@ class ItemStream {
   // The next item as the server takes it: next_text's, unless the stream
   // hands a long item over in pages (the same text, never held whole).
   virtual Task<std::optional<StreamItem>> next_item();
+  // Whether each item brings its reader up to date with all that changed
+  // before it (the newest value of what the stream follows, or every change
+  // since the item before), so that an item not yet sent is made stale by
+  // the next. The server then asks for an item only once the one before it
+  // has left: a reader slower than the changes gets the newest state at its
+  // own pace, and the server holds one item of the stream, not one per
+  // change. A stream of events (a terminal's output) answers false: each of
+  // its items must go out.
+  virtual bool follows_latest_value() const { return false; }
 };
 
 struct RpcReply {

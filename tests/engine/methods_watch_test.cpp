@@ -17,11 +17,13 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "async/watch.hpp"
@@ -31,7 +33,10 @@
 #include "engine/previews/previews.hpp"
 #include "engine/checkout_diffs/diff_sync.hpp"
 #include "engine/sessions/sessions.hpp"
+#include "engine/workspace/merged_sessions.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "rpc/rpc_test_support.hpp"
+#include "rpc/server.hpp"
 #include "json/json.hpp"
 #include "preview/dev_server.hpp"
 #include "support/eventually.hpp"
@@ -321,6 +326,116 @@ TEST(WatchChats, OnlyTheValueTrueAsksForChanges) {
     e.chat("b");
     EXPECT_EQ(summary(chats.next()), "[a,b]") << params << ": the whole list again";
   }
+}
+
+// A reader that falls far behind the chat list, over the socket: it reads
+// nothing while far more lists are published than the connection holds.
+// Whole lists and changes alike then bring it, item by item, to the host's
+// list as it stands, and no item takes a chat back to an older title.
+TEST(WatchChats, AReaderFarBehindEndsOnTheHostsList) {
+  namespace asio = boost::asio;
+  Engine e;
+  constexpr int kChats = 5;
+  constexpr int kWrites = 200;
+  const std::string padding(32 * 1024, 'x');  // lists of 160 KiB: 32 MiB published in all
+  for (int c = 0; c < kChats; ++c) e.chat("c" + std::to_string(c));
+  Runtime& rt = e.engine.runtime();
+  auto listener = rpc::Listener::bind_loopback(rt.executor(), 0);
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->port();
+  const rpc::IpcTokens tokens{std::string(64, 'c'), std::string(64, 'a')};
+  auto stop = std::make_shared<asio::cancellation_signal>();
+  std::promise<void> stopped;
+  asio::co_spawn(rt.executor(),
+                 rpc::serve_ws_listener_scoped(std::move(*listener), e.engine.dispatcher(),
+                                               std::make_shared<const MethodTable>(engine_methods()), tokens),
+                 asio::bind_cancellation_slot(stop->slot(), [&stopped](std::exception_ptr) { stopped.set_value(); }));
+  auto peer = rt.block_on([&]() -> Task<std::unique_ptr<rpc::testing::RawPeer>> {
+    auto opened = co_await rpc::testing::RawPeer::open(port, tokens.client);
+    co_await opened->send(R"({"id":1,"method":"WatchChats","params":{}})");
+    co_await opened->send(R"({"id":2,"method":"WatchChats","params":{"changes":true}})");
+    co_return opened;
+  }());
+
+  auto published = e.ws().watch_chats();
+  // Each rename published before the next is written, so that each is a
+  // list of its own.
+  for (int i = 1; i <= kWrites; ++i) {
+    const std::string id = "c" + std::to_string(i % kChats);
+    const std::string title = std::to_string(i) + ":" + padding;
+    ASSERT_TRUE(*e.ws().rename_chat(id, title));
+    const auto shown = [&] {
+      auto list = published.borrow();
+      auto it = std::ranges::find(*list, id, &proto::Chat::id);
+      return it != list->end() && it->title == title;
+    };
+    while (!shown()) ASSERT_TRUE(rt.block_on(within(published.changed(), 10s)).value_or(false));
+  }
+  const std::string host_list = json::to_text(*published.borrow());
+
+  // What the reader holds of each stream: the last whole list; the chats
+  // by id, in the client's order.
+  std::string whole;
+  std::vector<std::string> order;
+  std::map<std::string, std::string> held;
+  const auto client_list = [&] {
+    std::string out = "[";
+    for (const std::string& id : order) out += (out.size() > 1 ? "," : "") + held[id];
+    return out + "]";
+  };
+  const auto keep = [&](const json::Node& chat) {
+    const std::string id(chat.find("id")->as_string());
+    if (!held.contains(id)) order.push_back(id);
+    held[id] = json::to_text(chat);
+  };
+  // The title number each stream last showed for each chat.
+  std::map<std::pair<std::uint64_t, std::string>, int> titles;
+  const auto newer_titles = [&](std::uint64_t stream, const json::Node& chats) {
+    for (const json::Node& chat : chats.items()) {
+      const json::Node* title = chat.find("title");
+      if (!title || !title->is_string()) continue;
+      const std::string id(chat.find("id")->as_string());
+      const int number = std::stoi(std::string(title->as_string()));
+      int& shown = titles[std::pair(stream, id)];
+      EXPECT_GE(number, shown) << "stream " << stream << ", " << id;
+      shown = number;
+    }
+  };
+  rt.block_on([&]() -> Task<void> {
+    while (whole != host_list || client_list() != host_list) {
+      std::optional<std::optional<std::string>> message = co_await within(peer->message(), 20s);
+      if (!message || !*message) co_return;
+      json::Value frame = parse(**message);
+      const json::Node* item = frame->find("item");
+      if (!item) continue;
+      const std::uint64_t stream = frame->find("id")->as_unsigned();
+      if (stream == 1) {
+        whole = json::to_text(*item);
+        newer_titles(stream, *item);
+        continue;
+      }
+      if (item->is_array()) {
+        for (const json::Node& chat : item->items()) keep(chat);
+        newer_titles(stream, *item);
+        continue;
+      }
+      for (const json::Node& chat : item->find("changed")->items()) keep(chat);
+      newer_titles(stream, *item->find("changed"));
+      for (const json::Node& gone : item->find("removed")->items()) {
+        held.erase(std::string(gone.as_string()));
+        std::erase(order, std::string(gone.as_string()));
+      }
+      if (const json::Node* now = item->find("order")) {
+        order.clear();
+        for (const json::Node& id : now->items()) order.emplace_back(id.as_string());
+      }
+    }
+  }());
+  EXPECT_TRUE(whole == host_list) << "whole lists: " << summary(whole);
+  EXPECT_TRUE(client_list() == host_list) << "changes: " << summary(client_list());
+  peer->close();
+  asio::post(rt.executor(), [stop] { stop->emit(asio::cancellation_type::all); });
+  EXPECT_EQ(stopped.get_future().wait_for(30s), std::future_status::ready);
 }
 
 TEST(WatchChats, WritesBetweenTwoPollsMakeOneItem) {
@@ -797,6 +912,73 @@ TEST(WatchStreams, ChangePassesOverTheKeysASourceNames) {
     auto item = diff.pass(c.after, &c.named);
     EXPECT_EQ(item ? summary(*item) : "none", c.want) << c.what;
     EXPECT_FALSE(diff.pass(c.after)) << c.what << ": the pass became the state";
+  }
+}
+
+// The change followers of one list share the text of its keys, written
+// once a send: at every step each one's item, "order" included, must be
+// what a follower making its own pass over the whole list sends.
+TEST(WatchStreams, FollowersSharingOneListsKeysSendWhatTheirOwnPassSends) {
+  Engine e;
+  const std::string other(kOtherDevice);
+  auto& sessions = *e.engine.services().sessions;
+  auto [merged, merged_rx] = e.ws().merged_sessions(sessions.watch_activity(), sessions.activity_since());
+  auto chats_rx = e.ws().watch_chats();
+  // Both lists as they stand once a step is published: every follower then
+  // reads the same lists.
+  const auto published = [&](std::string_view ids) {
+    ASSERT_TRUE(eventually([&] {
+      return summary(json::to_text(*chats_rx.borrow())) == ids &&
+             summary(json::to_text(*merged_rx.borrow()), "chatId") == ids;
+    })) << ids;
+  };
+  const auto remote = [&](const std::string& id, proto::SessionStatus status) {
+    e.chat(id, other);
+    e.ws().record_session(session(id, other, status));
+  };
+  remote("b", proto::SessionStatus::Idle);
+  remote("d", proto::SessionStatus::Idle);
+  published("[b,d]");
+
+  struct Followers {
+    std::string method;
+    std::string_view key;
+    Watch first;
+    Watch second;
+    std::unique_ptr<rpc::ItemStream> own;
+  };
+  Followers followers[] = {
+      {"WatchChats", "id", Watch(e.engine, "WatchChats", R"({"changes":true})"),
+       Watch(e.engine, "WatchChats", R"({"changes":true})"), change_stream(e.ws().watch_chats())},
+      {"WatchSessions", "chatId", Watch(e.engine, "WatchSessions", R"({"changes":true})"),
+       Watch(e.engine, "WatchSessions", R"({"changes":true})"), change_stream(merged->subscribe().value())},
+  };
+  const auto all_agree = [&](const std::string& what) {
+    for (Followers& f : followers) {
+      const std::string own = poll(e.engine.runtime(), *f.own);
+      EXPECT_EQ(f.first.next(), own) << f.method << ", " << what;
+      EXPECT_EQ(f.second.next(), own) << f.method << ", " << what;
+      if (what != "the first lists") {
+        EXPECT_NE(summary(own, f.key).find("changed="), std::string::npos) << f.method << ", " << what << ": " << own;
+      }
+    }
+  };
+  all_agree("the first lists");
+
+  const std::vector<std::tuple<std::string, std::function<void()>, std::string_view>> steps = {
+      {"a chat in the middle", [&] { remote("c", proto::SessionStatus::Working); }, "[b,c,d]"},
+      {"a chat at the front", [&] { remote("a", proto::SessionStatus::Idle); }, "[a,b,c,d]"},
+      {"a row changed in place", [&] {
+         e.ws().record_session(session("c", other, proto::SessionStatus::Idle));
+         ASSERT_TRUE(*e.ws().rename_chat("c", "Renamed"));
+       }, "[a,b,c,d]"},
+      {"a chat deleted", [&] { ASSERT_TRUE(*e.ws().delete_chat("b")); }, "[a,c,d]"},
+      {"another in the middle", [&] { remote("bb", proto::SessionStatus::Working); }, "[a,bb,c,d]"},
+  };
+  for (const auto& [what, step, ids] : steps) {
+    step();
+    published(ids);
+    all_agree(what);
   }
 }
 

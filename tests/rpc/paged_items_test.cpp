@@ -34,12 +34,6 @@ asio::awaitable<std::optional<std::string>> rest_of(RawPeer& peer, const Frame& 
   co_return text;
 }
 
-// Waits, at most ten seconds, for `done`.
-asio::awaitable<bool> until(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000 && !done(); ++i) co_await sleep_for(10ms);
-  co_return done();
-}
-
 TEST(PagedItems, AnItemInPagesIsOneMessageOfTheWholeTextsBytesAndRepliesWaitBehindIt) {
   ServerFixture f;
   constexpr int kPages = 48;

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/watch.hpp"
 #include "base/log.hpp"
 #include "rpc/caller.hpp"
 #include "rpc/client.hpp"
@@ -73,6 +74,12 @@ inline std::string describe(const Caller& c) {
 }
 inline json::Value string_value(const std::string& s) {
   return json::to_value(s);
+}
+
+// Waits, at most ten seconds, for `done`.
+inline asio::awaitable<bool> until(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) co_await sleep_for(10ms);
+  co_return done();
 }
 
 // Collects log events for the life of the object.
@@ -250,8 +257,50 @@ class PagedStream : public ItemStream {
   int given_ = 0;
 };
 
+// A followed value, as a chat list is, and what the streams that follow it
+// handed to the server.
+struct Followed {
+  async::WatchSender<int> source{0};
+  std::atomic<int> items{0};
+  // While set, each read moves the value on, so that every read finds a
+  // value not yet sent: a value that changes faster than any reader.
+  std::atomic<bool> racing{false};
+};
+
+// Follows `followed->source`: the value at once, then the newest after each
+// change, as {"v":N,"pad":"xx…"} of about `bytes` bytes. `latest`: it says
+// that it follows a latest value.
+class FollowingStream : public ItemStream {
+ public:
+  FollowingStream(std::shared_ptr<Followed> followed, std::size_t bytes, bool latest)
+      : followed_(std::move(followed)), receiver_(followed_->source.subscribe()), bytes_(bytes), latest_(latest) {}
+
+  Task<std::optional<json::Value>> next() override {
+    std::optional<std::string> text = co_await next_text();
+    if (!text) co_return std::nullopt;
+    co_return value(*text);
+  }
+  Task<std::optional<std::string>> next_text() override {
+    if (sent_ && !co_await receiver_.changed()) co_return std::nullopt;
+    sent_ = true;
+    const int v = *receiver_.borrow_and_update();
+    if (followed_->racing) followed_->source.send(v + 1);
+    followed_->items.fetch_add(1);
+    co_return R"({"v":)" + std::to_string(v) + R"(,"pad":")" + std::string(bytes_, 'x') + "\"}";
+  }
+  bool follows_latest_value() const override { return latest_; }
+
+ private:
+  std::shared_ptr<Followed> followed_;
+  async::WatchReceiver<int> receiver_;
+  std::size_t bytes_;
+  bool latest_;
+  bool sent_ = false;
+};
+
 class TestService : public RpcService {
  public:
+  std::shared_ptr<Followed> followed = std::make_shared<Followed>();
   std::shared_ptr<std::atomic<int>> streams_dropped = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<PageCounts> page_counts = std::make_shared<PageCounts>();
   std::atomic<int> slow_finished{0};
@@ -302,6 +351,11 @@ class TestService : public RpcService {
       if (const json::Node* c = params->find("n")) n = c->as_unsigned();
       for (std::uint64_t i = 0; i < n; ++i) items.push_back(value(std::to_string(i)));
       co_return RpcReply::stream(std::make_unique<ListStream>(std::move(items), false));
+    }
+    if (method == "Follow") {
+      const json::Node* latest = params->find("latest");
+      co_return RpcReply::stream(std::make_unique<FollowingStream>(
+          followed, params->find("bytes")->as_unsigned(), latest && latest->as_bool()));
     }
     if (method == "Forever") co_return RpcReply::stream(std::make_unique<EndlessStream>(streams_dropped));
     if (method == "Pages") {

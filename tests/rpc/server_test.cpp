@@ -320,6 +320,72 @@ TEST(RpcServer, APeerThatDoesNotReadIsNoLongerReadAndThenDropped) {
   }
 }
 
+// A peer that reads nothing while the value a stream follows keeps
+// changing: a stream of the latest value has the server hold one item, since
+// the next one brings all the peer would have read; any other stream's items
+// fill the connection's queue up to its bound, each kept to be sent.
+TEST(RpcServer, AStreamOfTheLatestValueHoldsOneItemForAPeerThatDoesNotRead) {
+  constexpr std::size_t kItem = 1u << 20;
+  for (const bool latest : {true, false}) {
+    ServeLimits limits;
+    limits.reply_bytes = 64 * kItem;
+    limits.unread = 1s;
+    ServerFixture f(limits);
+    f.service->followed->racing = true;
+    CaptureGuard logs;
+    f.rt.run(
+        [&]() -> asio::awaitable<void> {
+          auto peer = co_await RawPeer::open(f.port, f.tokens.client);
+          co_await peer->send(R"({"id":1,"method":"Follow","params":{"bytes":)" + std::to_string(kItem) +
+                              R"(,"latest":)" + (latest ? "true" : "false") + "}}");
+          EXPECT_TRUE(co_await until([&] { return !logs->with_message("rpc: lost a viewport connection").empty(); }));
+        }(),
+        30s);
+    // What the socket's buffers took, one item being written and one left
+    // waiting to follow it; or the queue's 64 items besides.
+    if (latest)
+      EXPECT_LT(f.service->followed->items.load(), 16);
+    else
+      EXPECT_GE(f.service->followed->items.load(), 64);
+  }
+}
+
+// A reader slower than the changes: what it reads of a stream of the latest
+// value are newer values each time, and it ends on the value the source
+// comes to rest at.
+TEST(RpcServer, AReaderOfTheLatestValueEndsOnTheValueAtRest) {
+  ServerFixture f;
+  async::WatchSender<int>& source = f.service->followed->source;
+  f.rt.run(
+      [&]() -> asio::awaitable<void> {
+        auto peer = co_await RawPeer::open(f.port, f.tokens.client);
+        co_await peer->send(R"({"id":1,"method":"Follow","params":{"bytes":65536,"latest":true}})");
+        int last = -1;
+        const auto read_newer = [&]() -> asio::awaitable<bool> {
+          std::optional<std::string> message = co_await peer->message();
+          if (!message) co_return false;
+          json::Value frame = value(*message);
+          const json::Node* item = frame->find("item");
+          if (!item) co_return false;
+          const int v = static_cast<int>(item->find("v")->as_unsigned());
+          EXPECT_GT(v, last) << "each item newer than the one before";
+          last = v;
+          co_return true;
+        };
+        int sent = 0;
+        for (int round = 0; round < 40; ++round) {
+          for (int i = 0; i < 25; ++i) source.send(++sent);
+          if (!co_await read_newer()) break;
+        }
+        // Not `last < sent && co_await …`: g++ 12 awaits the right side
+        // even when the left is false.
+        while (last < sent)
+          if (!co_await read_newer()) break;
+        EXPECT_EQ(last, sent) << "the value at rest was sent";
+      }(),
+      30s);
+}
+
 TEST(RpcServer, LinesAreTakenAsTheyArriveAndOnlyUnfinishedOnesCountAgainstTheBudget) {
   ServeLimits limits;
   limits.assembly_bytes = 1 << 20;

@@ -88,6 +88,7 @@ class SnapshotStream final : public rpc::ItemStream {
     ended_ = !item;
     co_return item;
   }
+  bool follows_latest_value() const override { return true; }
 
  private:
   async::WatchReceiver<T> receiver_;
@@ -170,6 +171,21 @@ struct ListKey<proto::Session> {
 // the source knows them.
 using ChangedKeys = std::set<std::string, std::less<>>;
 
+// The keys of a whole list in its order, as "order" carries them.
+template <class T, class Key = ListKey<T>>
+std::string keys_text(const std::vector<T>& list) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const T& element : list) Key::write(element, w);
+  w.end_array();
+  return out;
+}
+
+// The text keys_text makes of the list of one pass, when a source shares
+// one text among its followers; null: the pass writes its own.
+using KeysText = std::function<std::shared_ptr<const std::string>()>;
+
 template <class T, class Key = ListKey<T>>
 class KeyedListDiff {
  public:
@@ -177,10 +193,12 @@ class KeyedListDiff {
   // afterwards {"changed", "removed", "order"?}, or none when nothing
   // changed. The new list becomes the state either way. With `changed`
   // (for a list in strict order of its keys), only those keys are looked
-  // at; a key that changed whole makes a whole pass.
-  std::optional<std::string> pass(const std::vector<T>& list, const ChangedKeys* changed = nullptr) {
+  // at; a key that changed whole makes a whole pass. `keys`, when given,
+  // gives the list's "order" as its source shares it.
+  std::optional<std::string> pass(const std::vector<T>& list, const ChangedKeys* changed = nullptr,
+                                  const KeysText& keys = {}) {
     if (primed_ && changed)
-      if (auto item = pass_over(list, *changed)) return *item;
+      if (auto item = pass_over(list, *changed, keys)) return *item;
     if (!primed_) {
       primed_ = true;
       held_.assign(list.begin(), list.end());
@@ -216,12 +234,7 @@ class KeyedListDiff {
     }
     w.end_array();
     const bool reordered = !order_kept(list);
-    if (reordered) {
-      w.key("order");
-      w.begin_array();
-      for (const T& element : list) Key::write(element, w);
-      w.end_array();
-    }
+    if (reordered) write_order(w, list, keys);
     w.end_object();
 
     keep(list);
@@ -301,7 +314,8 @@ class KeyedListDiff {
   // text (a chat's id, a session's chat), so only these can have come, gone
   // or changed. None when one of them changed its whole key (a session
   // moved to another device), which a whole pass tells.
-  std::optional<std::optional<std::string>> pass_over(const std::vector<T>& list, const ChangedKeys& changed) {
+  std::optional<std::optional<std::string>> pass_over(const std::vector<T>& list, const ChangedKeys& changed,
+                                                      const KeysText& keys) {
     const auto first = [](const T& e) { return Key::of(e).first; };
     std::vector<std::size_t> differ;   // indexes in `list`, new or changed
     std::vector<std::size_t> added;    // indexes in `list`, new
@@ -354,12 +368,7 @@ class KeyedListDiff {
     w.begin_array();
     for (std::size_t k : gone) Key::write(held_[k], w);
     w.end_array();
-    if (reordered) {
-      w.key("order");
-      w.begin_array();
-      for (const T& element : list) Key::write(element, w);
-      w.end_array();
-    }
+    if (reordered) write_order(w, list, keys);
     w.end_object();
 
     // The held list becomes `list`: the gone taken out, then each new or
@@ -375,6 +384,16 @@ class KeyedListDiff {
     return std::optional<std::string>(std::move(out));
   }
 
+  // Every key of the list, in order: a change that moved keys, or added
+  // one before the last, carries it whole.
+  static void write_order(json::Writer& w, const std::vector<T>& list, const KeysText& keys) {
+    w.key("order");
+    if (keys)
+      w.value_text(*keys());
+    else
+      w.value_text(keys_text<T, Key>(list));
+  }
+
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   bool primed_ = false;
@@ -385,12 +404,18 @@ class KeyedListDiff {
 };
 
 // Reads and marks a channel's list, then calls `f(list, changed)`; a plain
-// channel does not know what changed.
+// channel does not know what changed. `keys_text(make)` gives a text of the
+// list just read (made by `make`): a source that shares one among its
+// followers hands out the same one; a plain channel makes its own.
 struct PlainListRead {
   template <class T, class F>
   void operator()(async::WatchReceiver<std::vector<T>>& receiver, F&& f) {
     auto list = receiver.borrow_and_update();
     f(*list, static_cast<const ChangedKeys*>(nullptr));
+  }
+  template <class Make>
+  std::shared_ptr<const std::string> keys_text(Make&& make) {
+    return std::make_shared<const std::string>(make());
   }
 };
 
@@ -421,7 +446,10 @@ class ChangeStream final : public rpc::ItemStream {
       }
       primed_ = true;
       std::optional<std::string> item;
-      read_(receiver_, [&](const std::vector<T>& list, const ChangedKeys* changed) { item = diff_.pass(list, changed); });
+      read_(receiver_, [&](const std::vector<T>& list, const ChangedKeys* changed) {
+        const KeysText keys = [&] { return read_.keys_text([&] { return engine::keys_text<T>(list); }); };
+        item = diff_.pass(list, changed, keys);
+      });
       if (!item) continue;
       if (!base::is_valid_utf8(*item)) {
         ended_ = true;
@@ -430,6 +458,8 @@ class ChangeStream final : public rpc::ItemStream {
       co_return item;
     }
   }
+  // Each pass tells all that changed since the one before it.
+  bool follows_latest_value() const override { return true; }
 
  private:
   async::WatchReceiver<std::vector<T>> receiver_;
@@ -455,6 +485,7 @@ class GuardedStream final : public rpc::ItemStream {
       : guards_(std::move(guards)), inner_(std::move(inner)) {}
   rpc::Task<std::optional<json::Value>> next() override { return inner_->next(); }
   rpc::Task<std::optional<std::string>> next_text() override { return inner_->next_text(); }
+  bool follows_latest_value() const override { return inner_->follows_latest_value(); }
 
  private:
   Guards guards_;  // declared first: released after the stream

@@ -83,6 +83,12 @@ struct HostChatsRead {
     }
     PlainListRead{}(receiver, std::forward<F>(f));
   }
+  // Made once a change for every follower while the host lives.
+  template <class Make>
+  std::shared_ptr<const std::string> keys_text(Make&& make) {
+    if (auto alive = host.lock()) return alive->chat_keys_text().at(since, std::forward<Make>(make));
+    return PlainListRead{}.keys_text(std::forward<Make>(make));
+  }
 };
 
 // A whole list as one item: at once, then the newest list after every
@@ -125,6 +131,7 @@ class SharedListStream final : public rpc::ItemStream {
     }
     co_return text->text;
   }
+  bool follows_latest_value() const override { return true; }
 
  private:
   async::WatchReceiver<std::vector<T>> receiver_;
@@ -175,6 +182,7 @@ class GitStatusStream final : public rpc::ItemStream {
       co_return parsed("{\"status\":" + (last_ ? json::to_text(*last_) : std::string("null")) + "}");
     }
   }
+  bool follows_latest_value() const override { return true; }
 
  private:
   async::WatchReceiver<std::vector<proto::CheckoutGitStatus>> receiver_;
@@ -296,6 +304,7 @@ class PreviewsStream final : public rpc::ItemStream {
         item.services.push_back(std::move(service));
     co_return parsed(json::to_text(item));
   }
+  bool follows_latest_value() const override { return true; }
 
  private:
   // False when the source that changed is gone.
@@ -365,6 +374,10 @@ struct MergedSessionsRead {
   template <class F>
   void operator()(async::WatchReceiver<std::vector<proto::Session>>& receiver, F&& f) {
     merged->read_since(receiver, since, std::forward<F>(f));
+  }
+  template <class Make>
+  std::shared_ptr<const std::string> keys_text(Make&& make) {
+    return merged->keys_text().at(since, std::forward<Make>(make));
   }
 };
 

@@ -8,6 +8,8 @@
 //                     again only when it changed
 //   ListTextCache<T>  one such text shared by every follower of a channel:
 //                     written once a send, whatever the number of followers
+//   SendText          any other text made from one send of a list (the keys
+//                     of the whole list in order) for every follower at once
 //
 // Rows are keyed by one text (`RowKey<T>`), and a list followed this way is
 // in strict key order.
@@ -209,6 +211,31 @@ class ListTextCache {
   std::uint64_t mark_ = 0;
   ListText<T> text_;
   std::shared_ptr<const SharedListText> last_;
+};
+
+// A text made from one send of a list by the first follower that asks for
+// it, and handed to every other follower that asks at the same send: the
+// keys of the whole list in order, say, which each change follower's item
+// carries when its order changed. Marks are those of the list's RowSendLog,
+// and `make` writes from the list of that mark (its caller holds the log's
+// lock, so no send comes between); mark 0, not known, makes it anew.
+class SendText {
+ public:
+  template <class Make>
+  std::shared_ptr<const std::string> at(std::uint64_t mark, Make&& make) {
+    if (mark == 0) return std::make_shared<const std::string>(make());
+    std::lock_guard lock(mutex_);
+    if (!text_ || mark_ != mark) {
+      text_ = std::make_shared<const std::string>(make());
+      mark_ = mark;
+    }
+    return text_;
+  }
+
+ private:
+  std::mutex mutex_;  // guards the two below; taken inside the list's log lock
+  std::uint64_t mark_ = 0;
+  std::shared_ptr<const std::string> text_;
 };
 
 }  // namespace tavik::engine

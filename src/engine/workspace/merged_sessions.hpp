@@ -70,6 +70,9 @@ class MergedSessions : public std::enable_shared_from_this<MergedSessions> {
   // The whole list's JSON text, reading `receiver` (counted as seen): one
   // text for every watcher, written once a change.
   std::shared_ptr<const SharedListText> text(async::WatchReceiver<std::vector<proto::Session>>& receiver);
+  // A text of the list at one mark of read_since (its keys in order, say),
+  // made once for every watcher; asked for inside the read.
+  SendText& keys_text() { return keys_text_; }
 
   // The task that keeps the list current: waits for either source to
   // change, then updates; ends when a source closes or the list retires.
@@ -104,6 +107,7 @@ class MergedSessions : public std::enable_shared_from_this<MergedSessions> {
   async::WatchSender<std::vector<proto::Session>> merged_;
   RowSendLog log_;
   ListTextCache<proto::Session> text_;
+  SendText keys_text_;
 };
 
 }  // namespace tavik::engine

@@ -213,6 +213,9 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   // `receiver`: one text for every follower, written once a change, and
   // only the changed chats' parts of it again.
   std::shared_ptr<const SharedListText> chats_text(async::WatchReceiver<std::vector<proto::Chat>>& receiver);
+  // A text of the chat list at one mark of read_chats_since (its chats'
+  // ids in order), made once for every follower; asked for inside the read.
+  SendText& chat_keys_text() { return chat_keys_text_; }
   async::WatchReceiver<std::vector<proto::Device>> watch_devices() const { return devices_.subscribe(); }
   async::WatchReceiver<std::vector<proto::Session>> watch_sessions() const { return sessions_.subscribe(); }
   // As read_chats_since, for the session rows of `receiver` (a receiver of
@@ -505,6 +508,7 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   RowSendLog session_log_{kChatLogLength};
   // The whole chat list's text, shared by every whole-list follower.
   ListTextCache<proto::Chat> chats_text_;
+  SendText chat_keys_text_;
 
   // The merged sessions list every watcher of it shares while one watches.
   std::mutex merged_mutex_;  // guards merged_; taken with no other lock of the host held
