@@ -12,6 +12,7 @@
 
 #include "engine/assembly/services.hpp"
 #include "engine/auth/auth.hpp"
+#include "engine/methods/replies.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/methods/streams.hpp"
 #include "engine/repos/repo_config.hpp"
@@ -28,11 +29,6 @@ using proto::AccountAck;
 using proto::ApplyUpdateReply;
 using proto::OrgList;
 using proto::SignInAddress;
-
-template <class T>
-using Reply = rpc::Task<rpc::RpcResult<T>>;
-
-std::unexpected<rpc::RpcError> failed(const EngineError& e) { return std::unexpected(rpc::RpcError::failed(e.display())); }
 
 // The handler of an account method: the sign-in service must be there
 // before anything else, then `Params` is read (NoParams: nothing is) and
@@ -86,14 +82,14 @@ void add_account_methods(MethodTable& table) {
                auto options = proto::read_sign_in_options(*raw);
                if (!options) co_return std::unexpected(rpc::RpcError::bad_params(options.error().display()));
                auto url = co_await auth->sign_in(options->screen_hint, options->provider);
-               if (!url) co_return failed(url.error());
+               if (!url) co_return std::unexpected(failed(url.error()));
                co_return SignInAddress{std::move(*url)};
              }));
   table.add(proto::kSignInWithPassword, {},
              with_auth(proto::kSignInWithPassword,
                  [](MethodCall, Auth& auth, proto::SignInWithPasswordParams p) -> Reply<AccountAck> {
                    auto task = auth.sign_in_with_password(std::move(p.email), std::move(p.password));
-                   if (auto done = co_await std::move(task); !done) co_return failed(done.error());
+                   if (auto done = co_await std::move(task); !done) co_return std::unexpected(failed(done.error()));
                    co_return AccountAck{};
                  }));
   table.add(proto::kSignUpWithPassword, {},
@@ -101,7 +97,7 @@ void add_account_methods(MethodTable& table) {
                  [](MethodCall, Auth& auth, proto::SignUpWithPasswordParams p) -> Reply<SignUpOutcome> {
                    auto task = auth.sign_up_with_password(std::move(p.email), std::move(p.password));
                    auto outcome = co_await std::move(task);
-                   if (!outcome) co_return failed(outcome.error());
+                   if (!outcome) co_return std::unexpected(failed(outcome.error()));
                    co_return std::move(*outcome);
                  }));
   table.add(proto::kCompletePasswordSignUp, {},
@@ -109,7 +105,7 @@ void add_account_methods(MethodTable& table) {
                  [](MethodCall, Auth& auth, proto::CompletePasswordSignUpParams p) -> Reply<AccountAck> {
                    auto task = auth.complete_password_sign_up(std::move(p.code), std::move(p.browser_secret));
                    if (auto done = co_await std::move(task); !done)
-                     co_return failed(done.error());
+                     co_return std::unexpected(failed(done.error()));
                    co_return AccountAck{};
                  }));
   table.add(proto::kSignOut, {}, with_auth(proto::kSignOut, [](MethodCall call, Auth& auth, NoParams) -> Reply<AccountAck> {
@@ -119,26 +115,26 @@ void add_account_methods(MethodTable& table) {
              }));
   table.add(proto::kListOrgs, {}, with_auth(proto::kListOrgs, [](MethodCall, Auth& auth, NoParams) -> Reply<OrgList> {
                auto orgs = co_await auth.list_orgs();
-               if (!orgs) co_return failed(orgs.error());
+               if (!orgs) co_return std::unexpected(failed(orgs.error()));
                co_return OrgList{std::move(*orgs)};
              }));
   table.add(proto::kCreateOrg, {},
              with_auth(proto::kCreateOrg, [](MethodCall call, Auth& auth, proto::CreateOrgParams p) -> Reply<AccountAck> {
                auto task = auth.create_org(std::move(p.name));
-               if (auto done = co_await std::move(task); !done) co_return failed(done.error());
+               if (auto done = co_await std::move(task); !done) co_return std::unexpected(failed(done.error()));
                forget_github_repositories(*call.services);
                co_return AccountAck{};
              }));
   table.add(proto::kSelectOrg, {},
              with_auth(proto::kSelectOrg, [](MethodCall call, Auth& auth, proto::SelectOrgParams p) -> Reply<AccountAck> {
                auto task = auth.select_org(std::move(p.organization_id));
-               if (auto done = co_await std::move(task); !done) co_return failed(done.error());
+               if (auto done = co_await std::move(task); !done) co_return std::unexpected(failed(done.error()));
                forget_github_repositories(*call.services);
                co_return AccountAck{};
              }));
   table.add(proto::kAccessToken, {}, with_auth(proto::kAccessToken, [](MethodCall, Auth& auth, NoParams) -> Reply<AccessTokenReply> {
                auto token = co_await auth.fresh_access();
-               if (!token) co_return failed(token.error());
+               if (!token) co_return std::unexpected(failed(token.error()));
                // The expiry is the token's own claim, none when it does not read.
                std::optional<std::int64_t> expires_at = token_expiry(*token);
                co_return AccessTokenReply{std::move(*token), expires_at};
@@ -155,7 +151,7 @@ void add_account_methods(MethodTable& table) {
   table.add(proto::kApplyUpdate, {}, with_updater([](Updater& updater) -> Reply<ApplyUpdateReply> {
                // Downloading and staging take as long as the release is big.
                auto applied = co_await Runtime::current()->on_blocking([&] { return updater.apply_update(); });
-               if (!applied) co_return failed(applied.error());
+               if (!applied) co_return std::unexpected(failed(applied.error()));
                co_return ApplyUpdateReply{true, std::move(applied->version), std::move(applied->update_id)};
              }));
 }

@@ -5,6 +5,7 @@
 #include "engine/core/blocking.hpp"
 #include "engine/core/disposable_worker.hpp"
 #include "engine/methods/folders.hpp"
+#include "engine/methods/replies.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/source_control/change_requests.hpp"
 #include "engine/source_control/checkout_change_requests.hpp"
@@ -14,8 +15,6 @@ namespace tavik::engine {
 namespace {
 
 using rpc::RpcError;
-template <class T>
-using Reply = rpc::Task<rpc::RpcResult<T>>;
 
 constexpr std::string_view kBodyRule = "Comment must contain 1–60000 bytes";
 constexpr std::string_view kThreadRule = "Which review thread: its id";

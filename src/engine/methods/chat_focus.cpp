@@ -21,6 +21,7 @@
 #include "engine/core/blocking.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/doc_host/doc_host.hpp"
+#include "engine/methods/replies.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/previews/desktop_notify.hpp"
 #include "engine/sessions/sessions.hpp"
@@ -37,19 +38,11 @@ namespace {
 
 using rpc::RpcError;
 using rpc::RpcResult;
-template <class T>
-using Reply = rpc::Task<RpcResult<T>>;
 
 constexpr std::string_view kWaitsOnItsWork = "Only an agent running in a Tavik chat waits on its work";
 
-RpcError failed(const EngineError& e) { return RpcError::failed(e.display()); }
-
-struct Empty {
-  static constexpr auto json = json::record<Empty>("Empty");
-};
-
 // `text` cut to its first `count` characters.
-std::string first_chars(std::string_view text, std::size_t count) {
+std::string leading_chars(std::string_view text, std::size_t count) {
   std::string_view rest = text;
   for (std::size_t n = 0; n < count && !rest.empty(); ++n)
     if (!base::decode_utf8(rest)) rest.remove_prefix(1);  // a stray byte counts as one
@@ -98,7 +91,7 @@ bool has_fork_part(const doc::SessionMessageEntry& e) {
 
 // A copied entry shows no work as still going on: a running tool call reads
 // failed, an unanswered question answered with nothing.
-doc::SessionMessageEntry settled(doc::SessionMessageEntry entry) {
+doc::SessionMessageEntry settled_entry(doc::SessionMessageEntry entry) {
   for (doc::MessagePart& part : entry.parts) {
     if (auto* tool = part.get_if<doc::MessagePart::Tool>(); tool && !tool->resolved) {
       tool->resolved = true;
@@ -204,7 +197,7 @@ RpcResult<proto::Chat> fork_side_chat(const Services& s, const proto::ForkParams
   for (const doc::SessionMessageEntry& e : side.read_entries()) held.insert(e.id);
   for (doc::SessionMessageEntry& e : entries) {
     if (held.contains(e.id)) continue;
-    if (auto pushed = side.push_message(settled(std::move(e))); !pushed)
+    if (auto pushed = side.push_message(settled_entry(std::move(e))); !pushed)
       return std::unexpected(RpcError::failed(pushed.error().display()));
   }
 
@@ -253,10 +246,10 @@ struct NotifyReply {
 RpcResult<NotifyReply> post_notification(const Services& s, const proto::PostNotificationParams& p) {
   std::string_view line = std::string_view(p.title).substr(0, p.title.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  NotificationRequest request{.source = p.source, .title = first_chars(base::trim_white_space(line), 120)};
+  NotificationRequest request{.source = p.source, .title = leading_chars(base::trim_white_space(line), 120)};
   if (request.title.empty() || request.source.empty())
     return std::unexpected(RpcError::bad_params("A notification needs a title and who asked"));
-  request.body = first_chars(p.body, 500);
+  request.body = leading_chars(p.body, 500);
   if (p.session && !p.session->empty() && p.session->size() <= 200) request.chat_id = p.session;
   return NotifyReply{post_requested(s.data_dir, *s.viewport_focus, request)};
 }

@@ -27,6 +27,7 @@
 #include "engine/core/blocking.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/chat_docs/chat_docs.hpp"
+#include "engine/methods/replies.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/sessions/chat_deletions.hpp"
@@ -41,17 +42,9 @@ namespace {
 
 using rpc::RpcError;
 using rpc::RpcResult;
-using Reply = rpc::Task<RpcResult<json::Value>>;
 using proto::MutateParams;
 
 constexpr std::string_view kTarget = "tavik_engine::rpc";
-
-RpcError failed(const EngineError& e) { return RpcError::failed(e.display()); }
-
-struct OkReply {
-  bool ok = true;
-  static constexpr auto json = json::record<OkReply>("OkReply", json::field<&OkReply::ok>("ok"));
-};
 
 // The reply of changeSidebarPin: the sidebar as the change left it.
 struct SidebarPinReply {
@@ -117,11 +110,6 @@ std::string shown_name(std::string_view name) {
 std::optional<std::string> shown_name(const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
   return shown_name(std::string_view(*name));
-}
-
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
 }
 
 // The instant `ms` after the epoch when it lies within the calendar dates
@@ -218,7 +206,7 @@ RpcResult<json::Value> set_chat_config(const Services& s, const MutateParams::Se
 // listed with its preview and no transcript. The runs of all of them are
 // stopped and waited for before their documents are dropped, so no run goes
 // on writing into a document that is gone.
-Reply delete_chat(std::shared_ptr<const Services> s, MutateParams::DeleteChat c) {
+Reply<json::Value> delete_chat(std::shared_ptr<const Services> s, MutateParams::DeleteChat c) {
   auto rows = s->workspace->read_chats();
   const std::vector<std::string> below =
       descendants(rows ? *rows : std::vector<proto::Chat>{}, c.chat_id);
@@ -291,7 +279,7 @@ RpcResult<json::Value> change_sidebar_pin(const Services& s, const MutateParams:
   return json::to_value(SidebarPinReply{.sidebar_preferences = s.workspace->sidebar_preferences_snapshot()});
 }
 
-Reply mutate(MethodCall call, MutateParams params) {
+Reply<json::Value> mutate(MethodCall call, MutateParams params) {
   const std::shared_ptr<const Services> services = call.services;
   const Services& s = *services;
   WorkspaceHost& w = *s.workspace;

@@ -9,6 +9,7 @@
 #include "base/time.hpp"
 #include "engine/assembly/services.hpp"
 #include "engine/core/runtime.hpp"
+#include "engine/methods/replies.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/sessions/sessions.hpp"
@@ -22,8 +23,6 @@ namespace {
 
 using rpc::RpcError;
 using rpc::RpcResult;
-
-RpcError failed(const EngineError& e) { return RpcError::failed(e.display()); }
 
 template <class T>
 RpcResult<T> answer(EngineResult<T> result) {
@@ -65,11 +64,6 @@ rpc::Task<RpcResult<void>> commands_of_own_chat(AgentGate& gate, Params& p) {
   if (!gate.full_access()) co_return std::unexpected(agent_refusal(kCommandsNeedFullAccess));
   p.chat_id = *gate.chat();
   co_return RpcResult<void>{};
-}
-
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
 }
 
 // The task id of a command shown in a chat: "<id>@<device>".

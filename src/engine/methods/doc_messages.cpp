@@ -34,6 +34,7 @@
 #include "engine/doc_host/doc_host.hpp"
 #include "engine/methods/doc_stream.hpp"
 #include "engine/methods/folders.hpp"
+#include "engine/methods/replies.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/checkout_diffs/diff_sync.hpp"
 #include "engine/sessions/sessions.hpp"
@@ -46,7 +47,6 @@ namespace tavik::engine {
 namespace {
 
 using rpc::RpcError;
-using Reply = rpc::Task<rpc::RpcResult<rpc::RpcReply>>;
 using Snapshots = async::WatchReceiver<TranscriptSnapshot>;
 
 constexpr std::string_view kTarget = "tavik_engine::rpc";
@@ -350,7 +350,7 @@ std::optional<RpcError> opening_failure(const std::optional<std::string>& thrown
   return std::nullopt;
 }
 
-Reply window_opening(std::shared_ptr<ChatDocs> host, std::string chat_id, doc::TranscriptWindow window,
+Reply<rpc::RpcReply> window_opening(std::shared_ptr<ChatDocs> host, std::string chat_id, doc::TranscriptWindow window,
                      std::optional<Viewer> viewer) {
   std::optional<std::string> thrown;
   Opened opened = co_await on_pool(
@@ -442,7 +442,7 @@ rpc::Task<rpc::RpcResult<std::unique_ptr<rpc::ItemStream>>> tail_opening_stream(
                                               std::make_unique<TailRestStream>(std::move(opened.handle), part_patches));
 }
 
-Reply watch_doc_messages(MethodCall call, json::Value params) {
+Reply<rpc::RpcReply> watch_doc_messages(MethodCall call, json::Value params) {
   auto options = read_doc_messages_options(*params);
   if (!options) co_return std::unexpected(RpcError::bad_params(std::move(options.error())));
   auto chat = proto::read_params<proto::ChatParams>(params);

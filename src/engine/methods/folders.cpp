@@ -12,6 +12,7 @@
 #include "engine/assembly/services.hpp"
 #include "engine/chat_docs/chat_docs.hpp"
 #include "engine/core/blocking.hpp"
+#include "engine/methods/replies.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/repos/device_folders.hpp"
 #include "engine/checkout_diffs/diff_sync.hpp"
@@ -342,10 +343,6 @@ using std::chrono_literals::operator""s;
 
 // The folder picker's requests wait this long for a volume to answer.
 constexpr std::chrono::milliseconds kFolderWaitLimit = 6s;
-
-struct Empty {
-  static constexpr auto json = json::record<Empty>("Empty");
-};
 
 // A disposable worker's job answered as the request's reply, or the
 // request's own texts for a worker that ended unanswered or took too long.

@@ -9,6 +9,7 @@
 #include "engine/model_catalogs/model_catalogs.hpp"
 #include "engine/harness/harness_registry.hpp"
 #include "engine/methods/folders.hpp"
+#include "engine/methods/replies.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/warm_start.hpp"
@@ -18,11 +19,6 @@
 
 namespace tavik::engine {
 namespace {
-
-template <class T>
-using Reply = rpc::Task<rpc::RpcResult<T>>;
-
-std::unexpected<rpc::RpcError> failed(std::string text) { return std::unexpected(rpc::RpcError::failed(std::move(text))); }
 
 struct WarmStartReply {
   std::string outcome;
@@ -41,7 +37,7 @@ template <class Discover>
 Reply<json::Value> listing(MethodCall call, proto::HarnessListingParams p, Discover discover) {
   TAVIK_CO_TRY(place, co_await listing_cwd(*call.services, p));
   auto found = co_await discover(call.services->harnesses, p.harness, std::move(place));
-  if (!found) co_return failed(found.error().display());
+  if (!found) co_return failure_reply(found.error().display());
   co_return json::to_value(*found);
 }
 
@@ -57,7 +53,7 @@ void add_harness_methods(MethodTable& table) {
              handler<proto::SetHarnessEnabledParams>(
                  [](MethodCall call, proto::SetHarnessEnabledParams p) -> Reply<json::Value> {
                    auto& registry = *call.services->harnesses;
-                   if (auto done = registry.set_enabled(p.harness, p.enabled); !done) co_return failed(done.error());
+                   if (auto done = registry.set_enabled(p.harness, p.enabled); !done) co_return failure_reply(done.error());
                    co_return json::to_value(registry.descriptors());
                  })});
   table.add(proto::kListModels, {.agents = true},
@@ -66,7 +62,7 @@ void add_harness_methods(MethodTable& table) {
                       auto listing = model_catalogs::discover_models(
                           call.services->data_dir, call.services->harnesses, p.harness, p.force);
                       auto models = co_await std::move(listing);
-                      if (!models) co_return failed(models.error().display());
+                      if (!models) co_return failure_reply(models.error().display());
                       co_return std::move(*models);
                     }));
   table.add({"ListSkills", {},
@@ -89,7 +85,7 @@ void add_harness_methods(MethodTable& table) {
   table.add({"SetTitleSettings", {},
              handler<proto::TitleSettings>([](MethodCall call, proto::TitleSettings p) -> Reply<proto::TitleSettings> {
                auto& registry = *call.services->harnesses;
-               if (auto done = registry.set_title_settings(p); !done) co_return failed(done.error());
+               if (auto done = registry.set_title_settings(p); !done) co_return failure_reply(done.error());
                co_return registry.title_settings();
              })});
   table.add({"GetNativeSubagents", {},
@@ -101,7 +97,7 @@ void add_harness_methods(MethodTable& table) {
   table.add({"SetNativeSubagents", {},
              handler<proto::SetHarnessEnabledParams>(
                  [](MethodCall, proto::SetHarnessEnabledParams p) -> Reply<NativeSubagentSettings> {
-                   co_return failed(proto::native_subagents_refusal(p.harness));
+                   co_return failure_reply(proto::native_subagents_refusal(p.harness));
                  })});
   table.add({"WarmStart", {}, handler<json::Value>([](MethodCall call, json::Value raw) -> Reply<WarmStartReply> {
                auto p = proto::read_params<proto::WarmStartParams>(raw);
@@ -113,7 +109,7 @@ void add_harness_methods(MethodTable& table) {
                if (!warm) co_return WarmStartReply{"unsupported"};
                const proto::HarnessId harness = *p->request.harness;
                auto outcome = co_await warm->warm_start(std::move(p->chat_id), std::move(p->request), harness, p->typed);
-               if (!outcome) co_return failed(outcome.error().display());
+               if (!outcome) co_return failure_reply(outcome.error().display());
                co_return WarmStartReply{std::string(warm_start_outcome_text(*outcome))};
              })});
   table.add({"WarmStop", {}, handler<proto::ChatParams>([](MethodCall call, proto::ChatParams p) -> Reply<json::Value> {

@@ -6,6 +6,7 @@
 #include "engine/assembly/services.hpp"
 #include "engine/core/blocking.hpp"
 #include "engine/methods/folders.hpp"
+#include "engine/methods/replies.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/project_actions/project_actions.hpp"
 #include "engine/repos/repos.hpp"
@@ -19,7 +20,6 @@ namespace {
 using rpc::RpcError;
 using rpc::RpcResult;
 
-RpcError failed(const EngineError& e) { return RpcError::failed(e.display()); }
 RpcError refused(std::string text) { return RpcError::failed(std::move(text)); }
 
 // A store change of a space on this device, run on the blocking pool.

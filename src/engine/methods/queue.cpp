@@ -20,6 +20,7 @@
 #include "engine/assembly/services.hpp"
 #include "engine/core/blocking.hpp"
 #include "engine/doc_host/doc_host.hpp"
+#include "engine/methods/replies.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/methods/streams.hpp"
 #include "proto/agent_messages.hpp"
@@ -30,11 +31,6 @@
 
 namespace tavik::engine {
 namespace {
-
-template <class T>
-using Reply = rpc::Task<rpc::RpcResult<T>>;
-
-std::unexpected<rpc::RpcError> failed(const EngineError& e) { return std::unexpected(rpc::RpcError::failed(e.display())); }
 
 struct ChangedReply {
   bool changed = false;
@@ -57,9 +53,9 @@ struct QueueItem {
 json::Value queue_item(const QueueList& queue) { return json::to_value(QueueItem{queue}); }
 
 Reply<rpc::RpcReply> watch_queue(MethodCall call, proto::ChatParams p) {
-  if (auto known = call.services->doc_host->known_chat(p.chat_id); !known) co_return failed(known.error());
+  if (auto known = call.services->doc_host->known_chat(p.chat_id); !known) co_return std::unexpected(failed(known.error()));
   auto handle = call.services->chat_docs->open_local(p.chat_id);
-  if (!handle) co_return failed(handle.error());
+  if (!handle) co_return std::unexpected(failed(handle.error()));
   co_return rpc::RpcReply::stream(latest_value_stream((*handle)->watch_queue(), queue_item));
 }
 
@@ -76,7 +72,7 @@ Reply<proto::QueuedMessageId> queue_message(MethodCall call, proto::QueueMessage
   // The transfers are accepted and not used: the bytes come through the upload store.
   auto id = call.services->doc_host->queue_message(p.chat_id, std::move(p.text), std::move(p.attachments),
                                                    p.hold_for_turn_end);
-  if (!id) co_return failed(id.error());
+  if (!id) co_return std::unexpected(failed(id.error()));
   co_return proto::QueuedMessageId{std::move(*id)};
 }
 
@@ -86,7 +82,7 @@ Reply<proto::QueuedCommandId> queue_command(MethodCall call, doc::QueueCommandPa
   if (auto* steer = std::get_if<doc::SessionCommandPayload::Steer>(&p.command.value))
     steer->prompt = as_written(p.chat_id, std::move(steer->prompt));
   auto id = call.services->doc_host->queue_command(p.chat_id, std::move(p.command));
-  if (!id) co_return failed(id.error());
+  if (!id) co_return std::unexpected(failed(id.error()));
   co_return proto::QueuedCommandId{std::move(*id)};
 }
 
@@ -94,34 +90,34 @@ Reply<ChangedReply> update_queued(MethodCall call, proto::QueuedMessageParams p)
   auto text = p.update_text();
   if (!text) co_return std::unexpected(rpc::RpcError::bad_params(std::move(text.error())));
   auto changed = call.services->doc_host->update_queued_message(p.chat_id, p.id, as_written(p.chat_id, std::string(*text)));
-  if (!changed) co_return failed(changed.error());
+  if (!changed) co_return std::unexpected(failed(changed.error()));
   co_return ChangedReply{*changed};
 }
 
 Reply<ChangedReply> move_queued(MethodCall call, proto::QueuedMessageParams p) {
   auto changed = call.services->doc_host->move_queued_message(p.chat_id, p.id, p.to_index);
-  if (!changed) co_return failed(changed.error());
+  if (!changed) co_return std::unexpected(failed(changed.error()));
   co_return ChangedReply{*changed};
 }
 
 Reply<RemovedReply> remove_queued(MethodCall call, proto::QueuedMessageParams p) {
   auto host = call.services->doc_host;
   auto removed = co_await host->remove_queued_message(std::move(p.chat_id), std::move(p.id));
-  if (!removed) co_return failed(removed.error());
+  if (!removed) co_return std::unexpected(failed(removed.error()));
   co_return RemovedReply{*removed};
 }
 
 Reply<SentReply> send_now(MethodCall call, proto::QueuedMessageParams p) {
   auto host = call.services->doc_host;
   auto sent = co_await host->send_queued_message_now(std::move(p.chat_id), std::move(p.id));
-  if (!sent) co_return failed(sent.error());
+  if (!sent) co_return std::unexpected(failed(sent.error()));
   co_return SentReply{*sent};
 }
 
 Reply<SentReply> steer_now(MethodCall call, proto::QueuedMessageParams p) {
   auto host = call.services->doc_host;
   auto sent = co_await host->steer_queued_message(std::move(p.chat_id), std::move(p.id));
-  if (!sent) co_return failed(sent.error());
+  if (!sent) co_return std::unexpected(failed(sent.error()));
   co_return SentReply{*sent};
 }
 
@@ -129,14 +125,14 @@ Reply<BeginQueuedMessageEditOutcome> begin_edit(MethodCall call, proto::BeginQue
   auto host = call.services->doc_host;
   auto outcome = co_await host->lease_queued_edit(std::move(p.chat_id), std::move(p.id),
                                                   std::move(p.editor_device_id), std::move(p.editor_instance_id));
-  if (!outcome) co_return failed(outcome.error());
+  if (!outcome) co_return std::unexpected(failed(outcome.error()));
   co_return std::move(*outcome);
 }
 
 Reply<RenewQueuedMessageEditOutcome> renew_edit(MethodCall call, proto::RenewQueuedMessageEditParams p) {
   auto host = call.services->doc_host;
   auto outcome = co_await host->renew_queued_edit(std::move(p.chat_id), std::move(p.id), std::move(p.lease_id));
-  if (!outcome) co_return failed(outcome.error());
+  if (!outcome) co_return std::unexpected(failed(outcome.error()));
   co_return std::move(*outcome);
 }
 
@@ -146,7 +142,7 @@ Reply<FinishQueuedMessageEditOutcome> finish_edit(MethodCall call, proto::Finish
   auto outcome = co_await host->commit_queued_edit(std::move(p.chat_id), std::move(p.id), std::move(p.lease_id),
                                                    p.action, std::move(p.text), std::move(p.attachments),
                                                    std::move(p.expected_text_hash));
-  if (!outcome) co_return failed(outcome.error());
+  if (!outcome) co_return std::unexpected(failed(outcome.error()));
   co_return std::move(*outcome);
 }
 

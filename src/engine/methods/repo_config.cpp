@@ -8,6 +8,7 @@
 #include "engine/assembly/services.hpp"
 #include "engine/core/blocking.hpp"
 #include "engine/methods/folders.hpp"
+#include "engine/methods/replies.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/source_control/github_repositories.hpp"
 #include "engine/repos/repo_config.hpp"
@@ -21,16 +22,12 @@ namespace tavik::engine {
 namespace {
 
 using rpc::RpcError;
-template <class T>
-using Reply = rpc::Task<rpc::RpcResult<T>>;
 
 constexpr std::chrono::milliseconds kVerificationDefault{60'000};
 constexpr std::uint64_t kVerificationMinMs = 1'000;
 constexpr std::uint64_t kVerificationMaxMs = 120'000;
 
 using proto::VerificationTestResult;
-
-RpcError failure(const EngineError& error) { return RpcError::failed(error.display()); }
 
 // How long a verification test may run: 1 to 120 seconds, 60 when not said.
 std::chrono::milliseconds verification_limit(std::optional<std::uint64_t> timeout_ms) {
@@ -58,7 +55,7 @@ Reply<VerificationTestResult> test_verification_command(MethodCall call, proto::
   if (!folder) co_return std::unexpected(RpcError::failed(folder.error()));
   const auto limit = verification_limit(p.timeout_ms);
   auto run = co_await run_command_request(*s.commands, *command, *folder, limit);
-  if (!run) co_return std::unexpected(failure(run.error()));
+  if (!run) co_return std::unexpected(failed(run.error()));
   co_return VerificationTestResult{run->exit_code == 0 && !run->timed_out, run->exit_code, run->timed_out,
                                    run->duration_ms, repo_onboarding::format_test_output(run->output)};
 }
@@ -76,7 +73,7 @@ void add_repo_config_methods(MethodTable& table) {
                    auto repos = call.services->repos;
                    auto status = co_await repos->worktree_preferences().set(p.use_custom_directory,
                                                                             std::move(p.custom_directory));
-                   if (!status) co_return std::unexpected(failure(status.error()));
+                   if (!status) co_return std::unexpected(failed(status.error()));
                    co_return std::move(*status);
                  })});
   table.add(proto::kGetLocalRepoConfigs, {},
@@ -97,7 +94,7 @@ void add_repo_config_methods(MethodTable& table) {
           auto space = project_space(s, p.space_id);
           if (!space) return std::unexpected(std::move(space.error()));
           auto config = s.repo_configs->save_local(p.space_id, *space, p.verification, p.onboarding);
-          if (!config) return std::unexpected(failure(config.error()));
+          if (!config) return std::unexpected(failed(config.error()));
           return std::move(*config);
         }));
         co_return proto::SavedLocalRepoConfig{std::move(saved)};
@@ -116,7 +113,7 @@ void add_repo_config_methods(MethodTable& table) {
                    TAVIK_CO_TRY(space, co_await blocking([&s, &p] { return project_space(s, p.space_id); }));
                    auto inspection = co_await blocking(
                        [&space] { return repo_onboarding::inspect_repository_onboarding(space.path); });
-                   if (!inspection) co_return std::unexpected(failure(inspection.error()));
+                   if (!inspection) co_return std::unexpected(failed(inspection.error()));
                    co_return std::move(*inspection);
                  }));
 
@@ -124,7 +121,7 @@ void add_repo_config_methods(MethodTable& table) {
             github_handler(proto::kStartGithubAppInstall, [](MethodCall call, NoParams) -> Reply<GithubInstallStart> {
                const Services& s = *call.services;
                auto started = co_await github_app::start_install(*s.auth);
-               if (!started) co_return std::unexpected(failure(started.error()));
+               if (!started) co_return std::unexpected(failed(started.error()));
                co_return std::move(*started);
              }));
   table.add(proto::kListAvailableGithubRepos, {},
@@ -133,7 +130,7 @@ void add_repo_config_methods(MethodTable& table) {
                    const Services& s = *call.services;
                    auto repos =
                        co_await github_app::list_available_repos(*s.auth, p.installation_id);
-                   if (!repos) co_return std::unexpected(failure(repos.error()));
+                   if (!repos) co_return std::unexpected(failed(repos.error()));
                    co_return proto::AvailableGithubRepos{std::move(*repos)};
                  }));
   table.add(proto::kGetGithubRepositoriesOverview, {},
@@ -143,7 +140,7 @@ void add_repo_config_methods(MethodTable& table) {
                // moves it, and the answer then leaves the cleared list alone.
                const auto generation = s.repo_configs ? std::optional(s.repo_configs->github_generation()) : std::nullopt;
                auto overview = co_await github_app::overview(*s.auth);
-               if (!overview) co_return std::unexpected(failure(overview.error()));
+               if (!overview) co_return std::unexpected(failed(overview.error()));
                if (generation) s.repo_configs->set_github_repositories_if_generation(*generation, overview->repositories);
                co_return std::move(*overview);
              }));
@@ -152,7 +149,7 @@ void add_repo_config_methods(MethodTable& table) {
                  [](MethodCall call, proto::ConnectGithubRepoParams p) -> Reply<proto::ConnectedGithubRepoId> {
                    const Services& s = *call.services;
                    auto id = co_await github_app::connect_repo(*s.auth, p.installation_id, p.github_repo_id);
-                   if (!id) co_return std::unexpected(failure(id.error()));
+                   if (!id) co_return std::unexpected(failed(id.error()));
                    co_return proto::ConnectedGithubRepoId{std::move(*id)};
                  }));
   table.add(proto::kDisconnectGithubRepo, {},
@@ -160,7 +157,7 @@ void add_repo_config_methods(MethodTable& table) {
                  [](MethodCall call, proto::DisconnectGithubRepoParams p) -> Reply<proto::RepoConfigAck> {
                    const Services& s = *call.services;
                    auto done = co_await github_app::disconnect_repo(*s.auth, p.repository_id);
-                   if (!done) co_return std::unexpected(failure(done.error()));
+                   if (!done) co_return std::unexpected(failed(done.error()));
                    if (s.repo_configs) s.repo_configs->remove_github_repository_by_id(p.repository_id);
                    co_return proto::RepoConfigAck{};
                  }));
@@ -171,7 +168,7 @@ void add_repo_config_methods(MethodTable& table) {
                    const auto generation =
                        s.repo_configs ? std::optional(s.repo_configs->github_generation()) : std::nullopt;
                    auto repo = co_await github_app::update_repo_config(*s.auth, p.repository_id, p.verification, p.onboarding);
-                   if (!repo) co_return std::unexpected(failure(repo.error()));
+                   if (!repo) co_return std::unexpected(failed(repo.error()));
                    if (generation) s.repo_configs->upsert_github_repository_if_generation(*generation, *repo);
                    co_return proto::UpdatedGithubRepo{std::move(*repo)};
                  }));

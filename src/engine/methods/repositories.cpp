@@ -15,6 +15,7 @@
 #include "engine/core/blocking.hpp"
 #include "engine/history/git_history.hpp"
 #include "engine/methods/folders.hpp"
+#include "engine/methods/replies.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/project_actions/project_actions.hpp"
 #include "engine/checkout_diffs/diff_sync.hpp"
@@ -28,8 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using rpc::RpcError;
-template <class T>
-using Reply = rpc::Task<rpc::RpcResult<T>>;
 
 constexpr std::string_view kTarget = "tavik_engine::rpc";
 
@@ -38,11 +37,6 @@ constexpr std::string_view kTarget = "tavik_engine::rpc";
 constexpr std::size_t kMaxAvatarAuthors = 200;
 constexpr std::size_t kMaxAvatarShaBytes = 64;
 constexpr std::size_t kMaxAvatarEmailBytes = 512;
-
-struct OkReply {
-  bool ok = true;
-  static constexpr auto json = json::record<OkReply>("OkReply", json::field<&OkReply::ok>("ok"));
-};
 
 // A worktree's removal: `keptBranch` names the engine branch that stayed
 // because it holds commits no other ref has.
@@ -86,7 +80,6 @@ struct CreatedWorktree {
 };
 
 // An engine failure as the caller reads it: its display text, unchanged.
-RpcError failure(const EngineError& error) { return RpcError::failed(error.display()); }
 
 // Runs a blocking operation of the repositories service and maps its
 // failure. Its git children are stopped when the request is dropped.
@@ -102,7 +95,7 @@ auto repos_call(F f) -> rpc::Task<rpc::RpcResult<typename std::invoke_result_t<F
   } else {
     result.emplace(f());
   }
-  if (!*result) co_return std::unexpected(failure(result->error()));
+  if (!*result) co_return std::unexpected(failed(result->error()));
   co_return std::move(**result);
 }
 
@@ -125,7 +118,7 @@ auto diff_call(CheckoutDiffSync& sync, Find find, F f, repos::LaneJob kind)
   } else {
     result.emplace(f(identity));
   }
-  if (!*result) co_return std::unexpected(failure(result->error()));
+  if (!*result) co_return std::unexpected(failed(result->error()));
   co_return std::move(**result);
 }
 

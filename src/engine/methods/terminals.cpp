@@ -3,6 +3,7 @@
 
 #include "engine/assembly/services.hpp"
 #include "engine/core/runtime.hpp"
+#include "engine/methods/replies.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/repos/repos.hpp"
 #include "engine/repos/run_folder.hpp"
@@ -20,8 +21,6 @@ struct Ok {
   bool ok = true;
   static constexpr auto json = json::record<Ok>("Ok", json::field<&Ok::ok>("ok"));
 };
-
-RpcError failed(const EngineError& e) { return RpcError::failed(e.display()); }
 
 RpcResult<Ok> acknowledged(EngineResult<void> done) {
   if (!done) return std::unexpected(failed(done.error()));

@@ -7,21 +7,12 @@
 #include "engine/uploads/shown_images.hpp"
 #include "engine/uploads/uploads.hpp"
 #include "engine/methods/folders.hpp"
+#include "engine/methods/replies.hpp"
 #include "engine/methods/rows.hpp"
 #include "proto/upload_params.hpp"
 
 namespace tavik::engine {
 namespace {
-
-template <class T>
-using Reply = rpc::Task<rpc::RpcResult<T>>;
-
-std::unexpected<rpc::RpcError> failed(const EngineError& e) { return std::unexpected(rpc::RpcError::failed(e.display())); }
-
-struct OkReply {
-  bool ok = true;
-  static constexpr auto json = json::record<OkReply>("OkReply", json::field<&OkReply::ok>("ok"));
-};
 
 struct PathReply {
   std::string path;
@@ -51,7 +42,7 @@ void add_upload_methods(MethodTable& table) {
                auto uploads = call.services->uploads;
                // A chunk sent without its index follows the upload's last.
                auto stored = co_await blocking([&] { return uploads->append(p.upload_id, p.data, p.seq); });
-               if (!stored) co_return failed(stored.error());
+               if (!stored) co_return std::unexpected(failed(stored.error()));
                co_return OkReply{};
              })});
   table.add({"UploadCommit", {},
@@ -59,7 +50,7 @@ void add_upload_methods(MethodTable& table) {
                TAVIK_CO_TRY(hash, commit_hash(call.params));
                auto uploads = call.services->uploads;
                auto path = co_await blocking([&] { return uploads->commit(p.upload_id, p.file_name, hash); });
-               if (!path) co_return failed(path.error());
+               if (!path) co_return std::unexpected(failed(path.error()));
                // Messages waiting for these bytes may go now.
                call.services->doc_host->kick_drains();
                co_return PathReply{std::move(*path)};
@@ -71,7 +62,7 @@ void add_upload_methods(MethodTable& table) {
                  [](MethodCall call, proto::ReadAttachmentChunkParams p) -> Reply<FileChunk> {
                    auto uploads = call.services->uploads;
                    auto chunk = co_await blocking([&] { return uploads->read_chunk(p.path, p.offset, {}); });
-                   if (!chunk) co_return failed(chunk.error());
+                   if (!chunk) co_return std::unexpected(failed(chunk.error()));
                    co_return std::move(*chunk);
                  })});
   table.add({"ReadChatImageChunk", {},

@@ -25,6 +25,7 @@
 #include "engine/core/disposable_worker.hpp"
 #include "engine/uploads/uploads.hpp"
 #include "engine/methods/folders.hpp"
+#include "engine/methods/replies.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/sessions/sessions.hpp"
 #include "proto/upload_params.hpp"
@@ -35,13 +36,9 @@
 namespace tavik::engine {
 namespace {
 
-template <class T>
-using Reply = rpc::Task<rpc::RpcResult<T>>;
-
 std::unexpected<rpc::RpcError> bad_params(std::string text) {
   return std::unexpected(rpc::RpcError::bad_params(std::move(text)));
 }
-std::unexpected<rpc::RpcError> failed(std::string text) { return std::unexpected(rpc::RpcError::failed(std::move(text))); }
 
 std::string no_running_turn(std::string_view tool) {
   return "This chat has no running turn on this device; " + std::string(tool) + " only works from inside a turn.";
@@ -263,7 +260,7 @@ void add_visual_methods(MethodTable& table) {
   table.add({"PublishImage", {.agents = true, .calling_chat = true},
              handler<proto::PublishImageParams>([](MethodCall call, proto::PublishImageParams p) -> Reply<PublishedImage> {
                constexpr std::string_view kTool = "show_image";
-               if (!in_turn(*call.services, p.chat_id)) co_return failed(no_running_turn(kTool));
+               if (!in_turn(*call.services, p.chat_id)) co_return failure_reply(no_running_turn(kTool));
                auto bytes = p.decode_data();
                if (!bytes) co_return bad_params(std::move(bytes.error()));
                const std::string id = "img:" + base::new_id();
@@ -276,7 +273,7 @@ void add_visual_methods(MethodTable& table) {
                if (!show(*call.services, p.chat_id, proto::AgentEvent{std::move(shown)})) {
                  std::error_code ec;
                  std::filesystem::remove(stored->path, ec);
-                 co_return failed(no_running_turn(kTool));
+                 co_return failure_reply(no_running_turn(kTool));
                }
                co_return PublishedImage{id, std::move(p.name), std::move(stored->mime_type), stored->bytes};
              }),
@@ -289,10 +286,10 @@ void add_visual_methods(MethodTable& table) {
                auto title = p.shown_title();
                if (!title) co_return bad_params(std::move(title.error()));
                if (auto script = p.check_script(); !script) co_return bad_params(std::move(script.error()));
-               if (!in_turn(*call.services, p.chat_id)) co_return failed(no_running_turn(kTool));
+               if (!in_turn(*call.services, p.chat_id)) co_return failure_reply(no_running_turn(kTool));
                // The assets are decoded only once the check has its turn.
                auto turn = co_await CheckQueue::shared().take(p.chat_id);
-               if (!turn) co_return failed(std::move(turn.error()));
+               if (!turn) co_return failure_reply(std::move(turn.error()));
                const std::string id = "v:" + base::new_id();
                auto assets = p.decode_assets();
                if (!assets) co_return bad_params(std::move(assets.error()));
@@ -315,7 +312,7 @@ void add_visual_methods(MethodTable& table) {
                proto::AgentEvent::Visual shown{id, outcome.path, *title};
                if (!show(*call.services, p.chat_id, proto::AgentEvent{std::move(shown)})) {
                  uploads->remove_visual(id);
-                 co_return failed(no_running_turn(kTool));
+                 co_return failure_reply(no_running_turn(kTool));
                }
                co_return PublishedVisual{id, std::move(*title), outcome.report.checked_interactions,
                                          std::move(outcome.report.printed)};

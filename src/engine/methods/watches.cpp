@@ -30,6 +30,7 @@
 #include "engine/assembly/services.hpp"
 #include "engine/core/blocking.hpp"
 #include "engine/methods/folders.hpp"
+#include "engine/methods/replies.hpp"
 #include "engine/methods/rows.hpp"
 #include "engine/methods/streams.hpp"
 #include "engine/previews/previews.hpp"
@@ -50,8 +51,6 @@ namespace {
 namespace fs = std::filesystem;
 using rpc::RpcError;
 using rpc::RpcResult;
-template <class T>
-using Reply = rpc::Task<RpcResult<T>>;
 
 using stream_detail::parsed;
 
