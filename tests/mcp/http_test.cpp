@@ -525,8 +525,14 @@ TEST_F(McpHttpLimits, EveryRequestOfABurstFromTheLoopbackIsAnswered) {
       {150, {}},
       {40, {.waiting = 8, .arriving = 120s}},
   };
+  // The sockets counted below are the whole process's: a case counts its own
+  // only once the endpoint before it has closed its listener, which it does on
+  // its own thread after it is dropped.
+  const std::size_t idle = open_sockets();
   for (const auto& [connections, limits] : cases) {
     SCOPED_TRACE(connections);
+    ASSERT_TRUE(tavik::testing::eventually([&] { return open_sockets() <= idle; }))
+        << "sockets left open by the case before: " << open_sockets() - idle;
     const auto port = start(limits);
     const std::string ping = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                              "\r\nAuthorization: Bearer " + grant->token() + "\r\nContent-Length: " +
@@ -541,10 +547,12 @@ TEST_F(McpHttpLimits, EveryRequestOfABurstFromTheLoopbackIsAnswered) {
       burst.back().send(std::string_view(ping).substr(0, ping.find("\r\n\r\n") + 3));
     }
     // Taken in: open on the endpoint's side, or closed by it.
-    ASSERT_TRUE(tavik::testing::eventually([&] {
-      const auto closed = std::count_if(burst.begin(), burst.end(), [](const RawClient& c) { return c.hung_up(); });
-      return open_sockets() + static_cast<std::size_t>(closed) >= before + 2 * connections;
-    }));
+    const auto hung_up = [&] {
+      return static_cast<std::size_t>(
+          std::count_if(burst.begin(), burst.end(), [](const RawClient& c) { return c.hung_up(); }));
+    };
+    ASSERT_TRUE(tavik::testing::eventually([&] { return open_sockets() + hung_up() >= before + 2 * connections; }))
+        << "sockets before the burst " << before << ", open now " << open_sockets() << ", hung up " << hung_up();
     for (const RawClient& c : burst) c.send(std::string_view(ping).substr(ping.find("\r\n\r\n") + 3));
     std::size_t served = 0, refused = 0;
     for (std::size_t i = 0; i < burst.size(); ++i) {
