@@ -195,9 +195,9 @@ Task<std::size_t> replied(RpcClient& client) {
   });
 }
 
-Task<std::unique_ptr<RpcSubscription>> watch_chats(RpcClient& client) {
-  auto stream = co_await client.subscribe("WatchChats", *json::parse("{}"));
-  if (!stream) throw std::runtime_error("WatchChats: " + stream.error().display());
+Task<std::unique_ptr<RpcSubscription>> subscribed(RpcClient& client, std::string method, std::string params) {
+  auto stream = co_await client.subscribe(method, *json::parse(params));
+  if (!stream) throw std::runtime_error(method + ": " + stream.error().display());
   co_return std::make_unique<RpcSubscription>(std::move(*stream));
 }
 
@@ -332,7 +332,7 @@ void BM_Messages(benchmark::State& state) {
     std::atomic<bool> stop_following{false};
     std::future<void> following;
     if (stream_open) {
-      chat_list = block_on(watch_chats(*client));
+      chat_list = block_on(subscribed(*client, "WatchChats", "{}"));
       following = asio::co_spawn(*g_clients, follow_chats(*chat_list, stop_following), asio::use_future);
     }
 
@@ -379,11 +379,7 @@ struct Watchers {
     for (int i = 0; i < kWatchers; ++i) {
       auto& client = clients.emplace_back(block_on(connect(port, data_dir)));
       for (const char* method : {"WatchChats", "WatchSessions"}) {
-        auto stream = block_on([](RpcClient& c, std::string m, std::string p) -> Task<std::unique_ptr<RpcSubscription>> {
-          auto opened = co_await c.subscribe(m, *json::parse(p));
-          if (!opened) throw std::runtime_error(m + ": " + opened.error().display());
-          co_return std::make_unique<RpcSubscription>(std::move(*opened));
-        }(*client, method, params));
+        auto stream = block_on(subscribed(*client, method, params));
         following.push_back(asio::co_spawn(*g_clients, follow_chats(*stream, stop), asio::use_future));
         streams.push_back(std::move(stream));
       }
