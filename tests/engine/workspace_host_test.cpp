@@ -887,8 +887,12 @@ TEST(WorkspaceHostTakeBack, ARefusedChangeIsGoneBeforeAnyLaterSave) {
 
   const auto failed = refused_save.get();
   EXPECT_FALSE(failed) << "saved while the store was locked";
-  EXPECT_EQ(require_chat(*host, "refused").title, std::nullopt) << "refused and still shown";
+  // The next save starts as soon as this one answers and holds the registry
+  // while it waits for the store: the store is let go before the registry is
+  // read, or this thread and that save wait on each other until the save
+  // gives up.
   ASSERT_TRUE(other->exec("ROLLBACK"));
+  EXPECT_EQ(require_chat(*host, "refused").title, std::nullopt) << "refused and still shown";
   const auto saved = kept_save.get();
   EXPECT_TRUE(saved) << saved.error().display();
   ASSERT_TRUE(host->save_registry(false));
