@@ -18,6 +18,7 @@
 #include "async/run_on.hpp"
 #include "json/json.hpp"
 #include "rpc/client.hpp"
+#include "support/eventually.hpp"
 #include "support/hung_folder.hpp"
 #include "support/narrowed_cores.hpp"
 #include "support/temp_dir.hpp"
@@ -71,8 +72,12 @@ TEST_F(DeviceStatsHeadless, AVolumeThatStoppedAnsweringIsLeftOutAndHoldsUpNobody
     EXPECT_EQ(chat.value_or("no answer"), R"({"ok":true})");
   });
   // The volume's question waits on one thread of the engine's, not one per
-  // caller or per snapshot.
-  EXPECT_LE(tavik::testing::threads_named("volume-size", "/proc/" + std::to_string(engine_->pid())), 1u);
+  // caller or per snapshot. The threads of the questions that were answered
+  // end on their own once they have handed over their answer, which may be
+  // after the caller has gone on.
+  const std::string proc = "/proc/" + std::to_string(engine_->pid());
+  EXPECT_TRUE(tavik::testing::eventually([&] { return tavik::testing::threads_named("volume-size", proc) <= 1u; }))
+      << tavik::testing::threads_named("volume-size", proc) << " threads asking volumes";
 }
 
 }  // namespace
