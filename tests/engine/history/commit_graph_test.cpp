@@ -81,7 +81,15 @@ struct Builder {
         out << "\n";
       }
     }
-    auto imported = platform::run_program("sh", {"-c", "git fast-import --quiet < '" + stream.string() + "'"}, repo);
+    // Fast-import sets up and frees a compressor for every object; with
+    // glibc's default trim threshold each free hands the memory back to the
+    // kernel and the next object faults it in again, which is most of what
+    // a long line costs. The repository it writes is the same either way.
+    auto imported = platform::run_program(
+        "sh",
+        {"-c", "GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456 git fast-import --quiet < '" + stream.string() +
+                   "'"},
+        repo);
     ASSERT_TRUE(imported && imported->status.success());
     fs::remove(stream);
     made += n;
