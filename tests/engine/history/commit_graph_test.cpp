@@ -77,7 +77,8 @@ struct Builder {
       }
       stream += "\n";
     }
-    return imported(stream, true).back();
+    const std::vector<std::string> ids = imported(stream, true);
+    return ids.empty() ? std::string() : ids.back();
   }
   void ref(const std::string& name, const std::string& object) { git_in(repo, {"update-ref", name, object}); }
   // The commit `rev` names.
