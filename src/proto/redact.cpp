@@ -75,7 +75,13 @@ constexpr TokenFamily kTokenFamilies[] = {
 
 bool is_upper_alnum(char c) { return is_ascii_digit(c) || (c >= 'A' && c <= 'Z'); }
 
+// The fewest bytes a family's token has. Most words of an output have
+// fewer, and every word is asked about: they are answered at once.
+constexpr std::size_t kShortestToken = std::ranges::min(kTokenFamilies, {}, &TokenFamily::min_size).min_size;
+static_assert(kShortestToken <= 32, "a word too short for every family is also too short for a long opaque key");
+
 bool looks_like_token(std::string_view text) {
+  if (text.size() < kShortestToken) return false;
   for (const TokenFamily& family : kTokenFamilies) {
     if (!text.starts_with(family.prefix)) continue;
     if (family.exact_upper) {

@@ -154,8 +154,10 @@ TEST_F(ToolOutputTest, ASubAgentsCallsAreInItsParentsJournal) {
   EXPECT_EQ(journal_chat("--sub--x"), "");
 }
 
+// An output half as long again as what is kept, and longer than the
+// journal's buffer ever holds on to.
 TEST_F(ToolOutputTest, AHugeOutputKeepsItsLastMebibyteFromALineStart) {
-  const std::string output = lines_of(3 * 1024 * 1024);
+  const std::string output = lines_of(kToolOutputKeptBytes + kToolOutputKeptBytes / 2);
   exec("chat-1", "big", "cat huge.log");
   result("chat-1", "big", output);
   auto p = page("chat-1", "big");

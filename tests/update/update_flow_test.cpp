@@ -340,7 +340,9 @@ TEST_F(UpdateFlow, StopEngineEndsAStagingUnderWay) {
              "    out = d.decompress(d.unconsumed_tail, 65536)\n",
              0755);
   write_fake_engine(box / "src" / "tavik-0.0.9" / "tavik", "0.0.9", "exit 0");
-  write_file(box / "src" / "tavik-0.0.9" / "data", std::string(std::size_t{512} << 20, '\0'));
+  // At 64 KiB every 50 ms, more than three minutes of staging: far past the
+  // minute the stop is given.
+  write_file(box / "src" / "tavik-0.0.9" / "data", std::string(std::size_t{256} << 20, '\0'));
   const fs::path archive = box / update::headless_artifact("0.0.9");
   make_archive(box / "src", {"tavik-0.0.9"}, archive);
   fs::remove(box / "src" / "tavik-0.0.9" / "data");

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,13 +57,12 @@ void commit(const fs::path& repo, const std::string& message) {
 }
 
 // A checkout known to the engine (a chat works in it) with one committed
-// file besides the case's own.
+// file besides the case's own. Each starts as a copy of the one git made
+// first, which is the same for every case.
 class Checkout {
  public:
   Checkout(MethodFixture& engine, const std::string& chat_id) : root_(fs::canonical(dir_.path())) {
-    git(root_, {"init", "-q", "-b", "main"});
-    write(root_ / "other.txt", "other\n");
-    commit(root_, "first");
+    fs::copy(first_made(), root_, fs::copy_options::recursive);
     proto::Chat chat;
     chat.id = chat_id;
     chat.device_id = engine.services().device_id;
@@ -73,6 +73,17 @@ class Checkout {
   fs::path operator/(const fs::path& p) const { return root_ / p; }
 
  private:
+  static const fs::path& first_made() {
+    static const std::unique_ptr<tavik::testing::TempDir> made = [] {
+      auto dir = std::make_unique<tavik::testing::TempDir>();
+      git(dir->path(), {"init", "-q", "-b", "main"});
+      write(dir->path() / "other.txt", "other\n");
+      commit(dir->path(), "first");
+      return dir;
+    }();
+    return made->path();
+  }
+
   tavik::testing::TempDir dir_;
   fs::path root_;
 };

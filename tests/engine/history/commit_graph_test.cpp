@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/file.hpp"
@@ -35,7 +37,7 @@ namespace fs = std::filesystem;
 using tavik::testing::git_in;
 using tavik::testing::git_runs;
 
-// Commits made one by one with git, each of its own message.
+// Commits made with git, each of its own message.
 struct Builder {
   fs::path repo;
   std::string format;
@@ -57,10 +59,26 @@ struct Builder {
     }
     return git_in(repo, args);
   }
-  // `n` commits in a line on `from` (none: a new root); the last one.
+  // `n` commits in a line on `from` (none: a new root); the last one. A
+  // longer line is made by one git run, with the commits commit-tree makes.
   std::string line(std::string from, int n) {
-    for (int i = 0; i < n; ++i) from = commit(from.empty() ? std::vector<std::string>{} : std::vector{from});
-    return from;
+    if (n <= 2) {
+      for (int i = 0; i < n; ++i) from = commit(from.empty() ? std::vector<std::string>{} : std::vector{from});
+      return from;
+    }
+    const std::string when = std::to_string(std::time(nullptr)) + " +0000";
+    std::string stream;
+    for (int i = 1; i <= n; ++i) {
+      stream += commit_command(i, "t <t@t> " + when, "commit " + std::to_string(++made) + "\n");
+      if (i > 1) {
+        stream += "from :" + std::to_string(i - 1) + "\n";
+      } else if (!from.empty()) {
+        stream += "from " + from + "\n";
+      }
+      stream += "\n";
+    }
+    const std::vector<std::string> ids = imported(stream, true);
+    return ids.empty() ? std::string() : ids.back();
   }
   void ref(const std::string& name, const std::string& object) { git_in(repo, {"update-ref", name, object}); }
   // The commit `rev` names.
@@ -68,24 +86,59 @@ struct Builder {
   // `n` commits in a line on `branch`, which moves to the last.
   void grow(const std::string& branch, int n) { ref("refs/heads/" + branch, line(tip(branch), n)); }
   // `n` commits on `branch`, made at once by git fast-import: a line in
-  // which every 97th commit also merges the one 40 before it.
+  // which every 97th commit also merges the one 40 before it, packed.
   void long_line(const std::string& branch, int n) {
-    const fs::path stream = repo.parent_path() / (repo.filename().string() + ".stream");
-    {
-      std::ofstream out(stream);
-      for (int i = 1; i <= n; ++i) {
-        out << "commit refs/heads/" << branch << "\nmark :" << i << "\ncommitter t <t@t> " << 1'600'000'000 + i
-            << " +0000\ndata 0\n";
-        if (i > 1) out << "from :" << i - 1 << "\n";
-        if (i > 40 && i % 97 == 0) out << "merge :" << i - 40 << "\n";
-        out << "\n";
-      }
+    std::string stream;
+    for (int i = 1; i <= n; ++i) {
+      stream += "commit refs/heads/" + branch + "\nmark :" + std::to_string(i) + "\ncommitter t <t@t> " +
+                std::to_string(1'600'000'000 + i) + " +0000\ndata 0\n";
+      if (i > 1) stream += "from :" + std::to_string(i - 1) + "\n";
+      if (i > 40 && i % 97 == 0) stream += "merge :" + std::to_string(i - 40) + "\n";
+      stream += "\n";
     }
-    auto imported = platform::run_program("sh", {"-c", "git fast-import --quiet < '" + stream.string() + "'"}, repo);
-    ASSERT_TRUE(imported && imported->status.success());
-    fs::remove(stream);
+    imported(stream, false);
     made += n;
   }
+  // A fast-import command making the commit marked `mark` on a branch of
+  // the import's own, which `imported` removes again, by `who` (a name, a
+  // mail and a date) with `message`; its parents follow.
+  static std::string commit_command(int mark, const std::string& who, const std::string& message) {
+    return "commit " + std::string(kImportBranch) + "\nmark :" + std::to_string(mark) + "\nauthor " + who +
+           "\ncommitter " + who + "\ndata " + std::to_string(message.size()) + "\n" + message;
+  }
+  // What git fast-import writes for `stream`, each object loose (as
+  // commit-tree leaves it) or all in a pack: the commit ids of its marks,
+  // in order.
+  std::vector<std::string> imported(std::string stream, bool loose) {
+    const std::string zeros(format == "sha256" ? 64 : 40, '0');
+    stream += "reset " + std::string(kImportBranch) + "\nfrom " + zeros + "\n\n";
+    const fs::path commands = repo.parent_path() / (repo.filename().string() + ".stream");
+    const fs::path marks = repo.parent_path() / (repo.filename().string() + ".marks");
+    tavik::testing::write_file(commands, stream);
+    // Fast-import sets up and frees a compressor for every object; with
+    // glibc's default trim threshold each free hands the memory back to
+    // the kernel and the next object faults it in again, which is most of
+    // what a long line costs. The repository it writes is the same either
+    // way.
+    auto run = platform::run_program(
+        "sh",
+        {"-c", "GLIBC_TUNABLES=glibc.malloc.trim_threshold=268435456 exec git -c fastimport.unpackLimit=" +
+                   std::string(loose ? "2147483647" : "0") + " fast-import --quiet --export-marks=\"$0\" < \"$1\"",
+         marks.string(), commands.string()},
+        repo);
+    EXPECT_TRUE(run && run->status.success()) << (run ? run->err : "no git");
+    std::vector<std::string> ids;
+    std::ifstream in(marks);
+    for (std::string mark, id; in >> mark >> id;) {
+      const auto at = std::stoul(mark.substr(1)) - 1;
+      if (ids.size() <= at) ids.resize(at + 1);
+      ids[at] = id;
+    }
+    fs::remove(commands);
+    fs::remove(marks);
+    return ids;
+  }
+  static constexpr std::string_view kImportBranch = "refs/builder/import";
   void graph(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"commit-graph", "write", "--reachable"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -207,9 +260,9 @@ std::function<void(Builder&)> packed_with_loose(
 // and letters, dated alike in every run: their loose objects' deflated
 // streams end at many places in their last bytes.
 void many_lengths(Builder& b, int n) {
-  tavik::testing::ScopedEnv author("GIT_AUTHOR_DATE", "1700000000 +0000");
-  tavik::testing::ScopedEnv committer("GIT_COMMITTER_DATE", "1700000000 +0000");
-  std::string main = b.tip("main");
+  const std::string branch(Builder::kImportBranch);
+  std::string main = b.tip("main");  // the next commit's parent: an id, then a mark
+  std::string stream;
   std::uint32_t seed = 7;
   for (int i = 0; i < n; ++i) {
     std::string message;
@@ -217,17 +270,19 @@ void many_lengths(Builder& b, int n) {
       seed = seed * 1103515245 + 12345;
       message += static_cast<char>("abcdefghij klmnopqrstuvwxyz .,-\n"[seed >> 27]);
     }
-    std::vector<std::string> args{"-c",          "user.name=t", "-c", "user.email=t@t",
-                                  "commit-tree", b.tree,        "-m", message + std::to_string(i)};
     const bool root = i % 5 == 4;
-    if (!root) args.insert(args.end(), {"-p", main});
-    const std::string made = git_in(b.repo, args);
+    const std::string mark = ":" + std::to_string(i + 1);
+    if (root) stream += "reset " + branch + "\n\n";  // the next commit has no parent
+    stream += Builder::commit_command(i + 1, "t <t@t> 1700000000 +0000", message + std::to_string(i) + "\n");
+    if (!root) stream += "from " + main + "\n";
+    stream += "\n";
     if (root)
-      b.ref("refs/heads/root" + std::to_string(i), made);
+      stream += "reset refs/heads/root" + std::to_string(i) + "\nfrom " + mark + "\n\n";
     else
-      main = made;
+      main = mark;
   }
-  b.ref("refs/heads/main", main);
+  stream += "reset refs/heads/main\nfrom " + main + "\n\n";
+  b.imported(stream, true);
 }
 
 bool sha256_works() {
@@ -816,12 +871,18 @@ TEST(CommitGraph, AGraphTooLargeToHoldIsLeftToGitUnread) {
 // git does; cut short once it is open, it gives neither rather than what
 // ids it could not read would tell.
 TEST(CommitGraph, IdsLookedUpInTheFileTellAsGitDoesOrNothing) {
+  // The history is made once, and each case starts from a copy of it.
+  tavik::testing::TempDir made;
+  Builder once(made / "repo");
+  once.long_line("main", 56'000);
+  once.ref("refs/heads/side", once.tip("main~28000"));
   for (const bool split : {false, true}) {
     SCOPED_TRACE(split ? "a chain" : "one file");
     tavik::testing::TempDir dir;
     Builder b(dir / "repo");
-    b.long_line("main", 56'000);
-    b.ref("refs/heads/side", b.tip("main~28000"));
+    fs::remove_all(b.repo / ".git");
+    fs::copy(once.repo / ".git", b.repo / ".git", fs::copy_options::recursive);
+    b.made = once.made;
     if (split) {
       b.graph({"--split=no-merge"});
       b.grow("main", 3);

@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -676,6 +677,8 @@ TEST(GitHistory, SearchPagesAreSlicesOfTheWholeHistoryCompacted) {
       for (int i = 0; i < n; ++i) shas.push_back(hash());
       const std::vector<std::string> strangers = {hash(), hash(), hash()};
       std::vector<std::vector<std::string>> parents(n);
+      std::unordered_map<std::string_view, int> place;  // where a commit first stands in the history
+      for (int i = 0; i < n; ++i) place.emplace(shas[i], i);
       for (int i = 0; i < n; ++i) {
         auto pick = [&]() -> std::string {
           if (chance(shape.outside) || i + 1 >= n) return strangers[rng() % strangers.size()];
@@ -686,8 +689,8 @@ TEST(GitHistory, SearchPagesAreSlicesOfTheWholeHistoryCompacted) {
         // Criss-cross: two merges of the same two commits, in both orders
         // (both older than this one).
         const auto older = [&](const std::string& p) {
-          const auto at = std::ranges::find(shas, p);
-          return at == shas.end() || at - shas.begin() > i;
+          const auto at = place.find(p);
+          return at == place.end() || at->second > i;
         };
         if (i > 0 && parents[i - 1].size() == 2 && older(parents[i - 1][0]) && older(parents[i - 1][1]) &&
             chance(0.3))
