@@ -263,28 +263,25 @@ class SharedTextStream : public ItemStream {
   SharedTextStream(SharedText text, int items) : text_(std::move(text)), items_(items) {}
 
   Task<std::optional<json::Value>> next() override {
-    std::optional<std::string> text = co_await next_text();
-    if (!text) co_return std::nullopt;
-    co_return value(*text);
+    std::optional<json::Value> item;
+    if (take()) item = value(*text_);
+    co_return item;
   }
   Task<std::optional<std::string>> next_text() override {
     std::optional<std::string> text;
-    if (given_ < items_) {
-      ++given_;
-      text = *text_;
-    }
+    if (take()) text = *text_;
     co_return text;
   }
   Task<std::optional<StreamItem>> next_item() override {
     std::optional<StreamItem> item;
-    if (given_ < items_) {
-      ++given_;
-      item.emplace(text_);
-    }
+    if (take()) item.emplace(text_);
     co_return item;
   }
 
  private:
+  // Whether an item is left, counting it given.
+  bool take() { return given_ < items_ && ++given_ > 0; }
+
   SharedText text_;
   int items_;
   int given_ = 0;
