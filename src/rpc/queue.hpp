@@ -49,8 +49,9 @@ class Departure {
 
 // One message for the other side of a connection: a whole text; or a
 // stream item, whose frame (`{"id":N,"item":` before it, `}` after) goes out
-// around the item's text so the text is never copied into it; or an item in
-// pages, written inside that frame one page at a time.
+// around the item's text (its own, or one shared with other connections) so
+// the text is never copied into it; or an item in pages, written inside that
+// frame one page at a time.
 class OutMessage {
  public:
   OutMessage() = default;
@@ -59,6 +60,12 @@ class OutMessage {
   static OutMessage item(std::uint64_t id, std::string text) {
     OutMessage m(std::move(text));
     m.set_head(id);
+    return m;
+  }
+  static OutMessage item(std::uint64_t id, SharedText text) {
+    OutMessage m;
+    m.set_head(id);
+    m.shared_ = std::move(text);
     return m;
   }
   static OutMessage item(std::uint64_t id, std::unique_ptr<ItemPages> pages) {
@@ -78,13 +85,15 @@ class OutMessage {
   static constexpr std::string_view tail() { return "}"; }
   std::string& text() { return text_; }
   const std::string& text() const { return text_; }
+  // A stream item's text, its own or the shared one.
+  std::string_view item_text() const { return shared_ ? std::string_view(*shared_) : std::string_view(text_); }
   ItemPages& pages() { return *pages_; }
 
   // What it counts for in the connection's queue of replies. The length of
   // an item in pages is not known before it is written; it counts for a
   // page, which is what its writing holds at a time.
   std::size_t bytes() const {
-    return text_.size() + (whole() ? 0 : head_size_ + tail().size()) + (pages_ ? kItemPage : 0);
+    return item_text().size() + (whole() ? 0 : head_size_ + tail().size()) + (pages_ ? kItemPage : 0);
   }
 
   // The message as one text, its pages written out; the pages' failure
@@ -94,7 +103,7 @@ class OutMessage {
   std::expected<std::string, std::string> take_text() && {
     if (whole()) return std::move(text_);
     std::string out;
-    out.reserve(head_size_ + text_.size() + tail().size());
+    out.reserve(head_size_ + item_text().size() + tail().size());
     out.append(head());
     if (pages_) {
       for (;;) {
@@ -103,7 +112,7 @@ class OutMessage {
         if (!*more) break;
       }
     } else {
-      out.append(text_);
+      out.append(item_text());
     }
     out.append(tail());
     return out;
@@ -121,6 +130,7 @@ class OutMessage {
 
   Departure departure_;  // first: it tells once the rest is freed
   std::string text_;
+  SharedText shared_;
   std::unique_ptr<ItemPages> pages_;
   std::array<char, 40> head_{};  // `{"id":` 20 digits `,"item":` at most
   std::uint8_t head_size_ = 0;

@@ -191,8 +191,8 @@ std::string single_reply_text(std::uint64_t id, HandleResult outcome) {
   return write_frame(f);
 }
 
-// The next item of `stream`: in pages where it gives them and `pages`
-// allows, else its whole text.
+// The next item of `stream`: in pages or as a shared text where it gives
+// them and `pages` allows, else its whole text.
 asio::awaitable<std::optional<StreamItem>> next_of(ItemStream& stream, bool pages) {
   if (pages) co_return co_await stream.next_item();
   std::optional<std::string> text = co_await stream.next_text();
@@ -201,7 +201,7 @@ asio::awaitable<std::optional<StreamItem>> next_of(ItemStream& stream, bool page
 }
 
 // `announce`: a stream reply opens with {"stream":true}. `pages`: items may
-// go out in pages.
+// go out in pages, or from a text shared with other streams.
 asio::awaitable<void> deliver(Sender<OutMessage>& out, std::uint64_t id, bool announce, bool pages,
                               HandleResult outcome) {
   if (!outcome || !outcome->is_stream()) {
@@ -530,9 +530,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const Caller> identity_;
   const std::size_t max_in_flight_;
   const std::size_t resume_at_;
-  // Stream items may go out in pages: a socket's writer writes them. A
-  // connection inside the process hands texts over whole, so its items
-  // come whole, written at once as they always were.
+  // Stream items may go out in pages, or from texts shared with other
+  // streams: a socket's writer writes them. A connection inside the process
+  // hands texts over whole, so its items come whole, written at once as
+  // they always were.
   const bool pages_;
 
   std::unordered_map<std::uint64_t, Cancellable> cancellable_;

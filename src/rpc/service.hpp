@@ -39,8 +39,14 @@ class ItemPages {
   virtual std::expected<bool, std::string> next_page(std::string& out) = 0;
 };
 
-// One item as the server sends it: its whole text, or its text in pages.
-using StreamItem = std::variant<std::string, std::unique_ptr<ItemPages>>;
+// An item's text that many streams send alike (one list to each of its
+// followers): every connection writes it from this one buffer, which none
+// of them changes.
+using SharedText = std::shared_ptr<const std::string>;
+
+// One item as the server sends it: its own text, a shared text, or its text
+// in pages.
+using StreamItem = std::variant<std::string, SharedText, std::unique_ptr<ItemPages>>;
 
 // The items of a stream reply, taken one at a time; none at its end. The
 // server stops taking items (and drops the stream) when the client cancels
@@ -54,7 +60,8 @@ class ItemStream {
   // anyway overrides it, so the text is neither parsed nor written again.
   virtual Task<std::optional<std::string>> next_text();
   // The next item as the server takes it: next_text's, unless the stream
-  // hands a long item over in pages (the same text, never held whole).
+  // hands a long item over in pages (the same text, never held whole) or
+  // as a text it shares with other streams (the same text, not copied).
   virtual Task<std::optional<StreamItem>> next_item();
   // Whether each item brings its reader up to date with all that changed
   // before it (the newest value of what the stream follows, or every change

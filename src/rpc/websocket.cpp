@@ -506,7 +506,7 @@ class Writer final : public DirectWriter {
     Sent sent;
     ws_.text(true);
     if (!message.paged()) {
-      const std::array<asio::const_buffer, 3> parts{asio::buffer(message.head()), asio::buffer(message.text()),
+      const std::array<asio::const_buffer, 3> parts{asio::buffer(message.head()), asio::buffer(message.item_text()),
                                                     asio::buffer(OutMessage::tail())};
       writing_ = Clock::now();
       sent.bytes = beast::buffer_bytes(parts);

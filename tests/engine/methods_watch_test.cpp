@@ -240,13 +240,22 @@ TEST(WatchChats, EachWholeListIsTheHostsListAsItStands) {
   Engine e;
   e.chat("b");
   e.chat("d");
+  // One stream read as text, one as the server's connections take their
+  // items: the text every follower shares.
   auto reply = e.engine.runtime().block_on(e.engine.dispatcher()->handle("WatchChats", parse("{}")));
-  ASSERT_TRUE(reply && reply->is_stream());
+  auto shared_reply = e.engine.runtime().block_on(e.engine.dispatcher()->handle("WatchChats", parse("{}")));
+  ASSERT_TRUE(reply && reply->is_stream() && shared_reply && shared_reply->is_stream());
   auto& stream = *std::get<std::unique_ptr<rpc::ItemStream>>(reply->value);
+  auto& shared = *std::get<std::unique_ptr<rpc::ItemStream>>(shared_reply->value);
   auto published = e.ws().watch_chats();
   const auto next = [&] {
     auto item = e.engine.runtime().block_on(within(stream.next_text(), 10s));
-    return item && *item ? **item : std::string("no item");
+    auto shared_item = e.engine.runtime().block_on(within(shared.next_item(), 10s));
+    const std::string text = item && *item ? **item : std::string("no item");
+    const auto* shared_text =
+        shared_item && *shared_item ? std::get_if<rpc::SharedText>(&**shared_item) : nullptr;
+    EXPECT_TRUE(shared_text && **shared_text == text) << "the shared text is the list";
+    return text;
   };
   const auto host_list = [&] { return json::to_text(*published.borrow()); };
   EXPECT_EQ(next(), host_list());
@@ -915,9 +924,12 @@ TEST(WatchStreams, ChangePassesOverTheKeysASourceNames) {
   }
 }
 
-// The change followers of one list share the text of its keys, written
-// once a send: at every step each one's item, "order" included, must be
-// what a follower making its own pass over the whole list sends.
+// The change followers of one list share the text of its keys, and the
+// rows and item of each send, made once for those that read from the same
+// send: at every step each one's item, "order" included, must be what a
+// follower making its own pass over the whole list sends; also for a
+// follower that reads only every other step, whose steps start where the
+// others' do not.
 TEST(WatchStreams, FollowersSharingOneListsKeysSendWhatTheirOwnPassSends) {
   Engine e;
   const std::string other(kOtherDevice);
@@ -946,13 +958,18 @@ TEST(WatchStreams, FollowersSharingOneListsKeysSendWhatTheirOwnPassSends) {
     Watch first;
     Watch second;
     std::unique_ptr<rpc::ItemStream> own;
+    Watch late;
+    std::unique_ptr<rpc::ItemStream> late_own;
   };
+  const auto chat_changes = [&] { return Watch(e.engine, "WatchChats", R"({"changes":true})"); };
+  const auto session_changes = [&] { return Watch(e.engine, "WatchSessions", R"({"changes":true})"); };
   Followers followers[] = {
-      {"WatchChats", "id", Watch(e.engine, "WatchChats", R"({"changes":true})"),
-       Watch(e.engine, "WatchChats", R"({"changes":true})"), change_stream(e.ws().watch_chats())},
-      {"WatchSessions", "chatId", Watch(e.engine, "WatchSessions", R"({"changes":true})"),
-       Watch(e.engine, "WatchSessions", R"({"changes":true})"), change_stream(merged->subscribe().value())},
+      {"WatchChats", "id", chat_changes(), chat_changes(), change_stream(e.ws().watch_chats()), chat_changes(),
+       change_stream(e.ws().watch_chats())},
+      {"WatchSessions", "chatId", session_changes(), session_changes(), change_stream(merged->subscribe().value()),
+       session_changes(), change_stream(merged->subscribe().value())},
   };
+  int step_number = 0;
   const auto all_agree = [&](const std::string& what) {
     for (Followers& f : followers) {
       const std::string own = poll(e.engine.runtime(), *f.own);
@@ -961,7 +978,11 @@ TEST(WatchStreams, FollowersSharingOneListsKeysSendWhatTheirOwnPassSends) {
       if (what != "the first lists") {
         EXPECT_NE(summary(own, f.key).find("changed="), std::string::npos) << f.method << ", " << what << ": " << own;
       }
+      if (step_number % 2 == 0) {
+        EXPECT_EQ(f.late.next(), poll(e.engine.runtime(), *f.late_own)) << f.method << ", late, " << what;
+      }
     }
+    ++step_number;
   };
   all_agree("the first lists");
 
@@ -974,6 +995,11 @@ TEST(WatchStreams, FollowersSharingOneListsKeysSendWhatTheirOwnPassSends) {
        }, "[a,b,c,d]"},
       {"a chat deleted", [&] { ASSERT_TRUE(*e.ws().delete_chat("b")); }, "[a,c,d]"},
       {"another in the middle", [&] { remote("bb", proto::SessionStatus::Working); }, "[a,bb,c,d]"},
+      {"another changed in place", [&] {
+         e.ws().record_session(session("bb", other, proto::SessionStatus::Idle));
+         ASSERT_TRUE(*e.ws().rename_chat("bb", "Second"));
+       }, "[a,bb,c,d]"},
+      {"a chat at the end", [&] { remote("e", proto::SessionStatus::Idle); }, "[a,bb,c,d,e]"},
   };
   for (const auto& [what, step, ids] : steps) {
     step();

@@ -1,7 +1,8 @@
 // Stream items written in pages: one WebSocket message on the wire, in
 // fragments, with nothing of the connection between them; the pages are
 // asked for as the socket takes them; a cancelled stream, a closed
-// connection, the queued-bytes bound and a page that fails.
+// connection, the queued-bytes bound and a page that fails. And items whose
+// one text many streams share.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -200,6 +201,57 @@ TEST(PagedItems, APageThatFailsEndsTheConnection) {
         }
       }(),
       30s);
+}
+
+}  // namespace
+}  // namespace tavik::rpc
+
+namespace tavik::rpc {
+namespace {
+
+using namespace testing;
+
+// One text that the streams of several connections send (a list to each of
+// its followers) reaches each of them whole inside its own item frame, over
+// a socket (in frames of a long message) as inside the process, and the
+// server lets go of it once they are sent.
+TEST(SharedItems, EveryConnectionReceivesTheOneTextWholeInItsOwnFrame) {
+  ServerFixture f;
+  std::string text = "[";
+  for (int i = 0; text.size() < 3 * kMaxFramePiece; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  text += "]";
+  f.service->shared_text = std::make_shared<const std::string>(text);
+  const std::weak_ptr<const std::string> held = f.service->shared_text;
+  f.rt.run(
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::unique_ptr<RawPeer>> peers;
+        for (std::uint64_t id : {1u, 7u}) {
+          peers.push_back(co_await RawPeer::open(f.port, f.tokens.client));
+          co_await peers.back()->send(R"({"id":)" + std::to_string(id) + R"(,"method":"Shared","params":{"items":2}})");
+        }
+        for (std::size_t p = 0; p < peers.size(); ++p) {
+          const std::uint64_t id = p == 0 ? 1 : 7;
+          for (int i = 0; i < 2; ++i) {
+            std::optional<std::string> message = co_await peers[p]->message();
+            EXPECT_TRUE(message && *message == write_item_frame(id, text)) << "peer " << p << " item " << i;
+          }
+          EXPECT_EQ(co_await peers[p]->message(), R"({"id":)" + std::to_string(id) + R"(,"done":true})");
+        }
+      }(),
+      30s);
+
+  RpcClient client = memory_client(f.rt.executor(), f.service);
+  f.rt.run([&]() -> asio::awaitable<void> {
+    auto sub = co_await client.subscribe("Shared", value(R"({"items":1})"));
+    EXPECT_TRUE(sub);
+    if (!sub) co_return;
+    auto item = co_await sub->next();
+    EXPECT_TRUE(item && json::to_text(**item) == text);
+  }());
+  f.service->shared_text.reset();
+  f.rt.run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await until([&] { return held.expired(); })) << "a sent item's text is not kept";
+  }());
 }
 
 }  // namespace

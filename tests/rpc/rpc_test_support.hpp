@@ -257,6 +257,36 @@ class PagedStream : public ItemStream {
   int given_ = 0;
 };
 
+// `items` items, each the one text every such stream shares, then the end.
+class SharedTextStream : public ItemStream {
+ public:
+  SharedTextStream(SharedText text, int items) : text_(std::move(text)), items_(items) {}
+
+  Task<std::optional<json::Value>> next() override {
+    std::optional<json::Value> item;
+    if (take()) item = value(*text_);
+    co_return item;
+  }
+  Task<std::optional<std::string>> next_text() override {
+    std::optional<std::string> text;
+    if (take()) text = *text_;
+    co_return text;
+  }
+  Task<std::optional<StreamItem>> next_item() override {
+    std::optional<StreamItem> item;
+    if (take()) item.emplace(text_);
+    co_return item;
+  }
+
+ private:
+  // Whether an item is left, counting it given.
+  bool take() { return given_ < items_ && ++given_ > 0; }
+
+  SharedText text_;
+  int items_;
+  int given_ = 0;
+};
+
 // A followed value, as a chat list is, and what the streams that follow it
 // handed to the server.
 struct Followed {
@@ -303,6 +333,8 @@ class TestService : public RpcService {
   std::shared_ptr<Followed> followed = std::make_shared<Followed>();
   std::shared_ptr<std::atomic<int>> streams_dropped = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<PageCounts> page_counts = std::make_shared<PageCounts>();
+  // The text of every "Shared" stream's items.
+  SharedText shared_text = std::make_shared<const std::string>("[]");
   std::atomic<int> slow_finished{0};
   std::atomic<int> handled{0};
   std::atomic<int> most_at_once{0};  // handlers running at the same time, at most
@@ -356,6 +388,11 @@ class TestService : public RpcService {
       const json::Node* latest = params->find("latest");
       co_return RpcReply::stream(std::make_unique<FollowingStream>(
           followed, params->find("bytes")->as_unsigned(), latest && latest->as_bool()));
+    }
+    if (method == "Shared") {
+      const json::Node* items = params->find("items");
+      co_return RpcReply::stream(
+          std::make_unique<SharedTextStream>(shared_text, items ? static_cast<int>(items->as_unsigned()) : 1));
     }
     if (method == "Forever") co_return RpcReply::stream(std::make_unique<EndlessStream>(streams_dropped));
     if (method == "Pages") {

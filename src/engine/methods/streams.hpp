@@ -32,6 +32,7 @@
 #include "async/watch.hpp"
 #include "base/utf8.hpp"
 #include "json/json.hpp"
+#include "engine/workspace/list_follow.hpp"
 #include "proto/entities.hpp"
 #include "rpc/service.hpp"
 
@@ -160,16 +161,15 @@ struct ListKey<proto::Session> {
   }
 };
 
-// What a client holds after the last pass over a keyed list, and the pass
-// that brings it up to date. Keys are unique in the lists followed here
+// The elements of a followed list are compared as records, which is
+// equality of their JSON forms; only elements that changed are converted,
+// so a pass over a long list that changed in one place costs a comparison
+// per element, not a conversion. Keys are unique in the lists followed here
 // (registry rows by id, merged sessions by chat and device).
 //
-// Elements are compared as records, which is equality of their JSON forms;
-// only elements that changed are converted, so a pass over a long list that
-// changed in one place costs a comparison per element, not a conversion.
 // The keys (single texts) that can have changed since the last pass, when
 // the source knows them.
-using ChangedKeys = std::set<std::string, std::less<>>;
+using ChangedKeys = ChangedRows;
 
 // The keys of a whole list in its order, as "order" carries them.
 template <class T, class Key = ListKey<T>>
@@ -186,80 +186,119 @@ std::string keys_text(const std::vector<T>& list) {
 // one text among its followers; null: the pass writes its own.
 using KeysText = std::function<std::shared_ptr<const std::string>()>;
 
+// `list` as rows a client's state holds: a row that did not change since
+// `old` (the rows of an earlier pass; null: none) is the same object as
+// there, so the rows of many passes, and of many followers, share what did
+// not change. With `changed` (every key that can have changed since `old`),
+// the others are taken as they were without comparing them.
 template <class T, class Key = ListKey<T>>
-class KeyedListDiff {
+std::shared_ptr<const SharedRows<T>> rows_of(const SharedRows<T>* old, const std::vector<T>& list,
+                                             const ChangedKeys* changed) {
+  auto rows = std::make_shared<SharedRows<T>>();
+  rows->reserve(list.size());
+  std::unordered_map<ListKeyView, std::size_t, ListKeyHash> index;
+  std::size_t next = 0;  // where the row after the last one found stood in `old`
+  for (const T& row : list) {
+    const ListKeyView key = Key::of(row);
+    const std::shared_ptr<const T>* was = nullptr;
+    if (old) {
+      // Most rows stay in place from one pass to the next, or move by the
+      // few that came or went around them.
+      std::size_t at = next;
+      if (at >= old->size() || Key::of(*(*old)[at]) != key) {
+        if (index.empty())
+          for (std::size_t k = 0; k < old->size(); ++k) index.emplace(Key::of(*(*old)[k]), k);
+        auto it = index.find(key);
+        at = it == index.end() ? old->size() : it->second;
+      }
+      if (at < old->size()) {
+        was = &(*old)[at];
+        next = at + 1;
+      }
+    }
+    const bool same = was && ((changed && !changed->contains(key.first)) || **was == row);
+    rows->push_back(same ? *was : std::make_shared<const T>(row));
+  }
+  return rows;
+}
+
+// The item that brings a client holding `held` (the rows of its last pass;
+// null: none yet) up to `list`: the whole list on the first pass,
+// afterwards {"changed", "removed", "order"?}, or none when nothing changed.
+// With `changed` (for a list in strict order of its keys), only those keys
+// are looked at; a key that changed whole makes a whole pass. `keys`, when
+// given, gives the list's "order" as its source shares it. The same held
+// rows and list always give the same item, so followers that held the same
+// rows can share it.
+template <class T, class Key = ListKey<T>>
+class ChangePass {
  public:
-  // The item of one pass as JSON text: the whole list on the first pass,
-  // afterwards {"changed", "removed", "order"?}, or none when nothing
-  // changed. The new list becomes the state either way. With `changed`
-  // (for a list in strict order of its keys), only those keys are looked
-  // at; a key that changed whole makes a whole pass. `keys`, when given,
-  // gives the list's "order" as its source shares it.
-  std::optional<std::string> pass(const std::vector<T>& list, const ChangedKeys* changed = nullptr,
-                                  const KeysText& keys = {}) {
-    if (primed_ && changed)
-      if (auto item = pass_over(list, *changed, keys)) return *item;
-    if (!primed_) {
-      primed_ = true;
-      held_.assign(list.begin(), list.end());
+  ChangePass(const SharedRows<T>* held, const std::vector<T>& list) : held_(held), list_(list) {}
+
+  std::optional<std::string> item(const ChangedKeys* changed = nullptr, const KeysText& keys = {}) {
+    if (held_ && changed)
+      if (auto item = over(*changed, keys)) return *item;
+    if (!held_) {
       std::string out;
       json::Writer w(out);
       w.begin_array();
-      for (const T& element : list) json::write(element, w);
+      for (const T& element : list_) json::write(element, w);
       w.end_array();
       return out;
     }
-    match(list);
+    return whole(keys);
+  }
 
+ private:
+  const T& held(std::size_t k) const { return *(*held_)[k]; }
+
+  // The pass over every element.
+  std::optional<std::string> whole(const KeysText& keys) {
+    match();
     std::string out;
     json::Writer w(out);
     bool any = false;
     w.begin_object();
     w.key("changed");
     w.begin_array();
-    changed_.clear();
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (unchanged(list, i)) continue;
-      json::write(list[i], w);
-      changed_.push_back(i);
-    }
-    any = !changed_.empty();
-    w.end_array();
-    w.key("removed");
-    w.begin_array();
-    for (std::size_t k = 0; k < held_.size(); ++k) {
-      if (present_[k]) continue;
-      Key::write(held_[k], w);
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+      if (matched_[i] != kNone && held(matched_[i]) == list_[i]) continue;
+      json::write(list_[i], w);
       any = true;
     }
     w.end_array();
-    const bool reordered = !order_kept(list);
-    if (reordered) write_order(w, list, keys);
+    w.key("removed");
+    w.begin_array();
+    for (std::size_t k = 0; k < held_->size(); ++k) {
+      if (present_[k]) continue;
+      Key::write(held(k), w);
+      any = true;
+    }
+    w.end_array();
+    const bool reordered = !order_kept();
+    if (reordered) write_order(w, keys);
     w.end_object();
-
-    keep(list);
     if (!any && !reordered) return std::nullopt;
     return out;
   }
 
- private:
-  // For every element of `list`, the index of the held element with its key
-  // (`kNone` for a new key); marks the held elements whose key is still
+  // For every element of the list, the index of the held element with its
+  // key (`kNone` for a new key); marks the held elements whose key is still
   // there. The held element at the same place is tried first: most passes
   // see the same keys in the same places.
-  void match(const std::vector<T>& list) {
-    matched_.assign(list.size(), kNone);
-    present_.assign(held_.size(), false);
+  void match() {
+    matched_.assign(list_.size(), kNone);
+    present_.assign(held_->size(), false);
     std::unordered_map<ListKeyView, std::size_t, ListKeyHash> index;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      const ListKeyView key = Key::of(list[i]);
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+      const ListKeyView key = Key::of(list_[i]);
       std::size_t at = kNone;
-      if (i < held_.size() && Key::of(held_[i]) == key) {
+      if (i < held_->size() && Key::of(held(i)) == key) {
         at = i;
       } else {
         if (index.empty()) {
-          index.reserve(held_.size());
-          for (std::size_t k = 0; k < held_.size(); ++k) index.insert_or_assign(Key::of(held_[k]), k);
+          index.reserve(held_->size());
+          for (std::size_t k = 0; k < held_->size(); ++k) index.insert_or_assign(Key::of(held(k)), k);
         }
         if (auto it = index.find(key); it != index.end()) at = it->second;
       }
@@ -268,45 +307,18 @@ class KeyedListDiff {
     }
   }
 
-  bool unchanged(const std::vector<T>& list, std::size_t i) const {
-    return matched_[i] != kNone && held_[matched_[i]] == list[i];
-  }
-
   // Whether a client that keeps the remaining keys in their order and
   // appends the new keys in theirs ends with the list's order.
-  bool order_kept(const std::vector<T>& list) const {
+  bool order_kept() const {
     std::size_t i = 0;
-    for (std::size_t k = 0; k < held_.size(); ++k) {
+    for (std::size_t k = 0; k < held_->size(); ++k) {
       if (!present_[k]) continue;
-      if (i == list.size() || matched_[i] != k) return false;
+      if (i == list_.size() || matched_[i] != k) return false;
       ++i;
     }
-    for (; i < list.size(); ++i)
+    for (; i < list_.size(); ++i)
       if (matched_[i] != kNone) return false;
     return true;
-  }
-
-  // The list becomes the held state; unchanged elements are moved over
-  // rather than copied.
-  void keep(const std::vector<T>& list) {
-    bool in_place = list.size() == held_.size();
-    for (std::size_t i = 0; in_place && i < list.size(); ++i) in_place = matched_[i] == i;
-    if (in_place) {
-      for (std::size_t i : changed_) held_[i] = list[i];
-      return;
-    }
-    std::vector<T> next;
-    next.reserve(list.size());
-    auto changed = changed_.begin();
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (changed != changed_.end() && *changed == i) {
-        next.push_back(list[i]);
-        ++changed;
-      } else {
-        next.push_back(std::move(held_[matched_[i]]));
-      }
-    }
-    held_ = std::move(next);
   }
 
   // The pass over the `changed` keys alone: every other element is the
@@ -314,26 +326,27 @@ class KeyedListDiff {
   // text (a chat's id, a session's chat), so only these can have come, gone
   // or changed. None when one of them changed its whole key (a session
   // moved to another device), which a whole pass tells.
-  std::optional<std::optional<std::string>> pass_over(const std::vector<T>& list, const ChangedKeys& changed,
-                                                      const KeysText& keys) {
+  std::optional<std::optional<std::string>> over(const ChangedKeys& changed, const KeysText& keys) {
     const auto first = [](const T& e) { return Key::of(e).first; };
-    std::vector<std::size_t> differ;   // indexes in `list`, new or changed
-    std::vector<std::size_t> added;    // indexes in `list`, new
-    std::vector<std::size_t> gone;     // indexes in `held_`
+    const auto held_first = [](const std::shared_ptr<const T>& e) { return Key::of(*e).first; };
+    const SharedRows<T>& held = *held_;
+    std::vector<std::size_t> differ;  // indexes in the list, new or changed
+    std::vector<std::size_t> added;   // indexes in the list, new
+    std::vector<std::size_t> gone;    // indexes in the held rows
     for (const std::string& key : changed) {
-      auto it = std::ranges::lower_bound(list, key, std::less<>{}, first);
-      auto was = std::ranges::lower_bound(held_, key, std::less<>{}, first);
-      const bool now = it != list.end() && first(*it) == key;
-      const bool before = was != held_.end() && first(*was) == key;
-      const auto i = static_cast<std::size_t>(it - list.begin());
+      auto it = std::ranges::lower_bound(list_, key, std::less<>{}, first);
+      auto was = std::ranges::lower_bound(held, key, std::less<>{}, held_first);
+      const bool now = it != list_.end() && first(*it) == key;
+      const bool before = was != held.end() && held_first(*was) == key;
+      const auto i = static_cast<std::size_t>(it - list_.begin());
       if (now && before) {
-        if (Key::of(*was) != Key::of(*it)) return std::nullopt;
-        if (!(*was == *it)) differ.push_back(i);
+        if (Key::of(**was) != Key::of(*it)) return std::nullopt;
+        if (!(**was == *it)) differ.push_back(i);
       } else if (now) {
         differ.push_back(i);
         added.push_back(i);
       } else if (before) {
-        gone.push_back(static_cast<std::size_t>(was - held_.begin()));
+        gone.push_back(static_cast<std::size_t>(was - held.begin()));
       }
     }
     if (differ.empty() && gone.empty()) return std::optional<std::string>();
@@ -346,7 +359,7 @@ class KeyedListDiff {
     bool reordered = false;
     if (!added.empty()) {
       std::optional<std::size_t> last_kept;
-      for (std::size_t k = held_.size(), g = gone.size(); k-- > 0;) {
+      for (std::size_t k = held.size(), g = gone.size(); k-- > 0;) {
         if (g > 0 && gone[g - 1] == k) {
           --g;
           continue;
@@ -354,7 +367,7 @@ class KeyedListDiff {
         last_kept = k;
         break;
       }
-      reordered = last_kept && !(first(held_[*last_kept]) < first(list[added.front()]));
+      reordered = last_kept && !(first(*held[*last_kept]) < first(list_[added.front()]));
     }
 
     std::string out;
@@ -362,66 +375,87 @@ class KeyedListDiff {
     w.begin_object();
     w.key("changed");
     w.begin_array();
-    for (std::size_t i : differ) json::write(list[i], w);
+    for (std::size_t i : differ) json::write(list_[i], w);
     w.end_array();
     w.key("removed");
     w.begin_array();
-    for (std::size_t k : gone) Key::write(held_[k], w);
+    for (std::size_t k : gone) Key::write(*held[k], w);
     w.end_array();
-    if (reordered) write_order(w, list, keys);
+    if (reordered) write_order(w, keys);
     w.end_object();
-
-    // The held list becomes `list`: the gone taken out, then each new or
-    // changed element put in its place.
-    for (auto k = gone.rbegin(); k != gone.rend(); ++k) held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(*k));
-    for (std::size_t i : differ) {
-      auto at = std::ranges::lower_bound(held_, first(list[i]), std::less<>{}, first);
-      if (at != held_.end() && first(*at) == first(list[i]))
-        *at = list[i];
-      else
-        held_.insert(at, list[i]);
-    }
     return std::optional<std::string>(std::move(out));
   }
 
   // Every key of the list, in order: a change that moved keys, or added
   // one before the last, carries it whole.
-  static void write_order(json::Writer& w, const std::vector<T>& list, const KeysText& keys) {
+  void write_order(json::Writer& w, const KeysText& keys) const {
     w.key("order");
     if (keys)
       w.value_text(*keys());
     else
-      w.value_text(keys_text<T, Key>(list));
+      w.value_text(keys_text<T, Key>(list_));
   }
 
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-  bool primed_ = false;
-  std::vector<T> held_;                // the list as the client holds it
-  std::vector<std::size_t> matched_;  // per element of the pass: its held index, or kNone
-  std::vector<bool> present_;         // per held element: its key is in the pass's list
-  std::vector<std::size_t> changed_;  // the pass's new or changed elements, in list order
+  const SharedRows<T>* held_;
+  const std::vector<T>& list_;
+  std::vector<std::size_t> matched_;  // per element of the list: its held index, or kNone
+  std::vector<bool> present_;         // per held element: its key is in the list
+};
+
+// What one client holds after the last pass over a keyed list, and the pass
+// that brings it up to date; the new list becomes the state whether or not
+// the pass gives an item.
+template <class T, class Key = ListKey<T>>
+class KeyedListDiff {
+ public:
+  std::optional<std::string> pass(const std::vector<T>& list, const ChangedKeys* changed = nullptr,
+                                  const KeysText& keys = {}) {
+    std::optional<std::string> item = ChangePass<T, Key>(held_.get(), list).item(changed, keys);
+    held_ = rows_of<T, Key>(held_.get(), list, held_ ? changed : nullptr);
+    return item;
+  }
+
+ private:
+  std::shared_ptr<const SharedRows<T>> held_;
 };
 
 // Reads and marks a channel's list, then calls `f(list, changed)`; a plain
-// channel does not know what changed. `keys_text(make)` gives a text of the
-// list just read (made by `make`): a source that shares one among its
-// followers hands out the same one; a plain channel makes its own.
+// channel does not know what changed. `step(list, changed, held, make)`
+// gives the rows a follower holds after the list just read and the item
+// that brings it there from `held`: a plain channel's follower makes its
+// own.
 struct PlainListRead {
   template <class T, class F>
   void operator()(async::WatchReceiver<std::vector<T>>& receiver, F&& f) {
     auto list = receiver.borrow_and_update();
     f(*list, static_cast<const ChangedKeys*>(nullptr));
   }
+  template <class T, class Make>
+  ListStep<T> step(const std::vector<T>& list, const ChangedKeys* changed,
+                   const std::shared_ptr<const SharedRows<T>>& held, Make&& make) {
+    return own_step(list, changed, held, std::forward<Make>(make));
+  }
   template <class Make>
   std::shared_ptr<const std::string> keys_text(Make&& make) {
     return std::make_shared<const std::string>(make());
   }
+
+  // A follower's own step, shared with nobody.
+  template <class T, class Make>
+  static ListStep<T> own_step(const std::vector<T>& list, const ChangedKeys* changed,
+                              const std::shared_ptr<const SharedRows<T>>& held, Make&& make) {
+    auto item = std::make_shared<const std::optional<std::string>>(make(held.get()));
+    return {rows_of<T>(held.get(), list, held ? changed : nullptr), std::move(item)};
+  }
 };
 
 // The whole list once, then what changed; a pass that finds no change
-// produces nothing and waits for the next one. `Read` reads the list (see
-// PlainListRead).
+// produces nothing and waits for the next one. `Read` reads the list and
+// says what the step from the rows the follower holds is (see
+// PlainListRead): a source that shares its steps hands every follower that
+// held the same rows the same item, made once.
 template <class T, class Read = PlainListRead>
 class ChangeStream final : public rpc::ItemStream {
  public:
@@ -434,37 +468,59 @@ class ChangeStream final : public rpc::ItemStream {
     co_return stream_detail::parsed(*item);
   }
 
-  // The item as the diff wrote it: our writer's compact text, sent as it is.
-  // Text that would not parse (a string that is no UTF-8) ends the stream,
-  // as it does for `next`.
   rpc::Task<std::optional<std::string>> next_text() override {
-    for (;;) {
-      if (ended_) co_return std::nullopt;
-      if (primed_ && !co_await receiver_.changed()) {
-        ended_ = true;
-        co_return std::nullopt;
-      }
-      primed_ = true;
-      std::optional<std::string> item;
-      read_(receiver_, [&](const std::vector<T>& list, const ChangedKeys* changed) {
-        const KeysText keys = [&] { return read_.keys_text([&] { return engine::keys_text<T>(list); }); };
-        item = diff_.pass(list, changed, keys);
-      });
-      if (!item) continue;
-      if (!base::is_valid_utf8(*item)) {
-        ended_ = true;
-        co_return std::nullopt;
-      }
-      co_return item;
-    }
+    SharedItem item = co_await next_shared();
+    if (!item) co_return std::nullopt;
+    co_return **item;
+  }
+
+  // The item as the diff wrote it, our writer's compact text, shared with
+  // every follower whose step it is too.
+  rpc::Task<std::optional<rpc::StreamItem>> next_item() override {
+    SharedItem item = co_await next_shared();
+    if (!item) co_return std::nullopt;
+    co_return rpc::StreamItem(rpc::SharedText(item, &**item));
   }
   // Each pass tells all that changed since the one before it.
   bool follows_latest_value() const override { return true; }
 
  private:
+  using SharedItem = std::shared_ptr<const std::optional<std::string>>;
+
+  // The next item; null at the stream's end. Text that would not parse (a
+  // string that is no UTF-8) ends the stream, as it does for `next`.
+  rpc::Task<SharedItem> next_shared() {
+    for (;;) {
+      if (ended_) co_return nullptr;
+      if (primed_ && !co_await receiver_.changed()) {
+        ended_ = true;
+        co_return nullptr;
+      }
+      primed_ = true;
+      ListStep<T> step;
+      read_(receiver_, [&](const std::vector<T>& list, const ChangedKeys* changed) {
+        const KeysText keys = [&] { return read_.keys_text([&] { return engine::keys_text<T>(list); }); };
+        // An item that is no UTF-8 is kept as an empty text, which no pass
+        // writes: it ends every stream that comes to it.
+        step = read_.step(list, changed, held_, [&](const SharedRows<T>* held) {
+          std::optional<std::string> item = ChangePass<T>(held, list).item(changed, keys);
+          if (item && !base::is_valid_utf8(*item)) item = std::string();
+          return item;
+        });
+      });
+      held_ = std::move(step.rows);
+      if (!*step.item) continue;
+      if ((*step.item)->empty()) {
+        ended_ = true;
+        co_return nullptr;
+      }
+      co_return std::move(step.item);
+    }
+  }
+
   async::WatchReceiver<std::vector<T>> receiver_;
   Read read_;
-  KeyedListDiff<T> diff_;
+  std::shared_ptr<const SharedRows<T>> held_;  // the list as the client holds it
   bool primed_ = false;
   bool ended_ = false;
 };
@@ -485,6 +541,7 @@ class GuardedStream final : public rpc::ItemStream {
       : guards_(std::move(guards)), inner_(std::move(inner)) {}
   rpc::Task<std::optional<json::Value>> next() override { return inner_->next(); }
   rpc::Task<std::optional<std::string>> next_text() override { return inner_->next_text(); }
+  rpc::Task<std::optional<rpc::StreamItem>> next_item() override { return inner_->next_item(); }
   bool follows_latest_value() const override { return inner_->follows_latest_value(); }
 
  private:

@@ -73,13 +73,16 @@ std::unique_ptr<rpc::ItemStream> list_stream(async::WatchReceiver<std::vector<T>
 struct HostChatsRead {
   std::weak_ptr<WorkspaceHost> host;
   std::uint64_t since = 0;
+  std::uint64_t from = 0;  // the mark before the last read
 
   template <class F>
   void operator()(async::WatchReceiver<std::vector<proto::Chat>>& receiver, F&& f) {
+    from = since;
     if (auto alive = host.lock()) {
       alive->read_chats_since(receiver, since, std::forward<F>(f));
       return;
     }
+    since = 0;
     PlainListRead{}(receiver, std::forward<F>(f));
   }
   // Made once a change for every follower while the host lives.
@@ -87,6 +90,13 @@ struct HostChatsRead {
   std::shared_ptr<const std::string> keys_text(Make&& make) {
     if (auto alive = host.lock()) return alive->chat_keys_text().at(since, std::forward<Make>(make));
     return PlainListRead{}.keys_text(std::forward<Make>(make));
+  }
+  template <class Make>
+  ListStep<proto::Chat> step(const std::vector<proto::Chat>& list, const ChangedKeys* changed,
+                             const std::shared_ptr<const SharedRows<proto::Chat>>& held, Make&& make) {
+    auto alive = host.lock();
+    if (!alive || since == 0) return PlainListRead::own_step(list, changed, held, std::forward<Make>(make));
+    return alive->chat_steps().at(since, list, from, held, changed, rows_of<proto::Chat>, std::forward<Make>(make));
   }
 };
 
@@ -110,10 +120,27 @@ class SharedListStream final : public rpc::ItemStream {
   // The list's text, sent as it is. Text that would not parse (a string
   // that is no UTF-8) ends the stream, as it does for `next`.
   rpc::Task<std::optional<std::string>> next_text() override {
-    if (ended_) co_return std::nullopt;
+    std::shared_ptr<const SharedListText> text = co_await next_list();
+    if (!text) co_return std::nullopt;
+    co_return text->text;
+  }
+
+  // The list's text as its source shares it: every follower's connection
+  // writes the one text, none copies it.
+  rpc::Task<std::optional<rpc::StreamItem>> next_item() override {
+    std::shared_ptr<const SharedListText> text = co_await next_list();
+    if (!text) co_return std::nullopt;
+    co_return rpc::StreamItem(rpc::SharedText(text, &text->text));
+  }
+  bool follows_latest_value() const override { return true; }
+
+ private:
+  // The next list, a text that parses; null at the stream's end.
+  rpc::Task<std::shared_ptr<const SharedListText>> next_list() {
+    if (ended_) co_return nullptr;
     if (sent_ && !co_await receiver_.changed()) {
       ended_ = true;
-      co_return std::nullopt;
+      co_return nullptr;
     }
     sent_ = true;
     std::shared_ptr<const SharedListText> text = source_.text(receiver_);
@@ -126,13 +153,11 @@ class SharedListStream final : public rpc::ItemStream {
     }
     if (!text->valid_utf8) {
       ended_ = true;
-      co_return std::nullopt;
+      co_return nullptr;
     }
-    co_return text->text;
+    co_return text;
   }
-  bool follows_latest_value() const override { return true; }
 
- private:
   async::WatchReceiver<std::vector<T>> receiver_;
   Source source_;
   bool sent_ = false;
@@ -369,14 +394,21 @@ const std::shared_ptr<WorkspaceHost>& current(const Services& services) {
 struct MergedSessionsRead {
   std::shared_ptr<MergedSessions> merged;
   std::uint64_t since = 0;
+  std::uint64_t from = 0;  // the mark before the last read
 
   template <class F>
   void operator()(async::WatchReceiver<std::vector<proto::Session>>& receiver, F&& f) {
+    from = since;
     merged->read_since(receiver, since, std::forward<F>(f));
   }
   template <class Make>
   std::shared_ptr<const std::string> keys_text(Make&& make) {
     return merged->keys_text().at(since, std::forward<Make>(make));
+  }
+  template <class Make>
+  ListStep<proto::Session> step(const std::vector<proto::Session>& list, const ChangedKeys* changed,
+                                const std::shared_ptr<const SharedRows<proto::Session>>& held, Make&& make) {
+    return merged->steps().at(since, list, from, held, changed, rows_of<proto::Session>, std::forward<Make>(make));
   }
 };
 

@@ -10,6 +10,9 @@
 //                     written once a send, whatever the number of followers
 //   SendText          any other text made from one send of a list (the keys
 //                     of the whole list in order) for every follower at once
+//   ListSteps<T>      the rows of the list at its last send, held once for
+//                     every change follower, and the item of each follower
+//                     that stood at the same send before, made once
 //
 // Rows are keyed by one text (`RowKey<T>`), and a list followed this way is
 // in strict key order.
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -236,6 +240,64 @@ class SendText {
   std::mutex mutex_;  // guards the two below; taken inside the list's log lock
   std::uint64_t mark_ = 0;
   std::shared_ptr<const std::string> text_;
+};
+
+// A list's rows as its change followers hold them: a row that did not
+// change from one send to the next is the same object in both, so the rows
+// of a send cost a pointer for each row that stayed.
+template <class T>
+using SharedRows = std::vector<std::shared_ptr<const T>>;
+
+// What a change follower holds after reading the list, and what it sends
+// (none: nothing changed).
+template <class T>
+struct ListStep {
+  std::shared_ptr<const SharedRows<T>> rows;
+  std::shared_ptr<const std::optional<std::string>> item;
+};
+
+// The steps of a list's change followers at its latest send: the rows of
+// that send, made once, and the item of each mark a follower read from,
+// made by the first follower that stood there. Followers that read at the
+// same mark hold the same rows, so the item from there is the same for all
+// of them. Marks are those of the list's RowSendLog; its owner's log lock
+// is held through `at`, so no send comes between.
+template <class T>
+class ListSteps {
+ public:
+  // The step to `list`, at mark `mark`, of a follower that read last at
+  // mark `from` (0: never) and holds `held` (the rows of that read), with
+  // `changed` the rows changed since `from` (null: not known).
+  // `rows(old, list, changed)` makes the rows of `list` from the rows
+  // `old` of an earlier send, reusing the rows that did not change;
+  // `make(held)` the item. A follower of mark 0 (a list whose log is gone)
+  // shares nothing.
+  template <class Rows, class Make>
+  ListStep<T> at(std::uint64_t mark, const std::vector<T>& list, std::uint64_t from,
+                 const std::shared_ptr<const SharedRows<T>>& held, const ChangedRows* changed, Rows&& rows,
+                 Make&& make) {
+    if (mark == 0)
+      return {rows(held.get(), list, held ? changed : nullptr), std::make_shared<const Item>(make(held.get()))};
+    std::lock_guard lock(mutex_);
+    if (!rows_ || mark_ != mark) {
+      // The rows changed since this held its last send are among those
+      // changed since the follower's read, which came no later.
+      const bool follows = rows_ && from != 0 && from <= mark_ && changed;
+      rows_ = rows(rows_.get(), list, follows ? changed : nullptr);
+      mark_ = mark;
+      items_.clear();
+    }
+    std::shared_ptr<const Item>& item = items_[from];
+    if (!item) item = std::make_shared<const Item>(make(from == 0 ? nullptr : held.get()));
+    return {rows_, item};
+  }
+
+ private:
+  using Item = std::optional<std::string>;
+  std::mutex mutex_;  // guards the three below; taken inside the list's log lock
+  std::uint64_t mark_ = 0;
+  std::shared_ptr<const SharedRows<T>> rows_;
+  std::map<std::uint64_t, std::shared_ptr<const Item>> items_;  // by the mark a follower read from
 };
 
 }  // namespace tavik::engine

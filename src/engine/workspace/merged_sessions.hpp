@@ -73,6 +73,9 @@ class MergedSessions : public std::enable_shared_from_this<MergedSessions> {
   // A text of the list at one mark of read_since (its keys in order, say),
   // made once for every watcher; asked for inside the read.
   SendText& keys_text() { return keys_text_; }
+  // The change watchers' steps at one mark of read_since, made once for all
+  // of them; asked for inside the read.
+  ListSteps<proto::Session>& steps() { return steps_; }
 
   // The task that keeps the list current: waits for either source to
   // change, then updates; ends when a source closes or the list retires.
@@ -108,6 +111,7 @@ class MergedSessions : public std::enable_shared_from_this<MergedSessions> {
   RowSendLog log_;
   ListTextCache<proto::Session> text_;
   SendText keys_text_;
+  ListSteps<proto::Session> steps_;
 };
 
 }  // namespace tavik::engine

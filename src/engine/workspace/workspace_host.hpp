@@ -216,6 +216,9 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   // A text of the chat list at one mark of read_chats_since (its chats'
   // ids in order), made once for every follower; asked for inside the read.
   SendText& chat_keys_text() { return chat_keys_text_; }
+  // The change followers' steps at one mark of read_chats_since, made once
+  // for all of them; asked for inside the read.
+  ListSteps<proto::Chat>& chat_steps() { return chat_steps_; }
   async::WatchReceiver<std::vector<proto::Device>> watch_devices() const { return devices_.subscribe(); }
   async::WatchReceiver<std::vector<proto::Session>> watch_sessions() const { return sessions_.subscribe(); }
   // As read_chats_since, for the session rows of `receiver` (a receiver of
@@ -509,6 +512,7 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
   // The whole chat list's text, shared by every whole-list follower.
   ListTextCache<proto::Chat> chats_text_;
   SendText chat_keys_text_;
+  ListSteps<proto::Chat> chat_steps_;
 
   // The merged sessions list every watcher of it shares while one watches.
   std::mutex merged_mutex_;  // guards merged_; taken with no other lock of the host held
