@@ -48,9 +48,20 @@ void append_le(std::string& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-std::string fingerprint(const std::vector<WorkspaceEntry>& entries) {
+// An entry collected from the folder: all that sorting and the
+// fingerprint need, and the status its revision comes from. The revision,
+// a digest, is taken only for the entries a page answers, not for the tens
+// of thousands the rest of a large folder holds.
+struct Collected {
+  WorkspaceEntry entry;
+  struct stat st {};
+  bool revisable = false;  // neither a link nor a name no request can spell
+};
+
+std::string fingerprint(const std::vector<Collected>& collected) {
   std::string input;
-  for (const auto& e : entries) {
+  for (const auto& c : collected) {
+    const WorkspaceEntry& e = c.entry;
     input += e.path;
     input += '\0';
     input += static_cast<char>(e.kind == proto::WorkspaceEntryKind::Directory ? 0
@@ -80,7 +91,7 @@ WorkspaceFilesResult<WorkspaceDirectoryListing> list_directory_blocking(
 
   WorkspaceDirectoryListing listing;
   listing.directory = dir_wire;
-  std::vector<WorkspaceEntry> entries;
+  std::vector<Collected> entries;
   std::optional<E> failure;
   bool cancelled = false;
 
@@ -117,14 +128,11 @@ WorkspaceFilesResult<WorkspaceDirectoryListing> list_directory_blocking(
           return search::WalkStep::Stop;
         }
         WorkspaceEntry entry = workspace_entry(st, std::move(shown->wire), base::decode_utf8_lossy(item.name));
-        if (!shown->exact) {
-          // Shown, but nothing may be done to it by a path that names
-          // another entry or none.
-          entry.mutation_revision.reset();
-          entry.read_only = true;
-        }
+        // Shown, but nothing may be done to it by a path that names another
+        // entry or none: no revision, and read-only.
+        if (!shown->exact) entry.read_only = true;
         entry.ignored = include_ignored && item.ignored;
-        entries.push_back(std::move(entry));
+        entries.push_back({std::move(entry), st, shown->exact && !S_ISLNK(st.st_mode)});
         return search::WalkStep::Continue;
       },
       [&](const search::WalkError& error) {
@@ -139,15 +147,15 @@ WorkspaceFilesResult<WorkspaceDirectoryListing> list_directory_blocking(
 
   std::vector<std::pair<std::string, std::size_t>> keys;
   keys.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(proto::unicode::lower(entries[i].name), i);
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(proto::unicode::lower(entries[i].entry.name), i);
   std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-    const auto& ea = entries[a.second];
-    const auto& eb = entries[b.second];
+    const auto& ea = entries[a.second].entry;
+    const auto& eb = entries[b.second].entry;
     if (kind_rank(ea.kind) != kind_rank(eb.kind)) return kind_rank(ea.kind) < kind_rank(eb.kind);
     if (a.first != b.first) return a.first < b.first;
     return ea.path < eb.path;
   });
-  std::vector<WorkspaceEntry> sorted;
+  std::vector<Collected> sorted;
   sorted.reserve(entries.size());
   for (const auto& k : keys) sorted.push_back(std::move(entries[k.second]));
   const std::string print = fingerprint(sorted);
@@ -167,8 +175,12 @@ WorkspaceFilesResult<WorkspaceDirectoryListing> list_directory_blocking(
     offset = static_cast<std::size_t>(decoded->offset);
   }
   const std::size_t stop = std::min(offset + kDirectoryPageSize, sorted.size());
-  listing.entries.assign(std::make_move_iterator(sorted.begin() + static_cast<std::ptrdiff_t>(offset)),
-                         std::make_move_iterator(sorted.begin() + static_cast<std::ptrdiff_t>(stop)));
+  listing.entries.reserve(stop - offset);
+  for (std::size_t i = offset; i < stop; ++i) {
+    auto& [entry, st, revisable] = sorted[i];
+    if (revisable) entry.mutation_revision = mutation_revision(st);
+    listing.entries.push_back(std::move(entry));
+  }
   if (stop < sorted.size()) {
     const std::string text = json::to_text(DirectoryCursor{1, dir_wire, include_ignored, stop, print});
     listing.next_cursor = base::hex(text);

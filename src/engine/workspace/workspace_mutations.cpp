@@ -355,7 +355,6 @@ WorkspaceEntry workspace_entry(const struct stat& st, std::string wire, std::str
   }
   if (S_ISREG(st.st_mode)) entry.size = static_cast<std::uint64_t>(st.st_size);
   entry.modified_at = modified_at(st);
-  if (!S_ISLNK(st.st_mode)) entry.mutation_revision = mutation_revision(st);
   entry.read_only = !S_ISREG(st.st_mode);
   return entry;
 }

@@ -25,7 +25,9 @@ namespace tavik::engine {
 std::string mutation_revision(const struct stat& st);
 
 // The entry a listing or a mutation reports for `st` at `wire` (the path
-// from the root), with `name` its last component.
+// from the root), with `name` its last component, but no
+// `mutation_revision` yet: that digest is the caller's to take, for the
+// entries it answers.
 WorkspaceEntry workspace_entry(const struct stat& st, std::string wire, std::string name);
 
 // Removes everything inside the open folder `dirfd`, depth first, through

@@ -10,11 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
+
+#include <fmt/format.h>
 
 #include "base/hash.hpp"
 #include "engine/workspace/workspace_files.hpp"
@@ -438,6 +442,69 @@ TEST(WorkspaceListing, PagesAndCursors) {
   write_file(t / "new", "");
   EXPECT_EQ(error_of(list_directory_blocking(t.root, t.path(""), false, first->next_cursor, t.cancel)),
             "directory changed between pages; restart listing");
+}
+
+// Every page holds, entry for entry and field for field, its slice of the
+// whole folder in display order, whichever page it is: an entry's revision
+// is its own status's, wherever the sort moved it, and none for a link or
+// a name no request can spell (which is read-only too).
+TEST(WorkspaceListing, PagesTogetherAreTheWholeFolder) {
+  Tree t;
+  tavik::testing::git_in(t.root, {"init", "-q"});
+  struct Made {
+    int rank;  // directories, files, links
+    WorkspaceEntry entry;
+  };
+  std::vector<Made> made;
+  auto add = [&](int rank, const std::string& name, std::string shown, bool ignored) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((t / name).c_str(), &st), 0) << name;
+    WorkspaceEntry e;
+    e.path = shown;
+    e.name = std::move(shown);
+    e.kind = rank == 0 ? proto::WorkspaceEntryKind::Directory
+             : rank == 1 ? proto::WorkspaceEntryKind::File
+                         : proto::WorkspaceEntryKind::Symlink;
+    if (rank == 1) e.size = static_cast<std::uint64_t>(st.st_size);
+    e.modified_at = modified_at(st);
+    const bool spelled = e.path == name;
+    if (rank != 2 && spelled) e.mutation_revision = mutation_revision(st);
+    e.ignored = ignored;
+    e.read_only = rank != 1 || !spelled;
+    made.push_back({rank, std::move(e)});
+  };
+  t.file(".gitignore", "*.log\n");
+  add(1, ".gitignore", ".gitignore", false);
+  for (int i = 0; i < 30; ++i) {
+    const std::string name = fmt::format("d{:03}", i);
+    fs::create_directory(t / name);
+    add(0, name, name, false);
+  }
+  for (int i = 0; i < 500; ++i) {
+    const std::string name = fmt::format("f{:03}{}", i, i % 50 == 0 ? ".log" : "");
+    t.file(name, std::string(static_cast<std::size_t>(i % 7), 'x'));
+    add(1, name, name, i % 50 == 0);
+  }
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = fmt::format("l{:03}", i);
+    fs::create_symlink(i % 2 ? "d000" : "f001", t / name);
+    add(2, name, name, false);
+  }
+  t.file("g\xff", "lossy");
+  add(1, "g\xff", "g\xEF\xBF\xBD", false);
+  std::ranges::sort(made, {}, [](const Made& m) { return std::tie(m.rank, m.entry.name); });
+
+  std::vector<std::string> pages;
+  std::optional<std::string> cursor;
+  do {
+    auto page = list_directory_blocking(t.root, t.path(""), true, cursor, t.cancel);
+    ASSERT_TRUE(page) << page.error().message;
+    EXPECT_FALSE(page->truncated);
+    for (const auto& e : page->entries) pages.push_back(json::to_text(e));
+    cursor = page->next_cursor;
+  } while (cursor);
+  ASSERT_EQ(pages.size(), made.size());
+  for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(pages[i], json::to_text(made[i].entry)) << "entry " << i;
 }
 
 TEST(WorkspaceListing, IgnoredEntriesHiddenOrMarked) {
