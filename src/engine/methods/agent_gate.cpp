@@ -76,9 +76,21 @@ const std::vector<proto::Chat>& AgentGate::chats() {
 }
 
 const proto::Chat* AgentGate::find(std::string_view id) {
-  for (const proto::Chat& c : chats())
-    if (c.id == id) return &c;
-  return nullptr;
+  if (read_) {
+    for (const proto::Chat& c : chats_)
+      if (c.id == id) return &c;
+    return nullptr;
+  }
+  // Every request of an agent looks up its own chat: one row read, not the
+  // whole list, so that the cost of a request does not grow with the chats.
+  auto at = rows_.find(id);
+  if (at == rows_.end()) {
+    std::optional<proto::Chat> row;
+    if (services_ && services_->workspace)
+      if (auto got = services_->workspace->chat(id)) row = std::move(*got);
+    at = rows_.emplace(std::string(id), std::move(row)).first;
+  }
+  return at->second ? &*at->second : nullptr;
 }
 
 const proto::Chat* AgentGate::own() {

@@ -22,6 +22,7 @@
 //
 // The person's requests pass unchanged.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,7 +51,8 @@ struct AgentPermissions {
 // A refusal an agent sees: a plain message.
 rpc::RpcError agent_refusal(std::string_view text);
 
-// One request of one agent: who it is, and the chat list read once for it.
+// One request of one agent: who it is, and the chats it looks at, each read
+// once for it.
 // Used by the request's own task only.
 class AgentGate {
  public:
@@ -63,8 +65,8 @@ class AgentGate {
   // The chat the agent's credential proves; none for an agent without one.
   const std::optional<std::string>& chat() const { return chat_; }
 
-  // A list that cannot be read counts as empty: the caller's chat is then
-  // unknown, with the narrowest permissions.
+  // A list (or a chat) that cannot be read counts as empty (as none): the
+  // caller's chat is then unknown, with the narrowest permissions.
   const std::vector<proto::Chat>& chats();
   const proto::Chat* find(std::string_view id);
   const proto::Chat* own();
@@ -104,6 +106,9 @@ class AgentGate {
   std::optional<std::string> chat_;
   bool read_ = false;
   std::vector<proto::Chat> chats_;
+  // The chats looked up one by one before the whole list was read (none for
+  // an id not found); find() hands out pointers into it, which stay good.
+  std::map<std::string, std::optional<proto::Chat>, std::less<>> rows_;
 };
 
 // ---- An agent's parameters as sent, before they are read ----
