@@ -11,11 +11,8 @@
 # and the batches compile.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(name IN ITEMS FIXTURE WORK GENERATOR COMPILER TAVIK_CMAKE_DIR)
-  if(NOT DEFINED ${name})
-    message(FATAL_ERROR "unity_test.cmake: ${name} is not given")
-  endif()
-endforeach()
+include(${TAVIK_CMAKE_DIR}/check_common.cmake)
+tavik_require_defined(unity_test.cmake FIXTURE WORK GENERATOR COMPILER)
 set(source ${WORK}/source)
 set(binary ${WORK}/binary)
 
