@@ -51,14 +51,14 @@ asio::awaitable<void> wait_on_own_channel(std::shared_ptr<ChannelState<int>> sta
   (void)alive;
 }
 
-struct Runtime {
+struct RuntimeKind {
   std::string name;
   // Runs `task` until it is suspended, then destroys the runtime.
   std::function<void(asio::awaitable<void> task, Tally& waiting)> run_then_destroy;
 };
 
 TEST(Channel, RuntimeShutdownFreesItsWaiters) {
-  const Runtime runtimes[] = {
+  const RuntimeKind runtimes[] = {
       {"io_context",
        [](asio::awaitable<void> task, Tally&) {
          asio::io_context io;

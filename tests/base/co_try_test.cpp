@@ -15,37 +15,37 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct LowError {
+struct StepError {
   std::string text;
 };
-struct HighError {
-  HighError(LowError e) : text("high: " + e.text) {}
+struct CallError {
+  CallError(StepError e) : text("high: " + e.text) {}
   std::string text;
 };
 
 // Each step suspends its caller, as the engine's awaited calls do.
-asio::awaitable<std::expected<std::unique_ptr<int>, LowError>> make(int v) {
-  if (v < 0) co_return std::unexpected(LowError{"negative"});
+asio::awaitable<std::expected<std::unique_ptr<int>, StepError>> make(int v) {
+  if (v < 0) co_return std::unexpected(StepError{"negative"});
   co_return std::make_unique<int>(v * 2);
 }
-asio::awaitable<std::expected<void, LowError>> check(bool ok) {
-  if (!ok) co_return std::unexpected(LowError{"not ok"});
-  co_return std::expected<void, LowError>();
+asio::awaitable<std::expected<void, StepError>> check_step(bool ok) {
+  if (!ok) co_return std::unexpected(StepError{"not ok"});
+  co_return std::expected<void, StepError>();
 }
 
 // `steps` counts the statements reached, so a failure is seen to stop the
 // coroutine where it happened.
-asio::awaitable<std::expected<int, HighError>> use(int v, bool ok, int& steps) {
+asio::awaitable<std::expected<int, CallError>> use_steps(int v, bool ok, int& steps) {
   TAVIK_CO_TRY(made, co_await make(v));
   ++steps;
-  TAVIK_CO_TRY_VOID(co_await check(ok));
+  TAVIK_CO_TRY_VOID(co_await check_step(ok));
   ++steps;
   co_return *made + 1;
 }
 
-std::expected<int, HighError> run(int v, bool ok, int& steps) {
+std::expected<int, CallError> run(int v, bool ok, int& steps) {
   asio::io_context io;
-  auto result = asio::co_spawn(io, use(v, ok, steps), asio::use_future);
+  auto result = asio::co_spawn(io, use_steps(v, ok, steps), asio::use_future);
   io.run();
   return result.get();
 }

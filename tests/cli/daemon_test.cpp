@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,12 +22,7 @@ namespace fs = std::filesystem;
 using testing::ProcessResult;
 using testing::TempDir;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tavik::testing::file_bytes;
 
 constexpr const char* kFakeSystemctl = R"(#!/bin/sh
 state="$FAKE_SYSTEMCTL_STATE"
@@ -76,7 +72,7 @@ class Daemon : public ::testing::Test {
 
   std::vector<std::string> calls() {
     std::vector<std::string> lines;
-    std::istringstream in(read_all(tmp_ / "state" / "calls"));
+    std::istringstream in(file_bytes(tmp_ / "state" / "calls"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -114,7 +110,7 @@ TEST_F(Daemon, InstallWritesAnOwnerOnlyUnitAndStartsIt) {
   // The service's output file is there before the manager would create it.
   EXPECT_EQ(fs::status(data_dir() / "daemon.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  std::string unit = read_all(unit_path());
+  std::string unit = file_bytes(unit_path());
   EXPECT_NE(unit.find("ExecStart=\"" + testing::engine_binary() + "\" \"headless\"\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("Environment=\"TAVIK_EDGE_TOKEN=t0k&<\\\"quoted\\\"> 100%% $HOME\"\n"), std::string::npos)
       << unit;
@@ -134,7 +130,7 @@ TEST_F(Daemon, InstallWritesAnOwnerOnlyUnitAndStartsIt) {
   auto again = daemon("install", {{"TAVIK_EDGE_TOKEN", "new"}});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(calls().front(), "--user disable --now tavik.service");
-  unit = read_all(unit_path());
+  unit = file_bytes(unit_path());
   EXPECT_NE(unit.find("Environment=\"TAVIK_EDGE_TOKEN=new\"\n"), std::string::npos);
   EXPECT_EQ(fs::status(unit_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }

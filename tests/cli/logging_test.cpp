@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/scoped_umask.hpp"
 #include "support/temp_dir.hpp"
@@ -30,12 +31,7 @@ namespace fs = std::filesystem;
 using base::LogLevel;
 using testing::TempDir;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tavik::testing::file_bytes;
 
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -47,7 +43,7 @@ void write_sparse(const fs::path& path, std::uint64_t size) {
   fs::resize_file(path, size);
 }
 
-std::set<std::string> names_in(const fs::path& dir) {
+std::set<std::string> name_set(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
   return names;
@@ -167,7 +163,7 @@ TEST(Rotation, ShiftsTheChainAndDropsTheEleventh) {
   for (int n = 1; n <= 10; ++n) write_text(rotated_path(log, n), "run " + std::to_string(11 - n));
   ASSERT_TRUE(rotate(log).has_value());
   EXPECT_FALSE(fs::exists(log));
-  for (int n = 1; n <= 10; ++n) EXPECT_EQ(read_all(rotated_path(log, n)), "run " + std::to_string(12 - n)) << n;
+  for (int n = 1; n <= 10; ++n) EXPECT_EQ(file_bytes(rotated_path(log, n)), "run " + std::to_string(12 - n)) << n;
   EXPECT_FALSE(fs::exists(dir / "tavik-engine.log.old.11"));
 }
 
@@ -177,9 +173,9 @@ TEST(Rotation, GapsInTheChainArePassedOver) {
   write_text(log, "now");
   write_text(rotated_path(log, 2), "older");
   ASSERT_TRUE(rotate(log).has_value());
-  EXPECT_EQ(read_all(rotated_path(log, 1)), "now");
+  EXPECT_EQ(file_bytes(rotated_path(log, 1)), "now");
   EXPECT_FALSE(fs::exists(rotated_path(log, 2)));
-  EXPECT_EQ(read_all(rotated_path(log, 3)), "older");
+  EXPECT_EQ(file_bytes(rotated_path(log, 3)), "older");
 }
 
 TEST(Rotation, MissingLogIsAnErrorButTheChainStillShifts) {
@@ -187,7 +183,7 @@ TEST(Rotation, MissingLogIsAnErrorButTheChainStillShifts) {
   auto log = dir / "tavik-headless.log";
   write_text(rotated_path(log, 1), "old");
   EXPECT_FALSE(rotate(log).has_value());
-  EXPECT_EQ(read_all(rotated_path(log, 2)), "old");
+  EXPECT_EQ(file_bytes(rotated_path(log, 2)), "old");
 }
 
 TEST(Rotation, RotationsAreCappedTogetherButTheNewestStays) {
@@ -220,7 +216,7 @@ TEST(OpenLogFile, FirstStartCreatesTheFolderAndTheLog) {
   auto opened = open_log_file(logs, "engine");
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->path, logs / "tavik-engine.log");
-  EXPECT_EQ(names_in(logs), (std::set<std::string>{"tavik-engine.log"}));
+  EXPECT_EQ(name_set(logs), (std::set<std::string>{"tavik-engine.log"}));
   // Logs hold the person's paths and errors: owner-only, folder and file.
   EXPECT_EQ(fs::status(dir / "data").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -236,9 +232,9 @@ TEST(OpenLogFile, EachStartRotatesThePreviousRun) {
     std::string text = "run " + std::to_string(run);
     ASSERT_EQ(::write(opened->file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
-  EXPECT_EQ(read_all(logs / "tavik-engine.log"), "run 3");
-  EXPECT_EQ(read_all(logs / "tavik-engine.log.old"), "run 2");
-  EXPECT_EQ(read_all(logs / "tavik-engine.log.old.2"), "run 1");
+  EXPECT_EQ(file_bytes(logs / "tavik-engine.log"), "run 3");
+  EXPECT_EQ(file_bytes(logs / "tavik-engine.log.old"), "run 2");
+  EXPECT_EQ(file_bytes(logs / "tavik-engine.log.old.2"), "run 1");
 }
 
 TEST(OpenLogFile, ALogHeldByAnotherProcessIsLeftAlone) {
@@ -254,8 +250,8 @@ TEST(OpenLogFile, ALogHeldByAnotherProcessIsLeftAlone) {
   auto opened = open_log_file(logs, "headless");
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->path, logs / ("tavik-headless." + std::to_string(::getpid()) + ".log"));
-  EXPECT_EQ(read_all(logs / "tavik-headless.log"), "first engine");
-  EXPECT_EQ(read_all(logs / "tavik-headless.log.old"), "before");
+  EXPECT_EQ(file_bytes(logs / "tavik-headless.log"), "first engine");
+  EXPECT_EQ(file_bytes(logs / "tavik-headless.log.old"), "before");
   EXPECT_FALSE(fs::exists(logs / "tavik-headless.log.old.2"));
 }
 
@@ -295,7 +291,7 @@ TEST(RotatingLog, AFullLogRotatesBeforeTheNextWrite) {
 
   ASSERT_TRUE(log.write_all("fresh event\n").has_value());
   ASSERT_TRUE(log.write_all("next event\n").has_value());
-  EXPECT_EQ(read_all(path), "fresh event\nnext event\n");
+  EXPECT_EQ(file_bytes(path), "fresh event\nnext event\n");
   EXPECT_EQ(fs::file_size(rotated_path(path, 1)), kLogSizeLimit);
 }
 
@@ -332,7 +328,7 @@ TEST(LogPipeline, EventsReachTheFileThroughTheProcessSink) {
   base::set_log_sink(previous);
   TAVIK_LOG_ERROR("tavik_engine", "after the sink is gone");
 
-  std::string text = read_all(path);
+  std::string text = file_bytes(path);
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line.substr(27));
@@ -358,7 +354,7 @@ TEST(LogPipeline, ACrashIsLoggedBeforeTheProcessEnds) {
         std::thread([] { throw std::runtime_error("the disk caught fire"); }).join();
       },
       "");
-  std::string text = read_all(logs / "tavik-engine.log");
+  std::string text = file_bytes(logs / "tavik-engine.log");
   EXPECT_NE(text.find("ERROR tavik_cli::logging: application panic panic=uncaught exception: the disk caught fire"),
             std::string::npos)
       << text;
@@ -383,7 +379,7 @@ TEST(OpenLogFile, FoldersAndLogsFoundOpenToOthersAreMadeOwnerOnly) {
   EXPECT_EQ(testing::mode_of(logs.c_str()), 0700);
   for (const char* name : {"tavik-engine.log", "tavik-engine.log.old", "tavik-engine.log.old.2"})
     EXPECT_EQ(testing::mode_of((logs / name).c_str()), 0600) << name;
-  EXPECT_EQ(read_all(logs / "tavik-engine.log.old.2"), "older run");
+  EXPECT_EQ(file_bytes(logs / "tavik-engine.log.old.2"), "older run");
 }
 
 // The console's file: what a service manager or a shell redirected the
@@ -431,7 +427,7 @@ TEST_F(ConsoleFileTest, WritesPastTheLimitRotateAndTheFilesStayBounded) {
   expect_bounded(line.size());
   // The descriptor now writes to the fresh file under the name.
   ASSERT_EQ(::write(out.get(), "last\n", 5), 5);
-  EXPECT_TRUE(read_all(path_).ends_with("last\n"));
+  EXPECT_TRUE(file_bytes(path_).ends_with("last\n"));
 }
 
 TEST_F(ConsoleFileTest, OnlyARegularFileIsCapped) {
@@ -467,7 +463,7 @@ TEST_F(ConsoleFileTest, TheLogPipelineCapsBothStandardStreams) {
       },
       ::testing::ExitedWithCode(0), "");
   expect_bounded(200);
-  EXPECT_TRUE(read_all(path_).ends_with("written to the standard error last\n"));
+  EXPECT_TRUE(file_bytes(path_).ends_with("written to the standard error last\n"));
 }
 
 // Whole processes: the background engine's log across restarts, and a
@@ -479,13 +475,13 @@ TEST(LogFiles, ProcessesRotateTheirKindsLog) {
   // starts, and is stopped once it serves.
   constexpr std::string_view kServing = "IPC server listening";
   for (int run = 0; run < 3; ++run) testing::run_process_until_printed({testing::engine_binary()}, env, kServing);
-  EXPECT_EQ(names_in(data / "logs"),
+  EXPECT_EQ(name_set(data / "logs"),
             (std::set<std::string>{"tavik-engine.log", "tavik-engine.log.old", "tavik-engine.log.old.2"}));
 
   FileHandle holder(::open((data / "logs" / "tavik-engine.log").c_str(), O_RDWR | O_CLOEXEC));
   ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
   testing::run_process_until_printed({testing::engine_binary(), "engine"}, env, kServing);
-  auto names = names_in(data / "logs");
+  auto names = name_set(data / "logs");
   EXPECT_EQ(names.size(), 4u);
   EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) {
     return n.starts_with("tavik-engine.") && n.ends_with(".log") && n != "tavik-engine.log";

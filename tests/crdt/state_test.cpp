@@ -469,7 +469,7 @@ std::uint64_t fingerprint(const std::vector<std::string>& blobs) {
 
 // A chat typed on one device: entries with their texts, answers streamed
 // in runs, a few words taken back, and map writes between them.
-void chat(Doc& d, std::uint32_t seed, int entries) {
+void chat_edits(Doc& d, std::uint32_t seed, int entries) {
   std::mt19937 rng(seed);
   auto pick = [&](std::size_t n) { return rng() % n; };
   auto ok = [](const auto& r) { ASSERT_TRUE(r.has_value()); };
@@ -518,7 +518,7 @@ std::vector<std::string> opened_and_edited(const std::string& snapshot, PeerId p
     cuts.push_back(v);
   }
   append(out, exports_of(doc, cuts));
-  chat(doc, 77, 12);
+  chat_edits(doc, 77, 12);
   cuts.push_back(opened);
   append(out, exports_of(doc, cuts));
   return out;
@@ -535,7 +535,7 @@ const OpenedCase kOpenedCases[] = {
      [] {
        Doc a = Doc::create();
        a.set_peer_id(101);
-       chat(a, 1, 300);
+       chat_edits(a, 1, 300);
        return opened_and_edited(a.export_snapshot().value(), 303);
      },
      7075685416857307519ull},
@@ -545,12 +545,12 @@ const OpenedCase kOpenedCases[] = {
        a.set_peer_id(101);
        b.set_peer_id(202);
        for (int round = 0; round < 4; ++round) {
-         chat(a, 10 + round, 60);
-         chat(b, 20 + round, 40);
+         chat_edits(a, 10 + round, 60);
+         chat_edits(b, 20 + round, 40);
          EXPECT_TRUE(b.import(a.export_updates(b.version()).value()).has_value());
          EXPECT_TRUE(a.import(b.export_updates(a.version()).value()).has_value());
        }
-       chat(b, 30, 25);  // not yet seen by the first
+       chat_edits(b, 30, 25);  // not yet seen by the first
        EXPECT_TRUE(a.import(b.export_snapshot().value()).has_value());
        return opened_and_edited(a.export_snapshot().value(), 303);
      },
@@ -559,10 +559,10 @@ const OpenedCase kOpenedCases[] = {
      [] {
        Doc a = Doc::create();
        a.set_peer_id(101);
-       chat(a, 2, 150);
+       chat_edits(a, 2, 150);
        const VersionVector first = a.version();
        const std::string early = a.export_snapshot().value();
-       chat(a, 3, 150);
+       chat_edits(a, 3, 150);
        const std::string late = a.export_updates(first).value();
        Doc doc = Doc::create();
        doc.set_peer_id(303);
@@ -581,11 +581,11 @@ const OpenedCase kOpenedCases[] = {
      [] {
        Doc a = Doc::create();
        a.set_peer_id(101);
-       chat(a, 4, 250);
+       chat_edits(a, 4, 250);
        Doc first = Doc::create();
        first.set_peer_id(303);
        EXPECT_TRUE(first.import(a.export_snapshot().value()).has_value());
-       chat(first, 5, 30);
+       chat_edits(first, 5, 30);
        std::vector<std::string> out = opened_and_edited(first.export_snapshot().value(), 404);
        // And the opened one's own updates into a document that has the rest.
        Doc second = Doc::create();

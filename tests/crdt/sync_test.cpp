@@ -508,11 +508,7 @@ namespace {
 
 // Rewrites the checksum, so that corrupted contents reach the decoder and
 // the document itself.
-std::string reseal(std::string bytes) {
-  std::uint32_t crc = detail::crc32(std::string_view(bytes).substr(10));
-  for (int i = 0; i < 4; ++i) bytes[6 + i] = static_cast<char>(crc >> (8 * i));
-  return bytes;
-}
+using blob_pieces::reseal;
 
 TEST(CrdtSync, CorruptedContentsWithAValidChecksumNeverBreakTheDocument) {
   Replicas r(99);

@@ -17,7 +17,7 @@ MessagePart tool_part(std::string id, std::optional<std::string> output, std::op
   return MessagePart{t};
 }
 
-SessionMessageEntry entry(std::string id, std::vector<MessagePart> parts) {
+SessionMessageEntry stored_entry(std::string id, std::vector<MessagePart> parts) {
   SessionMessageEntry e;
   e.id = std::move(id);
   e.role = MessageRole::Assistant;
@@ -45,10 +45,10 @@ TEST(ThinRebuild, MovesOutputsAndDiffsOut) {
   auto source = *SessionDoc::init("chat-1");
   const std::string big(10'000, 'x');
   const proto::ToolDiff diff{"a.txt", "one\ntwo\n", "one\nTWO\n"};
-  ASSERT_TRUE(source->push_message(entry("e1", {tool_part("t1", big), tool_part("t2", " \n\t\n"),
+  ASSERT_TRUE(source->push_message(stored_entry("e1", {tool_part("t1", big), tool_part("t2", " \n\t\n"),
                                                 tool_part("t3", "ok", diff)})));
   MessagePart text{MessagePart::Text{"p", "hello"}};
-  ASSERT_TRUE(source->push_message(entry("e2", {text})));
+  ASSERT_TRUE(source->push_message(stored_entry("e2", {text})));
   ASSERT_TRUE(source->queue_command(command("pending", SessionCommandStatus::Pending)));
   ASSERT_TRUE(source->queue_command(command("done", SessionCommandStatus::Applied)));
   ASSERT_TRUE(source->update_context_usage(100, 2000));
@@ -91,7 +91,7 @@ TEST(ThinRebuild, RebuildingAThinDocumentKeepsItsReferences) {
   auto& t = part.get<MessagePart::Tool>();
   t.output_ref = "elsewhere/t";
   t.diff_ref = "elsewhere/t.diff";
-  ASSERT_TRUE(source->push_message(entry("e", {part})));
+  ASSERT_TRUE(source->push_message(stored_entry("e", {part})));
   auto thin = rebuild_thin_doc(*source);
   ASSERT_TRUE(thin);
   ASSERT_EQ(thin->sidecars.size(), 1u);

@@ -51,7 +51,7 @@ class RegistryPersistence : public ::testing::Test {
     return std::move(*loaded);
   }
 
-  testing::TempDir dir_;
+  tavik::testing::TempDir dir_;
   std::shared_ptr<store::DocsStore> store_;
 };
 

@@ -13,6 +13,7 @@
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "engine/text_bounds.hpp"
+#include "support/transcript_parts.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -25,7 +26,7 @@ using testing::TempDir;
 
 constexpr std::string_view kChat = "chat-1";
 
-Event text(std::string s) { return Event{Event::TextDelta{std::move(s)}}; }
+using tavik::testing::text_delta;
 Event exec_call(std::string id, std::string command) {
   proto::ToolCall call;
   call.value = proto::ToolCall::Exec{std::move(command)};
@@ -108,8 +109,8 @@ TEST_F(ApplyEventsTest, AStreamedTurnLandsInTheJournalAndTheDocument) {
   write.value = proto::ToolCall::WriteFile{"notes.md", std::string(5000, 'n')};
   const proto::ToolReview review{proto::ToolReviewStatus::Approved, "low", std::string(700, 'x')};
   const std::vector<Event> stream = {started("sess-1"),
-                                     text("Hello"),
-                                     text(" world"),
+                                     text_delta("Hello"),
+                                     text_delta(" world"),
                                      exec_call("c1", "ls"),
                                      result("c1", "a\nb"),
                                      Event{Event::ToolCall{"w1", write}},
@@ -188,7 +189,7 @@ TEST_F(ApplyEventsTest, CommitsAreSpacedAndArmedOnlyWhenTheSegmentTurnsDirty) {
   EXPECT_FALSE(applier.commit_deadline());
 
   // Nothing was committed yet: due at once.
-  applier.apply(text("a"), t0_);
+  applier.apply(text_delta("a"), t0_);
   ASSERT_TRUE(applier.commit_deadline());
   EXPECT_EQ(*applier.commit_deadline(), t0_);
   EXPECT_TRUE(entries().empty());  // folded in memory only
@@ -198,18 +199,18 @@ TEST_F(ApplyEventsTest, CommitsAreSpacedAndArmedOnlyWhenTheSegmentTurnsDirty) {
   EXPECT_EQ(entries()[0].status, doc::MessageStatus::Streaming);
 
   // Two deltas 10 ms apart: one write, 120 ms after the last.
-  applier.apply(text("b"), t0_ + 10ms);
+  applier.apply(text_delta("b"), t0_ + 10ms);
   const auto deadline = applier.commit_deadline();
   ASSERT_TRUE(deadline);
   EXPECT_EQ(*deadline, t0_ + kCommitSpacing);
-  applier.apply(text("c"), t0_ + 20ms);
+  applier.apply(text_delta("c"), t0_ + 20ms);
   EXPECT_EQ(applier.commit_deadline(), deadline);
   EXPECT_EQ(std::get<MessagePart::Text>(entries()[0].parts[0].value).text, "a");
   applier.commit(*deadline);
   EXPECT_EQ(std::get<MessagePart::Text>(entries()[0].parts[0].value).text, "abc");
 
   // Long after the last commit the next change is due at once.
-  applier.apply(text("d"), t0_ + 1s);
+  applier.apply(text_delta("d"), t0_ + 1s);
   EXPECT_EQ(*applier.commit_deadline(), t0_ + 1s);
 
   // The journal's lines are on disk after a commit.
@@ -241,14 +242,14 @@ TEST_F(ApplyEventsTest, ALongTurnIsWrittenWholeAndInOrderCommitByCommit) {
   constexpr int kSteps = 600;
   for (int k = 1; k <= kSteps; ++k) {
     const std::string id = "c" + std::to_string(k);
-    apply(text("Step " + std::to_string(k) + ". "));
-    apply(text("Reading."));
+    apply(text_delta("Step " + std::to_string(k) + ". "));
+    apply(text_delta("Reading."));
     apply(exec_call(id, "cat f" + std::to_string(k)));
     // Every tenth call's result comes a hundred steps late.
     if (k % 10 != 0) apply(result(id, "line " + std::to_string(k) + "\n"));
     if (k > 100 && (k - 100) % 10 == 0) apply(result("c" + std::to_string(k - 100), "late\n"));
   }
-  apply(text("All done."));
+  apply(text_delta("All done."));
   ASSERT_EQ(applier.apply(done(), at), Applied::TurnEnded);
 
   // What the live turn holds between commits is the parts written since the
@@ -340,7 +341,7 @@ TEST_F(ApplyEventsTest, EventsThatNeitherShowNorPublish) {
 
 TEST_F(ApplyEventsTest, SteeringClosesTheSegmentAndReplaysOfItsToolsAreDropped) {
   auto applier = make();
-  applier.apply(text("first"), t0_);
+  applier.apply(text_delta("first"), t0_);
   applier.apply(exec_call("c1", "ls"), t0_);
   applier.apply(result("c1"), t0_);
   EXPECT_EQ(applier.apply(Event{Event::Steered{}}, t0_), Applied::Shown);
@@ -366,7 +367,7 @@ TEST_F(ApplyEventsTest, SteeringClosesTheSegmentAndReplaysOfItsToolsAreDropped) 
   EXPECT_EQ(journaled().size(), published);
 
   // A steer naming the next message opens that one.
-  applier.apply(text("second"), t0_);
+  applier.apply(text_delta("second"), t0_);
   Event::Steered named;
   named.next_assistant_message_id = "msg-3";
   applier.apply(Event{named}, t0_);
@@ -393,7 +394,7 @@ TEST_F(ApplyEventsTest, AMessageAndATurnKeepTheirBoundsOfText) {
   const std::string piece = text_bounds::bounded_piece();
 
   // 16 MiB into one message: 2 MiB of it are kept.
-  for (int i = 0; i < 24; ++i) applier.apply(i % 2 ? text(piece) : Event{Event::ReasoningDelta{piece}}, t0_);
+  for (int i = 0; i < 24; ++i) applier.apply(i % 2 ? text_delta(piece) : Event{Event::ReasoningDelta{piece}}, t0_);
   EXPECT_LE(published_text, kMessageTextBytes + 200);
   const std::size_t after_first = published_events;
   applier.apply(Event{Event::Steered{}}, t0_);
@@ -404,18 +405,18 @@ TEST_F(ApplyEventsTest, AMessageAndATurnKeepTheirBoundsOfText) {
   // Further messages of the turn, each cut at the message bound, until the
   // turn's bound cuts one and then keeps nothing more.
   for (int message = 0; message < 5; ++message) {
-    for (int i = 0; i < 5; ++i) applier.apply(text(piece), t0_);
+    for (int i = 0; i < 5; ++i) applier.apply(text_delta(piece), t0_);
     applier.apply(Event{Event::Steered{}}, t0_);
   }
   EXPECT_GT(published_events, after_first);
   EXPECT_LE(published_text, kTurnTextBytes + 1000);
-  EXPECT_EQ(applier.apply(text("more"), t0_), Applied::Dropped);
+  EXPECT_EQ(applier.apply(text_delta("more"), t0_), Applied::Dropped);
   applier.apply(done(), t0_);
   text_bounds::expect_turn_cut(entries());
 
   // The next turn starts with room again.
   applier.begin_turn("msg-next", 2'000);
-  EXPECT_EQ(applier.apply(text("fresh"), t0_), Applied::Shown);
+  EXPECT_EQ(applier.apply(text_delta("fresh"), t0_), Applied::Shown);
 }
 
 TEST_F(ApplyEventsTest, APublishHookTakesOverTheJournal) {
@@ -423,10 +424,10 @@ TEST_F(ApplyEventsTest, APublishHookTakesOverTheJournal) {
   ApplyHooks hooks;
   hooks.publish = [&](const Event& e) { published.push_back(e); };
   auto applier = make(std::move(hooks));
-  applier.apply(text("hi"), t0_);
+  applier.apply(text_delta("hi"), t0_);
   applier.apply(Event{Event::ContextUsage{1, 2}}, t0_);
   applier.apply(done(), t0_);
-  EXPECT_EQ(published, (std::vector<Event>{text("hi"), done()}));
+  EXPECT_EQ(published, (std::vector<Event>{text_delta("hi"), done()}));
   EXPECT_TRUE(journaled().empty());
 }
 
@@ -442,7 +443,7 @@ TEST_F(ApplyEventsTest, ALateSessionStartIsPublishedButNotFolded) {
   ApplyHooks hooks;
   hooks.remember_harness_session = [&](const Event::SessionStarted&) { ++remembered; };
   auto applier = make(std::move(hooks));
-  applier.apply(text("early"), t0_);
+  applier.apply(text_delta("early"), t0_);
   EXPECT_EQ(applier.apply(started("sess-9"), t0_), Applied::Shown);
   EXPECT_EQ(remembered, 1);
   ASSERT_EQ(applier.parts().size(), 1u);
@@ -464,16 +465,16 @@ TEST_F(ApplyEventsTest, TheHarnessSessionEndsAPendingFork) {
 
 TEST_F(ApplyEventsTest, SubagentEventsArePublishedForRouting) {
   auto applier = make();
-  Event inner = text("from the helper");
+  Event inner = text_delta("from the helper");
   Event wrapped{Event::Subagent{"spawn-1", proto::Boxed<Event>(inner)}};
   EXPECT_EQ(applier.apply(wrapped, t0_), Applied::Subagent);
   EXPECT_EQ(applier.last_subagent_event(), t0_);
   EXPECT_FALSE(applier.last_event());
   EXPECT_TRUE(applier.parts().empty());  // no spawning call to show it on
-  applier.apply(text("own"), t0_ + std::chrono::seconds(1));
+  applier.apply(text_delta("own"), t0_ + std::chrono::seconds(1));
   EXPECT_EQ(applier.last_event(), t0_ + std::chrono::seconds(1));
   EXPECT_EQ(applier.last_subagent_event(), t0_);
-  EXPECT_EQ(journaled(), (std::vector<Event>{wrapped, text("own")}));
+  EXPECT_EQ(journaled(), (std::vector<Event>{wrapped, text_delta("own")}));
 }
 
 TEST(TitleTrigger, FiresOnTheFirstOutputAndDropsOnAFailureFirst) {
@@ -491,7 +492,7 @@ TEST(TitleTrigger, FiresOnTheFirstOutputAndDropsOnAFailureFirst) {
       {Event{Event::AvailableCommands{}}, TitleTrigger::Wait},
       {Event{Event::Error{"boom"}}, TitleTrigger::Drop},
       {Event{errored}, TitleTrigger::Drop},
-      {text("hi"), TitleTrigger::Fire},
+      {text_delta("hi"), TitleTrigger::Fire},
       {exec_call("c", "ls"), TitleTrigger::Fire},
       {done(), TitleTrigger::Fire},
   };

@@ -10,6 +10,7 @@
 
 #include "engine/auth/auth.hpp"
 #include "engine/engine_process.hpp"
+#include "support/files.hpp"
 #include "web_service.hpp"
 
 namespace tavik::engine {
@@ -29,10 +30,7 @@ Task<std::string> until(rpc::RpcSubscription& stream, std::string_view want) {
   co_return item;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tavik::testing::file_bytes;
 
 std::string url_of(const std::string& reply) {
   auto value = json::parse(reply);
@@ -111,7 +109,7 @@ TEST_F(HeadlessSignIn, BrowserAndPasswordSignInOrganisationsAndSignOut) {
   });
   ASSERT_FALSE(token_after_switch.empty());
   EXPECT_EQ(jwt_claims(token_after_switch)->org_id, "org-b");
-  EXPECT_TRUE(testing::contains(read_file(tmp_ / "session.json"), R"("orgId":"org-b")"));
+  EXPECT_TRUE(testing::contains(file_bytes(tmp_ / "session.json"), R"("orgId":"org-b")"));
 
   // An agent's credential command gets the same token from the engine.
   auto command_env = env();

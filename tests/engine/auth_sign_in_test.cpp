@@ -29,8 +29,10 @@
 #include "engine/auth/loopback.hpp"
 #include "engine/core/runtime.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_search.hpp"
 #include "web_service.hpp"
 
 namespace tavik::engine {
@@ -41,19 +43,13 @@ using testing::Browser;
 using testing::PageReply;
 using testing::TempDir;
 using testing::WebService;
-
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tavik::testing::file_bytes;
 
 std::string state_text(const Auth& auth) {
   return json::to_text(auth.state().to_proto());
 }
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+using tavik::testing::contains;
 
 // ---- The loopback helpers ----
 
@@ -223,7 +219,7 @@ TEST_F(SignInTest, BrowserSignInCommitsThroughTheCallback) {
   EXPECT_EQ(state_text(*auth),
             R"({"state":"needsOrganization","user":{"id":"u-ann","email":"ann@example.com","name":"Ann"}})");
   EXPECT_TRUE(watch.has_changed());
-  const std::string file = read(dir / "session.json");
+  const std::string file = file_bytes(dir / "session.json");
   EXPECT_TRUE(std::regex_match(
       file,
       std::regex(
@@ -429,7 +425,7 @@ TEST_F(SignInTest, PasswordSignIn) {
                       R"({"userId":"u2","email":"   ","name":" ","orgId":"","accessToken":")" +
                           WebService::make_token("u2", std::nullopt) + R"(","refreshToken":"r2"})");
   ASSERT_EQ(error_of(run(auth->sign_in_with_password("bo@example.com", "pw"))), "ok");
-  EXPECT_EQ(read(dir / "session.json"),
+  EXPECT_EQ(file_bytes(dir / "session.json"),
             R"({"refreshToken":"r2","user":{"id":"u2","email":"bo@example.com"}})");
   // An organisation in the token stands in for one missing from the reply.
   service.answer_once("/api/auth/desktop-password", 200,
@@ -537,7 +533,7 @@ TEST_F(SignInTest, OrganisationsAndTheTokenOfEach) {
   EXPECT_EQ(
       state_text(*auth),
       R"({"state":"signedIn","user":{"id":"u-ann","email":"ann@example.com","name":"Ann"},"orgId":"org-b"})");
-  EXPECT_TRUE(contains(read(dir / "session.json"), R"(,"orgId":"org-b"})"));
+  EXPECT_TRUE(contains(file_bytes(dir / "session.json"), R"(,"orgId":"org-b"})"));
   // The previous organisation's token is gone: the next one is renewed and
   // names the new organisation.
   const std::string after = token(*auth);

@@ -14,6 +14,7 @@
 #include "engine/engine_process.hpp"
 #include "rpc/server.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/model_provider.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -36,10 +37,7 @@ std::string jwt(std::string_view claims) {
   return "eyJhbGciOiJIUzI1NiJ9." + base64url(claims) + ".sig";
 }
 
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tavik::testing::file_bytes;
 
 std::string state_text(const Auth& auth) {
   return json::to_text(auth.state().to_proto());
@@ -99,7 +97,7 @@ TEST(AuthStartup, StoredSignInDecidesTheState) {
     EXPECT_EQ(state_text(*auth), c.want) << c.file.value_or("(none)");
     // Whatever it held, the file is left as it was.
     if (c.file) {
-      EXPECT_EQ(read(dir / "session.json"), *c.file);
+      EXPECT_EQ(file_bytes(dir / "session.json"), *c.file);
     }
   }
 }
@@ -151,7 +149,7 @@ TEST_F(AuthRefresh, RenewsFromTheStoredSignInAndKeepsTheRotatedToken) {
   EXPECT_EQ(sent[0].body, R"({"refreshToken":"r1"})");
 
   // The service rotated the refresh token and named the organisation.
-  EXPECT_EQ(read(dir / "session.json"),
+  EXPECT_EQ(file_bytes(dir / "session.json"),
             R"({"refreshToken":"r2","user":{"id":"u1","email":"a@b.c"},"orgId":"o2"})");
   struct stat st {};
   ASSERT_EQ(::stat((dir / "session.json").c_str(), &st), 0);
@@ -216,7 +214,7 @@ TEST_F(AuthRefresh, FailuresCoolDownAndKeepTheSignIn) {
   // Within the cooling period the failure comes back without a request.
   EXPECT_EQ(error_of(*auth), "refresh failed (503)");
   EXPECT_EQ(refreshes(), 1u);
-  EXPECT_EQ(read(dir / "session.json"), kStored);
+  EXPECT_EQ(file_bytes(dir / "session.json"), kStored);
   EXPECT_EQ(state_text(*auth),
             R"({"state":"needsOrganization","user":{"id":"u1","email":"a@b.c","name":null}})");
 }
@@ -317,7 +315,7 @@ TEST_F(AccessTokenEndToEnd, CommandPrintsTheRenewedToken) {
   // The engine's log never shows the tokens.
   auto log = engine_->output();
   EXPECT_EQ(log.find(token), std::string::npos);
-  EXPECT_EQ(read(tmp_ / "session.json"), R"({"refreshToken":"r2","user":{"id":"u1","email":"a@b.c"}})");
+  EXPECT_EQ(file_bytes(tmp_ / "session.json"), R"({"refreshToken":"r2","user":{"id":"u1","email":"a@b.c"}})");
 
   // Once the service revokes the sign-in the command says so.
   provider.expect_refresh_token("nothing");

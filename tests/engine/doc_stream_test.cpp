@@ -15,6 +15,7 @@
 #include "doc/transcript_delta.hpp"
 #include "json/json.hpp"
 #include "rpc/service.hpp"
+#include "support/transcript_parts.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -34,7 +35,7 @@ SessionMessageEntry entry(std::string id, std::vector<MessagePart> parts = {}) {
   return e;
 }
 
-MessagePart text(std::string id, std::string t) { return {MessagePart::Text{std::move(id), std::move(t)}}; }
+using tavik::testing::text_part;
 MessagePart reasoning(std::string id, std::string t) {
   return {MessagePart::Reasoning{std::move(id), std::move(t)}};
 }
@@ -168,7 +169,7 @@ TEST(DocMessagesOptions, Failures) {
 // --- lengths, sums and the written form -------------------------------------------
 
 TEST(DocStream, PartLengthsCountBytes) {
-  auto list = shared({entry("m1", {text("t", "ab\xc3\xa9"), reasoning("r", "xyz"), error_part("e")}), entry("m2")});
+  auto list = shared({entry("m1", {text_part("t", "ab\xc3\xa9"), reasoning("r", "xyz"), error_part("e")}), entry("m2")});
   const TranscriptBaseline want{{"m1", {{"e", 0}, {"r", 3}, {"t", 4}}}, {"m2", {}}};
   EXPECT_EQ(part_lengths_of(*list), want);
   EXPECT_EQ(part_lengths_of(values(*list)), want);
@@ -219,7 +220,7 @@ TEST(DocStream, WrittenMembersInOrder) {
 TEST(DocStream, LongResetReadsAsOneListInOrder) {
   std::vector<SessionMessageEntry> entries;
   for (int i = 0; i < 5000; ++i)
-    entries.push_back(entry("m" + std::to_string(i), {text("p", std::string(static_cast<std::size_t>(i % 7), 'x'))}));
+    entries.push_back(entry("m" + std::to_string(i), {text_part("p", std::string(static_cast<std::size_t>(i % 7), 'x'))}));
   DocFrame written;
   written.frame = TranscriptFrame{TranscriptFrame::Reset{entries}};
   written.context_usage = doc::ContextUsage{5, std::nullopt};
@@ -263,22 +264,22 @@ TEST(LiveFrames, ContextUsageAloneMakesAnEmptyDelta) {
 
 TEST(LiveFrames, MultibyteAppendTravelsWithItsByteLength) {
   LiveFrames live(false);
-  ASSERT_TRUE(live.pass(shared({entry("m", {text("p", "ab")})}), nullptr, std::nullopt));
-  auto frame = live.pass(shared({entry("m", {text("p", "ab\xc3\xa9")})}), nullptr, std::nullopt);
+  ASSERT_TRUE(live.pass(shared({entry("m", {text_part("p", "ab")})}), nullptr, std::nullopt));
+  auto frame = live.pass(shared({entry("m", {text_part("p", "ab\xc3\xa9")})}), nullptr, std::nullopt);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame_text(*frame), "{\"upsert\":[],\"append\":[{\"entry\":\"m\",\"part\":\"p\",\"text\":\"\xc3\xa9\","
                                 "\"len\":4}],\"remove\":[],\"count\":1,\"contextUsage\":null}");
 
   // A later baseline gives the part its byte length too.
   LiveFrames fresh(false);
-  auto first = fresh.pass(shared({entry("m", {text("p", "ab\xc3\xa9")})}), nullptr, std::nullopt);
+  auto first = fresh.pass(shared({entry("m", {text_part("p", "ab\xc3\xa9")})}), nullptr, std::nullopt);
   ASSERT_TRUE(first);
   EXPECT_EQ((*first->replay_baseline)["m"]["p"], 4u);
 }
 
 TEST(LiveFrames, ReplayBaselineFollowsTheSnapshotsObject) {
   LiveFrames live(false);
-  auto list = shared({entry("m", {text("p", "hello")})});
+  auto list = shared({entry("m", {text_part("p", "hello")})});
   auto replayed = std::make_shared<const TranscriptBaseline>(TranscriptBaseline{{"m", {{"p", 2}, {"q", 7}}}});
   auto first = live.pass(list, replayed, std::nullopt);
   ASSERT_TRUE(first);
@@ -325,16 +326,16 @@ class TranscriptWalk {
     const int choice = pick(10);
     if (list->empty() || choice == 0) {
       list->push_back(std::make_shared<const SessionMessageEntry>(
-          entry("m" + std::to_string(next_id_++), {text("p0", piece())})));
+          entry("m" + std::to_string(next_id_++), {text_part("p0", piece())})));
     } else {
       const std::size_t at = pick(static_cast<int>(list->size()));
       SessionMessageEntry e = *(*list)[at];
       switch (choice) {
         case 1: case 2: case 3: case 4: {  // streaming text
-          auto& part = e.parts.empty() ? e.parts.emplace_back(text("p0", "")) : e.parts.back();
+          auto& part = e.parts.empty() ? e.parts.emplace_back(text_part("p0", "")) : e.parts.back();
           if (auto* t = std::get_if<MessagePart::Text>(&part.value)) t->text += piece();
           else if (auto* r = std::get_if<MessagePart::Reasoning>(&part.value)) r->text += piece();
-          else e.parts.push_back(text("p" + std::to_string(e.parts.size()), piece()));
+          else e.parts.push_back(text_part("p" + std::to_string(e.parts.size()), piece()));
           break;
         }
         case 5:
@@ -491,9 +492,9 @@ std::vector<doc::BaselineEntry> known_of(const std::vector<SessionMessageEntry>&
 }
 
 TEST(KnownOpening, SendsOnlyWhatTheWatcherLacks) {
-  auto held = values(*shared({entry("m0"), entry("m1", {text("p", "old")}), entry("m2"), entry("m3"), entry("m4"),
+  auto held = values(*shared({entry("m0"), entry("m1", {text_part("p", "old")}), entry("m2"), entry("m3"), entry("m4"),
                               entry("m5"), entry("gone")}));
-  auto now = shared({entry("m0"), entry("m1", {text("p", "new text")}), entry("m2"), entry("m3"), entry("m4"),
+  auto now = shared({entry("m0"), entry("m1", {text_part("p", "new text")}), entry("m2"), entry("m3"), entry("m4"),
                      entry("m5"), entry("m6"), entry("m7")});
   KnownOpening opening = known_opening(known_of(held), now, doc::ContextUsage{3, std::nullopt});
   const auto* delta = std::get_if<TranscriptFrame::Delta>(&opening.frame.frame.value);
@@ -531,7 +532,7 @@ TEST(KnownOpening, ResetWhenTheOrderDiffers) {
 }
 
 TEST(TailOpening, ResetOfTheTailMarkedPending) {
-  DocFrame frame = tail_opening(values(*shared({entry("m8", {text("p", "hi")}), entry("m9")})), std::nullopt);
+  DocFrame frame = tail_opening(values(*shared({entry("m8", {text_part("p", "hi")}), entry("m9")})), std::nullopt);
   EXPECT_EQ(frame_text(frame),
             R"({"reset":[{"id":"m8","role":"assistant","parts":[{"kind":"text","id":"p","text":"hi"}],)"
             R"("createdAt":1,"deviceId":"d"},{"id":"m9","role":"assistant","parts":[],"createdAt":1,"deviceId":"d"}],)"
@@ -583,9 +584,9 @@ TEST(DocStream, LongResetsInPagesAreTheirWholeText) {
     // Ids whose order is not the list's, texts that need escapes.
     std::string body(900, static_cast<char>('a' + i % 26));
     list.push_back(entry("m" + std::to_string((i * 7919) % 3000),
-                         {text("t", body + "\xc3\xa9\"\\\n"), reasoning("r", "why"), question("q", "r1", i % 2 == 0)}));
+                         {text_part("t", body + "\xc3\xa9\"\\\n"), reasoning("r", "why"), question("q", "r1", i % 2 == 0)}));
     // A part id given twice: the baseline keeps the last one's length.
-    if (i % 100 == 0) list.back().parts.push_back(text("r", "later"));
+    if (i % 100 == 0) list.back().parts.push_back(text_part("r", "later"));
   }
   auto entries = shared(list);
   LiveFrames live(false);
@@ -661,7 +662,7 @@ TEST(DocStream, ALongResetsBaselineHoldsItsIdsInTheMapsOrder) {
     std::vector<SessionMessageEntry> list;
     for (int i = 0; i < 600; ++i)
       list.push_back(
-          entry(c.id(i), {text("t" + std::to_string(i % 3), std::string(static_cast<std::size_t>(i), 'a')),
+          entry(c.id(i), {text_part("t" + std::to_string(i % 3), std::string(static_cast<std::size_t>(i), 'a')),
                           reasoning("r", "why")}));
     LiveFrames live(false);
     auto reset = live.pass(shared(list), nullptr, std::nullopt);
@@ -682,7 +683,7 @@ TEST(DocStream, ABaselineLongerThanAPageGoesOutInPieces) {
   const std::string long_id(60, 'p');
   for (int i = 0; i < 20000; ++i)
     list.push_back(entry("m\"" + std::to_string(i),
-                         {text(long_id + "1", "a"), text(long_id + "2", "bc"), reasoning(long_id + "3", "")}));
+                         {text_part(long_id + "1", "a"), text_part(long_id + "2", "bc"), reasoning(long_id + "3", "")}));
   LiveFrames live(false);
   auto reset = live.pass(shared(list), nullptr, std::nullopt);
   ASSERT_TRUE(reset && paged(*reset));
@@ -705,7 +706,7 @@ TEST(DocStream, ALongChatStreamsFromItsPublishedHeads) {
   auto written = *doc::SessionDoc::init("c1");
   const int count = static_cast<int>(doc::SessionDoc::kKeptEntries) + 1200;
   for (int i = 0; i < count; ++i) {
-    SessionMessageEntry e = entry("m" + std::to_string(i), {text("t", "body " + std::to_string(i))});
+    SessionMessageEntry e = entry("m" + std::to_string(i), {text_part("t", "body " + std::to_string(i))});
     if (i % 50 == 9) e.continuation_of = "m" + std::to_string(i - 1);
     ASSERT_TRUE(written->push_message(e));
   }
@@ -713,7 +714,7 @@ TEST(DocStream, ALongChatStreamsFromItsPublishedHeads) {
   ASSERT_TRUE(stored.import(*written->export_snapshot()));
   auto doc = doc::SessionDoc::from_doc(stored);
   auto writer = *doc::SegmentWriter::begin(*doc, "s", "d1", 1000);
-  std::vector<doc::MessagePart> streamed{text("a", "Hel")};
+  std::vector<doc::MessagePart> streamed{text_part("a", "Hel")};
   ASSERT_TRUE(writer.sync(streamed));
   auto transcript = [&] { return doc::join_continuation_entries(doc->read_entries()); };
 
@@ -732,7 +733,7 @@ TEST(DocStream, ALongChatStreamsFromItsPublishedHeads) {
   ASSERT_TRUE(lengths && lengths->find("entries") && lengths->find("entries")->find("m200"));
 
   ASSERT_TRUE(doc->set_message_status("m3", doc::MessageStatus::Aborted));
-  streamed[0] = text("a", "Hello");
+  streamed[0] = text_part("a", "Hello");
   ASSERT_TRUE(writer.sync(streamed));
   auto frame = live.pass(doc::TranscriptEntries::publish(doc, doc->read_listing()), nullptr, std::nullopt);
   ASSERT_TRUE(frame);
@@ -763,7 +764,7 @@ TEST(DocStream, ALongChatsPagesAreTheTextOfItsEntries) {
       if (i % 4 != 0) e.created_at = i, e.duration_ms.reset();
       e.id = repeated && i % 97 == 5 ? "m" + std::to_string(i - 1) : "m" + std::to_string(i);
       if (i % 61 == 7) e.continuation_of = "m" + std::to_string(i - 1);
-      if (i % 500 == 3) e.parts.push_back(text("long", std::string(200'000, 'x') + "\xf0\x9f\x98\x80\x01\""));
+      if (i % 500 == 3) e.parts.push_back(text_part("long", std::string(200'000, 'x') + "\xf0\x9f\x98\x80\x01\""));
       ASSERT_TRUE(written->push_message(e));
     }
     auto damaged = written->doc().get_map(written->doc().get_list("messages").get(9)->as_container());
@@ -799,7 +800,7 @@ TEST(DocStream, ALongResetOfAClosedChatLeavesOutWhatNoLongerReads) {
   const int count = static_cast<int>(doc::SessionDoc::kKeptEntries) + 1200;
   for (int i = 0; i < count; ++i)
     ASSERT_TRUE(written->push_message(
-        entry("m" + std::to_string(i), {text("t", "body " + std::to_string(i) + std::string(300, 'x')),
+        entry("m" + std::to_string(i), {text_part("t", "body " + std::to_string(i) + std::string(300, 'x')),
                                         reasoning("r", std::to_string(i % 7))})));
   auto stored = crdt::Doc::create();
   ASSERT_TRUE(stored.import(*written->export_snapshot()));
@@ -840,8 +841,8 @@ TEST(DocStream, ALongResetOfAClosedChatLeavesOutWhatNoLongerReads) {
 // the whole frame's text has it.
 TEST(DocStream, APageHoldsTextThatIsNotUtf8AsReplacementCharacters) {
   std::vector<SessionMessageEntry> list;
-  for (int i = 0; i < 3000; ++i) list.push_back(entry("m" + std::to_string(i), {text("t", std::string(900, 'x'))}));
-  list[2500].parts[0] = text("t", "bad \xff byte");
+  for (int i = 0; i < 3000; ++i) list.push_back(entry("m" + std::to_string(i), {text_part("t", std::string(900, 'x'))}));
+  list[2500].parts[0] = text_part("t", "bad \xff byte");
   LiveFrames live(false);
   auto reset = live.pass(shared(list), nullptr, std::nullopt);
   ASSERT_TRUE(reset);
@@ -868,7 +869,7 @@ TEST(DocStream, ADocumentsEntryWithAStringThatIsNotUtf8IsShownWithReplacementCha
       tool.call.value = proto::ToolCall::Exec{.command = "ls"};
       tool.output = std::string(300, 'x');
       ASSERT_TRUE(
-          written->push_message(entry("m" + std::to_string(i), {text("t", std::string(300, 'y')), {tool}})));
+          written->push_message(entry("m" + std::to_string(i), {text_part("t", std::string(300, 'y')), {tool}})));
     }
     auto entry_map = written->doc().get_map(written->doc().get_list("messages").get(2500)->as_container());
     auto parts = written->doc().get_list(entry_map->get("parts")->as_container());

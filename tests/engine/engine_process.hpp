@@ -35,6 +35,7 @@
 #include "rpc/client.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_search.hpp"
 
 extern char** environ;
 
@@ -155,17 +156,6 @@ class EngineProcess {
   std::string output_;
   std::thread reader_;
 };
-
-// A method's parameters from their JSON text.
-// Whether `part` is in `text`, and how often.
-inline bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-inline std::size_t occurrences(std::string_view text, std::string_view part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
 
 // The ids of `ids` that a listed item's text names, each as a JSON string,
 // in the order of `ids`.

@@ -8,9 +8,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tavik::engine::testing {
-
-using tavik::testing::write_file;
+namespace tavik::testing {
 
 // Codex counts as installed exactly when CODEX_EXECUTABLE names a file.
 class CodexInstalled {
@@ -21,8 +19,8 @@ class CodexInstalled {
   }
 
  private:
-  tavik::testing::TempDir dir_;
-  tavik::testing::ScopedEnv env_;
+  TempDir dir_;
+  ScopedEnv env_;
 };
 
-}  // namespace tavik::engine::testing
+}  // namespace tavik::testing

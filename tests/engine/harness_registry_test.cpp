@@ -25,6 +25,7 @@
 #include "engine/harness/harness_registry.hpp"
 #include "harness/harness.hpp"
 #include "harness/mock/mock_harness.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -40,8 +41,7 @@ using tavik::testing::ScopedEnv;
 using tavik::testing::TempDir;
 
 using testing::CodexInstalled;
-
-void write(const fs::path& path, std::string_view bytes) { testing::write_file(path, bytes); }
+using tavik::testing::write_file;
 
 // Tasks run on one thread, step by step: `settle` runs everything that can
 // run, so "not done yet" is decided without any wait.
@@ -294,8 +294,8 @@ TEST(HarnessPrefs, FileRoundTrip) {
     EXPECT_EQ(registry->title_settings(), (proto::TitleSettings{HarnessId::Codex, std::nullopt}));
     ASSERT_TRUE(registry->set_title_settings({HarnessId::Codex, "m"}));
   }
-  write(dir.path() / "harness-prefs.json",
-        R"({"disabled":[],"titles":{"harness":"codex","model":"m"},"nativeSubagentsOff":["codex"],"other":1})");
+  write_file(dir.path() / "harness-prefs.json",
+             R"({"disabled":[],"titles":{"harness":"codex","model":"m"},"nativeSubagentsOff":["codex"],"other":1})");
   auto registry = default_registry();
   registry->load_prefs(dir.path());
   EXPECT_EQ(registry->title_settings(), (proto::TitleSettings{HarnessId::Codex, "m"}));
@@ -325,7 +325,7 @@ TEST(HarnessPrefs, OlderAndSpoiledFiles) {
   };
   for (const auto& c : kCases) {
     TempDir dir;
-    write(dir.path() / "harness-prefs.json", c.file);
+    write_file(dir.path() / "harness-prefs.json", c.file);
     auto registry = default_registry();
     registry->load_prefs(dir.path());
     EXPECT_EQ(registry->enabled_set() == std::vector{HarnessId::Codex}, c.codex_enabled) << c.file;
@@ -355,7 +355,7 @@ TEST(HarnessPrefs, EnablingAndDisablingRefusals) {
   for (const auto& c : kCases) {
     CodexInstalled codex(c.codex_installed);
     TempDir dir;
-    if (!c.file.empty()) write(dir.path() / "harness-prefs.json", c.file);
+    if (!c.file.empty()) write_file(dir.path() / "harness-prefs.json", c.file);
     auto registry = default_registry();
     registry->load_prefs(dir.path());
     auto done = registry->set_enabled(c.id, c.enable);
@@ -492,10 +492,10 @@ struct SkillFolders {
   ScopedEnv env{"HOME", home.string()};
 
   SkillFolders() {
-    write(home / ".agents/skills/notes/SKILL.md", "---\ndescription: Keep notes\n---\nbody\n");
+    write_file(home / ".agents/skills/notes/SKILL.md", "---\ndescription: Keep notes\n---\nbody\n");
     fs::create_directories(repo / ".git");
-    write(repo / ".agents/skills/deploy/SKILL.md", "---\nname: deploy\ndescription:  Ship it \n---\n");
-    write(repo / "sub/.codex/skills/lint/SKILL.md", "---\nuser-invocable: false\n---\n");
+    write_file(repo / ".agents/skills/deploy/SKILL.md", "---\nname: deploy\ndescription:  Ship it \n---\n");
+    write_file(repo / "sub/.codex/skills/lint/SKILL.md", "---\nuser-invocable: false\n---\n");
   }
 };
 

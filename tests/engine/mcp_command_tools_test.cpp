@@ -42,7 +42,6 @@ using mcp::Origin;
 using mcp::Tavik;
 using mcp::Tools;
 using testing::MethodFixture;
-
 using tavik::testing::contains;
 
 // A 1x1 PNG.
@@ -68,7 +67,7 @@ Task<std::string> called(Tools* tools, std::string name, std::string arguments) 
 }
 
 // What a reply holds under `key`, as compact text.
-std::string member(std::string_view reply, std::string_view key) {
+std::string reply_member(std::string_view reply, std::string_view key) {
   auto parsed = json::parse(reply);
   if (!parsed) return "<not JSON: " + std::string(reply) + ">";
   const json::Node* found = (*parsed)->find(key);
@@ -147,7 +146,7 @@ TEST_F(AgentTools, CommandsRunReadAndStopThroughTheEngine) {
     output = call(*tools, "command_output", R"({"id":")" + id + "@" + local() + R"("})");
     return contains(output, "up");
   })) << output;
-  EXPECT_TRUE(contains(member(call(*tools, "list_commands", "{}"), "commands"), id));
+  EXPECT_TRUE(contains(reply_member(call(*tools, "list_commands", "{}"), "commands"), id));
   // While it runs it is one of the chat's background tasks.
   auto& sessions = *engine_.services().sessions;
   EXPECT_EQ(sessions.shown_commands_on("c-full", std::nullopt), 1u);
@@ -164,15 +163,15 @@ TEST_F(AgentTools, CommandsRunReadAndStopThroughTheEngine) {
   auto other = tools_of("c-other");
   EXPECT_EQ(call(*other, "command_output", R"({"id":")" + id + R"("})"),
             "error: No command " + id + " on this device (it may have ended over an hour ago, or Vessik restarted there)");
-  EXPECT_FALSE(contains(member(call(*other, "list_commands", "{}"), "commands"), id));
+  EXPECT_FALSE(contains(reply_member(call(*other, "list_commands", "{}"), "commands"), id));
 
   const std::string no_command =
       "error: No command cmd-1 on this device (it may have ended over an hour ago, or Vessik restarted there)";
   EXPECT_EQ(call(*tools, "command_output", R"({"id":"cmd-1@)" + local() + R"("})"), no_command);
   EXPECT_EQ(call(*tools, "stop_command", R"({"id":"cmd-1@"})"), no_command);
   const std::string listed = call(*tools, "list_commands", "{}");
-  EXPECT_TRUE(member(listed, "device").starts_with(R"({"id":")" + local() + R"(","name":)")) << listed;
-  EXPECT_TRUE(member(listed, "device").ends_with(R"(,"local":true})")) << listed;
+  EXPECT_TRUE(reply_member(listed, "device").starts_with(R"({"id":")" + local() + R"(","name":)")) << listed;
+  EXPECT_TRUE(reply_member(listed, "device").ends_with(R"(,"local":true})")) << listed;
   // A handle naming a device the engine does not know is the resolver's to refuse.
   EXPECT_TRUE(call(*tools, "stop_command", R"({"id":"cmd-1@elsewhere"})")
                   .starts_with(R"(error: no device matches "elsewhere"; known: )"));
@@ -217,11 +216,11 @@ TEST_F(LongToolAgentTools, AnImageIsShownInTheRunningTurnOfTheCallingChat) {
 
   start_run("c-full", /*in_turn=*/true);
   const std::string shown = call(*tools, "show_image", R"({"path":"shots/run 1.png"})");
-  const std::string image = member(shown, "image");
+  const std::string image = reply_member(shown, "image");
   EXPECT_TRUE(contains(image, R"("name":"run 1.png","mimeType":"image/png","bytes":)" +
                                   std::to_string(kPng.size())))
       << shown;
-  EXPECT_EQ(member(shown, "message"),
+  EXPECT_EQ(reply_member(shown, "message"),
             R"("Shown to the reader above your reply. Don't mention or describe the image; reply with only what it )"
             R"(doesn't already show.")");
 
@@ -245,8 +244,8 @@ TEST_F(LongToolAgentTools, AnImageIsShownInTheRunningTurnOfTheCallingChat) {
   const std::string visual = call(
       *tools, "show_visual",
       R"({"script":"print('hi')\nreturn function() return ui.text 'Sky' end","title":"Sky","assets":{"sky.hdr":"sky.hdr"}})");
-  EXPECT_TRUE(contains(member(visual, "visual"), R"("title":"Sky","checkedInteractions":0,"printed":["hi"]})")) << visual;
-  EXPECT_EQ(member(visual, "message"),
+  EXPECT_TRUE(contains(reply_member(visual, "visual"), R"("title":"Sky","checkedInteractions":0,"printed":["hi"]})")) << visual;
+  EXPECT_EQ(reply_member(visual, "message"),
             R"("Shown to the reader above your reply. Don't mention or describe the visual; reply with only what it )"
             R"(doesn't already say.")");
 }
@@ -303,7 +302,7 @@ Task<std::string> person(std::uint16_t port, fs::path data, std::string method, 
 
 Task<bool> show_over_socket(std::uint16_t port, fs::path data, fs::path folder, SocketSeen* seen) {
   auto asking = person(port, data, "LocalDevice", "{}");
-  const std::string local = member(co_await std::move(asking), "deviceId");
+  const std::string local = reply_member(co_await std::move(asking), "deviceId");
   const std::string create = R"({"op":"createChat","chatId":"eeee5555-sock","deviceId":)" + local + R"(,"cwd":")" +
                              folder.string() + R"(","config":{"harness":"mock","sandbox":"workspace-write"}})";
   auto creating = person(port, data, "Mutate", create);
@@ -343,7 +342,7 @@ TEST_F(AgentToolsOverTheSocket, AnImageFromTheChatsFolderIsShown) {
   EXPECT_EQ(seen.refused_before_run,
             "error: PublishImage: This chat has no running turn on this device; show_image only works from inside a "
             "turn.");
-  EXPECT_TRUE(contains(member(seen.shown, "image"), R"("name":"shot.png","mimeType":"image/png")")) << seen.shown;
+  EXPECT_TRUE(contains(reply_member(seen.shown, "image"), R"("name":"shot.png","mimeType":"image/png")")) << seen.shown;
   EXPECT_FALSE(seen.command.starts_with("error")) << seen.command;
 }
 

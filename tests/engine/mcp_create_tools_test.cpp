@@ -39,7 +39,6 @@ using mcp::Origin;
 using mcp::Tavik;
 using tavik::testing::ScopedEnv;
 using testing::rpc_call;
-
 using tavik::testing::contains;
 
 std::string person(std::uint16_t port, const std::filesystem::path& data, std::string method, std::string params) {
@@ -77,7 +76,7 @@ std::vector<std::string> run_as(std::uint16_t port, const std::filesystem::path&
 }
 
 // A member of a JSON text, by its path of keys; "absent" when missing.
-std::string member(const std::string& text, std::initializer_list<std::string_view> path) {
+std::string member_at(const std::string& text, std::initializer_list<std::string_view> path) {
   auto value = json::parse(text);
   if (!value) return "not JSON: " + text;
   const json::Node* node = &**value;
@@ -143,7 +142,7 @@ class McpCreateTools : public testing::EngineProcessTest {
   // subagent "Kid", made by the person.
   std::string make_family() {
     const std::string info = person(port_, tmp_.path(), "LocalDevice", "{}");
-    const std::string device = unquoted(member(info, {"deviceId"}));
+    const std::string device = unquoted(member_at(info, {"deviceId"}));
     const std::string config =
         R"({"harness":"mock","sandbox":"workspace-write","access":"auto-accept-edits"})";
     for (const std::string& params : std::vector<std::string>{
@@ -187,31 +186,31 @@ TEST_F(McpCreateTools, MakesChatsOfEveryKindWithinTheCallersLimits) {
   ASSERT_EQ(outside.size(), 13u);
 
   // Without a calling chat: a standalone chat, nothing capped.
-  EXPECT_EQ(member(outside[0], {"kind"}), R"("chat")") << outside[0];
-  EXPECT_EQ(member(outside[0], {"deviceId"}), "\"" + device + "\"");
-  EXPECT_EQ(member(outside[0], {"project"}), "null");
-  EXPECT_EQ(member(outside[0], {"harness"}), R"("codex")");
-  EXPECT_EQ(member(outside[0], {"parentChatId"}), "null");
-  EXPECT_EQ(member(outside[0], {"accessCapped"}), "absent");
-  EXPECT_EQ(member(outside[0], {"sent"}), "absent");
-  const std::string standalone = chat_record(port_, tmp_.path(), unquoted(member(outside[0], {"chatId"})));
-  EXPECT_EQ(member(standalone, {"parentChatId"}), "absent") << standalone;
+  EXPECT_EQ(member_at(outside[0], {"kind"}), R"("chat")") << outside[0];
+  EXPECT_EQ(member_at(outside[0], {"deviceId"}), "\"" + device + "\"");
+  EXPECT_EQ(member_at(outside[0], {"project"}), "null");
+  EXPECT_EQ(member_at(outside[0], {"harness"}), R"("codex")");
+  EXPECT_EQ(member_at(outside[0], {"parentChatId"}), "null");
+  EXPECT_EQ(member_at(outside[0], {"accessCapped"}), "absent");
+  EXPECT_EQ(member_at(outside[0], {"sent"}), "absent");
+  const std::string standalone = chat_record(port_, tmp_.path(), unquoted(member_at(outside[0], {"chatId"})));
+  EXPECT_EQ(member_at(standalone, {"parentChatId"}), "absent") << standalone;
   // Full access, the default, is left out of the stored configuration.
-  EXPECT_EQ(member(standalone, {"config", "access"}), "absent") << standalone;
-  EXPECT_EQ(member(standalone, {"config", "sandbox"}), R"("workspace-write")") << standalone;
+  EXPECT_EQ(member_at(standalone, {"config", "access"}), "absent") << standalone;
+  EXPECT_EQ(member_at(standalone, {"config", "sandbox"}), R"("workspace-write")") << standalone;
 
   // A blank parent is none; the title is set trimmed and echoed as given.
-  EXPECT_EQ(member(outside[1], {"kind"}), R"("chat")") << outside[1];
-  EXPECT_EQ(member(outside[1], {"title"}), R"("  Named  ")");
-  EXPECT_EQ(member(chat_record(port_, tmp_.path(), unquoted(member(outside[1], {"chatId"}))), {"title"}),
+  EXPECT_EQ(member_at(outside[1], {"kind"}), R"("chat")") << outside[1];
+  EXPECT_EQ(member_at(outside[1], {"title"}), R"("  Named  ")");
+  EXPECT_EQ(member_at(chat_record(port_, tmp_.path(), unquoted(member_at(outside[1], {"chatId"}))), {"title"}),
             R"("Named")");
 
   EXPECT_EQ(outside[2], "error: kind side requires a parent or origin chat");
   EXPECT_EQ(outside[3], "error: kind chat cannot have a parent");
   // A named parent: a side chat under it.
-  EXPECT_EQ(member(outside[4], {"kind"}), R"("side")") << outside[4];
-  EXPECT_EQ(member(outside[4], {"parentChatId"}), R"("c-top")");
-  EXPECT_EQ(member(chat_record(port_, tmp_.path(), unquoted(member(outside[4], {"chatId"}))), {"childKind"}),
+  EXPECT_EQ(member_at(outside[4], {"kind"}), R"("side")") << outside[4];
+  EXPECT_EQ(member_at(outside[4], {"parentChatId"}), R"("c-top")");
+  EXPECT_EQ(member_at(chat_record(port_, tmp_.path(), unquoted(member_at(outside[4], {"chatId"}))), {"childKind"}),
             R"("side")");
   EXPECT_EQ(outside[5], "error: Kid is itself a delegated chat: only top-level chats have side chats.");
   EXPECT_EQ(outside[6], R"(error: unknown harness: "nope")");
@@ -238,25 +237,25 @@ TEST_F(McpCreateTools, MakesChatsOfEveryKindWithinTheCallersLimits) {
              });
   ASSERT_EQ(top.size(), 5u);
   // A standalone chat asked for stays one, also for the engine.
-  EXPECT_EQ(member(top[4], {"kind"}), R"("chat")") << top[4];
-  const std::string alone = chat_record(port_, tmp_.path(), unquoted(member(top[4], {"chatId"})));
-  EXPECT_EQ(member(alone, {"parentChatId"}), "absent") << alone;
-  EXPECT_EQ(member(alone, {"childKind"}), "absent") << alone;
-  EXPECT_EQ(member(top[0], {"kind"}), R"("subagent")") << top[0];
-  EXPECT_EQ(member(top[0], {"parentChatId"}), R"("c-top")");
-  EXPECT_EQ(member(top[0], {"accessCapped"}), "absent");
-  const std::string child = chat_record(port_, tmp_.path(), unquoted(member(top[0], {"chatId"})));
-  EXPECT_EQ(member(child, {"parentChatId"}), R"("c-top")") << child;
-  EXPECT_EQ(member(child, {"childKind"}), R"("subagent")");
-  EXPECT_EQ(member(child, {"config", "access"}), R"("auto-accept-edits")");
-  EXPECT_EQ(member(child, {"config", "sandbox"}), R"("workspace-write")");
-  EXPECT_EQ(member(top[1], {"accessCapped"}),
+  EXPECT_EQ(member_at(top[4], {"kind"}), R"("chat")") << top[4];
+  const std::string alone = chat_record(port_, tmp_.path(), unquoted(member_at(top[4], {"chatId"})));
+  EXPECT_EQ(member_at(alone, {"parentChatId"}), "absent") << alone;
+  EXPECT_EQ(member_at(alone, {"childKind"}), "absent") << alone;
+  EXPECT_EQ(member_at(top[0], {"kind"}), R"("subagent")") << top[0];
+  EXPECT_EQ(member_at(top[0], {"parentChatId"}), R"("c-top")");
+  EXPECT_EQ(member_at(top[0], {"accessCapped"}), "absent");
+  const std::string child = chat_record(port_, tmp_.path(), unquoted(member_at(top[0], {"chatId"})));
+  EXPECT_EQ(member_at(child, {"parentChatId"}), R"("c-top")") << child;
+  EXPECT_EQ(member_at(child, {"childKind"}), R"("subagent")");
+  EXPECT_EQ(member_at(child, {"config", "access"}), R"("auto-accept-edits")");
+  EXPECT_EQ(member_at(child, {"config", "sandbox"}), R"("workspace-write")");
+  EXPECT_EQ(member_at(top[1], {"accessCapped"}),
             R"("This chat runs Auto-accept edits in a workspace-write sandbox, so the new chat runs with no )"
             R"(more: Auto-accept edits, workspace-write sandbox (asked Full access, danger-full-access).")")
       << top[1];
-  EXPECT_EQ(member(chat_record(port_, tmp_.path(), unquoted(member(top[1], {"chatId"}))), {"config", "access"}),
+  EXPECT_EQ(member_at(chat_record(port_, tmp_.path(), unquoted(member_at(top[1], {"chatId"}))), {"config", "access"}),
             R"("auto-accept-edits")");
-  EXPECT_EQ(member(top[2], {"accessCapped"}), "absent") << top[2];
+  EXPECT_EQ(member_at(top[2], {"accessCapped"}), "absent") << top[2];
   // The engine's own gate keeps the folder to the caller's.
   EXPECT_TRUE(contains(top[3], "is none of them")) << top[3];
 
@@ -315,13 +314,13 @@ TEST_F(McpCreateTools, RunsTheFirstPromptAndBatchesRequestsEachByItself) {
   ASSERT_EQ(got.size(), 7u);
 
   // The first prompt ran as a new turn and was waited for.
-  EXPECT_EQ(member(got[0], {"title"}), R"("Worker")") << got[0];
-  EXPECT_EQ(member(got[0], {"sent", "delivery"}), R"("run")") << got[0];
-  EXPECT_EQ(member(got[0], {"turn", "timedOut"}), "false") << got[0];
-  EXPECT_NE(member(got[0], {"turn", "replies"}), "[]") << got[0];
+  EXPECT_EQ(member_at(got[0], {"title"}), R"("Worker")") << got[0];
+  EXPECT_EQ(member_at(got[0], {"sent", "delivery"}), R"("run")") << got[0];
+  EXPECT_EQ(member_at(got[0], {"turn", "timedOut"}), "false") << got[0];
+  EXPECT_NE(member_at(got[0], {"turn", "replies"}), "[]") << got[0];
   // A blank prompt sends nothing and waits for nothing.
-  EXPECT_EQ(member(got[1], {"sent"}), "absent") << got[1];
-  EXPECT_EQ(member(got[1], {"turn"}), "absent") << got[1];
+  EXPECT_EQ(member_at(got[1], {"sent"}), "absent") << got[1];
+  EXPECT_EQ(member_at(got[1], {"turn"}), "absent") << got[1];
 
   // Entries in request order, each failing by itself with its whole failure.
   auto batch = json::parse(got[2]);
@@ -367,7 +366,7 @@ std::string sdk_call(std::uint16_t port, const std::filesystem::path& data, cons
                                         tavik::testing::engine_binary(), "--call", tool, "--call-args", arguments},
                                        {{"TAVIK_DATA_DIR", data.string()}, {"TAVIK_IPC_PORT", std::to_string(port)}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  return member(r.out, {"called"});
+  return member_at(r.out, {"called"});
 }
 
 TEST_F(McpCreateTools, AnSdkClientCreatesChatsAndReadsRefusals) {
@@ -376,18 +375,18 @@ TEST_F(McpCreateTools, AnSdkClientCreatesChatsAndReadsRefusals) {
   make_family();
   for (const std::string sdk : {"v1", "v2"}) {
     const std::string made = sdk_call(port_, tmp_.path(), sdk, "create_chat", R"({"kind":"side","parent":"Top"})");
-    EXPECT_EQ(member(made, {"isError"}), "false") << made;
-    EXPECT_EQ(member(made, {"structuredContent", "kind"}), R"("side")") << made;
-    EXPECT_EQ(member(made, {"structuredContent", "parentChatId"}), R"("c-top")") << made;
+    EXPECT_EQ(member_at(made, {"isError"}), "false") << made;
+    EXPECT_EQ(member_at(made, {"structuredContent", "kind"}), R"("side")") << made;
+    EXPECT_EQ(member_at(made, {"structuredContent", "parentChatId"}), R"("c-top")") << made;
 
     const std::string unread = sdk_call(port_, tmp_.path(), sdk, "create_chat", R"({"kind":"grandchild"})");
-    EXPECT_EQ(member(unread, {"isError"}), "true") << unread;
+    EXPECT_EQ(member_at(unread, {"isError"}), "true") << unread;
     EXPECT_TRUE(contains(unread, "invalid arguments: ")) << unread;
 
     const std::string batch =
         sdk_call(port_, tmp_.path(), sdk, "create_chats", R"({"requests":[{"title":"Via SDK"},{"harness":"x"}]})");
-    EXPECT_EQ(member(batch, {"isError"}), "false") << batch;
-    const std::string results = member(batch, {"structuredContent", "results"});
+    EXPECT_EQ(member_at(batch, {"isError"}), "false") << batch;
+    const std::string results = member_at(batch, {"structuredContent", "results"});
     EXPECT_TRUE(contains(results, R"({"index":1,"isError":true,"error":"unknown harness: \"x\""})")) << batch;
     EXPECT_TRUE(contains(results, R"({"index":0,"isError":false,"result":{"chatId":")")) << batch;
   }

@@ -39,7 +39,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tavik::engine::testing {
+namespace tavik::testing {
 
 class MethodFixture {
  public:
@@ -49,23 +49,24 @@ class MethodFixture {
   // Assembles an engine with the mock harness on a fresh data directory
   // (or on `data_dir`, to reopen one a previous fixture left).
   explicit MethodFixture(std::optional<std::filesystem::path> data_dir = std::nullopt,
-                         AssemblyOptions options = {.mock_harness = true}) {
-    rt_ = Runtime::create(kWorkers).value();
+                         engine::AssemblyOptions options = {.mock_harness = true}) {
+    rt_ = engine::Runtime::create(kWorkers).value();
     dir_ = data_dir.value_or(tmp_.path());
-    auto profile = EngineProfile::local(dir_);
+    auto profile = engine::EngineProfile::local(dir_);
     if (!profile) throw std::runtime_error(profile.error().display());
     // On the runtime's blocking pool, as the engine assembles: services that
     // start tasks of their own (the registry's writer, which publishes every
     // write to watchers) find the runtime there.
     auto core = rt_->block_on(rt_->on_blocking(
-        [&] { return EngineCore::assemble(*profile, default_registry(), options); }));
+        [&] { return engine::EngineCore::assemble(*profile, engine::default_registry(), options); }));
     if (!core) throw std::runtime_error(core.error().display());
     core_ = std::move(*core);
-    auto info = engine_info(dir_, 0);
+    auto info = engine::engine_info(dir_, 0);
     if (!info) throw std::runtime_error(info.error().display());
-    table_ = std::make_shared<const MethodTable>(engine_methods());
-    dispatcher_ = std::make_shared<MethodDispatcher>(table_, services_ready(core_->shared_services()),
-                                                     std::make_shared<const EngineInfo>(std::move(*info)));
+    table_ = std::make_shared<const engine::MethodTable>(engine::engine_methods());
+    dispatcher_ = std::make_shared<engine::MethodDispatcher>(
+        table_, engine::services_ready(core_->shared_services()),
+        std::make_shared<const engine::EngineInfo>(std::move(*info)));
     client_.emplace(rpc::memory_client(rt_->executor(), dispatcher_));
     // Up without an IPC port: the calls come in through memory. Runs the
     // engine resumes at start wait for this (or for a port), not for the
@@ -90,15 +91,15 @@ class MethodFixture {
   MethodFixture& operator=(const MethodFixture&) = delete;
 
   const std::filesystem::path& data_dir() const { return dir_; }
-  const Services& services() const { return core_->services(); }
-  Runtime& runtime() { return *rt_; }
-  const std::shared_ptr<MethodDispatcher>& dispatcher() const { return dispatcher_; }
+  const engine::Services& services() const { return core_->services(); }
+  engine::Runtime& runtime() { return *rt_; }
+  const std::shared_ptr<engine::MethodDispatcher>& dispatcher() const { return dispatcher_; }
 
   // The reply as compact JSON text, or "error: " and the error's text.
   // `params` is JSON text ("" sends no params: null).
   std::string call(std::string method, std::string_view params = "") {
     json::Value value = parse(params);
-    return rt_->block_on([](rpc::RpcClient& client, std::string m, json::Value p) -> Task<std::string> {
+    return rt_->block_on([](rpc::RpcClient& client, std::string m, json::Value p) -> engine::Task<std::string> {
       auto reply = co_await client.call(std::move(m), std::move(p));
       if (!reply) co_return "error: " + reply.error().display();
       co_return json::to_text(*reply);
@@ -114,7 +115,7 @@ class MethodFixture {
     json::Value value = parse(params);
     auto guard = std::make_shared<rpc::AgentGuard>(agent->chat, dispatcher_, table_);
     rpc::RpcClient client = rpc::memory_client(rt_->executor(), std::move(guard));
-    return rt_->block_on([](rpc::RpcClient& client, std::string m, json::Value p) -> Task<std::string> {
+    return rt_->block_on([](rpc::RpcClient& client, std::string m, json::Value p) -> engine::Task<std::string> {
       auto reply = co_await client.call(std::move(m), std::move(p));
       if (!reply) co_return "error: " + reply.error().display();
       co_return json::to_text(*reply);
@@ -128,7 +129,7 @@ class MethodFixture {
     // Held in an optional: the runtime hands results over through a
     // default-constructed value.
     using Opened = std::optional<rpc::RpcResult<rpc::RpcSubscription>>;
-    Opened sub = rt_->block_on([](rpc::RpcClient& client, std::string m, json::Value p) -> Task<Opened> {
+    Opened sub = rt_->block_on([](rpc::RpcClient& client, std::string m, json::Value p) -> engine::Task<Opened> {
       co_return co_await client.subscribe(std::move(m), std::move(p));
     }(*client_, std::move(method), std::move(value)));
     if (!*sub) throw std::runtime_error((*sub).error().display());
@@ -141,7 +142,7 @@ class MethodFixture {
   // test instead of hanging it.
   std::string next(std::size_t stream, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto& sub = *subscriptions_.at(stream);
-    return rt_->block_on([](rpc::RpcSubscription& s, std::chrono::milliseconds limit) -> Task<std::string> {
+    return rt_->block_on([](rpc::RpcSubscription& s, std::chrono::milliseconds limit) -> engine::Task<std::string> {
       auto item = co_await with_timeout(s.next(), limit);
       if (!item) co_return "timed out";
       if (!*item) co_return "end";
@@ -163,19 +164,19 @@ class MethodFixture {
   // The task's result, or none when `limit` passes first (the task is
   // cancelled then).
   template <class T>
-  static Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::milliseconds limit) {
+  static engine::Task<std::optional<T>> with_timeout(engine::Task<T> task, std::chrono::milliseconds limit) {
     co_return co_await async::within(std::move(task), limit);
   }
 
-  tavik::testing::RunningEngine running_;  // made first, gone last
-  tavik::testing::TempDir tmp_;
+  RunningEngine running_;  // made first, gone last
+  TempDir tmp_;
   std::filesystem::path dir_;
-  std::unique_ptr<Runtime> rt_;
-  std::unique_ptr<EngineCore> core_;
-  std::shared_ptr<const MethodTable> table_;
-  std::shared_ptr<MethodDispatcher> dispatcher_;
+  std::unique_ptr<engine::Runtime> rt_;
+  std::unique_ptr<engine::EngineCore> core_;
+  std::shared_ptr<const engine::MethodTable> table_;
+  std::shared_ptr<engine::MethodDispatcher> dispatcher_;
   std::optional<rpc::RpcClient> client_;
   std::vector<std::unique_ptr<rpc::RpcSubscription>> subscriptions_;
 };
 
-}  // namespace tavik::engine::testing
+}  // namespace tavik::testing

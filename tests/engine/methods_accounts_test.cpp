@@ -43,7 +43,7 @@ class CodexInstalled {
   tavik::testing::ScopedEnv env_;
 };
 
-void write(const fs::path& path, std::string_view bytes) { tavik::testing::write_file(path, bytes); }
+using tavik::testing::write_file;
 
 // A stream reply read straight from the dispatcher, item by item. (Streams
 // are read here rather than over the fixture's connection, whose cancelling
@@ -341,7 +341,7 @@ TEST(HarnessMethods, PreferencesFileForms) {
   };
   for (const auto& c : kCases) {
     tavik::testing::TempDir dir;
-    write(dir.path() / "harness-prefs.json", c.file);
+    write_file(dir.path() / "harness-prefs.json", c.file);
     MethodFixture engine(dir.path());
     const std::string listed = engine.call("ListHarnesses");
     EXPECT_NE(listed.find(c.codex_enabled ? R"("canInstall":false,"enabled":true)" : R"("canInstall":false,"enabled":false,"accessModes":["supervised","auto-accept-edits","auto")"),
@@ -355,7 +355,7 @@ TEST(HarnessMethods, PreferencesFileForms) {
   }
   // Enabling Codex that the file listed twice as disabled removes both.
   tavik::testing::TempDir dir;
-  write(dir.path() / "harness-prefs.json", R"({"disabled":["codex","codex"]})");
+  write_file(dir.path() / "harness-prefs.json", R"({"disabled":["codex","codex"]})");
   MethodFixture engine(dir.path());
   const std::string enabled = engine.call("SetHarnessEnabled", R"({"harness":"codex","enabled":true})");
   EXPECT_NE(enabled.find(R"("id":"codex")"), std::string::npos);

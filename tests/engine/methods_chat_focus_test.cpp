@@ -19,6 +19,8 @@
 #include "method_fixture.hpp"
 #include "store/docs_store.hpp"
 #include "store/run_journal.hpp"
+#include "support/text_search.hpp"
+#include "support/transcript_parts.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -48,7 +50,7 @@ doc::SessionMessageEntry entry(std::string id, doc::MessageRole role, doc::Messa
                                   .status = status};
 }
 
-doc::MessagePart text(std::string id, std::string body) { return {doc::MessagePart::Text{std::move(id), std::move(body)}}; }
+using tavik::testing::text_part;
 
 doc::MessagePart running_tool(std::string id) {
   doc::MessagePart::Tool tool;
@@ -71,11 +73,11 @@ void write_source(MethodFixture& engine, std::string_view chat_id) {
   auto doc = document(engine, chat_id);
   ASSERT_TRUE(doc);
   using enum doc::MessageRole;
-  ASSERT_TRUE(doc->push_message(entry("u1", User, doc::MessageStatus::Complete, {text("u1-t", "Build it")})));
+  ASSERT_TRUE(doc->push_message(entry("u1", User, doc::MessageStatus::Complete, {text_part("u1-t", "Build it")})));
   ASSERT_TRUE(doc->push_message(entry("a1", Assistant, doc::MessageStatus::Complete,
-                                      {text("a1-t", "Building"), running_tool("tool-1"), open_question("req-1")})));
-  ASSERT_TRUE(doc->push_message(entry("u2", User, doc::MessageStatus::Complete, {text("u2-t", "And test it")})));
-  ASSERT_TRUE(doc->push_message(entry("a2", Assistant, doc::MessageStatus::Streaming, {text("a2-t", "Test")})));
+                                      {text_part("a1-t", "Building"), running_tool("tool-1"), open_question("req-1")})));
+  ASSERT_TRUE(doc->push_message(entry("u2", User, doc::MessageStatus::Complete, {text_part("u2-t", "And test it")})));
+  ASSERT_TRUE(doc->push_message(entry("a2", Assistant, doc::MessageStatus::Streaming, {text_part("a2-t", "Test")})));
 }
 
 std::vector<std::string> ids(const std::vector<doc::SessionMessageEntry>& entries) {
@@ -84,7 +86,7 @@ std::vector<std::string> ids(const std::vector<doc::SessionMessageEntry>& entrie
   return out;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+using tavik::testing::contains;
 
 // --- ForkSideChat -------------------------------------------------------------
 
@@ -170,7 +172,7 @@ TEST(ForkSideChat, CompletesADocumentAnEarlierForkLeftWithoutARow) {
   // An earlier fork wrote the first entry and a fork source, then stopped.
   auto side = document(engine, "side");
   ASSERT_TRUE(side->push_message(entry("u1", doc::MessageRole::User, doc::MessageStatus::Complete,
-                                       {text("u1-t", "Build it")})));
+                                       {text_part("u1-t", "Build it")})));
   const doc::ForkSource earlier{"codex", "thread-old", ""};
   ASSERT_TRUE(side->set_fork_source(earlier));
 
@@ -211,7 +213,7 @@ TEST(ForkSideChat, Refusals) {
   create_chat(engine, "fresh");
   create_chat(engine, "far", "d-far");
   ASSERT_TRUE(document(engine, "fresh")->push_message(
-      entry("u1", doc::MessageRole::User, doc::MessageStatus::Complete, {text("u1-t", "Hello")})));
+      entry("u1", doc::MessageRole::User, doc::MessageStatus::Complete, {text_part("u1-t", "Hello")})));
   struct Case {
     std::string_view params;
     std::string_view want;

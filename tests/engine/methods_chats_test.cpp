@@ -16,6 +16,7 @@
 #include "method_fixture.hpp"
 #include "store/docs_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_search.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -47,7 +48,7 @@ void create_chat(MethodFixture& engine, std::string_view id, std::string_view pa
   ASSERT_EQ(mutate(engine, params), kOk) << params;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+using tavik::testing::contains;
 
 // The stream's items until one satisfies `want` (which it returns), the
 // stream ends or an item does not come in time (then the last item read).

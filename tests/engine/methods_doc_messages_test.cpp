@@ -69,7 +69,7 @@ json::Value item(const std::string& text) {
   if (!v) throw std::runtime_error("not JSON: " + text);
   return std::move(*v);
 }
-std::string member(const std::string& text, std::string_view key) {
+std::string item_member(const std::string& text, std::string_view key) {
   auto v = item(text);
   const json::Node* m = v->find(key);
   return m ? json::to_text(*m) : "absent";
@@ -77,8 +77,8 @@ std::string member(const std::string& text, std::string_view key) {
 // Whether a delta frame changes no entry (the document's worker may publish
 // a change the test already published).
 bool changes_nothing(const std::string& text) {
-  return member(text, "upsert") == "[]" && member(text, "append") == "[]" && member(text, "remove") == "[]" &&
-         (member(text, "parts") == "absent" || member(text, "parts") == "[]");
+  return item_member(text, "upsert") == "[]" && item_member(text, "append") == "[]" && item_member(text, "remove") == "[]" &&
+         (item_member(text, "parts") == "absent" || item_member(text, "parts") == "[]");
 }
 std::size_t reset_size(const std::string& text) {
   auto v = item(text);
@@ -102,11 +102,11 @@ TEST(WatchDocMessages, NewChatOpensWithAnEmptyResetThenDeltas) {
 
   push(engine, "c1", {entry("m1", "hi")});
   const std::string added = engine.next(stream);
-  EXPECT_EQ(member(added, "upsert"),
+  EXPECT_EQ(item_member(added, "upsert"),
             R"([{"after":null,"entry":{"id":"m1","role":"user","parts":[{"kind":"text","id":"p","text":"hi"}],)"
             R"("createdAt":7,"deviceId":"d"}}])");
-  EXPECT_EQ(member(added, "count"), "1");
-  EXPECT_EQ(member(added, "parts"), "absent");
+  EXPECT_EQ(item_member(added, "count"), "1");
+  EXPECT_EQ(item_member(added, "parts"), "absent");
 
   // The context usage alone changes: an empty delta carries it.
   auto handle = open(engine, "c1");
@@ -114,12 +114,12 @@ TEST(WatchDocMessages, NewChatOpensWithAnEmptyResetThenDeltas) {
   handle->publish_messages();
   std::string usage = engine.next(stream);
   // A publication may come before the usage was written; skip it.
-  while (member(usage, "contextUsage") == "null" && usage != "end" && usage != "timed out") usage = engine.next(stream);
-  EXPECT_EQ(member(usage, "upsert"), "[]");
-  EXPECT_EQ(member(usage, "append"), "[]");
-  EXPECT_EQ(member(usage, "remove"), "[]");
-  EXPECT_EQ(member(usage, "count"), "1");
-  EXPECT_EQ(member(usage, "contextUsage"), R"({"tokens":1200,"window":200000})");
+  while (item_member(usage, "contextUsage") == "null" && usage != "end" && usage != "timed out") usage = engine.next(stream);
+  EXPECT_EQ(item_member(usage, "upsert"), "[]");
+  EXPECT_EQ(item_member(usage, "append"), "[]");
+  EXPECT_EQ(item_member(usage, "remove"), "[]");
+  EXPECT_EQ(item_member(usage, "count"), "1");
+  EXPECT_EQ(item_member(usage, "contextUsage"), R"({"tokens":1200,"window":200000})");
 }
 
 TEST(WatchDocMessages, StreamedTextTravelsAsAppendsCountedInBytes) {
@@ -134,16 +134,16 @@ TEST(WatchDocMessages, StreamedTextTravelsAsAppendsCountedInBytes) {
   auto stream = engine.subscribe("WatchDocMessages", R"({"chatId":"c1","partPatches":"true"})");
   const std::string first = engine.next(stream);
   EXPECT_EQ(reset_size(first), 1u);
-  EXPECT_EQ(member(first, "replayBaseline"), R"({"entries":{"a1":{"p":2}}})");
+  EXPECT_EQ(item_member(first, "replayBaseline"), R"({"entries":{"a1":{"p":2}}})");
 
   // One accented letter is two bytes.
   ASSERT_TRUE(writer->sync(std::vector{doc::MessagePart{doc::MessagePart::Text{"p", "ab\xc3\xa9"}}}));
   handle->publish_messages();
   std::string grown = engine.next(stream);
   for (int i = 0; i < 3 && changes_nothing(grown); ++i) grown = engine.next(stream);
-  EXPECT_EQ(member(grown, "append"), "[{\"entry\":\"a1\",\"part\":\"p\",\"text\":\"\xc3\xa9\",\"len\":4}]");
-  EXPECT_EQ(member(grown, "upsert"), "[]");
-  EXPECT_EQ(member(grown, "parts"), "absent");
+  EXPECT_EQ(item_member(grown, "append"), "[{\"entry\":\"a1\",\"part\":\"p\",\"text\":\"\xc3\xa9\",\"len\":4}]");
+  EXPECT_EQ(item_member(grown, "upsert"), "[]");
+  EXPECT_EQ(item_member(grown, "parts"), "absent");
 
   // A second part is a whole entry without part patches, a patch with them.
   auto patched = engine.subscribe("WatchDocMessages", R"({"chatId":"c1","partPatches":true})");
@@ -153,11 +153,11 @@ TEST(WatchDocMessages, StreamedTextTravelsAsAppendsCountedInBytes) {
   handle->publish_messages();
   std::string whole = engine.next(stream);
   for (int i = 0; i < 3 && changes_nothing(whole); ++i) whole = engine.next(stream);
-  EXPECT_EQ(member(whole, "parts"), "absent");
-  EXPECT_NE(member(whole, "upsert"), "[]");
+  EXPECT_EQ(item_member(whole, "parts"), "absent");
+  EXPECT_NE(item_member(whole, "upsert"), "[]");
   const std::string patch = engine.next(patched);
-  EXPECT_EQ(member(patch, "parts"), R"([{"entry":"a1","at":1,"part":{"kind":"error","id":"e","message":"boom"},"len":2}])");
-  EXPECT_EQ(member(patch, "upsert"), "[]");
+  EXPECT_EQ(item_member(patch, "parts"), R"([{"entry":"a1","at":1,"part":{"kind":"error","id":"e","message":"boom"},"len":2}])");
+  EXPECT_EQ(item_member(patch, "upsert"), "[]");
 }
 
 TEST(WatchDocMessages, KnownOpeningSendsWhatTheCallerLacks) {
@@ -171,26 +171,26 @@ TEST(WatchDocMessages, KnownOpeningSendsWhatTheCallerLacks) {
   // `openingTail` is ignored beside `known`.
   auto stream = engine.subscribe("WatchDocMessages", R"({"chatId":"c1","openingTail":true,"known":)" + known + "}");
   const std::string first = engine.next(stream);
-  EXPECT_EQ(member(first, "since"), "true");
-  EXPECT_EQ(member(first, "historyPending"), "absent");
+  EXPECT_EQ(item_member(first, "since"), "true");
+  EXPECT_EQ(item_member(first, "historyPending"), "absent");
   std::uint64_t sum = 0xcbf29ce484222325ULL;
   for (std::string_view id : {"m1", "m2", "m3"}) {
     for (char c : id) sum = (sum ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
     sum *= 0x100000001b3ULL;  // the zero byte after each id
   }
-  EXPECT_EQ(member(first, "orderSum"), std::to_string(sum));
+  EXPECT_EQ(item_member(first, "orderSum"), std::to_string(sum));
   auto v = item(first);
   ASSERT_NE(v->find("upsert"), nullptr) << first;
   ASSERT_EQ(v->find("upsert")->items().size(), 1u) << first;
   EXPECT_EQ(json::to_text(*v->find("upsert")->items()[0].find("after")), R"("m2")");
-  EXPECT_EQ(member(first, "count"), "3");
-  EXPECT_EQ(member(first, "replayBaseline"), R"({"entries":{"m3":{"p":5}}})");
+  EXPECT_EQ(item_member(first, "count"), "3");
+  EXPECT_EQ(item_member(first, "replayBaseline"), R"({"entries":{"m3":{"p":5}}})");
 
   // The live stream goes on from there.
   push(engine, "c1", {entry("m4")});
   const std::string next = engine.next(stream);
-  EXPECT_EQ(member(next, "count"), "4");
-  EXPECT_EQ(member(next, "since"), "absent");
+  EXPECT_EQ(item_member(next, "count"), "4");
+  EXPECT_EQ(item_member(next, "since"), "absent");
 }
 
 TEST(WatchDocMessages, TailOpeningThenTheWholeTranscript) {
@@ -199,17 +199,17 @@ TEST(WatchDocMessages, TailOpeningThenTheWholeTranscript) {
   auto stream = engine.subscribe("WatchDocMessages", R"({"chatId":"c1","openingTail":true})");
   const std::string tail = engine.next(stream);
   EXPECT_EQ(reset_size(tail), 10u);
-  EXPECT_EQ(member(tail, "historyPending"), "true");
+  EXPECT_EQ(item_member(tail, "historyPending"), "true");
   const std::string whole = engine.next(stream);
   EXPECT_EQ(reset_size(whole), 10u);
-  EXPECT_EQ(member(whole, "historyPending"), "absent");
-  EXPECT_EQ(member(whole, "reset"), member(tail, "reset"));
+  EXPECT_EQ(item_member(whole, "historyPending"), "absent");
+  EXPECT_EQ(item_member(whole, "reset"), item_member(tail, "reset"));
 
   push(engine, "c1", {entry("m10")});
   // The publication of the entries written before the stream opened may
   // still come first, as a frame that changes nothing.
-  std::string count = member(engine.next(stream), "count");
-  if (count == "10") count = member(engine.next(stream), "count");
+  std::string count = item_member(engine.next(stream), "count");
+  if (count == "10") count = item_member(engine.next(stream), "count");
   EXPECT_EQ(count, "11");
 }
 
@@ -220,32 +220,32 @@ TEST(WatchDocMessages, WindowFollowsTheNewestEntries) {
   auto stream = engine.subscribe("WatchDocMessages", R"({"chatId":"c1","window":{"limit":2,"offset":0},"known":[]})");
   const std::string first = engine.next(stream);
   EXPECT_EQ(reset_size(first), 2u);
-  EXPECT_EQ(member(first, "window"), R"({"total":5,"start":3})");
-  EXPECT_EQ(member(first, "since"), "absent");
-  EXPECT_EQ(member(first, "replayBaseline"), "absent");
+  EXPECT_EQ(item_member(first, "window"), R"({"total":5,"start":3})");
+  EXPECT_EQ(item_member(first, "since"), "absent");
+  EXPECT_EQ(item_member(first, "replayBaseline"), "absent");
 
   push(engine, "c1", {entry("m6")});
   const std::string moved = engine.next(stream);
-  EXPECT_EQ(member(moved, "window"), R"({"total":6,"start":4})");
-  EXPECT_EQ(member(moved, "remove"), R"(["m4"])");
-  EXPECT_EQ(member(moved, "count"), "2");
+  EXPECT_EQ(item_member(moved, "window"), R"({"total":6,"start":4})");
+  EXPECT_EQ(item_member(moved, "remove"), R"(["m4"])");
+  EXPECT_EQ(item_member(moved, "count"), "2");
 
   // Windows that are empty: an unknown `after`, an offset past the end.
   auto after = engine.subscribe("WatchDocMessages", R"({"chatId":"c1","window":[10,0,"nope"]})");
   const std::string none = engine.next(after);
   EXPECT_EQ(reset_size(none), 0u);
-  EXPECT_EQ(member(none, "window"), R"({"total":6,"start":6})");
+  EXPECT_EQ(item_member(none, "window"), R"({"total":6,"start":6})");
   auto past = engine.subscribe("WatchDocMessages", R"({"chatId":"c1","window":{"limit":3,"offset":50}})");
   const std::string empty = engine.next(past);
   EXPECT_EQ(reset_size(empty), 0u);
-  EXPECT_EQ(member(empty, "window"), R"({"total":6,"start":0})");
+  EXPECT_EQ(item_member(empty, "window"), R"({"total":6,"start":0})");
 
   // A window that gives only its size holds the newest entries, in either form.
   for (std::string_view window : {R"({"limit":2})", "[2]"}) {
     auto newest = engine.subscribe("WatchDocMessages", R"({"chatId":"c1","window":)" + std::string(window) + "}");
     const std::string opening = engine.next(newest);
     EXPECT_EQ(reset_size(opening), 2u) << window;
-    EXPECT_EQ(member(opening, "window"), R"({"total":6,"start":4})") << window;
+    EXPECT_EQ(item_member(opening, "window"), R"({"total":6,"start":4})") << window;
   }
 }
 
@@ -342,7 +342,7 @@ TEST(WatchDocMessages, AReplayedPartTravelsInTheReplayBaseline) {
   ASSERT_EQ(engine.call("FocusChat", R"({"chatId":"c1"})"), "{}");
   push(engine, "c1", {entry("m1", "hi"), entry("m2", "yo")});
   auto stream = engine.subscribe("WatchDocMessages", R"({"chatId":"c1"})");
-  EXPECT_EQ(member(engine.next(stream), "replayBaseline"), R"({"entries":{"m1":{"p":2},"m2":{"p":2}}})");
+  EXPECT_EQ(item_member(engine.next(stream), "replayBaseline"), R"({"entries":{"m1":{"p":2},"m2":{"p":2}}})");
 
   // Another copy of the document streams more text into m2, which comes
   // back here as a replay.
@@ -360,9 +360,9 @@ TEST(WatchDocMessages, AReplayedPartTravelsInTheReplayBaseline) {
 
   // A frame may come first for the baseline the opening started afresh.
   std::string frame = engine.next(stream);
-  for (int i = 0; i < 3 && member(frame, "append") == "[]"; ++i) frame = engine.next(stream);
-  EXPECT_EQ(member(frame, "append"), R"([{"entry":"m2","part":"p","text":"!!!","len":5}])");
-  EXPECT_EQ(member(frame, "replayBaseline"), R"({"entries":{"m1":{"p":2},"m2":{"p":5}}})");
+  for (int i = 0; i < 3 && item_member(frame, "append") == "[]"; ++i) frame = engine.next(stream);
+  EXPECT_EQ(item_member(frame, "append"), R"([{"entry":"m2","part":"p","text":"!!!","len":5}])");
+  EXPECT_EQ(item_member(frame, "replayBaseline"), R"({"entries":{"m1":{"p":2},"m2":{"p":5}}})");
 }
 
 TEST(WatchDocMessages, Refusals) {

@@ -67,7 +67,7 @@ struct Project {
 };
 
 // The text of one member of a JSON reply.
-std::string member(const std::string& reply, std::string_view path) {
+std::string dotted_member(const std::string& reply, std::string_view path) {
   auto value = json::parse(reply);
   if (!value) return "<not json: " + reply + ">";
   const json::Node* node = &value->root();
@@ -195,7 +195,7 @@ TEST(CommandMethods, ChatsOfAnotherDeviceAreRefusedNamingBothDevices) {
   EXPECT_EQ(p.engine.call("RunCommand", R"({"command":"ls","chatId":"c-far"})"), want);
   // An unknown chat is no chat: the terminal still opens, in the home folder.
   const std::string opened = p.engine.call("OpenTerminal", R"({"chatId":"c-none","cols":80,"rows":24})");
-  EXPECT_EQ(member(opened, "cwd"), member(p.engine.call("RunCommand", R"({"command":"pwd -P"})"), "cwd")) << opened;
+  EXPECT_EQ(dotted_member(opened, "cwd"), dotted_member(p.engine.call("RunCommand", R"({"command":"pwd -P"})"), "cwd")) << opened;
 }
 
 TEST(CommandMethods, BlankCommandsAndTheCommandList) {
@@ -266,8 +266,8 @@ TEST(FolderMethods, ListsTheChildrenOfARealFolder) {
 
   // No path, or a blank one: the home folder.
   if (const char* home = std::getenv("HOME"); home && *home) {
-    EXPECT_EQ(member(engine.call("ListFolders", "{}"), "path"), home);
-    EXPECT_EQ(member(engine.call("ListFolders", R"({"path":"  "})"), "path"), home);
+    EXPECT_EQ(dotted_member(engine.call("ListFolders", "{}"), "path"), home);
+    EXPECT_EQ(dotted_member(engine.call("ListFolders", R"({"path":"  "})"), "path"), home);
   }
 }
 
@@ -328,7 +328,7 @@ TEST(ProjectActionMethods, SaveListReplaceAndDelete) {
 
     const std::string added = engine.call(
         "UpsertProjectAction", R"({"spaceId":"s1","action":{"name":"  Test ","command":"make test","icon":"test"}})");
-    id = member(added, "actions.0.id");
+    id = dotted_member(added, "actions.0.id");
     EXPECT_EQ(added, R"({"spaceId":"s1","actions":[{"id":")" + id +
                          R"(","name":"Test","command":"make test","icon":"test","runOnWorktreeCreate":false}],)"
                          R"("importableActions":[],"projectFileIssue":null})");
@@ -336,10 +336,10 @@ TEST(ProjectActionMethods, SaveListReplaceAndDelete) {
     const std::string replaced = engine.call(
         "UpsertProjectAction", R"({"spaceId":"s1","actionId":")" + id +
                                    R"(","action":{"name":"Build","command":"make","icon":"build","runOnWorktreeCreate":true}})");
-    EXPECT_EQ(member(replaced, "actions"),
+    EXPECT_EQ(dotted_member(replaced, "actions"),
               R"([{"id":")" + id + R"(","name":"Build","command":"make","icon":"build","runOnWorktreeCreate":true}])");
     // Another space keeps its own list.
-    EXPECT_EQ(member(engine.call("ListProjectActions", R"({"spaceId":"s2"})"), "actions"), "[]");
+    EXPECT_EQ(dotted_member(engine.call("ListProjectActions", R"({"spaceId":"s2"})"), "actions"), "[]");
 
     EXPECT_EQ(engine.call("UpsertProjectAction",
                           R"({"spaceId":"s1","actionId":"nope","action":{"name":"x","command":"y","icon":"play"}})"),
@@ -426,7 +426,7 @@ TEST(ProjectActionMethods, RunChecksTheChatInOrder) {
   p.chat("c-outside", here, "s1", elsewhere_folder.path().string());
   const std::string added =
       p.engine.call("UpsertProjectAction", R"({"spaceId":"s1","action":{"name":"Dev","command":"npm run dev","icon":"play"}})");
-  const std::string action = member(added, "actions.0.id");
+  const std::string action = dotted_member(added, "actions.0.id");
 
   auto run = [&](std::string_view space, std::string_view chat, std::string_view action_id) {
     return p.engine.call("RunProjectAction", R"({"spaceId":")" + std::string(space) + R"(","chatId":")" +
@@ -443,8 +443,8 @@ TEST(ProjectActionMethods, RunChecksTheChatInOrder) {
   EXPECT_EQ(run("s1", "c-ok", "no-such-action"), "error: Project action not found");
   // Every check passes: the action runs in a terminal bound to the chat.
   const std::string launched = run("s1", "c-ok", action);
-  EXPECT_EQ(member(launched, "actionId"), action) << launched;
-  EXPECT_EQ(member(launched, "actionName"), "Dev") << launched;
+  EXPECT_EQ(dotted_member(launched, "actionId"), action) << launched;
+  EXPECT_EQ(dotted_member(launched, "actionName"), "Dev") << launched;
   EXPECT_EQ(p.engine.services().terminals->chats(), std::set<std::string>{"c-ok"});
 }
 

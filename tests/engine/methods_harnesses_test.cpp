@@ -12,6 +12,7 @@
 #include "engine/sessions/sessions.hpp"
 #include "engine/sessions/warm_start.hpp"
 #include "method_fixture.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "harness_fixture.hpp"
@@ -25,8 +26,7 @@ using tavik::testing::ScopedEnv;
 using tavik::testing::TempDir;
 
 using testing::CodexInstalled;
-
-void write(const fs::path& path, std::string_view bytes) { testing::write_file(path, bytes); }
+using tavik::testing::write_file;
 
 // A home folder with one skill, and a project folder with another.
 struct Folders {
@@ -36,9 +36,9 @@ struct Folders {
   ScopedEnv env{"HOME", home.string()};
 
   Folders() {
-    write(home / ".agents/skills/notes/SKILL.md", "---\ndescription: Keep notes\n---\n");
+    write_file(home / ".agents/skills/notes/SKILL.md", "---\ndescription: Keep notes\n---\n");
     fs::create_directories(project / ".git");
-    write(project / ".agents/skills/deploy/SKILL.md", "---\ndescription: Ship it\n---\n");
+    write_file(project / ".agents/skills/deploy/SKILL.md", "---\ndescription: Ship it\n---\n");
   }
 
   std::string skill(std::string_view name, const fs::path& file, std::string_view description) const {

@@ -36,8 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::MethodFixture;
 using tavik::testing::eventually;
-
-void write(const fs::path& path, std::string_view bytes) { tavik::testing::write_file(path, bytes); }
+using tavik::testing::write_file;
 
 // A 1x1 PNG.
 const std::string kPng = *base::base64_decode(
@@ -150,10 +149,10 @@ TEST_F(UploadMethods, UploadRefusals) {
 // through the chat, images only, never through a link.
 TEST_F(UploadMethods, ReadsStayInTheStoreOrTheChatsFolder) {
   create_chat("c1");
-  write(cwd / "shot.png", kPng);
-  write(cwd / "notes.txt", "notes");
-  write(root() / "abcdefgh-inside.txt", "inside");
-  write(root() / "keep1234-keep.txt", "kept");
+  write_file(cwd / "shot.png", kPng);
+  write_file(cwd / "notes.txt", "notes");
+  write_file(root() / "abcdefgh-inside.txt", "inside");
+  write_file(root() / "keep1234-keep.txt", "kept");
   // Cut at the NUL, these paths would name keep1234-keep.txt and shot.png.
   const std::string keep = (root() / "keep1234-keep.txt").string();
   const std::string shot = (cwd / "shot.png").string();
@@ -206,7 +205,7 @@ TEST_F(UploadMethods, AFifoInPlaceOfAFileIsRefusedAndReadsGoOn) {
       {"ReadChatImageChunk", cwd / "shot.png", R"({"chatId":"c1","path":")", "error: bad params: Image is not a file"},
   };
   for (const auto& place : kPlaces) {
-    write(place.file, kPng);
+    write_file(place.file, kPng);
     const tavik::testing::Fifo fifo(place.file.parent_path() / "spare.png");
     const auto exchange = [&] {
       return ::renameat2(AT_FDCWD, place.file.c_str(), AT_FDCWD, fifo.path().c_str(), RENAME_EXCHANGE) == 0;

@@ -95,7 +95,7 @@ std::string summary(std::string_view item, std::string_view key = "id") {
 }
 
 // A member of an item, as compact JSON ("" when there is none).
-std::string member(std::string_view item, std::string_view path_key) {
+std::string watched_member(std::string_view item, std::string_view path_key) {
   json::Value v = parse(item);
   const json::Node* m = v->find(path_key);
   return m ? json::to_text(*m) : "";
@@ -550,12 +550,12 @@ TEST(WatchSidebarPreferences, StateFirstThenEachPinChange) {
   for (const json::Member& m : v->members()) members.emplace_back(m.name());
   EXPECT_EQ(members, (std::vector<std::string>{"revision", "synced", "initialized", "pinnedSessionIds", "sections"}))
       << first;
-  EXPECT_EQ(member(first, "pinnedSessionIds"), "[]");
+  EXPECT_EQ(watched_member(first, "pinnedSessionIds"), "[]");
 
   ASSERT_TRUE(e.ws().change_sidebar_pin({proto::SidebarPinChange::Pin{"c1", std::nullopt, std::nullopt}}));
   const std::string pinned = sidebar.next();
-  EXPECT_EQ(member(pinned, "pinnedSessionIds"), R"(["c1"])") << pinned;
-  EXPECT_EQ(member(pinned, "initialized"), "true");
+  EXPECT_EQ(watched_member(pinned, "pinnedSessionIds"), R"(["c1"])") << pinned;
+  EXPECT_EQ(watched_member(pinned, "initialized"), "true");
   EXPECT_GT(parse(pinned)->find("revision")->as_unsigned(), v->find("revision")->as_unsigned());
 }
 
@@ -692,8 +692,8 @@ TEST(WatchPreviews, TheChatsServicesFromTheCatalogueUntilTheChatIsDeleted) {
       .error = "lsof failed"});
   const std::string item = previews.next();
   EXPECT_EQ(join_ids(parse(item)->find("services"), "id"), "[by-chat,by-folder]") << item;
-  EXPECT_EQ(member(item, "proxyPort"), "4100");
-  EXPECT_EQ(member(item, "error"), R"("lsof failed")");
+  EXPECT_EQ(watched_member(item, "proxyPort"), "4100");
+  EXPECT_EQ(watched_member(item, "error"), R"("lsof failed")");
 
   ASSERT_TRUE(*e.ws().delete_chat("c1"));
   EXPECT_EQ(previews.next(), "end") << "a deleted chat's previews belong nowhere";
@@ -712,7 +712,7 @@ TEST(WatchPreviews, EndsForAChatCreatedAndDeletedBeforeTheRegistryWriterRuns) {
     auto reply = e.reader->block_on(e.engine.dispatcher()->handle("WatchPreviews", parse(R"({"chatId":"c1"})")));
     ASSERT_TRUE(reply && reply->is_stream());
     stream = std::move(std::get<std::unique_ptr<rpc::ItemStream>>(reply->value));
-    EXPECT_EQ(member(poll(*e.reader, *stream), "services"), "[]");
+    EXPECT_EQ(watched_member(poll(*e.reader, *stream), "services"), "[]");
     ASSERT_TRUE(*e.ws().delete_chat("c1"));
   }
   EXPECT_EQ(poll(*e.reader, *stream), "end") << "a deleted chat's previews belong nowhere";
@@ -729,8 +729,8 @@ TEST(WatchPreviews, AnotherDevicesChatIsRemote) {
   Watch previews(e.engine, "WatchPreviews", R"({"chatId":"far"})");
   const std::string item = previews.next();
   EXPECT_EQ(join_ids(parse(item)->find("services"), "id"), "[there]") << item;
-  EXPECT_EQ(member(item, "projectName"), R"("site")");
-  EXPECT_EQ(member(item, "remote"), "true");
+  EXPECT_EQ(watched_member(item, "projectName"), R"("site")");
+  EXPECT_EQ(watched_member(item, "remote"), "true");
 }
 
 // A development server started with the chat's origin is found by

@@ -8,6 +8,7 @@
 
 #include "base/file.hpp"
 #include "engine/core/profile.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,8 +17,7 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
-
-void write(const std::filesystem::path& p, std::string_view text) { std::ofstream(p) << text; }
+using tavik::testing::write_file;
 
 TEST(EngineProfile, FirstStartCreatesTheIdentityAndLaterStartsKeepIt) {
   TempDir tmp;
@@ -45,13 +45,13 @@ TEST(EngineProfile, ReadsTheCommonUuidForms) {
   for (std::string written : {"0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5bd9cb469fa16570867728950e",
                               "{0f8fad5b-d9cb-469f-a165-70867728950e}", "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"}) {
     TempDir tmp;
-    write(tmp / "local-profile.json", R"({"id":")" + written + R"(","note":"extra keys are fine"})");
+    write_file(tmp / "local-profile.json", R"({"id":")" + written + R"(","note":"extra keys are fine"})");
     auto profile = EngineProfile::local(tmp.path());
     ASSERT_TRUE(profile) << written << ": " << profile.error().display();
     EXPECT_EQ(profile->user_id, want) << written;
   }
   TempDir tmp;
-  write(tmp / "local-profile.json", R"(["0f8fad5b-d9cb-469f-a165-70867728950e"])");
+  write_file(tmp / "local-profile.json", R"(["0f8fad5b-d9cb-469f-a165-70867728950e"])");
   auto from_array = EngineProfile::local(tmp.path());
   ASSERT_TRUE(from_array);
   EXPECT_EQ(from_array->user_id, want);
@@ -70,7 +70,7 @@ TEST(EngineProfile, DamagedFilesAreRefusedAndLeftAlone) {
   for (const auto& c : cases) {
     TempDir tmp;
     auto path = tmp / "local-profile.json";
-    write(path, c.content);
+    write_file(path, c.content);
     auto profile = EngineProfile::local(tmp.path());
     ASSERT_FALSE(profile) << c.content;
     const std::string prefix = "invalid local profile " + path.string() + ": ";
@@ -100,7 +100,7 @@ TEST(EngineProfile, RacingStartsAgreeOnOneIdentity) {
 
 TEST(EngineProfile, AnUncreatableDataDirectoryIsAnIoError) {
   TempDir tmp;
-  write(tmp / "file", "x");
+  write_file(tmp / "file", "x");
   auto profile = EngineProfile::local(tmp / "file" / "data");
   ASSERT_FALSE(profile);
   EXPECT_EQ(profile.error().kind(), EngineError::Kind::Io);
@@ -141,13 +141,13 @@ TEST(LegacyUploads, TheFirstProfileClaimsTheFolderAndOnlyItReadsIt) {
   EXPECT_EQ(base::read_file(owner_file).value().find("u-bob"), std::string::npos);
 
   // Damaged: the owner file unreadable, the folder not a folder.
-  write(owner_file, R"({"orgId":"org-a"})");
+  write_file(owner_file, R"({"orgId":"org-a"})");
   auto damaged = legacy_uploads_of(ann);
   ASSERT_FALSE(damaged);
   EXPECT_TRUE(damaged.error().display().starts_with("invalid legacy uploads owner " + owner_file.string() + ": "))
       << damaged.error().display();
   std::filesystem::remove_all(tmp / "uploads");
-  write(tmp / "uploads", "x");
+  write_file(tmp / "uploads", "x");
   auto not_folder = legacy_uploads_of(ann);
   ASSERT_FALSE(not_folder);
   EXPECT_EQ(not_folder.error().display(),

@@ -10,6 +10,7 @@
 #include "proto/invocation.hpp"
 #include "store/run_journal.hpp"
 #include "support/temp_dir.hpp"
+#include "support/transcript_parts.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -24,7 +25,7 @@ using testing::TempDir;
 constexpr std::int64_t kNow = 1'800'000'000'000;
 constexpr std::int64_t kHour = 60 * 60 * 1000;
 
-AgentEvent text_delta(std::string text) { return AgentEvent{AgentEvent::TextDelta{std::move(text)}}; }
+using tavik::testing::text_delta;
 AgentEvent done(proto::DoneStatus status, std::optional<std::string> error = std::nullopt) {
   return AgentEvent{AgentEvent::Done{status, std::nullopt, std::move(error), std::nullopt}};
 }

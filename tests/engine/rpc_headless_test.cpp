@@ -13,6 +13,7 @@
 #include "engine/engine_process.hpp"
 #include "json/json.hpp"
 #include "rpc/client.hpp"
+#include "support/text_search.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -38,9 +39,7 @@ std::string chat_ids(std::string_view list_text) {
   return out + "]";
 }
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+using tavik::testing::contains;
 
 class HeadlessRpc : public testing::EngineProcessTest {
  protected:

@@ -515,7 +515,7 @@ TEST(TrackerOverChangedRows, EndsWhereAPassOverEveryChatEnds) {
 }
 
 TEST(SessionActivityEngine, TheAssembledEngineRecordsItsRowsThroughTheTracker) {
-  engine::testing::MethodFixture engine;
+  testing::MethodFixture engine;
   const auto& services = engine.services();
   ASSERT_TRUE(services.session_activity);
   EXPECT_EQ(services.sessions->activity(), services.session_activity);

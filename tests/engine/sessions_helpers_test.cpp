@@ -11,6 +11,7 @@
 #include "json/json.hpp"
 #include "support/temp_dir.hpp"
 #include "support/scoped_env.hpp"
+#include "support/transcript_parts.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -18,8 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using doc::MessagePart;
 using testing::TempDir;
-
-MessagePart text(std::string id, std::string body) { return MessagePart{MessagePart::Text{std::move(id), std::move(body)}}; }
+using tavik::testing::text_part;
 
 MessagePart tool(std::string id, std::string name) {
   MessagePart::Tool t;
@@ -79,11 +79,11 @@ TEST(SessionHelpers, WakeGraceReadsTheVariableOrFallsBack) {
 }
 
 TEST(SessionHelpers, FoldedTextJoinsOnlyTheTexts) {
-  const std::vector<MessagePart> parts = {text("a", "first"), exec("t", "ls"), text("b", "second")};
+  const std::vector<MessagePart> parts = {text_part("a", "first"), exec("t", "ls"), text_part("b", "second")};
   EXPECT_EQ(folded_text(parts), "first\nsecond");
   EXPECT_EQ(folded_text(std::vector<MessagePart>{exec("t", "ls")}), "");
-  EXPECT_EQ(folded_text(std::vector<MessagePart>{text("a", "")}), "");
-  EXPECT_EQ(folded_text(std::vector<MessagePart>{text("a", ""), text("b", "x")}), "\nx");
+  EXPECT_EQ(folded_text(std::vector<MessagePart>{text_part("a", "")}), "");
+  EXPECT_EQ(folded_text(std::vector<MessagePart>{text_part("a", ""), text_part("b", "x")}), "\nx");
 }
 
 TEST(SessionHelpers, CommitsStayApart) {
@@ -168,7 +168,7 @@ TEST(CompactParts, StoresToolCallsBareAndCutsReviewTexts) {
   const std::string risk32 = std::string(31, 'r') + "é";  // 32 characters in 33 bytes
   const std::string reason = std::string(597, 'x') + "   and more";
   const std::vector<MessagePart> parts = {
-      text("t", "hello"),
+      text_part("t", "hello"),
       MessagePart{MessagePart::Reasoning{"r", "thinking"}},
       MessagePart{MessagePart::Image{"i", "/tmp/a.png", "a.png", "image/png"}},
       MessagePart{MessagePart::Visual{"v", "/tmp/v.html", "Plot"}},
@@ -210,7 +210,7 @@ TEST(CompactParts, StoresToolCallsBareAndCutsReviewTexts) {
 TEST(CompactParts, ATurnsHeldPartsKeepTheirPositions) {
   doc::TurnParts parts;
   parts.push(tool_part("w1", proto::ToolCall::WriteFile{"a.txt", "body"}));
-  parts.push(text("t1", "between"));
+  parts.push(text_part("t1", "between"));
   parts.push(tool_part("w2", proto::ToolCall::WriteFile{"b.txt", "body"}));
   parts.edit_tool("w2")->resolved = true;
   (void)parts.take_changes();
@@ -238,11 +238,11 @@ TEST_F(SegmentHelpersTest, SyncOpensOnFirstPartsAndWritesThem) {
   EXPECT_FALSE(segment_.has_value());
   EXPECT_TRUE(doc_->read_entries().empty());
 
-  std::vector<MessagePart> parts = {text("p1", "hel")};
+  std::vector<MessagePart> parts = {text_part("p1", "hel")};
   auto first = sync_segment(*doc_, segment_, ids_, parts);
   ASSERT_TRUE(first && *first);
   ASSERT_TRUE(segment_.has_value());
-  parts = {text("p1", "hello"), exec("t1", "ls")};
+  parts = {text_part("p1", "hello"), exec("t1", "ls")};
   auto second = sync_segment(*doc_, segment_, ids_, parts);
   ASSERT_TRUE(second && *second);
 
@@ -255,7 +255,7 @@ TEST_F(SegmentHelpersTest, SyncOpensOnFirstPartsAndWritesThem) {
 }
 
 TEST_F(SegmentHelpersTest, FinishClosesTheSegment) {
-  std::vector<MessagePart> parts = {text("p1", "done")};
+  std::vector<MessagePart> parts = {text_part("p1", "done")};
   ASSERT_TRUE(*sync_segment(*doc_, segment_, ids_, parts));
   auto finished = finish_segment(*doc_, segment_, ids_, parts, doc::MessageStatus::Complete);
   ASSERT_TRUE(finished && *finished);
@@ -270,7 +270,7 @@ TEST_F(SegmentHelpersTest, FinishWithoutSegmentOpensOneOnlyForParts) {
   EXPECT_FALSE(finish_segment(*doc_, segment_, ids_, {}, doc::MessageStatus::Complete).has_value());
   EXPECT_TRUE(doc_->read_entries().empty());
 
-  std::vector<MessagePart> parts = {text("p1", "cut short")};
+  std::vector<MessagePart> parts = {text_part("p1", "cut short")};
   auto finished = finish_segment(*doc_, segment_, ids_, parts, doc::MessageStatus::Aborted);
   ASSERT_TRUE(finished && *finished);
   auto entries = doc_->read_entries();

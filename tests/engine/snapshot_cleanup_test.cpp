@@ -22,7 +22,7 @@ using testing::TempDir;
 
 using tavik::testing::names_in;
 
-void write(const fs::path& path, std::string_view body = "x") {
+void make_file(const fs::path& path, std::string_view body = "x") {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << body;
 }
@@ -43,12 +43,12 @@ TEST(SnapshotCleanup, InstanceNameIsFixedForTheProcess) {
 TEST(SnapshotCleanup, SweepKeepsOnlyTheNamedEntry) {
   TempDir tmp;
   const fs::path root = tmp / "turn-snapshots";
-  write(root / "111-1700000000000000" / "objects" / "ab" / "cdef");
-  write(root / "222-1700000000500000" / "store.db");
-  write(root / "stray.txt");
-  write(root / "live" / "objects" / "kept");
+  make_file(root / "111-1700000000000000" / "objects" / "ab" / "cdef");
+  make_file(root / "222-1700000000500000" / "store.db");
+  make_file(root / "stray.txt");
+  make_file(root / "live" / "objects" / "kept");
   // A link into a folder outside: the link goes, its target stays.
-  write(tmp / "outside" / "precious");
+  make_file(tmp / "outside" / "precious");
   fs::create_directory_symlink(tmp / "outside", root / "link");
 
   sweep(root, "live");
@@ -74,10 +74,10 @@ TEST(SnapshotCleanup, SweepOfAMissingFolderDoesNothing) {
 TEST(SnapshotCleanup, StartedSweepLeavesOnlyThisProcessFolder) {
   TempDir tmp;
   const fs::path root = tmp / "turn-snapshots";
-  write(root / "1-1" / "a");
-  write(root / "2-2" / "b");
-  write(root / "stray");
-  write(store_root(tmp.path()) / "objects" / "kept");
+  make_file(root / "1-1" / "a");
+  make_file(root / "2-2" / "b");
+  make_file(root / "stray");
+  make_file(store_root(tmp.path()) / "objects" / "kept");
 
   start_snapshot_sweep(tmp.path());  // from a plain thread: a thread of its own
   ASSERT_TRUE(eventually([&] { return names_in(root).size() == 1; }));
@@ -90,8 +90,8 @@ TEST(SnapshotCleanup, StartedSweepWithoutTheCurrentFolderLeavesNothing) {
   ASSERT_TRUE(runtime);
   TempDir tmp;
   const fs::path root = tmp / "turn-snapshots";
-  write(root / "1-1" / "a");
-  write(root / "2-2" / "b");
+  make_file(root / "1-1" / "a");
+  make_file(root / "2-2" / "b");
   (*runtime)->block_on([&]() -> Task<void> {
     start_snapshot_sweep(tmp.path());  // inside the runtime: its blocking pool
     co_return;
@@ -102,7 +102,7 @@ TEST(SnapshotCleanup, StartedSweepWithoutTheCurrentFolderLeavesNothing) {
 TEST(SnapshotCleanup, StoreFolderGoesWithItsOwner) {
   TempDir tmp;
   const fs::path folder = tmp / "store";
-  write(folder / "objects" / "x");
+  make_file(folder / "objects" / "x");
   {
     SnapshotStoreFolder owner(folder);
     SnapshotStoreFolder moved = std::move(owner);  // the moved-from owner removes nothing
@@ -118,7 +118,7 @@ TEST(SnapshotCleanup, StoreFolderDroppedInTheRuntimeGoesOnTheBlockingPool) {
   ASSERT_TRUE(runtime);
   TempDir tmp;
   const fs::path folder = tmp / "store";
-  write(folder / "objects" / "x");
+  make_file(folder / "objects" / "x");
   (*runtime)->block_on([&]() -> Task<void> {
     SnapshotStoreFolder owner(folder);
     co_return;
@@ -128,8 +128,8 @@ TEST(SnapshotCleanup, StoreFolderDroppedInTheRuntimeGoesOnTheBlockingPool) {
 
 TEST(SnapshotCleanup, ReplacingAStoreFolderRemovesTheOldOne) {
   TempDir tmp;
-  write(tmp / "a" / "x");
-  write(tmp / "b" / "x");
+  make_file(tmp / "a" / "x");
+  make_file(tmp / "b" / "x");
   SnapshotStoreFolder owner(tmp / "a");
   owner = SnapshotStoreFolder(tmp / "b");
   EXPECT_FALSE(fs::exists(tmp / "a"));

@@ -7,6 +7,7 @@
 #include "doc/schema_parts.hpp"
 #include "engine/sessions/subagent_sink.hpp"
 #include "json/json.hpp"
+#include "support/transcript_parts.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -15,17 +16,14 @@ using doc::MessagePart;
 using doc::MessageRole;
 using doc::MessageStatus;
 using doc::SessionMessageEntry;
-
-MessagePart text(std::string id, std::string body) {
-  return MessagePart{MessagePart::Text{std::move(id), std::move(body)}};
-}
+using tavik::testing::text_part;
 
 struct SinkFixture {
   std::shared_ptr<doc::SessionDoc> doc = doc::SessionDoc::init("c1--sub--worker_1").value();
   SubagentSink sink{"c1--sub--worker_1", doc, SegmentIds{"m-1", "dev-1", base::now_ms()}};
 
   void say(std::string id, std::string body) {
-    sink.parts().push(text(std::move(id), std::move(body)));
+    sink.parts().push(text_part(std::move(id), std::move(body)));
     sink.mark_changed();
   }
   std::vector<SessionMessageEntry> entries() const { return doc->read_entries(); }
@@ -76,7 +74,7 @@ TEST(SubagentSink, ASteerClosesTheMessageAndTheNextOutputStartsAnother) {
   EXPECT_EQ(texts(entries[0]), (std::vector<std::string>{"first", "not flushed yet"}));
   EXPECT_EQ(entries[1].role, MessageRole::User);
   ASSERT_EQ(entries[1].parts.size(), 1u);
-  EXPECT_EQ(entries[1].parts[0], text("t0", "try the other file"));
+  EXPECT_EQ(entries[1].parts[0], text_part("t0", "try the other file"));
   EXPECT_EQ(entries[1].device_id, "dev-1");
   EXPECT_EQ(entries[2].role, MessageRole::Assistant);
   EXPECT_EQ(texts(entries[2]), std::vector<std::string>{"second"});

@@ -33,7 +33,7 @@ base::Timestamp before(std::int64_t ms) {
   return base::Timestamp::from_ms(kNow.seconds * 1000 - ms);
 }
 
-proto::Session session(std::string status, base::Timestamp updated, std::string extra = "") {
+proto::Session session_with(std::string status, base::Timestamp updated, std::string extra = "") {
   return read<proto::Session>(R"({"chatId":"c1","deviceId":"d1","status":")" + status + R"(","updatedAt":")" +
                               base::format_rfc3339(updated) + "\"" + extra + "}");
 }
@@ -51,15 +51,15 @@ TEST(StatusOf, WordsAndAgesOfSessions) {
   };
   const std::vector<Case> cases = {
       {"no session", std::nullopt, {"idle", std::nullopt}},
-      {"working 45 s ago", session("working", before(45'000)), {"working", 45}},
-      {"working 46 s ago", session("working", before(46'000)), {"idle", 46}},
-      {"working 45.001 s ago", session("working", before(45'001)), {"idle", 45}},
-      {"idle, terminal blocked", session("idle", before(10'000), terminal("blocked", before(10'000))),
+      {"working 45 s ago", session_with("working", before(45'000)), {"working", 45}},
+      {"working 46 s ago", session_with("working", before(46'000)), {"idle", 46}},
+      {"working 45.001 s ago", session_with("working", before(45'001)), {"idle", 45}},
+      {"idle, terminal blocked", session_with("idle", before(10'000), terminal("blocked", before(10'000))),
        {"awaitingInput", 10}},
-      {"awaiting input", session("awaitingInput", before(1'500)), {"awaitingInput", 1}},
-      {"errored an hour ago", session("errored", before(3'600'000)), {"errored", 3600}},
-      {"idle, terminal error", session("idle", before(0), terminal("error", before(0))), {"errored", 0}},
-      {"report from the future", session("working", base::Timestamp{kNow.seconds + 30, 0}), {"working", 0}},
+      {"awaiting input", session_with("awaitingInput", before(1'500)), {"awaitingInput", 1}},
+      {"errored an hour ago", session_with("errored", before(3'600'000)), {"errored", 3600}},
+      {"idle, terminal error", session_with("idle", before(0), terminal("error", before(0))), {"errored", 0}},
+      {"report from the future", session_with("working", base::Timestamp{kNow.seconds + 30, 0}), {"working", 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(status_of(c.session, kNow), c.want) << c.name;
 }
@@ -69,7 +69,7 @@ TEST(SummarizeChat, WritesEveryKeyInOrderWithNullsForWhatIsMissing) {
       R"([{"id":"s1","deviceId":"d1","path":"/srv/app/","createdAt":"2025-01-01T00:00:00Z"},)"
       R"({"id":"s1","deviceId":"d1","path":"/second","name":"Second","createdAt":"2025-01-01T00:00:00Z"}])");
   const std::vector<proto::Session> sessions = {
-      session("working", before(2'000), R"(,"lastTurnOutcome":{"status":"interrupted","finishedAt":"2025-03-04T05:00:00Z"})")};
+      session_with("working", before(2'000), R"(,"lastTurnOutcome":{"status":"interrupted","finishedAt":"2025-03-04T05:00:00Z"})")};
 
   // Bare: no project, no configuration, no session.
   auto bare = read<proto::Chat>(
@@ -98,7 +98,7 @@ TEST(SummarizeChat, WritesEveryKeyInOrderWithNullsForWhatIsMissing) {
 
   // An empty working folder is the chat's own; a stale report reads idle.
   full.cwd = "";
-  const std::vector<proto::Session> stale = {session("working", before(60'000))};
+  const std::vector<proto::Session> stale = {session_with("working", before(60'000))};
   const std::string stale_text = text(summarize_chat(full, spaces, stale, kNow));
   EXPECT_NE(stale_text.find(R"("cwd":"",)"), std::string::npos) << stale_text;
   EXPECT_NE(stale_text.find(R"("status":"idle","sessionStatus":"working","statusStale":true,)"), std::string::npos)

@@ -46,7 +46,7 @@ proto::Chat chat(std::string_view text) {
   return c ? *c : proto::Chat{};
 }
 
-proto::Session session(std::string_view text) {
+proto::Session parsed_session(std::string_view text) {
   const json::Value v = value(text);
   auto s = read_session(*v);
   EXPECT_TRUE(s) << text << ": " << s.error().display();
@@ -241,7 +241,7 @@ TEST(ChatView, ModelOptionsKeepTheirOrder) {
 // ---------------------------------------------------------------------------
 
 TEST(SessionView, RequiredKeysAloneReadWithNothingElse) {
-  const proto::Session s = session(session_with(""));
+  const proto::Session s = parsed_session(session_with(""));
   EXPECT_EQ(s.chat_id, "c");
   EXPECT_EQ(s.device_id, "d");
   EXPECT_EQ(s.status, proto::SessionStatus::Idle);
@@ -252,7 +252,7 @@ TEST(SessionView, RequiredKeysAloneReadWithNothingElse) {
   EXPECT_EQ(s.running_subagents, 0u);
   EXPECT_TRUE(s.background_tasks.empty());
   EXPECT_FALSE(s.waiting);
-  EXPECT_EQ(session(session_with(R"("lastTurnOutcome":null,"terminalActivity":null,"waiting":null)")), s);
+  EXPECT_EQ(parsed_session(session_with(R"("lastTurnOutcome":null,"terminalActivity":null,"waiting":null)")), s);
 }
 
 TEST(SessionView, Reading) {
@@ -293,7 +293,7 @@ TEST(SessionView, Reading) {
 }
 
 TEST(SessionView, WaitingKindsOutsideTheListAreOther) {
-  const proto::Session s = session(session_with(
+  const proto::Session s = parsed_session(session_with(
       R"("waiting":{"since":"2025-03-01T09:30:00Z","on":[)"
       R"({"id":"1","kind":"agent","label":"a"},{"id":"2","kind":{"process":null},"label":"p"},)"
       R"({"id":"3","kind":"subagent","label":"s"},{"id":"4","kind":"Agent","label":"A"},)"
@@ -304,13 +304,13 @@ TEST(SessionView, WaitingKindsOutsideTheListAreOther) {
   using enum proto::WaitingKind;
   EXPECT_EQ(kinds, (std::vector<proto::WaitingKind>{Agent, Process, Other, Other, Other}));
 
-  const proto::Session only_since = session(session_with(R"("waiting":{"since":"2025-03-01T09:30:00Z"})"));
+  const proto::Session only_since = parsed_session(session_with(R"("waiting":{"since":"2025-03-01T09:30:00Z"})"));
   ASSERT_TRUE(only_since.waiting);
   EXPECT_TRUE(only_since.waiting->on.empty());
 }
 
 TEST(SessionView, ListedValuesComeThrough) {
-  const proto::Session s = session(
+  const proto::Session s = parsed_session(
       R"({"lastTurnOutcome":{"status":"errored","finishedAt":"2025-03-01T09:00:00Z"},"lastCompletedTurn":"m1",)"
       R"("chatId":"c","deviceId":"d","status":"working","startedAt":"2025-03-01 08:00:00+01:00",)"
       R"("updatedAt":"2025-03-01T09:30:00.5Z","runningSubagents":4294967295,"extra":[1,2],)"

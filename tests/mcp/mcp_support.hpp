@@ -3,11 +3,17 @@
 // wait is bounded, tool sets over an in-process engine stand-in, and reading
 // back what a transport wrote.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -72,6 +78,25 @@ struct RecordingFactory {
 
 using tavik::testing::text;
 using tavik::testing::value;
+
+// A tool's outcome as the tests compare it: its JSON text, or "error: " and
+// the error's text.
+inline std::string shown(const ToolOutcome& outcome) {
+  return outcome ? json::to_text(*outcome) : "error: " + outcome.error();
+}
+
+// A loopback port nobody listens on, found by binding and letting go.
+inline std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 // What a transport wrote to a real file, whole.
 inline std::string read_file(const std::filesystem::path& p) {

@@ -47,19 +47,6 @@ struct OutFile {
   std::vector<std::string> lines() const { return lines_of(read_file(dir / "out")); }
 };
 
-// A port on which nothing listens.
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(ProxyTarget, LoopbackUrlsOnly) {
   struct Case {
     std::string_view url;

@@ -24,7 +24,7 @@ TEST(Resolve, QueriesAreQuotedAndIdsShortened) {
   EXPECT_EQ(too_large("shot.png").display(), "shot.png is over 10 MB");
 }
 
-proto::Session session(std::string chat, std::string device, std::int64_t updated_ms) {
+proto::Session session_at(std::string chat, std::string device, std::int64_t updated_ms) {
   proto::Session s;
   s.chat_id = std::move(chat);
   s.device_id = std::move(device);
@@ -42,14 +42,14 @@ TEST(Resolve, TheChatsSessionIsItsOwnDevicesElseTheLatest) {
   };
   const Case cases[] = {
       {{}, std::nullopt},
-      {{session("c2", "home", 5)}, std::nullopt},
-      {{session("c1", "away", 1)}, std::pair<std::string, std::int64_t>{"away", 1}},
+      {{session_at("c2", "home", 5)}, std::nullopt},
+      {{session_at("c1", "away", 1)}, std::pair<std::string, std::int64_t>{"away", 1}},
       // The chat's own device wins over a newer report.
-      {{session("c1", "away", 9), session("c1", "home", 1)}, std::pair<std::string, std::int64_t>{"home", 1}},
-      {{session("c1", "a", 3), session("c1", "b", 7), session("c1", "c", 5)},
+      {{session_at("c1", "away", 9), session_at("c1", "home", 1)}, std::pair<std::string, std::int64_t>{"home", 1}},
+      {{session_at("c1", "a", 3), session_at("c1", "b", 7), session_at("c1", "c", 5)},
        std::pair<std::string, std::int64_t>{"b", 7}},
       // Among equal times the later one in the list.
-      {{session("c1", "a", 4), session("c1", "b", 4)}, std::pair<std::string, std::int64_t>{"b", 4}},
+      {{session_at("c1", "a", 4), session_at("c1", "b", 4)}, std::pair<std::string, std::int64_t>{"b", 4}},
   };
   for (const auto& c : cases) {
     auto got = session_for(c.sessions, chat);

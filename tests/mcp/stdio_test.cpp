@@ -85,12 +85,6 @@ struct LoopbackEngine {
   }
 };
 
-// A port on which nothing listens, found by binding and letting go.
-std::uint16_t closed_port(Runtime& rt) {
-  auto listener = rpc::Listener::bind_loopback(rt.executor(), 0);
-  return listener->port();
-}
-
 // One call through the engine client the standard-stream server makes for
 // `config`, as the tools make it.
 std::string ask(Runtime& rt, McpConfig config) {
@@ -159,7 +153,7 @@ TEST(StdioEngineClient, AnEngineOutOfReachFailsEveryCallWithTheReason) {
   EXPECT_TRUE(reply.ends_with(") — is Tavik running?")) << reply;
 
   McpConfig nobody = engine.config();
-  nobody.ipc_port = closed_port(engine.rt);
+  nobody.ipc_port = closed_port();
   reply = ask(engine.rt, nobody);
   EXPECT_NE(reply.find("no Tavik engine reachable at ws://127.0.0.1:" + std::to_string(nobody.ipc_port) + " ("),
             std::string::npos)
@@ -395,7 +389,7 @@ TEST(ServeStdio, TheMcpCommandServesItsStandardStreams) {
       {"/bin/sh", "-c",
        "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/list\"}' 'oops' | exec \"$0\" mcp",
        engine},
-      {{"TAVIK_DATA_DIR", data.path().string()}, {"TAVIK_IPC_PORT", std::to_string(closed_port(rt))}});
+      {{"TAVIK_DATA_DIR", data.path().string()}, {"TAVIK_IPC_PORT", std::to_string(closed_port())}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;

@@ -78,13 +78,6 @@ rpc::Task<std::string> subscribe_text(Tavik tavik, std::string method) {
   co_return opened ? std::string("open") : opened.error().display();
 }
 
-// A loopback port nobody listens on.
-std::uint16_t closed_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return acceptor.local_endpoint().port();
-}
-
 TEST(Tavik, AnUnreachableEngineIsNamedWithItsPortAndTriedAgainOnTheNextCall) {
   Runtime rt;
   tavik::testing::TempDir data;

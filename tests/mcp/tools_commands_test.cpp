@@ -78,10 +78,6 @@ class CommandEngine : public rpc::RpcService {
   std::vector<std::string> calls_;
 };
 
-std::string shown(const ToolOutcome& outcome) {
-  return outcome ? json::to_text(*outcome) : "error: " + outcome.error();
-}
-
 rpc::Task<std::string> run(Tools* tools, proto::RunArgs args) {
   auto running = commands::run_command(*tools, std::move(args));
   auto out = co_await std::move(running);

@@ -23,10 +23,10 @@ using namespace testing;
 
 constexpr std::string_view kChat =
     R"({"id":"c1","deviceId":"d1","title":"One","archived":false,"createdAt":"2026-01-01T00:00:00Z"})";
-constexpr std::string_view kDevices =
+constexpr std::string_view kListedDevices =
     R"([{"id":"d1","name":"Here","platform":"linux"},{"id":"d2","name":"There","platform":"macos"}])";
 
-std::string shown(const TavikResult<json::Value>& r) {
+std::string listing_text(const TavikResult<json::Value>& r) {
   return r ? json::to_text(*r) : "error: " + r.error().display();
 }
 
@@ -77,7 +77,7 @@ TEST(JoinedReads, GiveEveryListOrTheFailureOfOne) {
 rpc::Task<std::string> whoami_text(Tavik tavik) {
   auto asking = tools::whoami(tavik);
   auto got = co_await std::move(asking);
-  co_return shown(got);
+  co_return listing_text(got);
 }
 
 TEST(WhoamiTool, KeepsGoingWithoutEngineInformationOrTheCallersRecord) {
@@ -121,7 +121,7 @@ TEST(WhoamiTool, KeepsGoingWithoutEngineInformationOrTheCallersRecord) {
 rpc::Task<std::string> stats_text(Tavik tavik, std::optional<std::string> device) {
   auto asking = tools::device_stats(tavik, proto::DeviceArgs{std::move(device)});
   auto got = co_await std::move(asking);
-  co_return shown(got);
+  co_return listing_text(got);
 }
 
 TEST(DeviceStatsTool, AsksTheNamedDeviceAndSaysWhenTheEngineIsTooOld) {
@@ -145,7 +145,7 @@ TEST(DeviceStatsTool, AsksTheNamedDeviceAndSaysWhenTheEngineIsTooOld) {
   for (const Case& c : cases) {
     auto engine = std::make_shared<ScriptedEngine>();
     engine->answer("LocalDevice", R"({"deviceId":"d1"})");
-    engine->stream("WatchDevices", {std::string(kDevices)});
+    engine->stream("WatchDevices", {std::string(kListedDevices)});
     if (!c.reply.empty() || !c.error.empty()) engine->answer("DeviceStats", c.reply, c.error);
     EXPECT_EQ(rt.run(stats_text(tavik_over(rt.executor(), engine), c.device)), c.want) << c.want;
     std::string params;
@@ -158,7 +158,7 @@ TEST(DeviceStatsTool, AsksTheNamedDeviceAndSaysWhenTheEngineIsTooOld) {
 rpc::Task<std::string> get_chat_text(Tavik tavik) {
   auto asking = tools::get_chat(tavik, proto::ChatArgs{"c1"});
   auto got = co_await std::move(asking);
-  co_return shown(got);
+  co_return listing_text(got);
 }
 
 TEST(GetChatTool, ReportsAnUnreadableTranscriptInsteadOfFailing) {

@@ -47,10 +47,6 @@ void sparse_file(const fs::path& path, std::uintmax_t size) {
   fs::resize_file(path, size);
 }
 
-std::string shown(const ToolOutcome& outcome) {
-  return outcome ? json::to_text(*outcome) : "error: " + outcome.error();
-}
-
 rpc::Task<std::string> image(Tavik tavik, std::string path) {
   auto showing = media::show_image(std::move(tavik), proto::ShowImageArgs{std::move(path)});
   auto out = co_await std::move(showing);

@@ -31,7 +31,7 @@ using proto::SessionStatus;
 using Outcome = TurnWaitOutcome;
 using tavik::testing::ScopedEnv;
 
-const base::Timestamp kNow = base::Timestamp::from_ms(1'740'821'400'000);
+const base::Timestamp kTurnNow = base::Timestamp::from_ms(1'740'821'400'000);
 
 struct Report {
   SessionStatus status = SessionStatus::Idle;
@@ -42,12 +42,12 @@ struct Report {
   bool waiting = false;
 };
 
-proto::Session session(const Report& r) {
+proto::Session session_for(const Report& r) {
   proto::Session s;
   s.chat_id = "chat-1";
   s.device_id = "dev-1";
   s.status = r.status;
-  s.updated_at = base::Timestamp::from_ms(kNow.to_ms() - r.age_ms);
+  s.updated_at = base::Timestamp::from_ms(kTurnNow.to_ms() - r.age_ms);
   s.last_completed_turn = r.completed;
   if (r.outcome) s.last_turn_outcome = proto::NativeTurnOutcome{*r.outcome, base::Timestamp::from_ms(5)};
   if (r.term) {
@@ -95,57 +95,57 @@ TEST(TurnJudge, APlainWaitDecidesOnTheFirstFreshReport) {
   };
   for (const auto& c : cases) {
     TurnJudge judge{std::nullopt, false, false};
-    EXPECT_EQ(word(judge.judge(session(c.report), kNow)), c.want)
-        << json::to_text(session(c.report)) << " age " << c.report.age_ms;
+    EXPECT_EQ(word(judge.judge(session_for(c.report), kTurnNow)), c.want)
+        << json::to_text(session_for(c.report)) << " age " << c.report.age_ms;
   }
 }
 
 TEST(TurnJudge, AfterASendTheReportAsItWasBeforeDoesNotEndTheWait) {
-  const proto::Session before = session({SessionStatus::Idle, 5000, "turn-1", DoneStatus::Completed});
+  const proto::Session before = session_for({SessionStatus::Idle, 5000, "turn-1", DoneStatus::Completed});
   {
     TurnJudge judge{before, true, false};
     // The same report again, and one only newer in time, wait on.
-    EXPECT_FALSE(judge.judge(before, kNow));
-    EXPECT_FALSE(judge.judge(session({SessionStatus::Idle, 1000, "turn-1", DoneStatus::Completed}), kNow));
+    EXPECT_FALSE(judge.judge(before, kTurnNow));
+    EXPECT_FALSE(judge.judge(session_for({SessionStatus::Idle, 1000, "turn-1", DoneStatus::Completed}), kTurnNow));
     // A new completed turn ends it.
-    EXPECT_EQ(judge.judge(session({SessionStatus::Idle, 500, "turn-2", DoneStatus::Completed}), kNow),
+    EXPECT_EQ(judge.judge(session_for({SessionStatus::Idle, 500, "turn-2", DoneStatus::Completed}), kTurnNow),
               Outcome::Completed);
   }
   {
     // A busy terminal program alone is not the turn the message started.
     TurnJudge judge{before, true, false};
-    EXPECT_FALSE(judge.judge(session({SessionStatus::Idle, 900, "turn-1", DoneStatus::Completed, ProgramState::Working}),
-                             kNow));
+    EXPECT_FALSE(judge.judge(session_for({SessionStatus::Idle, 900, "turn-1", DoneStatus::Completed, ProgramState::Working}),
+                             kTurnNow));
     EXPECT_FALSE(judge.seen_active);
-    EXPECT_FALSE(judge.judge(session({SessionStatus::Idle, 800, "turn-1", DoneStatus::Completed}), kNow));
+    EXPECT_FALSE(judge.judge(session_for({SessionStatus::Idle, 800, "turn-1", DoneStatus::Completed}), kTurnNow));
     // The session working is; then idle ends the wait even with the same
     // completed turn.
-    EXPECT_FALSE(judge.judge(session({SessionStatus::Working, 700, "turn-1", DoneStatus::Completed}), kNow));
+    EXPECT_FALSE(judge.judge(session_for({SessionStatus::Working, 700, "turn-1", DoneStatus::Completed}), kTurnNow));
     EXPECT_TRUE(judge.seen_active);
-    EXPECT_EQ(judge.judge(session({SessionStatus::Idle, 600, "turn-1", DoneStatus::Completed}), kNow),
+    EXPECT_EQ(judge.judge(session_for({SessionStatus::Idle, 600, "turn-1", DoneStatus::Completed}), kTurnNow),
               Outcome::Completed);
   }
   {
     // An unchanged question is the old one; a newer report of it is news.
-    const proto::Session asking = session({SessionStatus::AwaitingInput, 5000, "turn-1"});
+    const proto::Session asking = session_for({SessionStatus::AwaitingInput, 5000, "turn-1"});
     TurnJudge judge{asking, true, false};
-    EXPECT_FALSE(judge.judge(asking, kNow));
-    EXPECT_EQ(judge.judge(session({SessionStatus::AwaitingInput, 100, "turn-1"}), kNow), Outcome::AwaitingInput);
+    EXPECT_FALSE(judge.judge(asking, kTurnNow));
+    EXPECT_EQ(judge.judge(session_for({SessionStatus::AwaitingInput, 100, "turn-1"}), kTurnNow), Outcome::AwaitingInput);
   }
   {
     // An interruption already there before the send is not this turn's.
-    const proto::Session stopped = session({SessionStatus::Idle, 5000, "turn-1", DoneStatus::Interrupted});
+    const proto::Session stopped = session_for({SessionStatus::Idle, 5000, "turn-1", DoneStatus::Interrupted});
     TurnJudge judge{stopped, true, false};
-    EXPECT_FALSE(judge.judge(stopped, kNow));
-    proto::Session again = session({SessionStatus::Idle, 100, "turn-1", DoneStatus::Interrupted});
+    EXPECT_FALSE(judge.judge(stopped, kTurnNow));
+    proto::Session again = session_for({SessionStatus::Idle, 100, "turn-1", DoneStatus::Interrupted});
     again.last_turn_outcome->finished_at = base::Timestamp::from_ms(9);
-    EXPECT_EQ(judge.judge(again, kNow), Outcome::Interrupted);
+    EXPECT_EQ(judge.judge(again, kTurnNow), Outcome::Interrupted);
   }
   {
     // A new chat (no baseline) waits until a turn completed or was seen.
     TurnJudge judge{std::nullopt, true, false};
-    EXPECT_FALSE(judge.judge(session({SessionStatus::Idle}), kNow));
-    EXPECT_EQ(judge.judge(session({SessionStatus::Idle, 100, "turn-1"}), kNow), Outcome::Completed);
+    EXPECT_FALSE(judge.judge(session_for({SessionStatus::Idle}), kTurnNow));
+    EXPECT_EQ(judge.judge(session_for({SessionStatus::Idle, 100, "turn-1"}), kTurnNow), Outcome::Completed);
   }
 }
 
@@ -172,7 +172,7 @@ std::string list_of(const std::vector<proto::Session>& sessions) {
 }
 
 proto::Session fresh(Report r) {
-  proto::Session s = session(r);
+  proto::Session s = session_for(r);
   s.updated_at = base::Timestamp::from_ms(base::now_ms() - r.age_ms);
   return s;
 }
@@ -194,7 +194,7 @@ Waited wait_over(std::shared_ptr<ScriptedEngine> engine, std::chrono::millisecon
 
 TEST(SessionWait, AZeroLimitTimesOutWithTheBaselineWithoutWatching) {
   auto engine = std::make_shared<ScriptedEngine>();
-  const proto::Session before = session({SessionStatus::Idle, 1000, "turn-1"});
+  const proto::Session before = session_for({SessionStatus::Idle, 1000, "turn-1"});
   Waited got = wait_over(engine, std::chrono::milliseconds(0), before, true);
   EXPECT_EQ(got.outcome, "timedOut");
   EXPECT_EQ(got.last, before);

@@ -33,6 +33,7 @@
 #include "preview/proxy.hpp"
 #include "preview/service.hpp"
 #include "preview/tcp_table.hpp"
+#include "support/eventually.hpp"
 #include "support/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,18 +46,7 @@ namespace http = beast::http;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-constexpr auto kBound = 60s;  // only a real fault waits this long
-
-template <class F>
-bool eventually(F&& done) {
-  const auto until = std::chrono::steady_clock::now() + kBound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
+using tavik::testing::eventually;
 
 using testing::DevServer;
 using testing::fresh_chat;

@@ -12,7 +12,7 @@ namespace {
 
 using testing::Case;
 
-std::string shown(const json::Value& v) {
+std::string value_text(const json::Value& v) {
   return json::to_text(*v);
 }
 
@@ -20,12 +20,12 @@ std::string shown(const json::Value& v) {
 std::string described(const Message& m) {
   struct {
     std::string operator()(const Request& r) const {
-      return "request " + shown(r.id) + " " + r.method + " " + shown(r.params);
+      return "request " + value_text(r.id) + " " + r.method + " " + value_text(r.params);
     }
-    std::string operator()(const Notification& n) const { return "notification " + n.method + " " + shown(n.params); }
+    std::string operator()(const Notification& n) const { return "notification " + n.method + " " + value_text(n.params); }
     std::string operator()(const Response& r) const {
-      if (r.outcome) return "result " + shown(r.id) + " " + shown(*r.outcome);
-      return "error " + shown(r.id) + " " + shown(r.outcome.error());
+      if (r.outcome) return "result " + value_text(r.id) + " " + value_text(*r.outcome);
+      return "error " + value_text(r.id) + " " + value_text(r.outcome.error());
     }
     std::string operator()(const Invalid& i) const { return "invalid " + std::to_string(i.code) + " " + i.reason; }
   } visit;

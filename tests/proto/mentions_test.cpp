@@ -9,7 +9,7 @@
 namespace tavik::proto {
 namespace {
 
-struct Case {
+struct MentionCase {
   std::string_view input;
   std::string_view want;
 };
@@ -205,7 +205,7 @@ TEST(AttachmentMentions, WritesLinks) {
 }
 
 TEST(AttachmentMentions, Prompt) {
-  const Case cases[] = {
+  const MentionCase cases[] = {
       {"[Image 2](tavik-image:2)", "Image 2"},
       {"a [Image 1](tavik-image:1) b [Image 12](tavik-image:12)", "a Image 1 b Image 12"},
       {"[Image 3](tavik-image:2)", "[Image 3](tavik-image:2)"},
@@ -228,7 +228,7 @@ TEST(AttachmentMentions, Prompt) {
       {"![x](tavik-attachment:4)", "![x](tavik-attachment:4)"},
       {"no links here", "no links here"},
   };
-  for (const Case& c : cases) EXPECT_EQ(attachment_mention_prompt(c.input), c.want) << c.input;
+  for (const MentionCase& c : cases) EXPECT_EQ(attachment_mention_prompt(c.input), c.want) << c.input;
 }
 
 TEST(AttachmentMentions, RoundTripsNames) {

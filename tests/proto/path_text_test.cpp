@@ -18,7 +18,7 @@ namespace tavik::proto {
 namespace {
 
 template <class T>
-std::string read_error(std::string_view text) {
+std::string params_error(std::string_view text) {
   auto parsed = json::parse(text);
   if (!parsed) return "unparsed";
   auto read = read_params<T>(*parsed);
@@ -33,25 +33,25 @@ TEST(PathText, ANulInARequestsPathIsRefused) {
     std::string_view params;  // "@" stands where the path goes
   };
   const Case kCases[] = {
-      {read_error<ReadAttachmentChunkParams>, R"({"path":"@"})"},
-      {read_error<ReadChatImageChunkParams>, R"({"chatId":"c1","path":"@"})"},
-      {read_error<QueueMessageParams>, R"({"chatId":"c1","text":"","attachments":["/a/ok.png","@"]})"},
-      {read_error<FinishQueuedMessageEditParams>,
+      {params_error<ReadAttachmentChunkParams>, R"({"path":"@"})"},
+      {params_error<ReadChatImageChunkParams>, R"({"chatId":"c1","path":"@"})"},
+      {params_error<QueueMessageParams>, R"({"chatId":"c1","text":"","attachments":["/a/ok.png","@"]})"},
+      {params_error<FinishQueuedMessageEditParams>,
        R"({"chatId":"c1","id":"q","leaseId":"l","action":"commit","attachments":["@"]})"},
-      {read_error<HarnessListingParams>, R"({"harness":"codex","path":"@"})"},
-      {read_error<ReadWorkspaceFileRequest>, R"({"spaceId":"s","path":"@"})"},
-      {read_error<ReadWorkspaceFileRequest>, R"({"spaceId":"s","checkoutPath":"@","path":"a.txt"})"},
-      {read_error<ListWorkspaceDirectoryRequest>, R"({"spaceId":"s","directory":"@"})"},
-      {read_error<ListFoldersParams>, R"({"path":"@"})"},
-      {read_error<FileSearchParams>, R"({"query":"x","path":"@"})"},
-      {read_error<AddRepoParams>, R"({"path":"@"})"},
-      {read_error<RepoPathParams>, R"({"repo":"@"})"},
-      {read_error<ListGitHistoryParams>, R"({"cwd":"@"})"},
-      {read_error<GetChangeRequestRepositoryParams>, R"({"cwd":"@"})"},
-      {read_error<OpenTerminalParams>, R"({"chatId":"c1","cols":80,"rows":24,"cwd":"@"})"},
-      {read_error<MutateParams>, R"({"op":"createChat","chatId":"c1","cwd":"@"})"},
-      {read_error<MutateParams>, R"({"op":"createSpace","spaceId":"s","deviceId":"d","path":"@"})"},
-      {read_error<MutateParams>, R"({"op":"setChatCwd","chatId":"c1","cwd":"@"})"},
+      {params_error<HarnessListingParams>, R"({"harness":"codex","path":"@"})"},
+      {params_error<ReadWorkspaceFileRequest>, R"({"spaceId":"s","path":"@"})"},
+      {params_error<ReadWorkspaceFileRequest>, R"({"spaceId":"s","checkoutPath":"@","path":"a.txt"})"},
+      {params_error<ListWorkspaceDirectoryRequest>, R"({"spaceId":"s","directory":"@"})"},
+      {params_error<ListFoldersParams>, R"({"path":"@"})"},
+      {params_error<FileSearchParams>, R"({"query":"x","path":"@"})"},
+      {params_error<AddRepoParams>, R"({"path":"@"})"},
+      {params_error<RepoPathParams>, R"({"repo":"@"})"},
+      {params_error<ListGitHistoryParams>, R"({"cwd":"@"})"},
+      {params_error<GetChangeRequestRepositoryParams>, R"({"cwd":"@"})"},
+      {params_error<OpenTerminalParams>, R"({"chatId":"c1","cols":80,"rows":24,"cwd":"@"})"},
+      {params_error<MutateParams>, R"({"op":"createChat","chatId":"c1","cwd":"@"})"},
+      {params_error<MutateParams>, R"({"op":"createSpace","spaceId":"s","deviceId":"d","path":"@"})"},
+      {params_error<MutateParams>, R"({"op":"setChatCwd","chatId":"c1","cwd":"@"})"},
   };
   for (const auto& c : kCases) {
     const std::string params(c.params);

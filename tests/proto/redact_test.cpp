@@ -5,13 +5,13 @@
 namespace tavik::proto {
 namespace {
 
-struct Case {
+struct RedactCase {
   std::string_view input;
   std::string_view want;
 };
 
-void expect_all(std::initializer_list<Case> cases, std::string (*fn)(std::string_view)) {
-  for (const Case& c : cases) EXPECT_EQ(fn(c.input), c.want) << "input: " << c.input;
+void expect_all(std::initializer_list<RedactCase> cases, std::string (*fn)(std::string_view)) {
+  for (const RedactCase& c : cases) EXPECT_EQ(fn(c.input), c.want) << "input: " << c.input;
 }
 
 TEST(StripAnsi, RemovesEscapeSequences) {

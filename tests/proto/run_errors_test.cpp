@@ -5,7 +5,7 @@
 namespace tavik::proto {
 namespace {
 
-struct Case {
+struct ProblemCase {
   std::string_view text;
   std::optional<ProviderProblem> want;
 };
@@ -13,7 +13,7 @@ struct Case {
 constexpr auto kSignIn = ProviderProblem::NeedsSignIn;
 constexpr auto kLimit = ProviderProblem::UsageLimit;
 
-const Case kCases[] = {
+const ProblemCase kCases[] = {
     {"Error: You are not signed in", kSignIn},
     {"HTTP 429 Too Many Requests", kLimit},
     {"HTTP 401", kSignIn},
@@ -37,7 +37,7 @@ const Case kCases[] = {
 };
 
 TEST(ProviderProblem, Classifies) {
-  for (const Case& c : kCases) EXPECT_EQ(provider_problem(c.text), c.want) << c.text;
+  for (const ProblemCase& c : kCases) EXPECT_EQ(provider_problem(c.text), c.want) << c.text;
 }
 
 }  // namespace

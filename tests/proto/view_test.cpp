@@ -156,7 +156,7 @@ UserInputQuestion question(std::string id, std::string header, std::string text,
   return q;
 }
 
-std::vector<std::string> shown(const std::optional<InputOutcome>& outcome) {
+std::vector<std::string> shown_lines(const std::optional<InputOutcome>& outcome) {
   std::vector<std::string> out;
   if (outcome)
     for (const AnswerLine& line : outcome->lines()) out.push_back(line.display());
@@ -179,7 +179,7 @@ TEST(InputOutcome, SecretAnswersShowAsAMarker) {
   password.is_secret = true;
   const std::vector<UserInputQuestion> qs = {password, question("user", "User", "Name?", {})};
   const std::vector<UserInputAnswer> given = {{"pw", {"hunter2-S3cret!"}}, {"user", {"alice"}}};
-  EXPECT_EQ(shown(input_outcome(qs, given)),
+  EXPECT_EQ(shown_lines(input_outcome(qs, given)),
             (Lines{"Database password \u2192 \u201C[secret answer]\u201D", "User \u2192 \u201Calice\u201D"}));
   const std::vector<UserInputAnswer> masked = masked_answers(qs, given);
   EXPECT_EQ(masked, (std::vector<UserInputAnswer>{{"pw", {std::string(kSecretAnswer)}}, {"user", {"alice"}}}));
@@ -191,26 +191,26 @@ TEST(InputOutcome, Lines) {
 
   // Absent answers: nothing; an empty list: not answered.
   EXPECT_EQ(input_outcome(colour, std::nullopt), std::nullopt);
-  EXPECT_EQ(shown(input_outcome(colour, std::vector<UserInputAnswer>{})),
+  EXPECT_EQ(shown_lines(input_outcome(colour, std::vector<UserInputAnswer>{})),
             (Lines{"Colour \u2192 Not answered"}));
   EXPECT_EQ(input_outcome({}, std::vector<UserInputAnswer>{{"q1", {"x"}}}), std::nullopt);
 
-  EXPECT_EQ(shown(input_outcome(colour, std::vector<UserInputAnswer>{{"q1", {"Red", "dark  green"}}})),
+  EXPECT_EQ(shown_lines(input_outcome(colour, std::vector<UserInputAnswer>{{"q1", {"Red", "dark  green"}}})),
             (Lines{"Colour \u2192 Red, \u201Cdark green\u201D"}));
   // Blank labels are dropped; none left is a skip, as is a missing answer.
-  EXPECT_EQ(shown(input_outcome(colour, std::vector<UserInputAnswer>{{"q1", {" ", ""}}})),
+  EXPECT_EQ(shown_lines(input_outcome(colour, std::vector<UserInputAnswer>{{"q1", {" ", ""}}})),
             (Lines{"Colour \u2192 Skipped"}));
-  EXPECT_EQ(shown(input_outcome(colour, std::vector<UserInputAnswer>{{"Q1", {"Red"}}})),
+  EXPECT_EQ(shown_lines(input_outcome(colour, std::vector<UserInputAnswer>{{"Q1", {"Red"}}})),
             (Lines{"Colour \u2192 Skipped"}));
   // The first answer naming the question counts.
-  EXPECT_EQ(shown(input_outcome(colour, std::vector<UserInputAnswer>{{"q1", {"Blue"}}, {"q1", {"Red"}}})),
+  EXPECT_EQ(shown_lines(input_outcome(colour, std::vector<UserInputAnswer>{{"q1", {"Blue"}}, {"q1", {"Red"}}})),
             (Lines{"Colour \u2192 Blue"}));
   // A label with surrounding blanks is not exactly an option.
-  EXPECT_EQ(shown(input_outcome(colour, std::vector<UserInputAnswer>{{"q1", {" Red"}}})),
+  EXPECT_EQ(shown_lines(input_outcome(colour, std::vector<UserInputAnswer>{{"q1", {" Red"}}})),
             (Lines{"Colour \u2192 \u201CRed\u201D"}));
 
   const std::string letters(200, 'x');
-  EXPECT_EQ(shown(input_outcome(colour, std::vector<UserInputAnswer>{{"q1", {letters}}})),
+  EXPECT_EQ(shown_lines(input_outcome(colour, std::vector<UserInputAnswer>{{"q1", {letters}}})),
             (Lines{"Colour \u2192 \u201C" + std::string(160, 'x') + "\u2026\u201D"}));
 }
 
@@ -218,13 +218,13 @@ TEST(InputOutcome, QuestionLabels) {
   const std::vector<UserInputQuestion> twins = {question("a", "Choice", "First  thing?", {}),
                                                 question("b", " Choice ", "Second thing?", {}),
                                                 question("c", "", "", {}), question("d", "Other", "", {})};
-  EXPECT_EQ(shown(input_outcome(twins, std::vector<UserInputAnswer>{{"a", {"x"}}})),
+  EXPECT_EQ(shown_lines(input_outcome(twins, std::vector<UserInputAnswer>{{"a", {"x"}}})),
             (Lines{"First thing? \u2192 \u201Cx\u201D", "Second thing? \u2192 Skipped",
                    "Question \u2192 Skipped", "Other \u2192 Skipped"}));
 
   // Two headers alike and no question text: the header all the same.
   const std::vector<UserInputQuestion> bare = {question("a", "Same", " ", {}), question("b", "Same", "", {})};
-  EXPECT_EQ(shown(input_outcome(bare, std::vector<UserInputAnswer>{{"z", {"x"}}})),
+  EXPECT_EQ(shown_lines(input_outcome(bare, std::vector<UserInputAnswer>{{"z", {"x"}}})),
             (Lines{"Same \u2192 Skipped", "Same \u2192 Skipped"}));
 
   // A long question text is shortened by characters, not bytes, and loses
@@ -234,7 +234,7 @@ TEST(InputOutcome, QuestionLabels) {
   for (int i = 0; i < 170; ++i) accents += "\u00e9";
   const std::vector<UserInputQuestion> longs = {question("a", "H", long_text, {}),
                                                 question("b", "H", accents, {})};
-  EXPECT_EQ(shown(input_outcome(longs, std::vector<UserInputAnswer>{{"z", {}}})),
+  EXPECT_EQ(shown_lines(input_outcome(longs, std::vector<UserInputAnswer>{{"z", {}}})),
             (Lines{std::string(159, 'a') + "\u2026 \u2192 Skipped",
                    accents.substr(0, 320) + "\u2026 \u2192 Skipped"}));
 }

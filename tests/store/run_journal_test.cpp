@@ -20,6 +20,7 @@
 #include "store/log_capture.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "support/transcript_parts.hpp"
 
 namespace tavik::store {
 namespace {
@@ -34,9 +35,7 @@ using testing::LogCapture;
 
 // ---- Events and files ----------------------------------------------------------
 
-AgentEvent text(std::string t) {
-  return AgentEvent{AgentEvent::TextDelta{std::move(t)}};
-}
+using tavik::testing::text_delta;
 
 AgentEvent done(std::optional<std::string> result = std::nullopt) {
   AgentEvent::Done d;
@@ -98,7 +97,7 @@ std::vector<std::uint64_t> seqs_of_file(const fs::path& path) {
   return seqs(RevEvents(path, std::move(*reader)));
 }
 
-unsigned mode_of(const fs::path& path) {
+unsigned file_mode(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
@@ -272,13 +271,13 @@ TEST(RevEvents, SkipsTornMalformedAndUndecodableLines) {
   const auto path = tmp / "c.jsonl";
   std::string bytes;
   for (std::uint64_t seq = 1; seq <= 6; ++seq) {
-    bytes += encode_line(seq, text("line " + std::to_string(seq))) + "\n";
+    bytes += encode_line(seq, text_delta("line " + std::to_string(seq))) + "\n";
     if (seq == 2) bytes += "{\"seq\":99,\"event\":{\"type\":\"textDelta\",\"text\":\"\xFF\"}}\n";
     if (seq == 3) bytes += "   \n\n";
     if (seq == 4) bytes += "{\"seq\":98}\n";
   }
   // A crash cut the seventh line in the middle of its JSON.
-  const auto seventh = encode_line(7, text("line 7"));
+  const auto seventh = encode_line(7, text_delta("line 7"));
   bytes += seventh.substr(0, seventh.size() / 2);
   write_raw(path, bytes);
 
@@ -339,7 +338,7 @@ TEST(ParseLine, AcceptsTheObjectAndArrayForms) {
     auto line = parse_line("p", input);
     EXPECT_EQ(line ? std::optional(line->seq) : std::nullopt, seq) << input;
     if (line) {
-      EXPECT_EQ(line->event, text("x")) << input;
+      EXPECT_EQ(line->event, text_delta("x")) << input;
     }
   }
 }
@@ -380,11 +379,11 @@ TEST(UsageWindows, PlanUsageLinesCarryEveryWindowKey) {
 
 TEST_F(RunJournalTest, AppendsNumberLinesAndCreatePrivateFiles) {
   auto journal = open();
-  EXPECT_EQ(mode_of(dir()), 0700u);
-  EXPECT_EQ(journal->append("c1", text("hi")), 1u);
+  EXPECT_EQ(file_mode(dir()), 0700u);
+  EXPECT_EQ(journal->append("c1", text_delta("hi")), 1u);
   EXPECT_EQ(journal->append("c1", done()), 2u);
   EXPECT_EQ(journal->append("c2", done()), 1u);
-  EXPECT_EQ(mode_of(jsonl("c1")), 0600u);
+  EXPECT_EQ(file_mode(jsonl("c1")), 0600u);
   EXPECT_EQ(
       file_lines(jsonl("c1")),
       (std::vector<std::string>{
@@ -394,7 +393,7 @@ TEST_F(RunJournalTest, AppendsNumberLinesAndCreatePrivateFiles) {
 
 TEST_F(RunJournalTest, ATurnsEndIsOnDiskWhenAppendReturns) {
   auto journal = open();
-  ASSERT_TRUE(journal->append("c", text("a")));
+  ASSERT_TRUE(journal->append("c", text_delta("a")));
   ASSERT_TRUE(journal->append("c", done()));
   EXPECT_EQ(file_lines(jsonl("c")).size(), 2u);
 }
@@ -402,11 +401,11 @@ TEST_F(RunJournalTest, ATurnsEndIsOnDiskWhenAppendReturns) {
 TEST_F(RunJournalTest, NumberingContinuesAfterARestart) {
   fs::create_directories(dir());
   std::string bytes;
-  for (std::uint64_t seq = 1; seq <= 41; ++seq) bytes += encode_line(seq, text("x")) + "\n";
+  for (std::uint64_t seq = 1; seq <= 41; ++seq) bytes += encode_line(seq, text_delta("x")) + "\n";
   write_raw(jsonl("whole"), bytes);
   // The newest line was torn: the one before it decides, and the next line
   // must not be glued to the torn one.
-  write_raw(jsonl("torn"), bytes + encode_line(42, text("x")).substr(0, 20));
+  write_raw(jsonl("torn"), bytes + encode_line(42, text_delta("x")).substr(0, 20));
   // A last line without its line feed still counts.
   write_raw(jsonl("unterminated"), bytes.substr(0, bytes.size() - 1));
 
@@ -420,16 +419,16 @@ TEST_F(RunJournalTest, NumberingContinuesAfterARestart) {
   EXPECT_EQ(file_lines(jsonl("torn")).back(), encode_line(42, done()));
   const auto unterminated = file_lines(jsonl("unterminated"));
   ASSERT_EQ(unterminated.size(), 42u);
-  EXPECT_EQ(unterminated[40], encode_line(41, text("x")));
+  EXPECT_EQ(unterminated[40], encode_line(41, text_delta("x")));
   EXPECT_EQ(unterminated[41], encode_line(42, done()));
 }
 
 TEST_F(RunJournalTest, QuietChatsAreWrittenInOneBatchAboutASecondLater) {
   auto journal = open();
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(journal->append("c", text("e" + std::to_string(i))));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(journal->append("c", text_delta("e" + std::to_string(i))));
   std::string expected;
-  for (int i = 0; i < 5; ++i) expected += encode_line(i + 1, text("e" + std::to_string(i))) + "\n";
+  for (int i = 0; i < 5; ++i) expected += encode_line(i + 1, text_delta("e" + std::to_string(i))) + "\n";
 
   // The file goes from nothing to all five lines in one step.
   std::set<std::uintmax_t> sizes;
@@ -448,13 +447,13 @@ TEST_F(RunJournalTest, QuietChatsAreWrittenInOneBatchAboutASecondLater) {
 TEST_F(RunJournalTest, BatchesAreWrittenByAppendAtTheirAgeOrSizeLimit) {
   auto journal = open();
   // Size: one line past 64 KiB goes out with its own append.
-  ASSERT_TRUE(journal->append("big", text(std::string(RunJournal::kBatchBytes, 'x'))));
+  ASSERT_TRUE(journal->append("big", text_delta(std::string(RunJournal::kBatchBytes, 'x'))));
   EXPECT_EQ(file_lines(jsonl("big")).size(), 1u);
 
   // Age: a line 100 ms old goes out with the next append.
-  ASSERT_TRUE(journal->append("slow", text("first")));
+  ASSERT_TRUE(journal->append("slow", text_delta("first")));
   std::this_thread::sleep_for(RunJournal::kBatchAge + 50ms);
-  ASSERT_TRUE(journal->append("slow", text("second")));
+  ASSERT_TRUE(journal->append("slow", text_delta("second")));
   EXPECT_EQ(file_lines(jsonl("slow")).size(), 2u);
 }
 
@@ -470,8 +469,8 @@ TEST_F(RunJournalTest, DroppingTheJournalWritesEverythingAndStopsTheFlusher) {
     return false;
   };
   EXPECT_TRUE(flusher_running());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(journal->append("c", text("x")));
-  ASSERT_TRUE(journal->append("d", text("y")));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(journal->append("c", text_delta("x")));
+  ASSERT_TRUE(journal->append("d", text_delta("y")));
   journal.reset();
   EXPECT_EQ(seqs_of_file(jsonl("c")), (std::vector<std::uint64_t>{3, 2, 1}));
   EXPECT_EQ(seqs_of_file(jsonl("d")), (std::vector<std::uint64_t>{1}));
@@ -486,7 +485,7 @@ TEST_F(RunJournalTest, ConcurrentAppendsKeepEachChatsLinesWholeAndInOrder) {
     threads.emplace_back([&, t] {
       // Two threads per chat, so appends to one chat race too.
       const std::string chat = "chat-" + std::to_string(t % 3);
-      for (int i = 0; i < kEvents; ++i) (void)journal->append(chat, text(std::string(i % 97, 'z')));
+      for (int i = 0; i < kEvents; ++i) (void)journal->append(chat, text_delta(std::string(i % 97, 'z')));
     });
   }
   for (auto& th : threads) th.join();
@@ -500,13 +499,13 @@ TEST_F(RunJournalTest, ConcurrentAppendsKeepEachChatsLinesWholeAndInOrder) {
 
 TEST_F(RunJournalTest, ASeventeenthChatWritesOutAndClosesTheOthers) {
   auto journal = open();
-  for (int c = 0; c < 16; ++c) ASSERT_TRUE(journal->append("chat-" + std::to_string(c), text("x")));
+  for (int c = 0; c < 16; ++c) ASSERT_TRUE(journal->append("chat-" + std::to_string(c), text_delta("x")));
   EXPECT_EQ(open_journal_files(dir()), 16);
-  ASSERT_TRUE(journal->append("chat-16", text("x")));
+  ASSERT_TRUE(journal->append("chat-16", text_delta("x")));
   EXPECT_EQ(open_journal_files(dir()), 1);
   for (int c = 0; c < 16; ++c) EXPECT_EQ(file_lines(jsonl("chat-" + std::to_string(c))).size(), 1u) << c;
   // A reopened chat continues its numbering.
-  EXPECT_EQ(journal->append("chat-0", text("x")), 2u);
+  EXPECT_EQ(journal->append("chat-0", text_delta("x")), 2u);
 }
 
 TEST_F(RunJournalTest, FailedWritesAreRetriedAndRecoverInOrder) {
@@ -518,7 +517,7 @@ TEST_F(RunJournalTest, FailedWritesAreRetriedAndRecoverInOrder) {
     // Room for part of one line only: the write stops mid-line.
     FileSizeLimit full(on_disk + 20);
     for (int i = 0; i < 10; ++i) {
-      auto seq = journal->append("c", text("while full " + std::to_string(i)));
+      auto seq = journal->append("c", text_delta("while full " + std::to_string(i)));
       ASSERT_TRUE(seq.has_value()) << seq.error().display();
       journal->flush("c");
     }
@@ -544,17 +543,17 @@ TEST_F(RunJournalTest, EvictionKeepsAChatWhoseWritesFail) {
   // A journal already past the file size limit cannot grow; new ones can.
   ASSERT_TRUE(journal->append("stuck", done(std::string(8192, 'r'))));
   FileSizeLimit full(4096);
-  ASSERT_TRUE(journal->append("stuck", text("kept")));
+  ASSERT_TRUE(journal->append("stuck", text_delta("kept")));
   journal->flush("stuck");
-  for (int c = 0; c < 15; ++c) ASSERT_TRUE(journal->append("chat-" + std::to_string(c), text("x")));
+  for (int c = 0; c < 15; ++c) ASSERT_TRUE(journal->append("chat-" + std::to_string(c), text_delta("x")));
 
-  ASSERT_TRUE(journal->append("chat-15", text("x")));
+  ASSERT_TRUE(journal->append("chat-15", text_delta("x")));
   EXPECT_EQ(open_journal_files(dir()), 2);  // "stuck" and the new chat
   for (int c = 0; c < 15; ++c) EXPECT_EQ(file_lines(jsonl("chat-" + std::to_string(c))).size(), 1u) << c;
 
   full.lift();
   journal->flush_all();
-  EXPECT_EQ(file_lines(jsonl("stuck")).back(), encode_line(2, text("kept")));
+  EXPECT_EQ(file_lines(jsonl("stuck")).back(), encode_line(2, text_delta("kept")));
   EXPECT_TRUE(logs.with_message("journal closed with unwritten events").empty());
 }
 
@@ -567,7 +566,7 @@ TEST_F(RunJournalTest, PastTheDropLimitUnwrittenEventsAreGivenUpAndCounted) {
   std::optional<JournalError> failure;
   int appended = 0;
   while (!failure && appended < 400) {
-    auto seq = journal->append("c", text(chunk));
+    auto seq = journal->append("c", text_delta(chunk));
     ++appended;
     if (!seq) failure = seq.error();
   }
@@ -589,30 +588,30 @@ TEST_F(RunJournalTest, PastTheDropLimitUnwrittenEventsAreGivenUpAndCounted) {
 // Appends one line to each of sixteen chats "other-N", so that any chat
 // opened before them has its file closed.
 void fill_open_files(RunJournal& journal) {
-  for (int c = 0; c < 16; ++c) ASSERT_TRUE(journal.append("other-" + std::to_string(c), text("x")));
+  for (int c = 0; c < 16; ++c) ASSERT_TRUE(journal.append("other-" + std::to_string(c), text_delta("x")));
 }
 
 TEST_F(RunJournalTest, AClosedChatContinuesItsNumberingAndItsLinesReachTheFile) {
   auto journal = open();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(journal->append("a", text("before " + std::to_string(i))));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(journal->append("a", text_delta("before " + std::to_string(i))));
   fill_open_files(*journal);
   ASSERT_EQ(open_journal_files(dir()), 1);
   EXPECT_EQ(file_lines(jsonl("a")).size(), 3u);
 
   // Appended while its file is closed: numbered on, written in order by the
   // turn's end.
-  EXPECT_EQ(journal->append("a", text("after")), 4u);
+  EXPECT_EQ(journal->append("a", text_delta("after")), 4u);
   EXPECT_EQ(journal->append("a", done()), 5u);
   EXPECT_EQ(seqs_of_file(jsonl("a")), (std::vector<std::uint64_t>{5, 4, 3, 2, 1}));
-  EXPECT_EQ(file_lines(jsonl("a"))[3], encode_line(4, text("after")));
+  EXPECT_EQ(file_lines(jsonl("a"))[3], encode_line(4, text_delta("after")));
 
   // Closed again with nothing due: the flusher writes the line on its own,
   // and a query sees what was appended before it.
   fill_open_files(*journal);
-  EXPECT_EQ(journal->append("a", text("quiet")), 6u);
-  EXPECT_EQ(journal->append("b", text("queried")), 1u);
+  EXPECT_EQ(journal->append("a", text_delta("quiet")), 6u);
+  EXPECT_EQ(journal->append("b", text_delta("queried")), 1u);
   fill_open_files(*journal);
-  EXPECT_EQ(journal->append("b", text("queried")), 2u);
+  EXPECT_EQ(journal->append("b", text_delta("queried")), 2u);
   auto events = journal->events_rev("b");
   ASSERT_TRUE(events.has_value());
   EXPECT_EQ(seqs(std::move(*events)), (std::vector<std::uint64_t>{2, 1}));
@@ -630,7 +629,7 @@ TEST_F(RunJournalTest, ManyChatsNeverHoldMoreThanTheBoundOfOpenFiles) {
       // their files in the middle of the others' appends.
       const bool turn_end = (round + c) % 4 == 3;
       const bool big = (round * kChats + c) % 97 == 0;
-      auto event = turn_end ? done() : text(big ? std::string(RunJournal::kBatchBytes, 'b') : "r");
+      auto event = turn_end ? done() : text_delta(big ? std::string(RunJournal::kBatchBytes, 'b') : "r");
       auto seq = journal->append("chat-" + std::to_string(c), event);
       ASSERT_TRUE(seq.has_value()) << seq.error().display();
       ASSERT_EQ(*seq, static_cast<std::uint64_t>(round) + 1);
@@ -664,7 +663,7 @@ TEST_F(RunJournalTest, AClosedChatWhoseFileCannotBeReopenedKeepsItsLinesAndRetri
   fs::rename(jsonl("a"), moved);
   fs::create_directory(jsonl("a"));
 
-  auto seq = journal->append("a", text("waiting"));
+  auto seq = journal->append("a", text_delta("waiting"));
   ASSERT_TRUE(seq.has_value()) << seq.error().display();
   EXPECT_EQ(*seq, 2u);
   seq = journal->append("a", done());
@@ -690,7 +689,7 @@ TEST_F(RunJournalTest, NumbersGivenUpWithTheirEventsAreNotReusedAfterTheFileWasC
     FileSizeLimit full(4096);
     const std::string chunk(RunJournal::kBatchBytes, 'x');
     for (;;) {
-      auto seq = journal->append("c", text(chunk));
+      auto seq = journal->append("c", text_delta(chunk));
       if (!seq) break;
       last = *seq;
       ASSERT_LT(last, 400u);
@@ -711,13 +710,13 @@ TEST_F(RunJournalTest, NumbersGivenUpWithTheirEventsAreNotReusedAfterTheFileWasC
 
 TEST_F(RunJournalTest, EventsRevSeesEverythingAppendedBefore) {
   auto journal = open();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(journal->append("c", text(std::to_string(i))));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(journal->append("c", text_delta(std::to_string(i))));
   auto events = journal->events_rev("c");
   ASSERT_TRUE(events.has_value());
   auto newest = events->next();
   ASSERT_TRUE(newest && *newest);
   EXPECT_EQ((*newest)->seq, 3u);
-  EXPECT_EQ((*newest)->event, text("2"));
+  EXPECT_EQ((*newest)->event, text_delta("2"));
   EXPECT_EQ(seqs(std::move(*events)), (std::vector<std::uint64_t>{2, 1}));
 
   auto none = journal->events_rev("never");
@@ -729,10 +728,10 @@ TEST_F(RunJournalTest, ToolExchangeFindsTheCallWithItsNewestResult) {
   auto journal = open();
   const std::string odd_id = "call \"7\"\\/";  // needs escaping in JSON
   for (const auto& e :
-       {tool_call("call-1", "ls"), text("mentions call-1 in text"), tool_result("call-1", "old", 1),
+       {tool_call("call-1", "ls"), text_delta("mentions call-1 in text"), tool_result("call-1", "old", 1),
         tool_call("call-2", "pwd"), tool_result("call-1", "new", 0, true),
         subagent("call-2", tool_call("sub-1", "make")), subagent("call-2", tool_result("sub-1", "built")),
-        tool_call(odd_id, "echo"), tool_result(odd_id, "odd"), text("call-1")})
+        tool_call(odd_id, "echo"), tool_result(odd_id, "odd"), text_delta("call-1")})
     ASSERT_TRUE(journal->append("c", e));
 
   auto one = journal->tool_exchange("c", "call-1");
@@ -825,7 +824,7 @@ TEST_F(RunJournalTest, AJournalPastItsBoundKeepsWhatIsStillReadBack) {
   bool rewritten = false;
   for (std::uint64_t before = 0; turns < 1000 && !rewritten; ++turns) {
     const std::string n = std::to_string(turns);
-    ASSERT_TRUE(journal->append("c", text("turn " + n + " " + words)));
+    ASSERT_TRUE(journal->append("c", text_delta("turn " + n + " " + words)));
     ASSERT_TRUE(journal->append("c", tool_call("cmd-" + n, "make " + n)));
     ASSERT_TRUE(journal->append("c", tool_result("cmd-" + n, n + " " + output, 0)));
     ASSERT_TRUE(journal->append(
@@ -869,7 +868,7 @@ TEST_F(RunJournalTest, AJournalPastItsBoundKeepsWhatIsStillReadBack) {
   EXPECT_FALSE(oldest->has_value());
 
   // Numbering goes on, and so it does after a restart.
-  auto next = journal->append("c", text("after"));
+  auto next = journal->append("c", text_delta("after"));
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, last_seq + 1);
   journal.reset();
@@ -886,10 +885,10 @@ TEST_F(RunJournalTest, AJournalPastItsBoundKeepsWhatIsStillReadBack) {
 // written; a later append starts afresh.
 TEST_F(RunJournalTest, RemovingAChatTakesItsFilesAndItsBufferedLines) {
   auto journal = open();
-  ASSERT_TRUE(journal->append("gone", text("written")));
+  ASSERT_TRUE(journal->append("gone", text_delta("written")));
   journal->flush("gone");
-  ASSERT_TRUE(journal->append("gone", text("still buffered")));
-  ASSERT_TRUE(journal->append("other", text("stays")));
+  ASSERT_TRUE(journal->append("gone", text_delta("still buffered")));
+  ASSERT_TRUE(journal->append("other", text_delta("stays")));
   journal->note_user_stop("gone");
   journal->note_resume_attempt("gone", 1, 0);
   journal->note_shutdown_interrupt("gone", 5);
@@ -901,7 +900,7 @@ TEST_F(RunJournalTest, RemovingAChatTakesItsFilesAndItsBufferedLines) {
   EXPECT_FALSE(fs::exists(jsonl("gone"))) << "no buffered line recreates it";
   EXPECT_TRUE(fs::exists(jsonl("other")));
 
-  auto first = journal->append("gone", text("new"));
+  auto first = journal->append("gone", text_delta("new"));
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, 1u);
 }
@@ -918,30 +917,30 @@ TEST_F(RunJournalTest, StaleSessionsAreChatsWhoseNewestLineIsNotATurnsEnd) {
   LogCapture logs;
   {
     auto journal = open();
-    ASSERT_TRUE(journal->append("finished", text("x")));
+    ASSERT_TRUE(journal->append("finished", text_delta("x")));
     ASSERT_TRUE(journal->append("finished", done()));
     ASSERT_TRUE(journal->append("running", done()));
     ASSERT_TRUE(journal->append("running", tool_call("t", "sleep 100")));
-    ASSERT_TRUE(journal->append("a:b", text("cut off")));
+    ASSERT_TRUE(journal->append("a:b", text_delta("cut off")));
     ASSERT_TRUE(journal->append("a/b", done()));
     ASSERT_TRUE(journal->append("torn", done()));
   }
   // A crash tore the newest line of "torn": the turn's end before it counts.
   {
     std::ofstream out(jsonl("torn"), std::ios::app);
-    out << encode_line(2, text("x")).substr(0, 15);
+    out << encode_line(2, text_delta("x")).substr(0, 15);
   }
   write_raw(jsonl("empty"), "");
   write_raw(jsonl("blank-only"), "\n\n  \n");
   write_raw(dir() / "notes.txt", "x");
-  write_raw(dir() / "copy.jsonl.bak", encode_line(1, text("x")) + "\n");
-  write_raw(dir() / "not_a_key.jsonl", encode_line(1, text("x")) + "\n");
+  write_raw(dir() / "copy.jsonl.bak", encode_line(1, text_delta("x")) + "\n");
+  write_raw(dir() / "not_a_key.jsonl", encode_line(1, text_delta("x")) + "\n");
   // A journal that cannot be opened is skipped, not fatal.
   fs::create_symlink("loop.jsonl", dir() / "loop.jsonl");
 
   auto journal = open();
   // Lines still in the writer's buffer count too.
-  ASSERT_TRUE(journal->append("buffered", text("x")));
+  ASSERT_TRUE(journal->append("buffered", text_delta("x")));
   auto stale = journal->stale_sessions();
   ASSERT_TRUE(stale.has_value()) << stale.error().display();
   EXPECT_EQ(*stale, (std::vector<std::string>{"a:b", "buffered", "running"}));
@@ -966,7 +965,7 @@ TEST_F(RunJournalTest, UserStopMarker) {
   journal->note_user_stop("a/b");
   EXPECT_TRUE(journal->user_stopped("a/b"));
   EXPECT_FALSE(journal->user_stopped("a:b"));
-  EXPECT_EQ(mode_of(dir() / (journal_key("a/b") + ".stopped")), 0600u);
+  EXPECT_EQ(file_mode(dir() / (journal_key("a/b") + ".stopped")), 0600u);
   journal->clear_user_stop("a/b");
   EXPECT_FALSE(journal->user_stopped("a/b"));
   journal->clear_user_stop("a/b");
@@ -998,7 +997,7 @@ TEST_F(RunJournalTest, ResumeAttemptsCountWithinTheirWindow) {
   EXPECT_EQ(read_all(ledger), "1 5000");
   EXPECT_EQ(journal->note_resume_attempt("c", 6000, 1001), 2u);
   EXPECT_EQ(read_all(ledger), "2 6000");
-  EXPECT_EQ(mode_of(ledger), 0600u);
+  EXPECT_EQ(file_mode(ledger), 0600u);
   journal->clear_resume_attempts("c");
   EXPECT_EQ(journal->resume_attempts("c", 0), 0u);
   journal->clear_resume_attempts("c");
@@ -1010,7 +1009,7 @@ TEST_F(RunJournalTest, ShutdownInterruptsAreReadBackByChat) {
   journal->note_shutdown_interrupt("a:b", -5);
   EXPECT_EQ(read_all(shutdown_marker_path(dir(), "b")), "1234");
   EXPECT_EQ(read_all(shutdown_marker_path(dir(), "a:b")), "-5");
-  EXPECT_EQ(mode_of(shutdown_marker_path(dir(), "b")), 0600u);
+  EXPECT_EQ(file_mode(shutdown_marker_path(dir(), "b")), 0600u);
   write_raw(dir() / "letters.shutdown", "soon");
   write_raw(dir() / "spaced.shutdown", "  77 \n");
   write_raw(dir() / "not_ours.shutdown", "1");

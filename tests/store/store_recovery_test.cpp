@@ -25,7 +25,7 @@ using sqlite::Connection;
 using testing::LogCapture;
 using testing::TestCodec;
 
-unsigned mode_of(const fs::path& p) {
+unsigned checked_mode(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
@@ -73,7 +73,7 @@ TEST(StoreRecovery, AFileThatIsNoDatabaseIsMovedAsideAndTheStoreStartsEmpty) {
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0], report->kept_at);
   EXPECT_EQ(base::read_file(copies[0]).value(), garbage);
-  EXPECT_EQ(mode_of(copies[0]), 0600u);
+  EXPECT_EQ(checked_mode(copies[0]), 0600u);
   EXPECT_FALSE(fs::exists(marker_path(store_path)));
 
   auto damaged = logs.with_message("docs store: damaged; rebuilding it");
@@ -288,7 +288,7 @@ TEST(StoreRecovery, MarkerAsksForAFullCheckAndGoesOnlyWhenItPassed) {
   request_check(store_path);
   EXPECT_EQ(marker_path(store_path), tmp / "docs.sqlite3.check");
   EXPECT_EQ(base::read_file(marker_path(store_path)).value(), "corruption reported while running\n");
-  EXPECT_EQ(mode_of(marker_path(store_path)), 0600u);
+  EXPECT_EQ(checked_mode(marker_path(store_path)), 0600u);
   EXPECT_EQ(damage(store_path), std::nullopt);
   EXPECT_FALSE(fs::exists(marker_path(store_path)));
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "doc/schema.hpp"
+#include "support/transcript_parts.hpp"
 
 namespace tavik::store {
 namespace {
@@ -20,7 +21,7 @@ doc::SessionMessageEntry entry(std::string id, std::vector<MessagePart> parts) {
   return e;
 }
 
-MessagePart text(std::string id, std::string t) { return MessagePart{MessagePart::Text{std::move(id), std::move(t)}}; }
+using tavik::testing::text_part;
 MessagePart reasoning(std::string id, std::string t) {
   return MessagePart{MessagePart::Reasoning{std::move(id), std::move(t)}};
 }
@@ -91,7 +92,7 @@ TEST_F(TranscriptHistoryTest, ChangesOutsideTheTranscriptAreIgnored) {
 }
 
 TEST_F(TranscriptHistoryTest, LocalEditsMarkPartsAndLeaveTheBaselineEmpty) {
-  ASSERT_TRUE(doc->push_message(entry("m1", {text("a", "hello"), reasoning("b", "hmm")})));
+  ASSERT_TRUE(doc->push_message(entry("m1", {text_part("a", "hello"), reasoning("b", "hmm")})));
   history.reset();
   const auto a = part(0, 0);
   append_locally(a, "text", " world");
@@ -107,7 +108,7 @@ TEST_F(TranscriptHistoryTest, LocalEditsMarkPartsAndLeaveTheBaselineEmpty) {
 }
 
 TEST_F(TranscriptHistoryTest, ReplaysRecordTheUtf8LengthOfTheStreamedText) {
-  ASSERT_TRUE(doc->push_message(entry("m1", {text("a", "héllo"), reasoning("b", "think"), error("c")})));
+  ASSERT_TRUE(doc->push_message(entry("m1", {text_part("a", "héllo"), reasoning("b", "think"), error("c")})));
   history.reset();
   const auto a = part(0, 0);
   const auto b = part(0, 1);
@@ -152,7 +153,7 @@ TEST_F(TranscriptHistoryTest, OnlyAnImportWithExactlyTheReplayOriginIsAReplay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     history.reset();
-    ASSERT_TRUE(doc->push_message(entry("m-" + c.name, {text("a", "one")})));
+    ASSERT_TRUE(doc->push_message(entry("m-" + c.name, {text_part("a", "one")})));
     const auto a = part(doc->read_entries().size() - 1, 0);
     history.reset();
     c.change(*this, a);
@@ -164,7 +165,7 @@ TEST_F(TranscriptHistoryTest, OnlyAnImportWithExactlyTheReplayOriginIsAReplay) {
 }
 
 TEST_F(TranscriptHistoryTest, AReplayLeavesAPartThatALocalEditChangedAlone) {
-  ASSERT_TRUE(doc->push_message(entry("m1", {text("a", "one")})));
+  ASSERT_TRUE(doc->push_message(entry("m1", {text_part("a", "one")})));
   history.reset();
   const auto a = part(0, 0);
   replay_append(a, "text", " two");
@@ -178,7 +179,7 @@ TEST_F(TranscriptHistoryTest, AReplayLeavesAPartThatALocalEditChangedAlone) {
 }
 
 TEST_F(TranscriptHistoryTest, APlainTextValueIsMeasuredToo) {
-  ASSERT_TRUE(doc->push_message(entry("m1", {text("a", "one")})));
+  ASSERT_TRUE(doc->push_message(entry("m1", {text_part("a", "one")})));
   history.reset();
   const auto a = part(0, 0);
   import_edit([&](crdt::Doc& replica) {
@@ -189,11 +190,11 @@ TEST_F(TranscriptHistoryTest, APlainTextValueIsMeasuredToo) {
 }
 
 TEST_F(TranscriptHistoryTest, AContinuationIsListedUnderTheEntryItContinues) {
-  auto continuation = entry("m2", {text("b", "more")});
+  auto continuation = entry("m2", {text_part("b", "more")});
   continuation.continuation_of = "m1";
-  auto orphan = entry("m3", {text("c", "x")});
+  auto orphan = entry("m3", {text_part("c", "x")});
   orphan.continuation_of = "gone";
-  ASSERT_TRUE(doc->push_message(entry("m1", {text("a", "one")})));
+  ASSERT_TRUE(doc->push_message(entry("m1", {text_part("a", "one")})));
   ASSERT_TRUE(doc->push_message(continuation));
   ASSERT_TRUE(doc->push_message(orphan));
   history.reset();
@@ -207,8 +208,8 @@ TEST_F(TranscriptHistoryTest, AContinuationIsListedUnderTheEntryItContinues) {
 }
 
 TEST_F(TranscriptHistoryTest, APartWhoseMessageIsNoLongerListedIsLeftOut) {
-  ASSERT_TRUE(doc->push_message(entry("m1", {text("a", "one")})));
-  ASSERT_TRUE(doc->push_message(entry("m2", {text("b", "two")})));
+  ASSERT_TRUE(doc->push_message(entry("m1", {text_part("a", "one")})));
+  ASSERT_TRUE(doc->push_message(entry("m2", {text_part("b", "two")})));
   history.reset();
   const auto a = part(0, 0);
   const auto b = part(1, 0);
@@ -224,7 +225,7 @@ TEST_F(TranscriptHistoryTest, APartWhoseMessageIsNoLongerListedIsLeftOut) {
 }
 
 TEST_F(TranscriptHistoryTest, AnUnchangedBaselineIsTheSameObject) {
-  ASSERT_TRUE(doc->push_message(entry("m1", {text("a", "one")})));
+  ASSERT_TRUE(doc->push_message(entry("m1", {text_part("a", "one")})));
   history.reset();
   const auto a = part(0, 0);
   replay_append(a, "text", "!");
@@ -242,7 +243,7 @@ TEST_F(TranscriptHistoryTest, AnUnchangedBaselineIsTheSameObject) {
 }
 
 TEST_F(TranscriptHistoryTest, PathsToContainersThatAreNoPartMapOfTheDocumentAreSkipped) {
-  ASSERT_TRUE(doc->push_message(entry("m1", {text("a", "one")})));
+  ASSERT_TRUE(doc->push_message(entry("m1", {text_part("a", "one")})));
   history.reset();
   const auto messages = crdt::ContainerID::root("messages", crdt::ContainerKind::List);
   const auto entry_id = entry_map(0).id();
@@ -268,7 +269,7 @@ TEST_F(TranscriptHistoryTest, PathsToContainersThatAreNoPartMapOfTheDocumentAreS
 }
 
 TEST_F(TranscriptHistoryTest, OnlyPathsThroughAnEntrysPartsReachAPart) {
-  ASSERT_TRUE(doc->push_message(entry("m1", {text("a", "one")})));
+  ASSERT_TRUE(doc->push_message(entry("m1", {text_part("a", "one")})));
   history.reset();
   const auto messages = crdt::ContainerID::root("messages", crdt::ContainerKind::List);
   const auto entry_id = entry_map(0).id();
@@ -294,7 +295,7 @@ TEST_F(TranscriptHistoryTest, OnlyPathsThroughAnEntrysPartsReachAPart) {
 }
 
 TEST_F(TranscriptHistoryTest, ResetEmptiesTheHistoryWithAFreshBaseline) {
-  ASSERT_TRUE(doc->push_message(entry("m1", {text("a", "one")})));
+  ASSERT_TRUE(doc->push_message(entry("m1", {text_part("a", "one")})));
   history.reset();
   replay_append(part(0, 0), "text", "!");
   auto before = baseline();

@@ -1,3 +1,4 @@
+#include "asset_bytes.hpp"
 #include "visual/assets.hpp"
 
 #include <gtest/gtest.h>
@@ -5,10 +6,10 @@
 namespace tavik::visual {
 namespace {
 
-AssetBytes bytes(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+using testing::asset_bytes;
 
 TEST(Assets, LookupFindsExactNamesAndListsTheOthersInByteOrder) {
-  auto assets = Assets::from({{"b.png", bytes("B")}, {"A.png", bytes("A")}});
+  auto assets = Assets::from({{"b.png", asset_bytes("B")}, {"A.png", asset_bytes("A")}});
   ASSERT_TRUE(assets.lookup("b.png").has_value());
   EXPECT_EQ(**assets.lookup("A.png"), "A");
   EXPECT_FALSE(assets.get("a.png"));

@@ -120,14 +120,14 @@ TEST(ImageDimensions, WholeEncodedFilesGiveTheirSides) {
   }
 }
 
-struct Case {
+struct ImageCase {
   const char* name;
   std::string bytes;
   std::string want;  // empty: accepted
 };
 
 TEST(ImageDimensions, SidesAndPixelCaps) {
-  const Case cases[] = {
+  const ImageCase cases[] = {
       {"png at the pixel cap", png_header(4096, 4096), ""},
       {"png one column past the pixel cap", png_header(4097, 4096), "a 4097x4096 image; at most 16777216 pixels"},
       {"png at the side cap breaks the pixel cap", png_header(8192, 8192), "a 8192x8192 image; at most 16777216 pixels"},
@@ -142,7 +142,7 @@ TEST(ImageDimensions, SidesAndPixelCaps) {
       {"hdr past its pixel cap", hdr_header(4096, 2049), "a 4096x2049 image; at most 8388608 pixels for HDR"},
       {"hdr with a zero side", hdr_header(0, 16), "a 0x16 image; sides run 1 to 8192 pixels"},
   };
-  for (const Case& c : cases) {
+  for (const ImageCase& c : cases) {
     const auto size = dimensions(c.bytes);
     if (c.want.empty()) {
       EXPECT_TRUE(size.has_value()) << c.name << ": " << size.error();

@@ -40,14 +40,14 @@ class Libs {
   lua_State* L;
 };
 
-struct Case {
+struct LibCase {
   std::string_view code;
   std::string_view want;
 };
 
-void run_cases(std::initializer_list<Case> cases) {
+void run_cases(std::initializer_list<LibCase> cases) {
   Libs libs;
-  for (const Case& c : cases) EXPECT_EQ(libs.eval(c.code), c.want) << c.code;
+  for (const LibCase& c : cases) EXPECT_EQ(libs.eval(c.code), c.want) << c.code;
 }
 
 TEST(LuauLibs, NumberTextsFollowLuau) {

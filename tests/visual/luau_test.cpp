@@ -48,21 +48,21 @@ std::string run(std::string_view source) {
   return std::string(text, length);
 }
 
-struct Case {
+struct LuauCase {
   std::string_view name;
   std::string_view source;
   std::string_view want;
 };
 
-void check(const Case* begin, const Case* end) {
-  for (const Case* c = begin; c != end; ++c) {
+void check(const LuauCase* begin, const LuauCase* end) {
+  for (const LuauCase* c = begin; c != end; ++c) {
     SCOPED_TRACE(c->name);
     auto lua = translate(c->source, "visual");
     EXPECT_EQ(run(c->source), c->want) << c->source << "\n--- emitted:\n" << (lua ? *lua : lua.error().message);
   }
 }
 
-constexpr Case kSyntax[] = {
+constexpr LuauCase kSyntax[] = {
     {"compound arithmetic", "local x = 10; x += 5; x -= 1; x *= 2; x /= 4; return '' .. x", "7"},
     {"compound floor division, modulo, power", "local a, b, c = 7, 7, 2; a //= 2; b %= 4; c ^= 10; return a .. ',' .. b .. ',' .. c",
      "3,3,1024"},
@@ -183,7 +183,7 @@ constexpr Case kSyntax[] = {
 
 TEST(LuauTranslate, SyntaxForms) { check(std::begin(kSyntax), std::end(kSyntax)); }
 
-constexpr Case kRefused[] = {
+constexpr LuauCase kRefused[] = {
     {"goto statement", "local x = 1\ngoto done\n", "error: visual:2: goto is not supported; use 'break', 'continue' or a function instead"},
     {"label", "do end\n::done::\n", "error: visual:2: Labels are not supported; use 'break', 'continue' or a function instead"},
     {"bitwise and", "return 1 & 2",
@@ -205,7 +205,7 @@ constexpr Case kRefused[] = {
 
 TEST(LuauTranslate, RefusesFormsLuauDoesNotHave) { check(std::begin(kRefused), std::end(kRefused)); }
 
-constexpr Case kErrors[] = {
+constexpr LuauCase kErrors[] = {
     {"unclosed function", "local function f()\n return 1\n", "error: visual:3: Expected 'end' (to close 'function' at line 1), got <eof>"},
     {"unclosed while", "while true do\nx = 1\nuntil", "error: visual:3: Expected 'end' (to close 'while' at line 1), got 'until'"},
     {"missing then", "if x\nreturn 1 end", "error: visual:2: Expected 'then', got 'return'"},
@@ -253,7 +253,7 @@ TEST(LuauTranslate, ChunkNameStartsTheErrorText) {
 // Runtime errors must name the line of the script even where the translation
 // rewrote or moved code around it.
 TEST(LuauTranslate, RuntimeErrorsKeepScriptLines) {
-  constexpr Case kLines[] = {
+  constexpr LuauCase kLines[] = {
       {"after a multi-line long string", "local s = [[a\nb\nc]]\nlocal t = nil\nreturn t.x", "error: visual:5: attempt to index a nil value (local 't')"},
       {"after an if expression and interpolation", "local a = if true\n then `x{1}`\n else 'y'\nerror('boom')",
        "error: visual:4: boom"},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "asset_bytes.hpp"
 #include "lua_fixture.hpp"
 #include "visual/binding.hpp"
 #include "visual/scene.hpp"
@@ -19,7 +20,7 @@ using testing::LuaFixture;
 
 Color plain(Token token) { return Color::plain(token); }
 
-AssetBytes bytes(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+using testing::asset_bytes;
 
 struct Drawn {
   std::string error;  // the script's error, "" when it ran through
@@ -245,7 +246,7 @@ TEST(SceneBuilders, UnitBox) {
 }
 
 TEST(SceneBuilders, BoxSizesColoursMaterialsAndTextures) {
-  Scene start = Scene::with_assets(Assets::from({{"wood.png", bytes("png")}}), 0);
+  Scene start = Scene::with_assets(Assets::from({{"wood.png", asset_bytes("png")}}), 0);
   Drawn drawn = draw(R"(
     s:box({at = {1, 1, 1}, size = 2})
     s:box({at = {x = 0, y = 0, z = 0}, size = {1, 2, 3}, color = '#abc', metal = 2, glass = true,
@@ -304,7 +305,7 @@ TEST(SceneBuilders, CylinderSegmentsAndCaps) {
 }
 
 TEST(SceneBuilders, CylinderRadiusHeightAndTexture) {
-  Scene start = Scene::with_assets(Assets::from({{"bark.png", bytes("png")}}), 0);
+  Scene start = Scene::with_assets(Assets::from({{"bark.png", asset_bytes("png")}}), 0);
   Drawn drawn = draw("s:cylinder({at = {1, 2, 3}, radius = -2, height = -1, detail = 6, texture = 'bark.png'})",
                      std::move(start));
   ASSERT_EQ(drawn.error, "");

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "asset_bytes.hpp"
 #include "lua_fixture.hpp"
 #include "visual/model.hpp"
 
@@ -25,12 +26,12 @@ void expect_near(Vec3 got, Vec3 want) {
   EXPECT_NEAR(got.z, want.z, 1e-5) << "z";
 }
 
-AssetBytes bytes(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+using testing::asset_bytes;
 
 // ---- store ----
 
 TEST(SceneStore, NewSceneIsEmptyAndCarriesTime) {
-  Scene scene = Scene::with_assets(Assets::from({{"a.png", bytes("x")}}), 2.5);
+  Scene scene = Scene::with_assets(Assets::from({{"a.png", asset_bytes("x")}}), 2.5);
   EXPECT_TRUE(scene.faces.empty());
   EXPECT_TRUE(scene.textures.empty());
   EXPECT_FALSE(scene.texture);
@@ -151,7 +152,7 @@ TEST(SceneStore, SmoothFace) {
 }
 
 TEST(SceneStore, AssetTexturesAreRegisteredOnce) {
-  Scene scene = empty_scene({{"wood.png", bytes("png")}, {"sky.hdr", bytes("hdr")}});
+  Scene scene = empty_scene({{"wood.png", asset_bytes("png")}, {"sky.hdr", asset_bytes("hdr")}});
   auto first = scene.asset_texture("wood.png");
   auto second = scene.asset_texture("sky.hdr");
   auto again = scene.asset_texture("wood.png");
@@ -162,8 +163,8 @@ TEST(SceneStore, AssetTexturesAreRegisteredOnce) {
   ASSERT_EQ(scene.textures.size(), 2u);
   EXPECT_EQ(scene.textures[0].key, "asset:wood.png");
   EXPECT_EQ(*scene.textures[0].source, "png");
-  EXPECT_EQ(scene.add_texture("model:m.glb:0", bytes("img")), 2u);
-  EXPECT_EQ(scene.add_texture("model:m.glb:0", bytes("other")), 2u);
+  EXPECT_EQ(scene.add_texture("model:m.glb:0", asset_bytes("img")), 2u);
+  EXPECT_EQ(scene.add_texture("model:m.glb:0", asset_bytes("other")), 2u);
   EXPECT_EQ(*scene.textures[2].source, "img");
 
   auto missing = scene.asset_texture("nope.png");
@@ -188,7 +189,7 @@ std::string triangle_gltf() {
 }
 
 TEST(SceneStore, ModelsAreLoadedOncePerVisual) {
-  Assets assets = Assets::from({{"tri.gltf", bytes(triangle_gltf())}, {"bad.glb", bytes("junk")}});
+  Assets assets = Assets::from({{"tri.gltf", asset_bytes(triangle_gltf())}, {"bad.glb", asset_bytes("junk")}});
   Scene one = Scene::with_assets(assets, 0);
   Scene two = Scene::with_assets(assets, 1);
   auto a = one.model("tri.gltf");
@@ -374,7 +375,7 @@ TEST(SceneReaders, Rotations) {
 TEST(SceneReaders, TexturesAndTheOneTableForm) {
   testing::LuaFixture lua;
   lua_State* L = lua.L();
-  Scene scene = empty_scene({{"wood.png", bytes("png")}});
+  Scene scene = empty_scene({{"wood.png", asset_bytes("png")}});
   EXPECT_FALSE(*texture_of(scene, L, eval(lua, "{}")));
   EXPECT_EQ(*texture_of(scene, L, eval(lua, "{texture = 'wood.png'}")), 0u);
   EXPECT_EQ(*texture_of(scene, L, eval(lua, "{texture = 'wood.png'}")), 0u);
@@ -516,7 +517,7 @@ TEST(SceneReaders, FrozenOptionsReadAsUnfrozenOnes) {
       testing::LuaFixture lua;
       lua_State* L = lua.L();
       testing::install_freeze(L, real);
-      push_scene(L, empty_scene({{"wood.png", bytes("png")}}));
+      push_scene(L, empty_scene({{"wood.png", asset_bytes("png")}}));
       lua_setglobal(L, "s");
       std::string error = lua.run(script);
       EXPECT_EQ(testing::frozen_changes(L), "") << script;

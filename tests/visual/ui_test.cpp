@@ -29,13 +29,13 @@ std::string printed(std::string_view expression) {
   return visual->prints().empty() ? "(nothing)" : visual->prints()[0];
 }
 
-struct Case {
+struct UiCase {
   std::string_view expression;
   std::string_view want;
 };
 
 TEST(Ui, ConstructorsTagTheirProps) {
-  const Case cases[] = {
+  const UiCase cases[] = {
       {"keys(ui.text('hello')), ui.text('hello')[1], ui.text('hello').__kind", "1,__kind\thello\ttext"},
       {"ui.stat(42)[1], ui.stat(42).__kind", "42\tstat"},
       {"keys(ui.rule()), ui.rule().__kind", "__kind\trule"},
@@ -43,11 +43,11 @@ TEST(Ui, ConstructorsTagTheirProps) {
       {"(function() local t = {gap = 4} return ui.row(t) == t and t.__kind end)()", "row"},
       {"ui.link({}).__kind, ui.slider({}).__kind, ui.shader({}).__kind", "link\tslider\tshader"},
   };
-  for (const Case& c : cases) EXPECT_EQ(printed(c.expression), c.want) << c.expression;
+  for (const UiCase& c : cases) EXPECT_EQ(printed(c.expression), c.want) << c.expression;
 }
 
 TEST(Ui, PreludeHelpers) {
-  const Case cases[] = {
+  const UiCase cases[] = {
       {"keys(ui.color('accent', 0.5)), ui.color('accent', 0.5).alpha", "__color,alpha,token\t0.5"},
       {"keys(ui.mix('text', 'danger', 0.25)), ui.mix('text', 'danger', 0.25).mix",
        "__color,mix,t,token\tdanger"},
@@ -66,7 +66,7 @@ TEST(Ui, PreludeHelpers) {
       {"ui.fmt(12, { unit = 'ms' }), ui.fmt('7')", "12 ms\t7"},
       {"ui.fmt(2, table.freeze({ prefix = '$', decimals = 1 }))", "$2.0"},
   };
-  for (const Case& c : cases) EXPECT_EQ(printed(c.expression), c.want) << c.expression;
+  for (const UiCase& c : cases) EXPECT_EQ(printed(c.expression), c.want) << c.expression;
 }
 
 TEST(Ui, HostFunctionsFailWithConversionErrorsOnTheScriptsLine) {

@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "support/fifo.hpp"
+#include "support/files.hpp"
 #include "support/git.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -26,11 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using proto::DiffFileSummary;
 using tavik::testing::git_in;
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using tavik::testing::write_file;
 
 void commit_all(const fs::path& repo, const std::string& message) {
   git_in(repo, {"add", "-A"});
@@ -136,20 +133,20 @@ TEST(DiffOutput, AFilesPatchIsItsPartOfTheWholePatchOnlyWhereItsOwnPieceBeginsAn
 }
 
 TEST_F(Repo, TheWorkingTreesChangesTrackedAndUntrackedWithAStableChecksum) {
-  write(root_ / "keep.txt", "one\ntwo\nthree\n");
-  write(root_ / "gone.txt", "bye\n");
-  write(root_ / "moved.txt", "a long enough line to be found again after the rename\n");
-  write(root_ / "image.bin", std::string("\x89PNG\0\0\x01", 7));
+  write_file(root_ / "keep.txt", "one\ntwo\nthree\n");
+  write_file(root_ / "gone.txt", "bye\n");
+  write_file(root_ / "moved.txt", "a long enough line to be found again after the rename\n");
+  write_file(root_ / "image.bin", std::string("\x89PNG\0\0\x01", 7));
   commit_all(root_, "first");
   const std::string head = git_in(root_, {"rev-parse", "HEAD"});
 
-  write(root_ / "keep.txt", "one\n2\nthree\nfour\n");
+  write_file(root_ / "keep.txt", "one\n2\nthree\nfour\n");
   fs::remove(root_ / "gone.txt");
   git_in(root_, {"mv", "moved.txt", "renamed.txt"});
-  write(root_ / "image.bin", std::string("\x89PNG\0\0\x02", 7));
-  write(root_ / "new dir" / "untracked.txt", "u1\nu2\n");
-  write(root_ / "empty", "");
-  write(root_ / "zero.bin", std::string("a\0b", 3));
+  write_file(root_ / "image.bin", std::string("\x89PNG\0\0\x02", 7));
+  write_file(root_ / "new dir" / "untracked.txt", "u1\nu2\n");
+  write_file(root_ / "empty", "");
+  write_file(root_ / "zero.bin", std::string("a\0b", 3));
 
   auto first = capture_diff(root_, std::nullopt);
   ASSERT_TRUE(first) << first.error().display();
@@ -168,7 +165,7 @@ TEST_F(Repo, TheWorkingTreesChangesTrackedAndUntrackedWithAStableChecksum) {
   auto again = capture_diff(root_, std::nullopt);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->checksum, first->checksum);
-  write(root_ / "new dir" / "untracked.txt", "u1\nu2\nu3\n");
+  write_file(root_ / "new dir" / "untracked.txt", "u1\nu2\nu3\n");
   auto changed = capture_diff(root_, std::nullopt);
   ASSERT_TRUE(changed);
   EXPECT_NE(changed->checksum, first->checksum);
@@ -183,7 +180,7 @@ TEST_F(Repo, TheWorkingTreesChangesTrackedAndUntrackedWithAStableChecksum) {
 }
 
 TEST_F(Repo, BeforeTheFirstCommitEverythingIsAddedAndUnrelatedHistoriesHaveNoMergeBase) {
-  write(root_ / "a.txt", "x\n");
+  write_file(root_ / "a.txt", "x\n");
   git_in(root_, {"add", "a.txt"});
   auto capture = capture_diff(root_, std::nullopt);
   ASSERT_TRUE(capture) << capture.error().display();
@@ -192,7 +189,7 @@ TEST_F(Repo, BeforeTheFirstCommitEverythingIsAddedAndUnrelatedHistoriesHaveNoMer
 
   commit_all(root_, "first");
   git_in(root_, {"checkout", "-q", "--orphan", "other"});
-  write(root_ / "b.txt", "y\n");
+  write_file(root_ / "b.txt", "y\n");
   commit_all(root_, "unrelated");
   const std::string main = git_in(root_, {"rev-parse", "main"});
   auto base = merge_base(root_, main, "main");
@@ -205,8 +202,8 @@ TEST_F(Repo, BeforeTheFirstCommitEverythingIsAddedAndUnrelatedHistoriesHaveNoMer
 // or a status: the file-system monitor hook, a textconv driver, an
 // external diff and clean/smudge/process filters each write a marker.
 TEST_F(Repo, NoProgramOfTheRepositoryRuns) {
-  write(root_ / "a.txt", "one\n");
-  write(root_ / "b.dat", "data\n");
+  write_file(root_ / "a.txt", "one\n");
+  write_file(root_ / "b.dat", "data\n");
   commit_all(root_, "first");
   const fs::path marks = fs::canonical(tmp_.path()) / ".." / ("marks-" + root_.filename().string());
   fs::create_directories(marks);
@@ -222,9 +219,9 @@ TEST_F(Repo, NoProgramOfTheRepositoryRuns) {
   git_in(root_, {"config", "filter.f.clean", script("clean")});
   git_in(root_, {"config", "filter.f.smudge", script("smudge")});
   git_in(root_, {"config", "filter.p.process", script("process")});
-  write(root_ / ".gitattributes", "*.txt diff=conv filter=f\n*.dat filter=p\n");
-  write(root_ / "a.txt", "two\n");
-  write(root_ / "b.dat", "more data\n");
+  write_file(root_ / ".gitattributes", "*.txt diff=conv filter=f\n*.dat filter=p\n");
+  write_file(root_ / "a.txt", "two\n");
+  write_file(root_ / "b.dat", "more data\n");
   // Make the index's stat data stale so that git must look at the files.
   fs::last_write_time(root_ / "a.txt", fs::last_write_time(root_ / "a.txt") + std::chrono::seconds(5));
 
@@ -246,9 +243,9 @@ TEST_F(Repo, ASubmoduleShowsItsCommitAndNoneOfItsProgramsRuns) {
   tavik::testing::TempDir upstream;
   const fs::path origin = fs::canonical(upstream.path());
   git_in(origin, {"init", "-q", "-b", "main"});
-  write(origin / "x.txt", "one\n");
+  write_file(origin / "x.txt", "one\n");
   commit_all(origin, "first");
-  write(root_ / "a.txt", "one\n");
+  write_file(root_ / "a.txt", "one\n");
   git_in(root_, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", origin.string(), "sub"});
   commit_all(root_, "with a submodule");
 
@@ -257,12 +254,12 @@ TEST_F(Repo, ASubmoduleShowsItsCommitAndNoneOfItsProgramsRuns) {
   const fs::path filter = origin / "filter.sh";
   std::ofstream(filter) << "#!/bin/sh\ntouch '" << ran.string() << "'\ncat\n";
   fs::permissions(filter, fs::perms::owner_all);
-  write(sub / ".gitattributes", "*.txt filter=s\n");
-  write(sub / "y.txt", "in the submodule\n");
+  write_file(sub / ".gitattributes", "*.txt filter=s\n");
+  write_file(sub / "y.txt", "in the submodule\n");
   commit_all(sub, "moved");
   git_in(sub, {"config", "filter.s.clean", filter.string()});
   // And changed inside, with stat data git must look past.
-  write(sub / "x.txt", "two\n");
+  write_file(sub / "x.txt", "two\n");
   fs::last_write_time(sub / "x.txt", fs::last_write_time(sub / "x.txt") + std::chrono::seconds(5));
 
   auto capture = capture_diff(root_, std::nullopt);
@@ -277,7 +274,7 @@ TEST_F(Repo, ASubmoduleShowsItsCommitAndNoneOfItsProgramsRuns) {
 // The failures of the capped runner: git that cannot start in the
 // folder, git that fails saying why, git that fails silently.
 TEST_F(Repo, TheCappedRunnersFailuresSayWhatWentWrong) {
-  write(root_ / "a.txt", "one\n");
+  write_file(root_ / "a.txt", "one\n");
   commit_all(root_, "first");
   struct Case {
     fs::path folder;
@@ -289,7 +286,7 @@ TEST_F(Repo, TheCappedRunnersFailuresSayWhatWentWrong) {
       {root_, {"rev-parse", "--verify", "no-such-ref"}, "git: fatal: Needed a single revision"},
       {root_, {"diff", "--quiet", "HEAD", "--"}, ""},
   };
-  write(root_ / "a.txt", "two\n");
+  write_file(root_ / "a.txt", "two\n");
   for (const Case& c : cases) {
     auto out = run_git_capped(c.folder, c.args, 1024);
     ASSERT_FALSE(out) << c.args[0];
@@ -303,11 +300,11 @@ TEST_F(Repo, TheCappedRunnersFailuresSayWhatWentWrong) {
 // A patch past its cap is cut at a line's end and says so; a commit's
 // patch says it in its own words.
 TEST_F(Repo, ACutPatchEndsWithItsMarker) {
-  write(root_ / "a.txt", "one\n");
+  write_file(root_ / "a.txt", "one\n");
   commit_all(root_, "first");
   std::string big;
   for (int i = 0; big.size() <= (std::size_t{7} << 19); ++i) big += "line " + std::to_string(i) + " of a big file\n";
-  write(root_ / "big.txt", big);
+  write_file(root_ / "big.txt", big);
   commit_all(root_, "big");
   const std::string commit = git_in(root_, {"rev-parse", "HEAD"});
   auto of_commit = capture_commit_diff(root_, commit);
@@ -327,12 +324,12 @@ TEST_F(Repo, ACutPatchEndsWithItsMarker) {
 }
 
 TEST_F(Repo, ATrackedFileReplacedByASpecialFileIsAChangedEntryNotAFailedDiff) {
-  write(root_ / "b.txt", "one\n");
-  write(root_ / "c.txt", "one\n");
+  write_file(root_ / "b.txt", "one\n");
+  write_file(root_ / "c.txt", "one\n");
   commit_all(root_, "first");
   fs::remove(root_ / "b.txt");
   ASSERT_EQ(::mkfifo((root_ / "b.txt").c_str(), 0644), 0);
-  write(root_ / "c.txt", "one\ntwo\n");
+  write_file(root_ / "c.txt", "one\ntwo\n");
 
   auto capture = capture_diff(root_, std::nullopt);
   ASSERT_TRUE(capture) << capture.error().display();

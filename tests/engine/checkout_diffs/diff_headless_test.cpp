@@ -22,6 +22,7 @@
 
 #include "engine/engine_process.hpp"
 #include "json/json.hpp"
+#include "support/files.hpp"
 #include "support/git.hpp"
 #include "support/eventually.hpp"
 #include "support/json_text.hpp"
@@ -33,11 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::rpc_call;
 using tavik::testing::git_in;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using tavik::testing::file_bytes;
 
 class DiffHeadless : public testing::EngineProcessTest {
  protected:
@@ -100,7 +97,7 @@ TEST_F(DiffHeadless, DiffFileTextsAndAConfirmedDiscard) {
     EXPECT_EQ(co_await rpc_call(client, "DiscardWorkingTree",
                                 R"({"chatId":"c1","checkoutId":")" + checkout + R"(","expectedChecksum":"stale"})"),
               "error: working tree changed since the confirmation was opened");
-    EXPECT_EQ(read(repo_ / "a.txt"), "one\n2\n");
+    EXPECT_EQ(file_bytes(repo_ / "a.txt"), "one\n2\n");
     EXPECT_TRUE(fs::exists(repo_ / "new" / "deep" / "c.txt"));
 
     const std::string discarded = co_await rpc_call(
@@ -111,8 +108,8 @@ TEST_F(DiffHeadless, DiffFileTextsAndAConfirmedDiscard) {
     EXPECT_EQ(testing::member(discarded, "checksum"), testing::member(after, "checksum")) << after;
     EXPECT_EQ(testing::member(after, "files"), "[]") << after;
   });
-  EXPECT_EQ(read(repo_ / "a.txt"), "one\ntwo\n");
-  EXPECT_EQ(read(repo_ / "b.txt"), "bee\n");
+  EXPECT_EQ(file_bytes(repo_ / "a.txt"), "one\ntwo\n");
+  EXPECT_EQ(file_bytes(repo_ / "b.txt"), "bee\n");
   EXPECT_FALSE(fs::exists(repo_ / "new"));
   EXPECT_TRUE(fs::exists(repo_));
 }
@@ -135,8 +132,8 @@ TEST_F(DiffHeadless, ADiscardPutsBackATrackedFileThatAFifoReplaced) {
     EXPECT_EQ(testing::member(discarded, "ok"), "true") << discarded;
   });
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(repo_ / "b.txt")));
-  EXPECT_EQ(read(repo_ / "b.txt"), "bee\n");
-  EXPECT_EQ(read(repo_ / "a.txt"), "one\ntwo\n");
+  EXPECT_EQ(file_bytes(repo_ / "b.txt"), "bee\n");
+  EXPECT_EQ(file_bytes(repo_ / "a.txt"), "one\ntwo\n");
 }
 
 // Another program writes into the checkout while a confirmed discard runs:
@@ -189,8 +186,8 @@ TEST_F(DiffHeadless, ADiscardNeverTakesWhatChangedAfterItsConfirmedDiff) {
       fs::remove(gate / "armed");
       EXPECT_TRUE(fs::exists(gate / ("s" + std::to_string(strike)))) << "strike " << strike << ": never reached";
       EXPECT_TRUE(reply.starts_with("error: ")) << "strike " << strike << ": " << reply;
-      EXPECT_EQ(read(repo_ / "late.txt"), "late\n") << "strike " << strike;
-      EXPECT_EQ(read(repo_ / "b.txt"), "edited late\n") << "strike " << strike;
+      EXPECT_EQ(file_bytes(repo_ / "late.txt"), "late\n") << "strike " << strike;
+      EXPECT_EQ(file_bytes(repo_ / "b.txt"), "edited late\n") << "strike " << strike;
     }
   });
 }
@@ -354,7 +351,7 @@ TEST_F(DiffHeadless, AConfirmedDiscardRunsToItsEndAfterItsConnectionHasGone) {
   auto status = [&] { return git_in(repo_, {"--no-optional-locks", "status", "--porcelain"}); };
   EXPECT_TRUE(tavik::testing::eventually([&] { return status().empty() && !fs::exists(repo_ / "loose"); }))
       << status().substr(0, 300);
-  EXPECT_EQ(read(repo_ / "tracked" / "file-2999.txt"), "2999\n");
+  EXPECT_EQ(file_bytes(repo_ / "tracked" / "file-2999.txt"), "2999\n");
   EXPECT_FALSE(fs::exists(repo_ / "loose"));
 }
 

@@ -25,6 +25,7 @@
 #include "engine/method_fixture.hpp"
 #include "engine/checkout_diffs/diff_sync.hpp"
 #include "engine/workspace/workspace_host.hpp"
+#include "support/files.hpp"
 #include "support/git.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,26 +35,18 @@ namespace {
 namespace fs = std::filesystem;
 using tavik::testing::git_in;
 using testing::MethodFixture;
-
-void write(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using tavik::testing::write_file;
+using tavik::testing::file_bytes;
 
 // Git as the person runs it, every path argument taken literally.
-std::string git(const fs::path& repo, std::vector<std::string> args) {
+std::string literal_git(const fs::path& repo, std::vector<std::string> args) {
   args.insert(args.begin(), "--literal-pathspecs");
   return git_in(repo, std::move(args));
 }
 
 void commit(const fs::path& repo, const std::string& message) {
-  git(repo, {"add", "-A"});
-  git(repo, {"-c", "user.name=Ann", "-c", "user.email=ann@example.com", "commit", "-q", "--allow-empty", "-m", message});
+  literal_git(repo, {"add", "-A"});
+  literal_git(repo, {"-c", "user.name=Ann", "-c", "user.email=ann@example.com", "commit", "-q", "--allow-empty", "-m", message});
 }
 
 // A checkout known to the engine (a chat works in it) with one committed
@@ -76,8 +69,8 @@ class Checkout {
   static const fs::path& first_made() {
     static const std::unique_ptr<tavik::testing::TempDir> made = [] {
       auto dir = std::make_unique<tavik::testing::TempDir>();
-      git(dir->path(), {"init", "-q", "-b", "main"});
-      write(dir->path() / "other.txt", "other\n");
+      literal_git(dir->path(), {"init", "-q", "-b", "main"});
+      write_file(dir->path() / "other.txt", "other\n");
       commit(dir->path(), "first");
       return dir;
     }();
@@ -160,49 +153,49 @@ const std::vector<std::string> kNames = {
 
 // A file of the diff in the state `make` leaves, with the texts the diff
 // shows for it.
-struct Kind {
+struct FileKind {
   std::string name;
   std::function<void(const Checkout&, const std::string& path)> make;
   Texts shown;
 };
 
-const std::vector<Kind>& kinds() {
-  static const std::vector<Kind> all = {
+const std::vector<FileKind>& kinds() {
+  static const std::vector<FileKind> all = {
       {"modified",
        [](const Checkout& c, const std::string& p) {
-         write(c / p, "one\ntwo\n");
+         write_file(c / p, "one\ntwo\n");
          commit(c.root(), "file");
-         write(c / p, "one\n2\n");
+         write_file(c / p, "one\n2\n");
        },
        {"one\ntwo\n", "one\n2\n"}},
-      {"untracked", [](const Checkout& c, const std::string& p) { write(c / p, "fresh\n"); }, {std::nullopt, "fresh\n"}},
+      {"untracked", [](const Checkout& c, const std::string& p) { write_file(c / p, "fresh\n"); }, {std::nullopt, "fresh\n"}},
       {"added",
        [](const Checkout& c, const std::string& p) {
-         write(c / p, "staged\n");
-         git(c.root(), {"add", "--", p});
+         write_file(c / p, "staged\n");
+         literal_git(c.root(), {"add", "--", p});
        },
        {std::nullopt, "staged\n"}},
       {"deleted",
        [](const Checkout& c, const std::string& p) {
-         write(c / p, "gone\n");
+         write_file(c / p, "gone\n");
          commit(c.root(), "file");
          fs::remove(c / p);
        },
        {"gone\n", std::nullopt}},
       {"renamed",
        [](const Checkout& c, const std::string& p) {
-         write(c / "was.txt", "a\nb\nc\nd\ne\nf\n");
+         write_file(c / "was.txt", "a\nb\nc\nd\ne\nf\n");
          commit(c.root(), "file");
          fs::create_directories((c / p).parent_path());
-         git(c.root(), {"mv", "--", "was.txt", p});
-         write(c / p, "a\nb\nc\nd\ne\nF\n");
+         literal_git(c.root(), {"mv", "--", "was.txt", p});
+         write_file(c / p, "a\nb\nc\nd\ne\nF\n");
        },
        {"a\nb\nc\nd\ne\nf\n", "a\nb\nc\nd\ne\nF\n"}},
       {"binary",
        [](const Checkout& c, const std::string& p) {
-         write(c / p, std::string("a\0b\n", 4));
+         write_file(c / p, std::string("a\0b\n", 4));
          commit(c.root(), "file");
-         write(c / p, std::string("a\0c\n", 4));
+         write_file(c / p, std::string("a\0c\n", 4));
        },
        {std::nullopt, std::nullopt, true}},
   };
@@ -210,7 +203,7 @@ const std::vector<Kind>& kinds() {
 }
 
 TEST_F(FileDiffText, AFileOfEveryKindAndNameGivesTheTextsOfTheShownDiff) {
-  for (const Kind& kind : kinds()) {
+  for (const FileKind& kind : kinds()) {
     for (const std::string& name : kNames) {
       SCOPED_TRACE(kind.name + " " + name);
       Checkout c(engine_, next_chat());
@@ -242,10 +235,10 @@ struct Change {
 void same_size_edit(const fs::path& file) {
   struct stat st{};
   ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-  std::string text = read(file);
+  std::string text = file_bytes(file);
   ASSERT_FALSE(text.empty());
   text[0] = text[0] == 'X' ? 'Y' : 'X';
-  write(file, text);
+  write_file(file, text);
   const timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
@@ -265,22 +258,22 @@ const std::vector<Change>& changes() {
       {"moved away", {"modified", "untracked", "renamed"},
        [](const Checkout& c, const std::string& p) { fs::rename(c / p, c / "moved-away.txt"); }, true},
       {"made binary", {"modified", "untracked", "added", "renamed"},
-       [](const Checkout& c, const std::string& p) { write(c / p, std::string("one\0\n", 5)); }, true},
+       [](const Checkout& c, const std::string& p) { write_file(c / p, std::string("one\0\n", 5)); }, true},
       {"replaced by a link to its own content",
        {"modified", "untracked"},
        [](const Checkout& c, const std::string& p) {
-         write(c / "copy.txt", read(c / p));
+         write_file(c / "copy.txt", file_bytes(c / p));
          fs::remove(c / p);
          fs::create_symlink(c / "copy.txt", c / p);
        },
        true},
-      {"recreated", {"deleted"}, [](const Checkout& c, const std::string& p) { write(c / p, "gone\n"); }, false},
-      {"recreated otherwise", {"deleted"}, [](const Checkout& c, const std::string& p) { write(c / p, "back\n"); },
+      {"recreated", {"deleted"}, [](const Checkout& c, const std::string& p) { write_file(c / p, "gone\n"); }, false},
+      {"recreated otherwise", {"deleted"}, [](const Checkout& c, const std::string& p) { write_file(c / p, "back\n"); },
        false},
       {"untracked", {"modified", "added"},
-       [](const Checkout& c, const std::string& p) { git(c.root(), {"rm", "-q", "--cached", "--", p}); }, false},
+       [](const Checkout& c, const std::string& p) { literal_git(c.root(), {"rm", "-q", "--cached", "--", p}); }, false},
       {"staged", {"modified", "untracked"},
-       [](const Checkout& c, const std::string& p) { git(c.root(), {"add", "--", p}); }, false},
+       [](const Checkout& c, const std::string& p) { literal_git(c.root(), {"add", "--", p}); }, false},
       {"made executable", {"modified", "untracked"},
        [](const Checkout& c, const std::string& p) {
          fs::permissions(c / p, fs::perms::owner_exec, fs::perm_options::add);
@@ -289,11 +282,11 @@ const std::vector<Change>& changes() {
       {"committed", {"modified", "added", "deleted", "renamed"},
        [](const Checkout& c, const std::string&) { commit(c.root(), "the change"); }, false},
       {"another file edited", {"modified", "untracked", "added", "deleted", "renamed", "binary"},
-       [](const Checkout& c, const std::string&) { write(c / "other.txt", "other, edited\n"); }, false},
+       [](const Checkout& c, const std::string&) { write_file(c / "other.txt", "other, edited\n"); }, false},
       {"another file added", {"modified", "untracked", "deleted"},
-       [](const Checkout& c, const std::string&) { write(c / "zzz-new.txt", "new\n"); }, false},
+       [](const Checkout& c, const std::string&) { write_file(c / "zzz-new.txt", "new\n"); }, false},
       {"on another branch", {"modified", "untracked", "deleted"},
-       [](const Checkout& c, const std::string&) { git(c.root(), {"switch", "-q", "-c", "elsewhere"}); }, false},
+       [](const Checkout& c, const std::string&) { literal_git(c.root(), {"switch", "-q", "-c", "elsewhere"}); }, false},
   };
   return all;
 }
@@ -301,7 +294,7 @@ const std::vector<Change>& changes() {
 TEST_F(FileDiffText, AfterTheCheckoutMovesOnARepliesTextsAreStillTheShownDiffsOrItIsStale) {
   const std::vector<std::string> names = {"with space.txt", "-dash.txt", ":(glob)*.txt"};
   for (const Change& change : changes()) {
-    for (const Kind& kind : kinds()) {
+    for (const FileKind& kind : kinds()) {
       if (std::ranges::find(change.kinds, kind.name) == change.kinds.end()) continue;
       for (const std::string& name : names) {
         SCOPED_TRACE(change.name + ", " + kind.name + " " + name);
@@ -367,17 +360,17 @@ TEST_F(FileDiffText, AFileChangedWhileItsTextsAreReadGivesTheShownDiffsTextsOrAS
     bool may_fail = false;
   };
   const std::vector<Case> cases = {
-      {"the file edited", [](const Checkout& c) { write(c / "a.txt", "one\nthree\n"); }, true},
+      {"the file edited", [](const Checkout& c) { write_file(c / "a.txt", "one\nthree\n"); }, true},
       {"the file edited, its size and times kept", [](const Checkout& c) { same_size_edit(c / "a.txt"); }, true},
       {"the file deleted", [](const Checkout& c) { fs::remove(c / "a.txt"); }, true, true},
-      {"another file edited", [](const Checkout& c) { write(c / "other.txt", "edited\n"); }, false},
+      {"another file edited", [](const Checkout& c) { write_file(c / "other.txt", "edited\n"); }, false},
   };
   for (const Case& one : cases) {
     SCOPED_TRACE(one.name);
     Checkout c(engine_, next_chat());
-    write(c / "a.txt", "one\ntwo\n");
+    write_file(c / "a.txt", "one\ntwo\n");
     commit(c.root(), "file");
-    write(c / "a.txt", "one\n2\n");
+    write_file(c / "a.txt", "one\n2\n");
     auto diff = shown(c);
     ASSERT_TRUE(diff) << diff.error().display();
     EngineResult<CheckoutFileDiffText> reply = std::unexpected(EngineError::other("not asked"));
@@ -398,13 +391,13 @@ TEST_F(FileDiffText, AFileChangedWhileItsTextsAreReadGivesTheShownDiffsTextsOrAS
 
 TEST_F(FileDiffText, ABranchsAndACommitsFileTexts) {
   Checkout c(engine_, next_chat());
-  write(c / "a.txt", "base\n");
+  write_file(c / "a.txt", "base\n");
   commit(c.root(), "base");
-  git(c.root(), {"switch", "-q", "-c", "feature"});
-  write(c / "a.txt", "feature\n");
+  literal_git(c.root(), {"switch", "-q", "-c", "feature"});
+  write_file(c / "a.txt", "feature\n");
   commit(c.root(), "feature");
   const std::string feature = git_in(c.root(), {"rev-parse", "HEAD"});
-  write(c / "a.txt", "working\n");
+  write_file(c / "a.txt", "working\n");
 
   auto branch = shown(c, {.mode = "branch", .base_ref = "main"});
   ASSERT_TRUE(branch) << branch.error().display();
@@ -421,7 +414,7 @@ TEST_F(FileDiffText, ABranchsAndACommitsFileTexts) {
   EXPECT_FALSE(reply->stale);
 
   // The working tree moves on: the branch's diff with it, the commit's not.
-  write(c / "a.txt", "working, again\n");
+  write_file(c / "a.txt", "working, again\n");
   reply = texts(c, *branch, "a.txt", on_branch);
   ASSERT_TRUE(belongs(reply, {"base\n", "working\n"}, branch->checksum));
   EXPECT_TRUE(reply->stale);
@@ -433,13 +426,13 @@ TEST_F(FileDiffText, ABranchsAndACommitsFileTexts) {
 TEST_F(FileDiffText, ASubmodulesEntryHasNoTexts) {
   tavik::testing::TempDir sub_dir;
   const fs::path sub = fs::canonical(sub_dir.path());
-  git(sub, {"init", "-q", "-b", "main"});
-  write(sub / "s.txt", "s\n");
+  literal_git(sub, {"init", "-q", "-b", "main"});
+  write_file(sub / "s.txt", "s\n");
   commit(sub, "sub");
   Checkout c(engine_, next_chat());
-  git(c.root(), {"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub.string(), "sub"});
+  literal_git(c.root(), {"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub.string(), "sub"});
   commit(c.root(), "with a submodule");
-  write(c / "sub" / "s.txt", "s, moved on\n");
+  write_file(c / "sub" / "s.txt", "s, moved on\n");
   commit(c / "sub", "moved on");
   auto diff = shown(c);
   ASSERT_TRUE(diff) << diff.error().display();

@@ -27,8 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using tavik::testing::eventually;
 using testing::MethodFixture;
-
-void write(const fs::path& path, std::string_view bytes) { tavik::testing::write_file(path, bytes); }
+using tavik::testing::write_file;
 
 std::string chunk_params(std::string_view id, int seq, std::string_view data) {
   return R"({"uploadId":")" + std::string(id) + R"(","data":")" + std::string(data) + R"(","seq":)" +
@@ -98,14 +97,14 @@ TEST_F(AttachmentRefs, MissingAttachmentsOfMessagesAndCommands) {
   EXPECT_TRUE(host().missing_attachments(command({doc::SessionCommandPayload::Interrupt{}})).empty());
 
   // Arrived files no longer count.
-  write(engine.services().uploads->pending_target("aaaaaaaa-1", "a.png"), "A");
+  write_file(engine.services().uploads->pending_target("aaaaaaaa-1", "a.png"), "A");
   EXPECT_EQ(host().missing_row_attachments(message("see\n- " + a + "\n- " + b, {a})), V{b});
   EXPECT_TRUE(host().missing_attachments(command({doc::SessionCommandPayload::Steer{"- " + a, std::nullopt}})).empty());
 }
 
 TEST_F(AttachmentRefs, ReferencesAreRewrittenIntoLocalFiles) {
-  write(engine.services().uploads->pending_target("aaaaaaaa-9", "shot.png"), "A");
-  write(root() / "cccccccc-notes.pdf", "C");
+  write_file(engine.services().uploads->pending_target("aaaaaaaa-9", "shot.png"), "A");
+  write_file(root() / "cccccccc-notes.pdf", "C");
   const std::string pending = "pending://aaaaaaaa-9/shot.png";
   const std::string other_device = "/Users/someone/Library/uploads/cccccccc-notes.pdf";
   const std::string missing = "pending://dddddddd/none.png";
@@ -176,7 +175,7 @@ TEST_F(AttachmentRefs, TheAttachmentWaitEndsOnceNothingWaits) {
   host.arm_attachment_wait(*handle);
   EXPECT_TRUE(host.attachment_wait_running("c1"));
 
-  write(root() / "77aa88bb-late.pdf", "%PDF");
+  write_file(root() / "77aa88bb-late.pdf", "%PDF");
   EXPECT_FALSE(host.awaits_attachments(**handle));
   EXPECT_TRUE(eventually([&] { return !host.attachment_wait_running("c1"); }));
   // A pass that had already looked before the file appeared may have

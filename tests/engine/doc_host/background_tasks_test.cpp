@@ -58,7 +58,7 @@ doc::SessionMessageEntry said(std::string id, std::string text) {
 }
 
 // git in `dir`, as a person would run it; its output.
-std::string git(const std::filesystem::path& dir, std::vector<std::string> args) {
+std::string git_with_identity(const std::filesystem::path& dir, std::vector<std::string> args) {
   std::vector<std::string> all = {"-c", "user.name=t", "-c", "user.email=t@example.invalid"};
   all.insert(all.end(), args.begin(), args.end());
   auto out = platform::run_program("git", all, dir);
@@ -201,8 +201,8 @@ TEST_F(Background, AClosedDocumentIsLetGo) {
 TEST_F(Background, ARunStartRecordsItsSourceOnTheChat) {
   MethodFixture engine;
   tavik::testing::TempDir repo;
-  git(repo.path(), {"init", "-q", "-b", "trunk"});
-  git(repo.path(), {"commit", "-q", "--allow-empty", "-m", "first"});
+  git_with_identity(repo.path(), {"init", "-q", "-b", "trunk"});
+  git_with_identity(repo.path(), {"commit", "-q", "--allow-empty", "-m", "first"});
   create_chat(engine, "c1", engine.services().device_id, repo.path());
   const std::string queued = engine.call("QueueMessage", R"({"chatId":"c1","text":"hello"})");
   ASSERT_EQ(queued.find("error"), std::string::npos) << queued;
@@ -215,7 +215,7 @@ TEST_F(Background, ARunStartRecordsItsSourceOnTheChat) {
   }));
   EXPECT_EQ(stamped->cwd, repo.path().string());
   EXPECT_EQ(stamped->branch, "trunk");
-  EXPECT_EQ(stamped->head_sha, git(repo.path(), {"rev-parse", "HEAD"}));
+  EXPECT_EQ(stamped->head_sha, git_with_identity(repo.path(), {"rev-parse", "HEAD"}));
 }
 
 // Five seconds after the start, the chats of this device that have run get

@@ -23,6 +23,7 @@
 #include "support/eventually.hpp"
 #include "support/small_tmpfs.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_search.hpp"
 
 namespace tavik::engine {
 namespace {

@@ -27,6 +27,7 @@
 #include "engine/stored_chat.hpp"
 #include "json/json.hpp"
 #include "rpc/client.hpp"
+#include "support/json_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
@@ -41,18 +42,9 @@ using testing::rpc_until_stored;
 using testing::StoredChat;
 using testing::rpc_transcript;
 using testing::rpc_transcript_until;
-
 using tavik::testing::contains;
 using tavik::testing::stored_text;
-
-// A member of a JSON object reply, as text ("" when it has none).
-std::string member(const std::string& reply, std::string_view key) {
-  auto value = json::parse(reply);
-  if (!value || !(*value)->is_object()) return "";
-  const json::Node* m = (*value)->find(key);
-  if (!m) return "";
-  return m->is_string() ? std::string(m->as_string()) : json::to_text(*m);
-}
+using tavik::testing::member;
 
 // The texts of the person's messages in a transcript frame's "reset", in
 // order.

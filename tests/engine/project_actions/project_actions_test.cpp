@@ -15,6 +15,7 @@
 #include <string>
 
 #include "json/json.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavik::engine {
@@ -22,15 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using tavik::testing::write_file;
+using tavik::testing::file_bytes;
 
 proto::ProjectActionDraft draft(std::string name, std::string command = "make", bool setup = false) {
   return proto::ProjectActionDraft{std::move(name), std::move(command), proto::ProjectActionIcon::Build, setup};
@@ -100,7 +94,7 @@ TEST_F(ProjectActions, OneSetupActionAndTheProjectsIdentity) {
   for (const char* id : {"setup", "build", "lint"}) ASSERT_TRUE(store->remove(space_, id));
   EXPECT_EQ(store->remove(space_, "lint").error().display(), "Project action not found");
   EXPECT_EQ(store->actions(moved).error().display(), refused);
-  EXPECT_TRUE(read(file()).find("\"actions\": []") != std::string::npos) << read(file());
+  EXPECT_TRUE(file_bytes(file()).find("\"actions\": []") != std::string::npos) << file_bytes(file());
 }
 
 TEST_F(ProjectActions, TheRepositorysOwnActionsAreOfferedForImport) {
@@ -124,7 +118,7 @@ TEST_F(ProjectActions, TheRepositorysOwnActionsAreOfferedForImport) {
       {"{\"actions\":[" + std::string(262144, ' ') + "]}", "Invalid tavik.json: file exceeds the 262144 byte limit"},
   };
   for (const Case& c : cases) {
-    write(project_file, c.text);
+    write_file(project_file, c.text);
     auto view = store->actions(space_).value();
     std::string got;
     if (view.project_file_issue) {
@@ -137,7 +131,7 @@ TEST_F(ProjectActions, TheRepositorysOwnActionsAreOfferedForImport) {
   }
   std::string many = R"({"actions":[)";
   for (int i = 0; i < 51; ++i) many += std::string(i ? "," : "") + R"({"name":"a)" + std::to_string(i) + R"(","command":"c","icon":"play"})";
-  write(project_file, many + "]}");
+  write_file(project_file, many + "]}");
   EXPECT_EQ(store->actions(space_).value().project_file_issue, "Invalid tavik.json: file contains more than 50 actions");
   // A folder in its place, or a pipe, is no file; neither blocks.
   fs::remove(project_file);
@@ -157,7 +151,7 @@ TEST_F(ProjectActions, TheStoreFileWrittenReadIgnoredAndTakenOver) {
     auto store = open();
     ASSERT_TRUE(store->upsert(space_, std::nullopt, draft("Build")));
   }
-  const std::string text = read(file());
+  const std::string text = file_bytes(file());
   EXPECT_EQ(text, "{\n  \"version\": 1,\n  \"projects\": {\n    \"s1\": {\n      \"projectRoot\": " +
                       json::to_text(space_.path) +
                       ",\n      \"actions\": [\n        {\n          \"id\": \"build\",\n          \"name\": \"Build\",\n"
@@ -166,19 +160,19 @@ TEST_F(ProjectActions, TheStoreFileWrittenReadIgnoredAndTakenOver) {
   EXPECT_EQ(ids(open()->actions(space_).value()), std::vector<std::string>{"build"});
 
   // Another version, or a file that is no store, starts empty.
-  write(file(), R"({"version":2,"projects":{}})");
+  write_file(file(), R"({"version":2,"projects":{}})");
   EXPECT_TRUE(open()->actions(space_).value().actions.empty());
-  write(file(), "[1,2]");
+  write_file(file(), "[1,2]");
   EXPECT_TRUE(open()->actions(space_).value().actions.empty());
 
   // The earlier form, without roots, is taken over: its actions belong to
   // the root they are first used with, and the next save writes the new form.
-  write(file(),
-        R"({"spaces":{"s1":[{"id":"0b1c","name":"Old","command":"make old","icon":"play","runOnWorktreeCreate":false}]}})");
+  write_file(file(),
+             R"({"spaces":{"s1":[{"id":"0b1c","name":"Old","command":"make old","icon":"play","runOnWorktreeCreate":false}]}})");
   auto store = open();
   EXPECT_EQ(ids(store->actions(space_).value()), std::vector<std::string>{"0b1c"});
   ASSERT_TRUE(store->upsert(space_, std::nullopt, draft("New")));
-  EXPECT_TRUE(read(file()).starts_with("{\n  \"version\": 1,")) << read(file());
+  EXPECT_TRUE(file_bytes(file()).starts_with("{\n  \"version\": 1,")) << file_bytes(file());
   EXPECT_EQ(ids(open()->actions(space_).value()), (std::vector<std::string>{"0b1c", "new"}));
 }
 

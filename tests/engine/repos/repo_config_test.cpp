@@ -37,7 +37,7 @@ proto::VerificationChange policy(std::string instructions, std::vector<Command> 
   return proto::VerificationChange(proto::RepositoryVerificationUpdate{std::move(instructions), std::move(commands), {}});
 }
 
-std::string text(const LocalRepoConfig& config) { return json::to_text(config); }
+std::string config_text(const LocalRepoConfig& config) { return json::to_text(config); }
 
 struct Store {
   TempDir dir;
@@ -49,7 +49,7 @@ struct Store {
   }
   std::string refusal(const proto::VerificationChange& verification) {
     auto saved = save("s1", verification);
-    return saved ? "<saved " + text(*saved) + ">" : saved.error().display();
+    return saved ? "<saved " + config_text(*saved) + ">" : saved.error().display();
   }
   std::string file() const {
     auto t = base::read_file(dir / "repo-config.json");
@@ -142,10 +142,10 @@ TEST(RepoConfigStore, OnboardingFollowsThePolicyAndTheSteps) {
   // An empty update stores an onboarding that carries nothing.
   auto empty = s.save("c", {}, RepositoryOnboardingUpdate{});
   ASSERT_TRUE(empty);
-  EXPECT_EQ(text(*empty), R"({"onboarding":{}})");
+  EXPECT_EQ(config_text(*empty), R"({"onboarding":{}})");
   auto untouched = s.save("d", {});
   ASSERT_TRUE(untouched);
-  EXPECT_EQ(text(*untouched), "{}");
+  EXPECT_EQ(config_text(*untouched), "{}");
 }
 
 TEST(RepoConfigStore, FileIsWrittenWholeAndReadBack) {
@@ -194,7 +194,7 @@ TEST(RepoConfigStore, DamagedOrForeignFilesStartEmpty) {
   std::ofstream(dir / "repo-config.json") << R"([1,{"s":{"verification":{"instructions":"i"}}}])";
   auto store = RepoConfigStore::open(dir.path());
   ASSERT_TRUE(store);
-  EXPECT_EQ(text((*store)->all_local().at("s")), R"({"verification":{"instructions":"i","updatedAt":0,"updatedByUserId":""}})");
+  EXPECT_EQ(config_text((*store)->all_local().at("s")), R"({"verification":{"instructions":"i","updatedAt":0,"updatedByUserId":""}})");
 }
 
 TEST(VerificationPolicyText, Rendering) {

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "engine/repos/repos.hpp"
+#include "engine/repos/repos_git.hpp"
 #include "engine/repos/space_probe.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,27 +20,18 @@ namespace {
 namespace fs = std::filesystem;
 using tavik::testing::ScopedEnv;
 using tavik::testing::TempDir;
-
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-std::string git(const fs::path& folder, std::vector<std::string> args) {
-  auto out = repos::run_git(folder, args);
-  EXPECT_TRUE(out) << args.front() << ": " << (out ? "" : out.error().display());
-  return out ? *out : "";
-}
+using tavik::testing::write_file;
+using tavik::testing::repos_git;
 
 // A repository with one commit at `folder`.
 void init_repo(const fs::path& folder) {
   fs::create_directories(folder);
-  git(folder, {"init", "-q", "-b", "main"});
-  git(folder, {"config", "user.email", "t@example.com"});
-  git(folder, {"config", "user.name", "T"});
-  write(folder / "a.txt", "a\n");
-  git(folder, {"add", "a.txt"});
-  git(folder, {"commit", "-q", "-m", "first"});
+  repos_git(folder, {"init", "-q", "-b", "main"});
+  repos_git(folder, {"config", "user.email", "t@example.com"});
+  repos_git(folder, {"config", "user.name", "T"});
+  write_file(folder / "a.txt", "a\n");
+  repos_git(folder, {"add", "a.txt"});
+  repos_git(folder, {"commit", "-q", "-m", "first"});
 }
 
 std::vector<std::string> stamped_paths(const GitInputs& inputs) {
@@ -60,7 +53,7 @@ TEST(GitInputs, WhatIsStampedAndRead) {
   const std::string home = env.home.path().string();
   // An ordinary checkout on a branch.
   fs::create_directories(r / "repo" / ".git" / "refs" / "heads");
-  write(r / "repo" / ".git" / "HEAD", "ref: refs/heads/main\n");
+  write_file(r / "repo" / ".git" / "HEAD", "ref: refs/heads/main\n");
   auto plain = GitInputs::read(r / "repo");
   EXPECT_TRUE(plain.git);
   const std::vector<std::string> want = {(r / "repo").string(),
@@ -81,9 +74,9 @@ TEST(GitInputs, WhatIsStampedAndRead) {
 
   // A linked worktree: its .git file, commondir and HEAD are read.
   const fs::path private_dir = r / "repo/.git/worktrees/w";
-  write(private_dir / "commondir", "../..\n");
-  write(private_dir / "HEAD", "0123456789012345678901234567890123456789\n");  // detached
-  write(r / "w" / ".git", "gitdir: " + private_dir.string() + "\n");
+  write_file(private_dir / "commondir", "../..\n");
+  write_file(private_dir / "HEAD", "0123456789012345678901234567890123456789\n");  // detached
+  write_file(r / "w" / ".git", "gitdir: " + private_dir.string() + "\n");
   auto linked = GitInputs::read(r / "w");
   EXPECT_TRUE(linked.git);
   ASSERT_EQ(linked.contents.size(), 3u);
@@ -93,7 +86,7 @@ TEST(GitInputs, WhatIsStampedAndRead) {
   EXPECT_EQ(paths[paths.size() - 3], (private_dir / "config.worktree").string());
 
   // A .git file without the prefix: nothing after it is read.
-  write(r / "odd" / ".git", "not a pointer");
+  write_file(r / "odd" / ".git", "not a pointer");
   auto odd = GitInputs::read(r / "odd");
   EXPECT_TRUE(odd.git);
   EXPECT_EQ(odd.contents.size(), 1u);
@@ -113,15 +106,15 @@ TEST(GitInputs, WhatIsStampedAndRead) {
   EXPECT_FALSE(hollow.git);
   EXPECT_EQ(stamped_paths(hollow).back(), "/.git");
   // A repository made in it later changes the inputs.
-  write(r / "hollow/.git/HEAD", "ref: refs/heads/main\n");
+  write_file(r / "hollow/.git/HEAD", "ref: refs/heads/main\n");
   EXPECT_NE(GitInputs::read(r / "hollow" / "deep"), hollow);
 
   // Moving a branch changes the inputs; touching objects does not.
   auto before = GitInputs::read(r / "repo");
   fs::create_directories(r / "repo/.git/objects/ab");
-  write(r / "repo/.git/objects/ab/cdef", "x");
+  write_file(r / "repo/.git/objects/ab/cdef", "x");
   EXPECT_EQ(GitInputs::read(r / "repo"), before);
-  write(r / "repo/.git/refs/heads/main", "0123456789012345678901234567890123456789\n");
+  write_file(r / "repo/.git/refs/heads/main", "0123456789012345678901234567890123456789\n");
   EXPECT_NE(GitInputs::read(r / "repo"), before);
 }
 
@@ -141,19 +134,19 @@ TEST(GitProbe, IdentitiesOfCheckoutsAndWorktrees) {
   EXPECT_FALSE(probe_git("s", r / "plain", *repos, roots, true).conclusive);
 
   init_repo(r / "main");
-  git(r / "main", {"remote", "add", "origin", "git@github.com:Acme/Widgets.git"});
+  repos_git(r / "main", {"remote", "add", "origin", "git@github.com:Acme/Widgets.git"});
   auto main = probe_git("s", r / "main", *repos, roots, true);
   ASSERT_TRUE(main.git);
   EXPECT_TRUE(main.conclusive);
   ASSERT_TRUE(main.checkout);
-  const std::string root = git(r / "main", {"rev-list", "--max-parents=0", "HEAD"});
+  const std::string root = repos_git(r / "main", {"rev-list", "--max-parents=0", "HEAD"});
   EXPECT_EQ(main.repository_id, ProbedText("commit:" + root));
   EXPECT_EQ(main.github_repo, ProbedText(std::string("Acme/Widgets")));
   EXPECT_EQ(roots.size(), 1u);
 
   // A linked worktree shares the repository identity, not the checkout one;
   // a sub-folder gets the repository's identity and its relative path.
-  git(r / "main", {"worktree", "add", "-q", "-b", "side", (r / "wt").string()});
+  repos_git(r / "main", {"worktree", "add", "-q", "-b", "side", (r / "wt").string()});
   auto linked = probe_git("s", r / "wt", *repos, roots, true);
   EXPECT_EQ(linked.repository_id, main.repository_id);
   EXPECT_NE(linked.checkout, main.checkout);
@@ -163,7 +156,7 @@ TEST(GitProbe, IdentitiesOfCheckoutsAndWorktrees) {
 
   // No commits and no remote: an identity of this device's git folder.
   fs::create_directories(r / "empty");
-  git(r / "empty", {"init", "-q"});
+  repos_git(r / "empty", {"init", "-q"});
   auto empty = probe_git("s", r / "empty", *repos, roots, true);
   const auto* local = std::get_if<std::string>(&empty.repository_id);
   ASSERT_TRUE(local);
@@ -174,7 +167,7 @@ TEST(GitProbe, IdentitiesOfCheckoutsAndWorktrees) {
   EXPECT_NE(probe_git("s", r / "empty", *other_device, roots, true).repository_id, empty.repository_id);
 
   // No commits but a remote: the remote's address, lower-cased; not GitHub.
-  git(r / "empty", {"remote", "add", "origin", "https://Git.Example.com/Team/Tool.git"});
+  repos_git(r / "empty", {"remote", "add", "origin", "https://Git.Example.com/Team/Tool.git"});
   auto remote = probe_git("s", r / "empty", *repos, roots, true);
   EXPECT_EQ(remote.repository_id, ProbedText(std::string("git.example.com/team/tool")));
   EXPECT_EQ(remote.github_repo, ProbedText(Absent{}));

@@ -10,6 +10,7 @@
 
 #include "engine/method_fixture.hpp"
 #include "engine/repos/repos.hpp"
+#include "engine/repos/repos_git.hpp"
 #include "engine/repos/space_probe.hpp"
 #include "engine/repos/spaces.hpp"
 #include "engine/workspace/workspace_host.hpp"
@@ -22,21 +23,16 @@ namespace {
 namespace fs = std::filesystem;
 using tavik::testing::eventually;
 using tavik::testing::TempDir;
-
-std::string git(const fs::path& folder, std::vector<std::string> args) {
-  auto out = repos::run_git(folder, args);
-  EXPECT_TRUE(out) << args.front() << ": " << (out ? "" : out.error().display());
-  return out ? *out : "";
-}
+using tavik::testing::repos_git;
 
 void init_repo(const fs::path& folder) {
   fs::create_directories(folder);
-  git(folder, {"init", "-q", "-b", "main"});
-  git(folder, {"config", "user.email", "t@example.com"});
-  git(folder, {"config", "user.name", "T"});
+  repos_git(folder, {"init", "-q", "-b", "main"});
+  repos_git(folder, {"config", "user.email", "t@example.com"});
+  repos_git(folder, {"config", "user.name", "T"});
   std::ofstream(folder / "a.txt") << "a\n";
-  git(folder, {"add", "a.txt"});
-  git(folder, {"commit", "-q", "-m", "first"});
+  repos_git(folder, {"add", "a.txt"});
+  repos_git(folder, {"commit", "-q", "-m", "first"});
 }
 
 struct Synced {
@@ -67,7 +63,7 @@ TEST(SpacesSync, GitFactsReachTheRegistryOnceAndProbesAreReused) {
   Synced s;
   const fs::path repo = fs::canonical(s.root.path()) / "app";
   init_repo(repo);
-  git(repo, {"remote", "add", "origin", "https://github.com/acme/app.git"});
+  repos_git(repo, {"remote", "add", "origin", "https://github.com/acme/app.git"});
   ASSERT_TRUE(s.ws().create_space("s1", s.me(), repo.string(), "app", false));
   ASSERT_TRUE(eventually([&] { return s.space("s1")->git_detected; }));
   const auto stamped = *s.space("s1");
@@ -87,8 +83,8 @@ TEST(SpacesSync, GitFactsReachTheRegistryOnceAndProbesAreReused) {
   // A commit moves the branch: the file-system change leads to a new
   // probe; the facts stay the same, so nothing is written.
   std::ofstream(repo / "b.txt") << "b\n";
-  git(repo, {"add", "b.txt"});
-  git(repo, {"commit", "-q", "-m", "second"});
+  repos_git(repo, {"add", "b.txt"});
+  repos_git(repo, {"commit", "-q", "-m", "second"});
   ASSERT_TRUE(eventually([&] { return s.sync->probes_run() > probes; }));
   EXPECT_EQ(s.space("s1")->git_checked_at, stamped.git_checked_at);
 

@@ -37,6 +37,7 @@
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/transcript_parts.hpp"
 
 namespace tavik::engine {
 namespace {
@@ -650,7 +651,7 @@ TEST_F(QuickReapRunDriverTest, AParkedSessionIsReapedOnlyAfterItsBackgroundWorkE
   EXPECT_EQ(assistant_entries().size(), 1u);
 }
 
-Event text(std::string t) { return Event{Event::TextDelta{std::move(t)}}; }
+using tavik::testing::text_delta;
 Event completed() {
   Event::Done done;
   done.status = DoneStatus::Completed;
@@ -662,7 +663,7 @@ Event completed() {
 // nothing.
 TEST_F(LongIdleRunDriverTest, AWakeTurnResumesAParkedSession) {
   LogCapture logs;
-  altered_->stream = std::vector<harness::RunItem>{text("first answer")};
+  altered_->stream = std::vector<harness::RunItem>{text_delta("first answer")};
   altered_->keep_open = true;
   auto run = start(altered_, {.request = asking("hello")});
   ASSERT_TRUE(eventually([&] { return altered_->stream_open(); }));
@@ -681,7 +682,7 @@ TEST_F(LongIdleRunDriverTest, AWakeTurnResumesAParkedSession) {
   EXPECT_EQ(resumed[0].field("chat"), kChat);
 
   // What the agent says now is its own turn's, in a message of its own.
-  ASSERT_TRUE(altered_->feed(text("woke up")));
+  ASSERT_TRUE(altered_->feed(text_delta("woke up")));
   ASSERT_TRUE(altered_->feed(completed()));
   ASSERT_TRUE(eventually([&] { return assistant_entries().size() == 2 && row().status == SessionStatus::Idle; }));
   const auto entries = assistant_entries();
@@ -694,7 +695,7 @@ TEST_F(LongIdleRunDriverTest, AWakeTurnResumesAParkedSession) {
 // document host can close it while nobody views the chat; the next turn
 // takes it from the host again and is written whole.
 TEST_F(LongIdleRunDriverTest, AParkedSessionLetsGoOfTheChatDocumentUntilItsNextTurn) {
-  altered_->stream = std::vector<harness::RunItem>{text("first answer")};
+  altered_->stream = std::vector<harness::RunItem>{text_delta("first answer")};
   altered_->keep_open = true;
   auto run = start(altered_, {.request = asking("hello")});
   ASSERT_TRUE(eventually([&] { return altered_->stream_open(); }));
@@ -709,8 +710,8 @@ TEST_F(LongIdleRunDriverTest, AParkedSessionLetsGoOfTheChatDocumentUntilItsNextT
 
   run.turn_control.wake();
   ASSERT_TRUE(eventually([&] { return row().status == SessionStatus::Working; }));
-  ASSERT_TRUE(altered_->feed(text("woke up")));
-  ASSERT_TRUE(altered_->feed(text(", and went on")));
+  ASSERT_TRUE(altered_->feed(text_delta("woke up")));
+  ASSERT_TRUE(altered_->feed(text_delta(", and went on")));
   ASSERT_TRUE(altered_->feed(completed()));
   ASSERT_TRUE(eventually([&] { return assistant_entries().size() == 2 && row().status == SessionStatus::Idle; }));
   const auto entries = assistant_entries();
@@ -777,7 +778,7 @@ TEST_F(QuickIdleRunDriverTest, TheIdleReaperWaitsForChildrenTheAgentDidNotReport
     AgentWithChild agent;
     ASSERT_NE(agent.pid(), 0);
     ASSERT_TRUE(eventually([&] { return agent.child() > 0; }));
-    altered_->stream = std::vector<harness::RunItem>{text("done here"), completed()};
+    altered_->stream = std::vector<harness::RunItem>{text_delta("done here"), completed()};
     altered_->keep_open = true;
     altered_->children = c.expected;
     auto run = start(altered_, {.request = asking("hello"), .before = [&](RunHandle& h) {

@@ -8,7 +8,7 @@
 
 #include "json/json.hpp"
 
-namespace tavik::engine::testing {
+namespace tavik::testing {
 
 // The member `key` of a reply object: a string's own text, any other value
 // as compact JSON; "<none>" when absent, the reply in brackets when it is no
@@ -37,4 +37,4 @@ inline bool process_gone(const std::string& pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-}  // namespace tavik::engine::testing
+}  // namespace tavik::testing

@@ -17,6 +17,7 @@
 #include "base/base64.hpp"
 #include "base/file.hpp"
 #include "base/hash.hpp"
+#include "engine/outcome.hpp"
 #include "support/fifo.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -26,17 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using tavik::testing::TempDir;
-
-void write(const fs::path& path, std::string_view bytes) { tavik::testing::write_file(path, bytes); }
+using tavik::testing::write_file;
 using tavik::testing::names_in;
 using tavik::testing::up_to_root;
-
-std::string read(const fs::path& path) { return base::read_file(path).value_or("<missing>"); }
-
-template <class T>
-std::string outcome(const EngineResult<T>& result) {
-  return result ? "ok" : result.error().display();
-}
+using tavik::testing::file_bytes;
+using tavik::testing::outcome;
 
 // A 1x1 PNG.
 const std::string kPng = *base::base64_decode(
@@ -129,7 +124,7 @@ TEST_F(ShownImagesTest, ShownImagesAreCheckedByContentAndSize) {
   EXPECT_EQ(stored->name, "My_shot__2_.png");
   EXPECT_EQ(stored->mime_type, "image/png");
   EXPECT_EQ(stored->bytes, kPng.size());
-  EXPECT_EQ(read(stored->path), kPng);
+  EXPECT_EQ(file_bytes(stored->path), kPng);
   struct stat st {};
   ASSERT_EQ(::stat(stored->path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -155,9 +150,9 @@ TEST_F(ShownImagesTest, VisualsAreStoredWithTheirAssetsAndRemoved) {
   ASSERT_TRUE(uploads_->store_visual_assets("v:1", {{"a/b.png", "first"}, {"b.png", "second"}, {"c d.json", "{}"}}));
   ASSERT_TRUE(uploads_->store_visual("v:1", "print(2)"));
   ASSERT_TRUE(uploads_->store_visual("v:2", "print(3)"));
-  EXPECT_EQ(read(root() / "v_1-assets.json"), R"(["b.png","b.png","c_d.json"])");
-  EXPECT_EQ(read(root() / "v_1-asset-b.png"), "second");
-  EXPECT_EQ(read(root() / "v_1-asset-c_d.json"), "{}");
+  EXPECT_EQ(file_bytes(root() / "v_1-assets.json"), R"(["b.png","b.png","c_d.json"])");
+  EXPECT_EQ(file_bytes(root() / "v_1-asset-b.png"), "second");
+  EXPECT_EQ(file_bytes(root() / "v_1-asset-c_d.json"), "{}");
   uploads_->remove_visual("v:1");
   EXPECT_EQ(names_in(root()), std::vector<std::string>{"v_2-visual.luau"});
   uploads_->remove_visual("v:never");  // nothing there: nothing happens
@@ -171,13 +166,13 @@ TEST_F(ShownImagesTest, AVisualWhoseAssetCannotBeStoredLeavesNothing) {
   EXPECT_TRUE(stored.error().display().starts_with("failed to persist temporary file: ")) << stored.error().display();
   EXPECT_EQ(names_in(root()), std::vector<std::string>{"v_3-asset-b.png"});
   // A manifest that is no list of names removes no assets.
-  write(root() / "v_4-asset-a.png", "A");
-  write(root() / "v_4-assets.json", "{not json");
+  write_file(root() / "v_4-asset-a.png", "A");
+  write_file(root() / "v_4-assets.json", "{not json");
   uploads_->remove_visual("v:4");
   EXPECT_TRUE(fs::exists(root() / "v_4-asset-a.png"));
   EXPECT_FALSE(fs::exists(root() / "v_4-assets.json"));
   // Nor does a FIFO in the manifest's place, which is never waited on.
-  write(root() / "v_5-asset-a.png", "A");
+  write_file(root() / "v_5-asset-a.png", "A");
   const tavik::testing::Fifo fifo(root() / "v_5-assets.json");
   uploads_->remove_visual("v:5");
   EXPECT_TRUE(fs::exists(root() / "v_5-asset-a.png"));
@@ -197,33 +192,33 @@ class GeneratedImagesTest : public ShownImagesTest {
 };
 
 TEST_F(GeneratedImagesTest, AnImageInsideTheFolderIsCopiedUnderItsKey) {
-  write(folder_ / "session" / "pic.png", kPng);
+  write_file(folder_ / "session" / "pic.png", kPng);
   auto stored = import(folder_ / "session" / "pic.png", "chat:call-1:image");
   ASSERT_TRUE(stored) << stored.error().display();
   EXPECT_EQ(stored->path, target("chat:call-1:image", "png"));
   EXPECT_EQ(stored->name, "generated.png");
   EXPECT_EQ(stored->mime_type, "image/png");
   EXPECT_EQ(stored->bytes, kPng.size());
-  EXPECT_EQ(read(stored->path), kPng);
+  EXPECT_EQ(file_bytes(stored->path), kPng);
   // The same key again replaces the copy; a link inside the folder to a
   // file inside it is fine.
-  write(folder_ / "session" / "pic2.png", kPng + "more");
+  write_file(folder_ / "session" / "pic2.png", kPng + "more");
   fs::create_symlink(folder_ / "session" / "pic2.png", folder_ / "alias.png");
   auto again = import(folder_ / "alias.png", "chat:call-1:image");
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(again->path, stored->path);
-  EXPECT_EQ(read(again->path), kPng + "more");
+  EXPECT_EQ(file_bytes(again->path), kPng + "more");
   // The largest size passes.
-  write(folder_ / "large.gif", gif(10, 10, uploads::kMaxGeneratedBytes));
+  write_file(folder_ / "large.gif", gif(10, 10, uploads::kMaxGeneratedBytes));
   EXPECT_EQ(outcome(import(folder_ / "large.gif", "large")), "ok");
   EXPECT_EQ(fs::file_size(target("large", "gif")), uploads::kMaxGeneratedBytes);
 }
 
 TEST_F(GeneratedImagesTest, WhatIsNotAPlainImageInsideTheFolderIsRefused) {
   TempDir outside;
-  write(outside / "secret.png", kPng);
-  write(folder_ / "notes.png", "text, not a picture");
-  write(folder_ / "huge.png", kPng);
+  write_file(outside / "secret.png", kPng);
+  write_file(folder_ / "notes.png", "text, not a picture");
+  write_file(folder_ / "huge.png", kPng);
   fs::resize_file(folder_ / "huge.png", uploads::kMaxGeneratedBytes + 1);
   fs::create_symlink(outside / "secret.png", folder_ / "link.png");
   fs::create_directories(folder_ / "sub");
@@ -246,7 +241,7 @@ TEST_F(GeneratedImagesTest, WhatIsNotAPlainImageInsideTheFolderIsRefused) {
       // Cut at the NUL, the path would name a plain image inside the folder.
       {(folder_ / "x.png").string() + std::string("\0.gif", 5), kChanged},
   };
-  write(folder_ / "x.png", kPng);
+  write_file(folder_ / "x.png", kPng);
   const tavik::testing::Fifo fifo(folder_ / "pipe.png");
   for (const auto& c : kCases) {
     auto stored = uploads_->import_generated_image(c.source, folder_, "k");
@@ -260,7 +255,7 @@ TEST_F(GeneratedImagesTest, WhatIsNotAPlainImageInsideTheFolderIsRefused) {
 
 TEST(SameFileState, EveryFieldCounts) {
   TempDir dir;
-  write(dir / "f", "x");
+  write_file(dir / "f", "x");
   struct stat base {};
   ASSERT_EQ(::stat((dir / "f").c_str(), &base), 0);
   EXPECT_TRUE(uploads::same_file_state(base, base));
@@ -285,16 +280,16 @@ TEST(ChatImages, OnlyImagesInsideTheChatsFolder) {
   TempDir root;
   TempDir outside;
   const fs::path folder = root / "project";
-  write(folder / "shots" / "a.png", kPng);
-  write(folder / "fake.png", "GIF89a and more");
-  write(folder / "photo.png", kJpegHead);
-  write(folder / "notes.txt", "text");
-  write(folder / "icon.svg", "<svg/>");
-  write(outside / "b.png", kPng);
+  write_file(folder / "shots" / "a.png", kPng);
+  write_file(folder / "fake.png", "GIF89a and more");
+  write_file(folder / "photo.png", kJpegHead);
+  write_file(folder / "notes.txt", "text");
+  write_file(folder / "icon.svg", "<svg/>");
+  write_file(outside / "b.png", kPng);
   fs::create_symlink(outside / "b.png", folder / "link.png");
   fs::create_directory_symlink(outside.path(), folder / "linked");
   fs::create_directory_symlink(folder / "shots", folder / "inner");
-  write(folder / "big.png", kPng);
+  write_file(folder / "big.png", kPng);
   fs::resize_file(folder / "big.png", uploads::kMaxImageBytes + 1);
   fs::create_directory_symlink(folder, root / "via-link");
   // Nobody ever writes to it: a read that opened it waiting would hang here.

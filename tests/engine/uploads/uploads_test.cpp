@@ -18,6 +18,7 @@
 #include "base/base64.hpp"
 #include "base/file.hpp"
 #include "base/hash.hpp"
+#include "engine/outcome.hpp"
 #include "support/fifo.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -27,12 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using tavik::testing::TempDir;
-
-void write(const fs::path& path, std::string_view bytes) { tavik::testing::write_file(path, bytes); }
+using tavik::testing::write_file;
 using tavik::testing::names_in;
 using tavik::testing::up_to_root;
-
-std::string read(const fs::path& path) { return base::read_file(path).value_or("<missing>"); }
+using tavik::testing::file_bytes;
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -41,10 +40,7 @@ unsigned mode_of(const fs::path& path) {
 }
 
 // "ok" or the refusal's display text.
-template <class T>
-std::string outcome(const EngineResult<T>& result) {
-  return result ? "ok" : result.error().display();
-}
+using tavik::testing::outcome;
 
 // The stored name of upload `id`'s file, given its cleaned name: an id
 // longer than its 8-character prefix adds part of its digest.
@@ -156,14 +152,14 @@ TEST_F(UploadsTest, ChunkIndexesFollowOnAndAreBounded) {
   EXPECT_EQ(outcome(uploads_->append("u2", "QQ==", std::nullopt)), "Invalid chunk index");
 
   // Chunk files are named by decimal indexes; other entries do not count.
-  write(upload("u3") / "007.b64", "x");
-  write(upload("u3") / "notes.txt", "x");
-  write(upload("u3") / "8.b64.tmp", "x");
-  write(upload("u3") / ".b64", "x");
+  write_file(upload("u3") / "007.b64", "x");
+  write_file(upload("u3") / "notes.txt", "x");
+  write_file(upload("u3") / "8.b64.tmp", "x");
+  write_file(upload("u3") / ".b64", "x");
   auto files = uploads::chunk_files(upload("u3"));
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].first, 7u);
-  write(upload("u4") / "+7.b64", "x");
+  write_file(upload("u4") / "+7.b64", "x");
   ASSERT_EQ(uploads::chunk_files(upload("u4")).size(), 1u);
   EXPECT_EQ(uploads::chunk_files(upload("u4"))[0].first, 7u);
   EXPECT_TRUE(uploads::chunk_files(upload("none")).empty());
@@ -193,7 +189,7 @@ TEST_F(UploadsTest, ACommitJoinsDecodesAndStores) {
   auto path = uploads_->commit("3f2a9c71-abc", "My photo (1).png");
   ASSERT_TRUE(path) << path.error().display();
   EXPECT_EQ(*path, (root() / stored("3f2a9c71-abc", "My_photo__1_.png")).string());
-  EXPECT_EQ(read(*path), bytes);
+  EXPECT_EQ(file_bytes(*path), bytes);
   EXPECT_FALSE(fs::exists(upload("3f2a9c71-abc")));
   // The store is the owner's alone.
   EXPECT_EQ(mode_of(root()), 0700u);
@@ -205,11 +201,11 @@ TEST_F(UploadsTest, ACommitJoinsDecodesAndStores) {
   auto other = uploads_->commit("3f2a9c71-xyz", "My photo (1).png");
   ASSERT_TRUE(other) << other.error().display();
   EXPECT_NE(*other, *path);
-  EXPECT_EQ(read(*other), "hi");
-  EXPECT_EQ(read(*path), bytes);
+  EXPECT_EQ(file_bytes(*other), "hi");
+  EXPECT_EQ(file_bytes(*path), bytes);
   ASSERT_TRUE(uploads_->append("3f2a9c71-abc", "aGk=", 0));
   ASSERT_EQ(uploads_->commit("3f2a9c71-abc", "My photo (1).png").value_or(""), *path);
-  EXPECT_EQ(read(*path), "hi");
+  EXPECT_EQ(file_bytes(*path), "hi");
 }
 
 // Ids that share their first 8 characters, as counters do ("upload-1",
@@ -224,7 +220,7 @@ TEST_F(UploadsTest, UploadsSharingAPrefixAndANameKeepTheirOwnBytes) {
     paths.push_back(*path);
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    EXPECT_EQ(read(paths[i]), "bytes of " + ids[i]);
+    EXPECT_EQ(file_bytes(paths[i]), "bytes of " + ids[i]);
     EXPECT_EQ(uploads_->resolve_pending("pending://" + ids[i] + "/photo.png"), paths[i]);
   }
 }
@@ -270,11 +266,11 @@ TEST_F(UploadsTest, CommitRefusals) {
   }
   EXPECT_EQ(outcome(uploads_->commit("never", "x.bin")), "Unknown or expired upload");
   // Two chunk files with one index (7 and 007) are one chunk too many.
-  write(upload("twice") / "0.b64", "QQ==");
-  write(upload("twice") / "00.b64", "QQ==");
+  write_file(upload("twice") / "0.b64", "QQ==");
+  write_file(upload("twice") / "00.b64", "QQ==");
   EXPECT_EQ(outcome(uploads_->commit("twice", "x.bin")), "Upload is missing a chunk");
   // A chunk that is not UTF-8 text cannot be read as base64 text.
-  write(upload("binary") / "0.b64", "\xff\xfe");
+  write_file(upload("binary") / "0.b64", "\xff\xfe");
   EXPECT_TRUE(outcome(uploads_->commit("binary", "x.bin")).starts_with("io: ")) << outcome(uploads_->commit("binary", "x.bin"));
   // A file that cannot be written leaves the upload to commit again.
   ASSERT_TRUE(uploads_->append("abcdefgh-dir", "aGk=", 0));
@@ -300,7 +296,7 @@ TEST_F(UploadsTest, ACommitWithAContentHashKeepsOnlyMatchingBytes) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto path = uploads_->commit("hashed-2", "a.txt", upper);
   ASSERT_TRUE(path) << path.error().display();
-  EXPECT_EQ(read(*path), "hello");
+  EXPECT_EQ(file_bytes(*path), "hello");
 }
 
 TEST_F(UploadsTest, AbandonedUploadsAreSweptByTheNextAppend) {
@@ -315,12 +311,12 @@ TEST_F(UploadsTest, AbandonedUploadsAreSweptByTheNextAppend) {
   age(upload("old") / "0.b64", seconds(601));
   age(upload("fresh") / "0.b64", seconds(599));
   age(upload("mixed") / "0.b64", seconds(900));  // its newest chunk is young
-  write(root() / "tmp" / "stray-file", "x");
+  write_file(root() / "tmp" / "stray-file", "x");
   age(root() / "tmp" / "stray-file", seconds(700));
   fs::create_directories(root() / "tmp" / "empty");
   age(root() / "tmp" / "empty", seconds(700));
   // A link is judged by its own time and removed, never followed.
-  write(tmp_ / "elsewhere" / "keep.txt", "keep");
+  write_file(tmp_ / "elsewhere" / "keep.txt", "keep");
   fs::create_directory_symlink(tmp_ / "elsewhere", root() / "tmp" / "link");
   const struct timespec old_times[2] = {{::time(nullptr) - 700, 0}, {::time(nullptr) - 700, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (root() / "tmp" / "link").c_str(), old_times, AT_SYMLINK_NOFOLLOW), 0);
@@ -350,9 +346,9 @@ TEST_F(UploadsTest, PendingReferencesResolveOnceCommitted) {
 }
 
 TEST_F(UploadsTest, LocalCopiesAreFoundByTheirStoredName) {
-  write(root() / "3f2a9c71-report.pdf", "pdf");
-  write(tmp_ / "old" / "aaaabbbb-older.txt", "old");
-  write(tmp_ / "here" / "3f2a9c71-here.txt", "here");
+  write_file(root() / "3f2a9c71-report.pdf", "pdf");
+  write_file(tmp_ / "old" / "aaaabbbb-older.txt", "old");
+  write_file(tmp_ / "here" / "3f2a9c71-here.txt", "here");
   struct Case {
     std::string path;
     std::optional<std::string> want;
@@ -376,7 +372,7 @@ TEST_F(UploadsTest, LocalCopiesAreFoundByTheirStoredName) {
 TEST_F(UploadsTest, ReadingBackInChunks) {
   std::string bytes(100'000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 253);
-  write(root() / "abcdefgh-data.bin", bytes);
+  write_file(root() / "abcdefgh-data.bin", bytes);
   struct Case {
     std::uint64_t offset, next;
     bool done;
@@ -409,17 +405,17 @@ TEST_F(UploadsTest, ReadingBackInChunks) {
 // the folder itself; outside the store only images are served.
 TEST_F(UploadsTest, ReadsStayInsideTheirFolders) {
   TempDir outside;
-  write(outside / "secret.txt", "secret");
-  write(outside / "secret.png", "png");
-  write(root() / "inside.txt", "inside");
-  write(root() / "report.pdf", "pdf");
+  write_file(outside / "secret.txt", "secret");
+  write_file(outside / "secret.png", "png");
+  write_file(root() / "inside.txt", "inside");
+  write_file(root() / "report.pdf", "pdf");
   fs::create_symlink(outside / "secret.txt", root() / "link.txt");
   fs::create_directories(root() / "dir");
-  write(tmp_ / "chat" / "report.pdf", "pdf");
-  write(tmp_ / "chat" / "shot.png", "png");
+  write_file(tmp_ / "chat" / "report.pdf", "pdf");
+  write_file(tmp_ / "chat" / "shot.png", "png");
   fs::create_symlink(outside / "secret.png", tmp_ / "chat" / "out.png");
-  write(tmp_ / "profile" / "uploads-other" / "x.txt", "beside");
-  write(root() / "big.bin", "");
+  write_file(tmp_ / "profile" / "uploads-other" / "x.txt", "beside");
+  write_file(root() / "big.bin", "");
   fs::resize_file(root() / "big.bin", uploads::kMaxUploadBytes + 1);
   const std::string kOutside = "Attachment is outside the upload cache";
   struct Case {

@@ -53,7 +53,7 @@ FsEvent renamed(fs::path from, fs::path to) {
   return ev(FsEvent::Kind::Modify, {std::move(from), std::move(to)}, FsEvent::Change::Name, FsEvent::Rename::Both);
 }
 
-std::string text(const NormalizedChanges& n) {
+std::string changes_text(const NormalizedChanges& n) {
   std::string out = n.resync ? "resync" : "";
   for (const auto& c : n.changes) {
     if (!out.empty()) out += ' ';
@@ -85,7 +85,7 @@ TEST(NormalizeWatchEvents, OneChangePerPathByPriorityWithRenamesSavesAndHiddenPa
       {{modified(r / "b"), ev(FsEvent::Kind::Access, {r / "c"}), modified(r / "a" / "z")}, R"("modified":a/z "modified":b)"},
       {{modified(r / "a"), FsEvent{.rescan = true}}, R"(resync "modified":a)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text(normalize_watch_events(r, c.events)), c.want);
+  for (const auto& c : cases) EXPECT_EQ(changes_text(normalize_watch_events(r, c.events)), c.want);
 }
 
 TEST(ExceedsWatchBudget, CountsRealFoldersOnly) {

@@ -17,6 +17,7 @@
 #include "engine/method_fixture.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "json/json.hpp"
+#include "store/crdt_codec.hpp"
 #include "store/docs_store.hpp"
 #include "support/temp_dir.hpp"
 

@@ -21,7 +21,7 @@ json::Value catalogue_value() { return testing::value(catalog_text()); }
 
 const json::Node& model_at(const json::Value& root, std::size_t i) { return root->find("models")->items()[i]; }
 
-std::string text_of(const json::Node* node) { return node ? json::to_text(*node) : "<missing>"; }
+std::string node_text(const json::Node* node) { return node ? json::to_text(*node) : "<missing>"; }
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat st{};
@@ -85,38 +85,38 @@ TEST(CodexCatalogue, ModelObjectsKeepTheirKeysInOrder) {
 TEST(CodexCatalogue, ReasoningAndPlainEntriesDiffer) {
   auto root = catalogue_value();
   const json::Node& reasoning = model_at(root, 10);  // GPT-6.2 Sol Nitro
-  EXPECT_EQ(text_of(reasoning.find("default_reasoning_level")), R"("medium")");
-  EXPECT_EQ(text_of(reasoning.find("supported_reasoning_levels")),
+  EXPECT_EQ(node_text(reasoning.find("default_reasoning_level")), R"("medium")");
+  EXPECT_EQ(node_text(reasoning.find("supported_reasoning_levels")),
             R"([{"effort":"low","description":"Fast responses with lighter reasoning"},)"
             R"({"effort":"medium","description":"Balances speed and reasoning depth for everyday tasks"},)"
             R"({"effort":"high","description":"Greater reasoning depth for complex problems"}])");
-  EXPECT_EQ(text_of(reasoning.find("default_reasoning_summary")), R"("auto")");
-  EXPECT_EQ(text_of(reasoning.find("apply_patch_tool_type")), R"("freeform")");
-  EXPECT_EQ(text_of(reasoning.find("supports_reasoning_summary_parameter")), "true");
+  EXPECT_EQ(node_text(reasoning.find("default_reasoning_summary")), R"("auto")");
+  EXPECT_EQ(node_text(reasoning.find("apply_patch_tool_type")), R"("freeform")");
+  EXPECT_EQ(node_text(reasoning.find("supports_reasoning_summary_parameter")), "true");
   EXPECT_EQ(reasoning.find("context_window")->as_unsigned(), 500000u);
   EXPECT_EQ(reasoning.find("max_context_window")->as_unsigned(), 872000u);
-  EXPECT_EQ(text_of(reasoning.find("input_modalities")), R"(["text","image"])");
+  EXPECT_EQ(node_text(reasoning.find("input_modalities")), R"(["text","image"])");
   const auto instructions = reasoning.find("model_messages")->find("instructions_template")->as_string();
   EXPECT_EQ(instructions.size(), 960u);
   EXPECT_TRUE(instructions.starts_with("You are a coding agent working directly in the user's repository."));
   EXPECT_TRUE(instructions.ends_with("report results concisely with file paths."));
 
   const json::Node& nemo = model_at(root, 21);
-  EXPECT_EQ(text_of(nemo.find("supported_reasoning_levels")), "[]");
-  EXPECT_EQ(text_of(nemo.find("default_reasoning_level")), "null");
-  EXPECT_EQ(text_of(nemo.find("default_reasoning_summary")), R"("none")");
-  EXPECT_EQ(text_of(nemo.find("apply_patch_tool_type")), "null");
-  EXPECT_EQ(text_of(nemo.find("supports_reasoning_summary_parameter")), "false");
-  EXPECT_EQ(text_of(nemo.find("model_messages")), R"({"instructions_template":"You are a helpful assistant."})");
-  EXPECT_EQ(text_of(nemo.find("input_modalities")), R"(["text"])");
-  EXPECT_EQ(text_of(model_at(root, 2).find("input_modalities")), R"(["text"])");  // GLM 5.3 Nitro
+  EXPECT_EQ(node_text(nemo.find("supported_reasoning_levels")), "[]");
+  EXPECT_EQ(node_text(nemo.find("default_reasoning_level")), "null");
+  EXPECT_EQ(node_text(nemo.find("default_reasoning_summary")), R"("none")");
+  EXPECT_EQ(node_text(nemo.find("apply_patch_tool_type")), "null");
+  EXPECT_EQ(node_text(nemo.find("supports_reasoning_summary_parameter")), "false");
+  EXPECT_EQ(node_text(nemo.find("model_messages")), R"({"instructions_template":"You are a helpful assistant."})");
+  EXPECT_EQ(node_text(nemo.find("input_modalities")), R"(["text"])");
+  EXPECT_EQ(node_text(model_at(root, 2).find("input_modalities")), R"(["text"])");  // GLM 5.3 Nitro
 
   for (const json::Node* m : {&reasoning, &nemo}) {
-    EXPECT_EQ(text_of(m->find("truncation_policy")), R"({"mode":"tokens","limit":10000})");
-    EXPECT_EQ(text_of(m->find("effective_context_window_percent")), "95");
-    EXPECT_EQ(text_of(m->find("experimental_supported_tools")), "[]");
-    EXPECT_EQ(text_of(m->find("tool_mode")), R"("direct")");
-    EXPECT_EQ(text_of(m->find("shell_type")), R"("unified_exec")");
+    EXPECT_EQ(node_text(m->find("truncation_policy")), R"({"mode":"tokens","limit":10000})");
+    EXPECT_EQ(node_text(m->find("effective_context_window_percent")), "95");
+    EXPECT_EQ(node_text(m->find("experimental_supported_tools")), "[]");
+    EXPECT_EQ(node_text(m->find("tool_mode")), R"("direct")");
+    EXPECT_EQ(node_text(m->find("shell_type")), R"("unified_exec")");
   }
 }
 

@@ -11,7 +11,7 @@
 #include "json/json.hpp"
 #include "proto/agent.hpp"
 
-namespace tavik::harness::codex::testing {
+namespace tavik::testing {
 
 inline json::Value parse_json(std::string_view text) {
   auto v = json::parse(text);
@@ -29,4 +29,4 @@ inline std::string events_text(const std::vector<proto::AgentEvent>& events) {
   return out;
 }
 
-}  // namespace tavik::harness::codex::testing
+}  // namespace tavik::testing

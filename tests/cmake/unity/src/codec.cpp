@@ -1,0 +1,7 @@
+#include "codec.hpp"
+
+namespace fixture {
+
+int encode(int value) { return value + 1; }
+
+}  // namespace fixture

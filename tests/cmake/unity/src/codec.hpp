@@ -1,0 +1,7 @@
+#pragma once
+
+namespace fixture {
+
+int encode(int value);
+
+}  // namespace fixture

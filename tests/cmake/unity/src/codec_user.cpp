@@ -1,0 +1,7 @@
+#include "codec.hpp"
+
+namespace fixture {
+
+int twice_encoded(int value) { return encode(encode(value)); }
+
+}  // namespace fixture

@@ -1,0 +1,12 @@
+#pragma once
+
+namespace fixture {
+
+struct Error {
+  enum class Kind { Io };
+};
+struct Other {
+  enum class Kind { Parse };
+};
+
+}  // namespace fixture

@@ -1,0 +1,10 @@
+namespace fixture {
+namespace {
+
+int helper() { return 2; }
+
+}  // namespace
+
+int b() { return helper(); }
+
+}  // namespace fixture
