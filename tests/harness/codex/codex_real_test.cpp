@@ -471,9 +471,27 @@ TEST_F(CodexRealTest, AFolderWithGlobCharactersInItsPathIsKeptFromSandboxes) {
     write(scratch / "probe.sh", probe);
     proto::RunRequest req = request("[[run: sh probe.sh]]", access);
     req.cwd = scratch.string();
-    auto run = start(std::move(req), {}, [](const proto::UserInputQuestion&) { return "yes"; });
-    ASSERT_TRUE(run);
-    if (access != Supervised && links_writable_when_writing && reads_as_glob(data.string())) {
+    const bool refused_at_start = access != Supervised && links_writable_when_writing && reads_as_glob(data.string());
+    // Codex stages what it fetches in its home's .tmp while a thread starts,
+    // and its sandbox's builder, walking that home for the paths it hides,
+    // fails the start when one of those folders goes during the walk: its
+    // own race, not the folders this test keeps. Such a start is tried again.
+    std::unique_ptr<LiveRun> run;
+    std::optional<AgentEvent> first;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      run = start(req, {}, [](const proto::UserInputQuestion&) { return "yes"; });
+      ASSERT_TRUE(run);
+      if (refused_at_start) break;
+      first = next(*run);
+      ASSERT_TRUE(first) << "the stream ended before it began";
+      const auto* done = std::get_if<AgentEvent::Done>(&first->value);
+      const std::string error = done ? done->error.value_or("") : "";
+      if (error.find("failed to enumerate unreadable glob paths") == std::string::npos ||
+          error.find("/codex-home/.tmp/") == std::string::npos)
+        break;
+      until_end(*run);
+    }
+    if (refused_at_start) {
       const auto refused = dones(until_end(*run));
       ASSERT_EQ(refused.size(), 1u);
       EXPECT_EQ(refused[0].status, proto::DoneStatus::Errored);
@@ -484,7 +502,7 @@ TEST_F(CodexRealTest, AFolderWithGlobCharactersInItsPathIsKeptFromSandboxes) {
       std::filesystem::remove_all(data);
       continue;
     }
-    started(*next(*run));
+    started(*first);
     const std::string text = joined_text(until_done(*run));
     run->stop->fire();
     until_end(*run);
