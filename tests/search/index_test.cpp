@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -323,13 +325,31 @@ std::vector<std::string> entries_below(const fs::path& root) {
   return out;
 }
 
+// The ASCII letters (either case) and digits `text` holds, one bit each.
+std::uint64_t index_test_letters(std::string_view text) {
+  std::uint64_t bits = 0;
+  for (const char c : text) {
+    if (c >= 'a' && c <= 'z') bits |= std::uint64_t{1} << (c - 'a');
+    if (c >= 'A' && c <= 'Z') bits |= std::uint64_t{1} << (c - 'A');
+    if (c >= '0' && c <= '9') bits |= std::uint64_t{1} << (26 + c - '0');
+  }
+  return bits;
+}
+
 // What a name query over `entries` (as `entries_below` gives them)
 // answers when every one is scored: the index's order, the best `limit`.
+// With `letters` (each entry's `index_test_letters`), an entry lacking a
+// letter or digit of the query is passed over unscored: a fuzzy match takes
+// every character of the query from the path, so it has none.
 std::vector<std::string> scored_whole(const std::vector<std::string>& entries, std::string_view query,
-                                      std::size_t limit, NameKind kind) {
+                                      std::size_t limit, NameKind kind,
+                                      const std::vector<std::uint64_t>* letters = nullptr) {
   const FuzzyQuery q = FuzzyQuery::parse(query);
+  const std::uint64_t wanted = index_test_letters(query);
   std::vector<std::pair<std::int64_t, const std::string*>> found;
-  for (const std::string& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& entry = entries[i];
+    if (letters && (wanted & ~(*letters)[i]) != 0) continue;
     const bool dir = entry.ends_with('/');
     if (kind == NameKind::Files && dir) continue;
     if (kind == NameKind::Folders && !dir) continue;
@@ -379,7 +399,18 @@ TEST(FolderIndex, KeystrokesOnALargeTreeAnswerAsScoringEveryEntryWould) {
   auto index = FolderIndex::create(t.root, {});
   ASSERT_TRUE(index);
   ASSERT_TRUE((*index)->wait_scanned(60s));
-  std::vector<std::string> entries = entries_below(t.root);
+  std::vector<std::string> entries;
+  std::vector<std::uint64_t> letters;
+  // The whole scoring of each query and kind, until the tree changes: an
+  // erased key asks again what was asked before.
+  std::map<std::pair<std::string, NameKind>, std::vector<std::string>> scored;
+  const auto list_entries = [&] {
+    entries = entries_below(t.root);
+    scored.clear();
+    letters.clear();
+    for (const std::string& entry : entries) letters.push_back(index_test_letters(entry));
+  };
+  list_entries();
   ASSERT_GT(entries.size(), 2u * 16384u);
   struct Step {
     std::string query;
@@ -422,8 +453,10 @@ TEST(FolderIndex, KeystrokesOnALargeTreeAnswerAsScoringEveryEntryWould) {
       fs::remove_all(t.root / step.remove);
       (*index)->apply_changes({step.remove});
     }
-    if (!step.add.empty() || !step.remove.empty()) entries = entries_below(t.root);
-    const std::vector<std::string> best = scored_whole(entries, step.query, 100, step.kind);
+    if (!step.add.empty() || !step.remove.empty()) list_entries();
+    auto [at, fresh] = scored.try_emplace({step.query, step.kind});
+    if (fresh) at->second = scored_whole(entries, step.query, 100, step.kind, &letters);
+    const std::vector<std::string>& best = at->second;
     const bool eight_first = (&step - steps.data()) % 2 == 1;
     for (const std::size_t limit : {eight_first ? 8u : 100u, eight_first ? 100u : 8u, 1u}) {
       const std::vector<std::string> want(best.begin(), best.begin() + std::min(limit, best.size()));
