@@ -1,6 +1,9 @@
 // The fuzzy matcher and the live folder index on real trees: ranking, the
 // scan, name and content queries, and change batches.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -132,6 +135,14 @@ struct Tree {
   fs::path root = fs::canonical(dir.path());
   void file(const std::string& p, std::string_view bytes = "") { testing::write_file(root / p, bytes); }
 };
+
+// An empty file at `path`, made without a stream's buffer: the large
+// trees are tens of thousands of them.
+void index_test_touch(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot make " + path.string());
+  ::close(fd);
+}
 
 std::vector<std::string> paths(const std::vector<NameHit>& hits) {
   std::vector<std::string> out;
@@ -273,7 +284,7 @@ TEST(FolderIndex, ALargeIndexAnswersAsOnePassWould) {
     fs::create_directories(t.root / ("d" + std::to_string(d)));
     for (int f = 0; f < 1000; ++f) {
       made.push_back("d" + std::to_string(d) + "/f" + std::to_string(f * 37 % 1000) + (f % 7 ? ".c" : ".txt"));
-      std::ofstream(t.root / made.back());
+      index_test_touch(t.root / made.back());
     }
   }
   made.push_back("d7/needle.txt");
@@ -393,7 +404,7 @@ TEST(FolderIndex, KeystrokesOnALargeTreeAnswerAsScoringEveryEntryWould) {
     for (int f = 0; f < 400; ++f) {
       const std::string name = std::string(words[(f + d) % 8]) + words[(f / 8 + d) % 8] + std::to_string(f % 13) +
                                (f % 3 == 0 ? ".h" : f % 3 == 1 ? ".cpp" : "");
-      std::ofstream(t.root / folder / name);
+      index_test_touch(t.root / folder / name);
     }
   }
   auto index = FolderIndex::create(t.root, {});
