@@ -82,7 +82,8 @@ TEST_F(TransportLimits, AMessageOfManyFramesIsServedWhileAnotherConnectionIsAnsw
     co_await burst->send(frames(kFrames, [](int i) { return request(i, "EngineInfo"); }));
     EXPECT_TRUE(co_await person_answered());
     const std::vector<std::string> replies = co_await burst->recv_up_to(kFrames, 50s);
-    const auto answered = std::ranges::count_if(replies, [](const std::string& r) { return r.starts_with(R"({"id":)"); });
+    const auto answered =
+        std::ranges::count_if(replies, [](const std::string& r) { return r.starts_with(R"({"id":)"); });
     EXPECT_EQ(answered, kFrames);
   }());
 }

@@ -48,8 +48,8 @@ std::string literal_git(const fs::path& repo, std::vector<std::string> args) {
 // objects.
 void commit(const fs::path& repo, const std::string& message) {
   literal_git(repo, {"add", "-A"});
-  literal_git(repo, {"-c", "user.name=Ann", "-c", "user.email=ann@example.com", "-c", "maintenance.auto=false", "commit",
-                     "-q", "--allow-empty", "-m", message});
+  literal_git(repo, {"-c", "user.name=Ann", "-c", "user.email=ann@example.com", "-c",
+                     "maintenance.auto=false", "commit", "-q", "--allow-empty", "-m", message});
 }
 
 // A checkout known to the engine (a chat works in it) with one committed
