@@ -348,7 +348,10 @@ void limit_this_process() {
   std::vector<std::unique_ptr<char[]>> held;
   for (;;) {
     constexpr std::size_t kBlock = 1 << 20;
-    auto block = std::make_unique<char[]>(kBlock);
+    // Left unset but for a byte a page, which is what makes the memory the
+    // process's own: setting every byte only spends time (under the address
+    // sanitizer, a checked store per byte) before the limit is reached.
+    auto block = std::make_unique_for_overwrite<char[]>(kBlock);
     for (std::size_t at = 0; at < kBlock; at += 4096) static_cast<volatile char*>(block.get())[at] = 1;
     held.push_back(std::move(block));
   }

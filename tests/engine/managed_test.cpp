@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "base/file.hpp"
@@ -66,7 +68,8 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
 // A runtime that, before it goes, lets the tasks of dropped in-memory
 // clients wind down, so nothing is left suspended when its threads stop.
 struct TestRuntime {
-  std::unique_ptr<Runtime> rt = Runtime::create(2).value();
+  static constexpr std::size_t kWorkers = 2;
+  std::unique_ptr<Runtime> rt = Runtime::create(kWorkers).value();
   ~TestRuntime() { std::this_thread::sleep_for(100ms); }
   Runtime* operator->() const { return rt.get(); }
 };
@@ -460,6 +463,27 @@ struct UninstallFixture {
     fs::create_directories(at / "Contents" / "MacOS");
     std::ofstream(at / "Contents" / "MacOS" / "tavik-engine") << "engine";
   }
+  // Runs `change` while every worker of the runtime is held, so that the
+  // watch checks nothing before the whole change is made: the changes an
+  // installer makes within one settle time, however slowly this machine
+  // makes them.
+  template <class F>
+  void while_the_watch_waits(F change) {
+    std::latch held(TestRuntime::kWorkers);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (std::size_t i = 0; i < TestRuntime::kWorkers; ++i)
+      asio::post(rt->executor(), [&held, released] {
+        held.count_down();
+        released.wait();
+      });
+    held.wait();
+    struct Release {
+      std::promise<void>& release;
+      ~Release() { release.set_value(); }
+    } on_exit{release};
+    change();
+  }
   bool stop_received(std::chrono::milliseconds within) {
     return rt->block_on([&]() -> Task<bool> {
       using namespace asio::experimental::awaitable_operators;
@@ -488,9 +512,11 @@ TEST(UninstallWatch, AReplacedInstallationOnlyWakesTheUpdater) {
   const auto before = f.updater->wake_count();
   // An installer swapping in a new copy: the path is there again once the
   // burst has settled.
-  UninstallFixture::make_bundle(f.tmp / "staged.app");
-  fs::rename(f.bundle, f.tmp / "old.app");
-  fs::rename(f.tmp / "staged.app", f.bundle);
+  f.while_the_watch_waits([&] {
+    UninstallFixture::make_bundle(f.tmp / "staged.app");
+    fs::rename(f.bundle, f.tmp / "old.app");
+    fs::rename(f.tmp / "staged.app", f.bundle);
+  });
   ASSERT_TRUE(eventually([&] { return f.updater->wake_count() > before; }));
   EXPECT_FALSE(f.stop_received(300ms));
   // The watch follows the path, not the copy that moved aside.

@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -80,11 +81,9 @@ TEST_F(TransportLimits, AMessageOfManyFramesIsServedWhileAnotherConnectionIsAnsw
     auto burst = co_await open();
     co_await burst->send(frames(kFrames, [](int i) { return request(i, "EngineInfo"); }));
     EXPECT_TRUE(co_await person_answered());
-    int answered = 0;
-    while (auto reply = co_await burst->recv(10s)) {
-      if (!reply->starts_with(R"({"id":)")) break;
-      if (++answered == kFrames) break;
-    }
+    const std::vector<std::string> replies = co_await burst->recv_up_to(kFrames, 50s);
+    const auto answered =
+        std::ranges::count_if(replies, [](const std::string& r) { return r.starts_with(R"({"id":)"); });
     EXPECT_EQ(answered, kFrames);
   }());
 }
@@ -119,10 +118,7 @@ TEST_F(TransportLimits, IdleTerminalLanesAreLetGo) {
     co_await ws->send(frames(kTerminals, [](int i) {
       return request(i, "WriteTerminal", R"({"terminalId":"t)" + std::to_string(i) + R"(","data":"x"})");
     }));
-    int answered = 0;
-    while (auto reply = co_await ws->recv(10s))
-      if (++answered == kTerminals) break;
-    EXPECT_EQ(answered, kTerminals);
+    EXPECT_EQ((co_await ws->recv_up_to(kTerminals, 50s)).size(), static_cast<std::size_t>(kTerminals));
     EXPECT_TRUE(co_await person_answered());
   }());
   EXPECT_LT(rss_mib(engine_->pid()) - before, 100.0);

@@ -569,6 +569,23 @@ class RawWs {
     if (r.index() == 1) co_return std::nullopt;
     co_return beast::buffers_to_string(buffer.data());
   }
+  // The next text messages, up to `most`, that arrive within `limit` all
+  // told: one wait for a long burst of replies instead of one per reply.
+  asio::awaitable<std::vector<std::string>> recv_up_to(std::size_t most, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<std::string> got;
+    auto read = [&]() -> asio::awaitable<void> {
+      beast::flat_buffer buffer;
+      while (got.size() < most) {
+        buffer.clear();
+        co_await ws_.async_read(buffer, asio::use_awaitable);
+        got.push_back(beast::buffers_to_string(buffer.data()));
+      }
+    };
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    co_await (read() || timer.async_wait(asio::use_awaitable));
+    co_return got;
+  }
 
  private:
   websocket::stream<beast::tcp_stream> ws_;

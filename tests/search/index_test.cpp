@@ -1,12 +1,17 @@
 // The fuzzy matcher and the live folder index on real trees: ranking, the
 // scan, name and content queries, and change batches.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -130,6 +135,14 @@ struct Tree {
   fs::path root = fs::canonical(dir.path());
   void file(const std::string& p, std::string_view bytes = "") { testing::write_file(root / p, bytes); }
 };
+
+// An empty file at `path`, made without a stream's buffer: the large
+// trees are tens of thousands of them.
+void index_test_touch(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot make " + path.string());
+  ::close(fd);
+}
 
 std::vector<std::string> paths(const std::vector<NameHit>& hits) {
   std::vector<std::string> out;
@@ -271,7 +284,7 @@ TEST(FolderIndex, ALargeIndexAnswersAsOnePassWould) {
     fs::create_directories(t.root / ("d" + std::to_string(d)));
     for (int f = 0; f < 1000; ++f) {
       made.push_back("d" + std::to_string(d) + "/f" + std::to_string(f * 37 % 1000) + (f % 7 ? ".c" : ".txt"));
-      std::ofstream(t.root / made.back());
+      index_test_touch(t.root / made.back());
     }
   }
   made.push_back("d7/needle.txt");
@@ -323,13 +336,31 @@ std::vector<std::string> entries_below(const fs::path& root) {
   return out;
 }
 
+// The ASCII letters (either case) and digits `text` holds, one bit each.
+std::uint64_t index_test_letters(std::string_view text) {
+  std::uint64_t bits = 0;
+  for (const char c : text) {
+    if (c >= 'a' && c <= 'z') bits |= std::uint64_t{1} << (c - 'a');
+    if (c >= 'A' && c <= 'Z') bits |= std::uint64_t{1} << (c - 'A');
+    if (c >= '0' && c <= '9') bits |= std::uint64_t{1} << (26 + c - '0');
+  }
+  return bits;
+}
+
 // What a name query over `entries` (as `entries_below` gives them)
 // answers when every one is scored: the index's order, the best `limit`.
+// With `letters` (each entry's `index_test_letters`), an entry lacking a
+// letter or digit of the query is passed over unscored: a fuzzy match takes
+// every character of the query from the path, so it has none.
 std::vector<std::string> scored_whole(const std::vector<std::string>& entries, std::string_view query,
-                                      std::size_t limit, NameKind kind) {
+                                      std::size_t limit, NameKind kind,
+                                      const std::vector<std::uint64_t>* letters = nullptr) {
   const FuzzyQuery q = FuzzyQuery::parse(query);
+  const std::uint64_t wanted = index_test_letters(query);
   std::vector<std::pair<std::int64_t, const std::string*>> found;
-  for (const std::string& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& entry = entries[i];
+    if (letters && (wanted & ~(*letters)[i]) != 0) continue;
     const bool dir = entry.ends_with('/');
     if (kind == NameKind::Files && dir) continue;
     if (kind == NameKind::Folders && !dir) continue;
@@ -373,13 +404,24 @@ TEST(FolderIndex, KeystrokesOnALargeTreeAnswerAsScoringEveryEntryWould) {
     for (int f = 0; f < 400; ++f) {
       const std::string name = std::string(words[(f + d) % 8]) + words[(f / 8 + d) % 8] + std::to_string(f % 13) +
                                (f % 3 == 0 ? ".h" : f % 3 == 1 ? ".cpp" : "");
-      std::ofstream(t.root / folder / name);
+      index_test_touch(t.root / folder / name);
     }
   }
   auto index = FolderIndex::create(t.root, {});
   ASSERT_TRUE(index);
   ASSERT_TRUE((*index)->wait_scanned(60s));
-  std::vector<std::string> entries = entries_below(t.root);
+  std::vector<std::string> entries;
+  std::vector<std::uint64_t> letters;
+  // The whole scoring of each query and kind, until the tree changes: an
+  // erased key asks again what was asked before.
+  std::map<std::pair<std::string, NameKind>, std::vector<std::string>> scored;
+  const auto list_entries = [&] {
+    entries = entries_below(t.root);
+    scored.clear();
+    letters.clear();
+    for (const std::string& entry : entries) letters.push_back(index_test_letters(entry));
+  };
+  list_entries();
   ASSERT_GT(entries.size(), 2u * 16384u);
   struct Step {
     std::string query;
@@ -422,8 +464,10 @@ TEST(FolderIndex, KeystrokesOnALargeTreeAnswerAsScoringEveryEntryWould) {
       fs::remove_all(t.root / step.remove);
       (*index)->apply_changes({step.remove});
     }
-    if (!step.add.empty() || !step.remove.empty()) entries = entries_below(t.root);
-    const std::vector<std::string> best = scored_whole(entries, step.query, 100, step.kind);
+    if (!step.add.empty() || !step.remove.empty()) list_entries();
+    auto [at, fresh] = scored.try_emplace({step.query, step.kind});
+    if (fresh) at->second = scored_whole(entries, step.query, 100, step.kind, &letters);
+    const std::vector<std::string>& best = at->second;
     const bool eight_first = (&step - steps.data()) % 2 == 1;
     for (const std::size_t limit : {eight_first ? 8u : 100u, eight_first ? 100u : 8u, 1u}) {
       const std::vector<std::string> want(best.begin(), best.begin() + std::min(limit, best.size()));

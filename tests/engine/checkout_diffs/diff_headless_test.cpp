@@ -345,12 +345,12 @@ TEST_F(DiffHeadless, AConfirmedDiscardRunsToItsEndAfterItsConnectionHasGone) {
   ASSERT_TRUE(engine_->wait_for("rpc: lost a viewport connection", std::chrono::seconds(60))) << engine_->output();
   // The request is gone; the discard it started is not.
   std::ofstream(gate / "open") << "";
-  // (Looking takes no lock the discard's git needs.) The status is clean
-  // once the last untracked file is gone, a moment before its folder is:
-  // the discard has ended when both are.
-  auto status = [&] { return git_in(repo_, {"--no-optional-locks", "status", "--porcelain"}); };
-  EXPECT_TRUE(tavik::testing::eventually([&] { return status().empty() && !fs::exists(repo_ / "loose"); }))
-      << status().substr(0, 300);
+  // The discard restores, then cleans, and removes the folders its clean
+  // emptied last: once the untracked files' folder is gone it has run to
+  // its end, and the status is clean. (Looking takes no lock the discard's
+  // git needs.)
+  EXPECT_TRUE(tavik::testing::eventually([&] { return !fs::exists(repo_ / "loose"); }));
+  EXPECT_EQ(git_in(repo_, {"--no-optional-locks", "status", "--porcelain"}).substr(0, 300), "");
   EXPECT_EQ(file_bytes(repo_ / "tracked" / "file-2999.txt"), "2999\n");
   EXPECT_FALSE(fs::exists(repo_ / "loose"));
 }

@@ -44,9 +44,12 @@ std::string literal_git(const fs::path& repo, std::vector<std::string> args) {
   return git_in(repo, std::move(args));
 }
 
+// With no housekeeping run after it: these repositories hold a few
+// objects.
 void commit(const fs::path& repo, const std::string& message) {
   literal_git(repo, {"add", "-A"});
-  literal_git(repo, {"-c", "user.name=Ann", "-c", "user.email=ann@example.com", "commit", "-q", "--allow-empty", "-m", message});
+  literal_git(repo, {"-c", "user.name=Ann", "-c", "user.email=ann@example.com", "-c",
+                     "maintenance.auto=false", "commit", "-q", "--allow-empty", "-m", message});
 }
 
 // A checkout known to the engine (a chat works in it) with one committed
