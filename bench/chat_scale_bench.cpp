@@ -37,10 +37,17 @@
 //
 // Counters of chats/messages: cpu_per_msg_ms (the engine's processor time, every thread, from
 // the first QueueMessage until every chat had its reply, over N),
-// queue_p50_ms and queue_p99_ms (QueueMessage's round trip), all_replied_s
+// cpu_settled_per_msg_ms (the same, until the engine was quiet again after
+// the last reply: the work a message leaves behind, its title and saves,
+// counted at every size alike; settle_s how long that took after the
+// reply), queue_p50_ms and queue_p99_ms (QueueMessage's round trip),
+// queue_first_p50_ms (the median of the first 100 calls sent: the burst a
+// round of 100 is made of, before the replies and turns of earlier messages
+// share the engine with the calls), all_replied_s
 // (the iteration time), hwm_MiB (the engine's VmHWM at the end: the peak of
 // the whole run, creation included), rss_peak_MiB (VmRSS sampled every 20 ms
-// while the messages ran), rss_after_MiB (five seconds after the last reply),
+// while the messages ran), rss_after_MiB (five seconds after the last reply,
+// or once the engine was quiet when that took longer),
 // unreplied (chats still without a reply when the run gave up: after 600 s,
 // or once the engine passed 3 GiB).
 //
@@ -145,8 +152,14 @@ Task<std::string> device_id(RpcClient& client) {
 // trip in ms, and the first failure's reply.
 struct Calls {
   std::vector<double> ms;
+  std::vector<double> first_ms;  // the round trips of the first kFirstCalls calls sent
   std::string failure;
 };
+
+// The calls of a round's first burst, sent before the replies and turns of
+// earlier messages share the engine with them: as many as the smallest row
+// sends in all.
+constexpr int kFirstCalls = 100;
 
 Task<void> caller(RpcClient& client, std::string method, const std::function<std::string(int)>& make, int calls,
                   std::atomic<int>& next, const std::atomic<bool>& stop, Calls& out, std::mutex& out_mutex) {
@@ -156,6 +169,7 @@ Task<void> caller(RpcClient& client, std::string method, const std::function<std
     const double ms = millis(Clock::now() - start);
     std::lock_guard lock(out_mutex);
     out.ms.push_back(ms);
+    if (i < kFirstCalls) out.first_ms.push_back(ms);
     if (reply.starts_with("error") && out.failure.empty()) out.failure = method + ": " + reply;
   }
 }
@@ -257,11 +271,38 @@ std::pair<std::uint16_t, std::unique_ptr<RpcClient>> connected(EngineUnderTest& 
   return {*port, block_on(connect(*port, data_dir))};
 }
 
+// The work a message leaves behind once its reply is there (its title, the
+// saves of its chat and of the registry, the journal) is part of what it
+// costs. A round of 100 messages ends within a second, before most of that
+// has run; a round of 5,000 ends after nearly all of it has. A round's
+// settled counters go on until the engine is quiet: less than kQuietMs of
+// processor time in kQuietSpan, or kSettleLimit at most.
+constexpr auto kQuietSpan = std::chrono::milliseconds(500);
+constexpr double kQuietMs = 10;
+constexpr auto kSettleLimit = std::chrono::seconds(20);
+
+struct Settled {
+  double cpu_ms = 0;  // the engine's processor time once it was quiet
+  Clock::duration took{};
+};
+
+Settled settle(const EngineUnderTest& engine) {
+  const auto start = Clock::now();
+  double last = engine.cpu_ms();
+  for (;;) {
+    std::this_thread::sleep_for(kQuietSpan);
+    const double now = engine.cpu_ms();
+    if (now - last < kQuietMs || Clock::now() - start > kSettleLimit) return {now, Clock::now() - start};
+    last = now;
+  }
+}
+
 // One round: each chat given one message, 50 in flight, until every chat's
 // session shows its turn completed (or the round gives up, throwing after
-// `before_giving_up`); the counters of chats/messages.
-void message_round(benchmark::State& state, EngineUnderTest& engine, RpcClient& client, int chats,
-                   const std::function<void()>& before_giving_up) {
+// `before_giving_up`); the counters of chats/messages. Returns when every
+// chat had its reply.
+Clock::time_point message_round(benchmark::State& state, EngineUnderTest& engine, RpcClient& client, int chats,
+                                const std::function<void()>& before_giving_up) {
   RssPeak rss(engine);
   const double cpu_before = engine.cpu_ms();
   const auto start = Clock::now();
@@ -314,7 +355,12 @@ void message_round(benchmark::State& state, EngineUnderTest& engine, RpcClient& 
   state.counters["cpu_per_msg_ms"] = cpu / chats;
   state.counters["queue_p50_ms"] = quantile(q.ms, 0.5);
   state.counters["queue_p99_ms"] = quantile(q.ms, 0.99);
+  state.counters["queue_first_p50_ms"] = quantile(q.first_ms, 0.5);
   state.counters["unreplied"] = 0;
+  const Settled settled = settle(engine);
+  state.counters["cpu_settled_per_msg_ms"] = (settled.cpu_ms - cpu_before) / chats;
+  state.counters["settle_s"] = std::chrono::duration<double>(settled.took).count();
+  return end;
 }
 
 void BM_Messages(benchmark::State& state) {
@@ -337,15 +383,19 @@ void BM_Messages(benchmark::State& state) {
     }
 
     create_chats(*client, device, row->cwd(), chats);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // What the creation left behind (the registry's saves) is not the
+    // messages' work, and a round started under it is slower the more
+    // chats were created.
+    (void)settle(engine);
 
+    Clock::time_point replied_at;
     for (auto _ : state)
-      message_round(state, engine, *client, chats, [&] {
+      replied_at = message_round(state, engine, *client, chats, [&] {
         stop_following = true;
         if (following.valid()) following.get();
       });
     state.counters["hwm_MiB"] = engine.status_mib("VmHWM");
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::this_thread::sleep_until(replied_at + std::chrono::seconds(5));
     state.counters["rss_after_MiB"] = engine.rss_mib();
     stop_following = true;
     if (following.valid()) following.get();
@@ -404,9 +454,9 @@ void BM_Watched(benchmark::State& state) {
     create_chats(*client, device, row->cwd(), chats);
     Watchers watchers;
     watchers.open(port, dir / "data", changes);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    (void)settle(engine);
 
-    for (auto _ : state) message_round(state, engine, *client, chats, {});
+    for (auto _ : state) (void)message_round(state, engine, *client, chats, {});
     state.counters["hwm_MiB"] = engine.status_mib("VmHWM");
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());

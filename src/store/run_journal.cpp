@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -386,29 +388,6 @@ std::optional<base::IoError> write_buffer(ChatJournal& cj) {
   return error;
 }
 
-// What follows a write (or the reopening of an evicted chat's file) that left
-// bytes unwritten: they are kept for a retry one idle delay later, unless more
-// than the drop limit is waiting; then they are given up and the error is
-// returned.
-[[nodiscard]] JournalResult<void> keep_or_drop(std::string_view chat, ChatJournal& cj, base::IoError error) {
-  if (cj.buf.size() > RunJournal::kDropLimit) {
-    const auto lost = std::count(cj.buf.begin(), cj.buf.end(), '\n');
-    cj.buf = std::string();
-    cj.first_pending.reset();
-    cj.needs_newline = true;
-    TAVIK_LOG_ERROR(kTarget, "journal write failed; events dropped", {"chat", chat}, {"error", error},
-                    {"lost", lost});
-    return std::unexpected(std::move(error));
-  }
-  if (!cj.failing) {
-    cj.failing = true;
-    TAVIK_LOG_WARN(kTarget, "journal write failed; retrying", {"chat", chat}, {"error", error},
-                   {"waiting", cj.buf.size()});
-  }
-  cj.first_pending = Clock::now();
-  return {};
-}
-
 // Reads a chat's numbering from the newest readable line of its file and
 // opens the file for appending.
 [[nodiscard]] JournalResult<ChatJournal> open_chat(const fs::path& dir, std::string_view chat_id) {
@@ -574,25 +553,78 @@ struct RunJournal::Shared {
   // Every chat appended to since the journal was opened; at most kOpenChats
   // of them have their file open at once.
   std::map<std::string, ChatJournal, std::less<>> chats;
+  // The chats whose file is open: what making room writes out and closes,
+  // without a look at every chat.
+  std::set<std::string, std::less<>> open;
+  // When each chat's oldest unwritten line came, oldest first: the flusher
+  // takes the due ones from the front, rather than looking at every chat
+  // at each wake. An entry whose chat was written out, or began to wait
+  // again, since is passed over.
+  std::deque<std::pair<Clock::time_point, std::string>> pending;
   // Set before shutdown takes the lock; the flusher reads it only under the
   // lock, so it cannot miss the request.
   std::atomic<bool> stop{false};
+
+  // A chat's file, opened for appending; every file the journal opens is
+  // counted here, and every one it closes in close_file_locked.
+  void set_file_locked(std::string_view chat, ChatJournal& cj, base::UniqueFd file) {
+    cj.file = std::move(file);
+    open.emplace(chat);
+  }
+  void close_file_locked(std::string_view chat, ChatJournal& cj) {
+    cj.file.reset();
+    if (auto it = open.find(chat); it != open.end()) open.erase(it);
+  }
+
+  // The chat's oldest unwritten line is from now: written out one idle
+  // delay later by the flusher, unless something writes it before.
+  void pending_from_now_locked(std::string_view chat, ChatJournal& cj) {
+    cj.first_pending = Clock::now();
+    pending.emplace_back(*cj.first_pending, chat);
+    wake.notify_one();
+  }
 
   // Makes room for one more open file: when the bound is reached, every open
   // file is written out and closed. A chat whose writes keep failing keeps
   // its file (and its bytes) until they succeed.
   void make_room_locked() {
-    const auto open =
-        std::count_if(chats.begin(), chats.end(), [](const auto& e) { return e.second.is_open(); });
-    if (static_cast<std::size_t>(open) < kOpenChats) return;
-    for (auto& [chat, cj] : chats) {
-      if (!cj.is_open()) continue;
-      (void)flush_locked(chat, cj);
+    if (open.size() < kOpenChats) return;
+    // Copied: a write out may close or reopen a file (a rewrite).
+    const std::vector<std::string> names(open.begin(), open.end());
+    for (const std::string& name : names) {
+      auto it = chats.find(name);
+      if (it == chats.end() || !it->second.is_open()) continue;
+      ChatJournal& cj = it->second;
+      (void)flush_locked(it->first, cj);
       if (!cj.buf.empty()) continue;
-      cj.file.reset();
+      close_file_locked(it->first, cj);
       // An evicted chat keeps only its numbering.
       cj.buf = std::string();
     }
+  }
+
+  // What follows a write (or the reopening of an evicted chat's file) that left
+  // bytes unwritten: they are kept for a retry one idle delay later, unless more
+  // than the drop limit is waiting; then they are given up and the error is
+  // returned.
+  [[nodiscard]] JournalResult<void> keep_or_drop_locked(std::string_view chat, ChatJournal& cj,
+                                                        base::IoError error) {
+    if (cj.buf.size() > RunJournal::kDropLimit) {
+      const auto lost = std::count(cj.buf.begin(), cj.buf.end(), '\n');
+      cj.buf = std::string();
+      cj.first_pending.reset();
+      cj.needs_newline = true;
+      TAVIK_LOG_ERROR(kTarget, "journal write failed; events dropped", {"chat", chat}, {"error", error},
+                      {"lost", lost});
+      return std::unexpected(std::move(error));
+    }
+    if (!cj.failing) {
+      cj.failing = true;
+      TAVIK_LOG_WARN(kTarget, "journal write failed; retrying", {"chat", chat}, {"error", error},
+                     {"waiting", cj.buf.size()});
+    }
+    pending_from_now_locked(chat, cj);
+    return {};
   }
 
   // Writes out a chat's buffer, reopening its file when it was evicted. A
@@ -604,10 +636,10 @@ struct RunJournal::Shared {
     if (!cj.is_open()) {
       make_room_locked();
       auto file = open_for_append(cj.path);
-      if (!file) return keep_or_drop(chat, cj, std::move(file).error());
-      cj.file = std::move(*file);
+      if (!file) return keep_or_drop_locked(chat, cj, std::move(file).error());
+      set_file_locked(chat, cj, std::move(*file));
     }
-    if (auto error = write_buffer(cj)) return keep_or_drop(chat, cj, std::move(*error));
+    if (auto error = write_buffer(cj)) return keep_or_drop_locked(chat, cj, std::move(*error));
     if (cj.buf.capacity() > kKeptCapacity) cj.buf = std::string();
     cj.first_pending.reset();
     if (cj.failing) {
@@ -633,10 +665,10 @@ struct RunJournal::Shared {
     // The old file is gone; appends go to the new one.
     auto file = open_for_append(cj.path);
     if (!file) {
-      cj.file.reset();  // the next flush reopens it
+      close_file_locked(chat, cj);  // the next flush reopens it
       TAVIK_LOG_WARN(kTarget, "journal reopen after rewrite failed", {"chat", chat}, {"error", file.error()});
     } else {
-      cj.file = std::move(*file);
+      set_file_locked(chat, cj, std::move(*file));
     }
     TAVIK_LOG_INFO(kTarget, "journal rewritten", {"chat", chat}, {"before", cj.size}, {"after", kept.size()});
     cj.size = kept.size();
@@ -654,16 +686,14 @@ struct RunJournal::Shared {
     std::unique_lock lock(mutex);
     while (!stop.load(std::memory_order_acquire)) {
       const auto now = Clock::now();
-      std::optional<Clock::time_point> next;
-      for (auto& [chat, cj] : chats) {
-        if (cj.first_pending && *cj.first_pending + kIdleDelay <= now) (void)flush_locked(chat, cj);
-        if (cj.first_pending) {
-          const auto due = *cj.first_pending + kIdleDelay;
-          if (!next || due < *next) next = due;
-        }
+      while (!pending.empty() && pending.front().first + kIdleDelay <= now) {
+        auto [since, chat] = std::move(pending.front());
+        pending.pop_front();
+        auto it = chats.find(chat);
+        if (it != chats.end() && it->second.first_pending == since) (void)flush_locked(it->first, it->second);
       }
-      if (next)
-        wake.wait_until(lock, *next);
+      if (!pending.empty())
+        wake.wait_until(lock, pending.front().first + kIdleDelay);
       else
         wake.wait(lock);
     }
@@ -720,6 +750,7 @@ JournalResult<std::uint64_t> RunJournal::append(std::string_view chat_id, const 
     shared_->make_room_locked();
     auto opened = TAVIK_TRY(open_chat(dir_, chat_id));
     it = chats.emplace(std::string(chat_id), std::move(opened)).first;
+    shared_->open.emplace(chat_id);
   }
   auto& cj = it->second;
 
@@ -728,8 +759,7 @@ JournalResult<std::uint64_t> RunJournal::append(std::string_view chat_id, const 
       cj.buf.push_back('\n');
       cj.needs_newline = false;
     }
-    cj.first_pending = Clock::now();
-    shared_->wake.notify_one();
+    shared_->pending_from_now_locked(it->first, cj);
   }
   if (const auto* call = std::get_if<AgentEvent::ToolCall>(&innermost(event).value)) {
     if (const auto* exec = std::get_if<proto::ToolCall::Exec>(&call->call.value)) cj.commands[call->id] = exec->command;
@@ -766,7 +796,10 @@ void RunJournal::flush_all() {
 
 void RunJournal::remove_chat(std::string_view chat_id) {
   std::lock_guard lock(shared_->mutex);
-  if (auto it = shared_->chats.find(chat_id); it != shared_->chats.end()) shared_->chats.erase(it);
+  if (auto it = shared_->chats.find(chat_id); it != shared_->chats.end()) {
+    shared_->close_file_locked(it->first, it->second);
+    shared_->chats.erase(it);
+  }
   for (const auto& path : {chat_path(dir_, chat_id), marker_path(chat_id, ".stopped"),
                            marker_path(chat_id, ".resume"), shutdown_marker_path(dir_, chat_id)}) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)

@@ -282,6 +282,70 @@ TEST(WatchChats, EachWholeListIsTheHostsListAsItStands) {
   EXPECT_NE(host_list().find(R"("title":"Later")"), std::string::npos);
 }
 
+// The kept text of a long list after each kind of step, with the rows the
+// step names as changed: always the text of the whole list written anew.
+TEST(WatchChats, AKeptListTextIsTheWholeListsTextAfterEveryKindOfStep) {
+  const auto chats = [](int from, int to) {
+    std::vector<proto::Chat> list;
+    for (int i = from; i < to; ++i) list.push_back(chat_row("k" + std::to_string(100 + i)));
+    return list;
+  };
+  std::vector<proto::Chat> list = chats(0, 40);
+  const auto at = [&](std::string_view id) { return std::ranges::find(list, id, &proto::Chat::id); };
+  const auto put = [&](proto::Chat row) {
+    list.insert(std::ranges::lower_bound(list, row.id, {}, &proto::Chat::id), std::move(row));
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::optional<ChangedRows> changed;  // none: not known
+  };
+  const std::vector<Step> steps = {
+      {"the first list", [] {}, std::nullopt},
+      {"a rename in the middle", [&] { at("k120")->title = "Plans"; }, ChangedRows{"k120"}},
+      {"chats at the front, in the middle and at the end",
+       [&] {
+         put(chat_row("k000"));
+         put(chat_row("k1205"));
+         put(chat_row("k999"));
+       },
+       ChangedRows{"k000", "k1205", "k999"}},
+      {"a deletion and a rename beside it",
+       [&] {
+         list.erase(at("k121"));
+         at("k122")->title = "Next";
+       },
+       ChangedRows{"k121", "k122"}},
+      {"a chat named that is in neither list", [] {}, ChangedRows{"k555"}},
+      {"nothing", [] {}, ChangedRows{}},
+      {"the first and the last deleted",
+       [&] {
+         list.erase(list.begin());
+         list.pop_back();
+       },
+       ChangedRows{"k000", "k999"}},
+      {"many chats at once",
+       [&] {
+         for (int i = 0; i < 12; ++i) at("k" + std::to_string(101 + i))->title = "Many";
+       },
+       [] {
+         ChangedRows rows;
+         for (int i = 0; i < 12; ++i) rows.insert("k" + std::to_string(101 + i));
+         return rows;
+       }()},
+      {"a chat added that is not named", [&] { put(chat_row("k1301")); }, ChangedRows{"k110"}},
+      {"a named row out of order", [&] { std::swap(*at("k130"), *at("k131")); }, ChangedRows{"k131"}},
+      {"a rename in a list out of order", [&] { at("k102")->title = "Out"; }, ChangedRows{"k102"}},
+      {"back in order", [&] { std::ranges::sort(list, {}, &proto::Chat::id); }, std::nullopt},
+      {"a rename once in order again", [&] { at("k103")->title = "In"; }, ChangedRows{"k103"}},
+  };
+  ListText<proto::Chat> text;
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(text.write(list, step.changed ? &*step.changed : nullptr), json::to_text(list)) << step.what;
+  }
+}
+
 TEST(WatchChats, ChangesSendTheListOnceThenWhatChanged) {
   Engine e;
   e.chat("b");

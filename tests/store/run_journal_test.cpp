@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -651,6 +652,32 @@ TEST_F(RunJournalTest, ManyChatsNeverHoldMoreThanTheBoundOfOpenFiles) {
   }
   EXPECT_TRUE(logs.with_message("journal: skipping malformed line").empty());
   EXPECT_TRUE(logs.with_message("journal closed with unwritten events").empty());
+}
+
+// More quiet chats than may keep a file open, some written out by a turn's
+// end and then waiting again, some closed to make room: the flusher alone
+// writes every one's lines out, reopening the closed ones.
+TEST_F(RunJournalTest, EveryQuietChatOfManyIsWrittenOutByTheFlusher) {
+  constexpr int kChats = 3 * static_cast<int>(RunJournal::kOpenChats);
+  auto journal = open();
+  std::map<std::string, std::size_t> appended;
+  for (int round = 0; round < 3; ++round) {
+    for (int c = 0; c < kChats; ++c) {
+      const std::string chat = "quiet-" + std::to_string(c);
+      const bool turn_end = round == 1 && c % 3 == 0;
+      ASSERT_TRUE(journal->append(chat, turn_end ? done() : text_delta("q")));
+      ++appended[chat];
+    }
+  }
+  std::vector<std::string> short_of_lines;
+  const bool all_written = eventually([&] {
+    short_of_lines.clear();
+    for (const auto& [chat, count] : appended)
+      if (file_lines(jsonl(chat)).size() != count) short_of_lines.push_back(chat);
+    return short_of_lines.empty();
+  });
+  EXPECT_TRUE(all_written) << ::testing::PrintToString(short_of_lines);
+  EXPECT_LE(open_journal_files(dir()), static_cast<int>(RunJournal::kOpenChats));
 }
 
 TEST_F(RunJournalTest, AClosedChatWhoseFileCannotBeReopenedKeepsItsLinesAndRetries) {

@@ -17,6 +17,7 @@
 // Rows are keyed by one text (`RowKey<T>`), and a list followed this way is
 // in strict key order.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -124,15 +125,17 @@ template <class T>
 class ListText {
  public:
   // The list as the writer writes it. `changed` (the rows changed since the
-  // last call), when known, spares the others' conversion.
+  // last call), when known, spares the others' conversion, and when few
+  // spares a look at the others' keys.
   std::string write(const std::vector<T>& list, const ChangedRows* changed) {
-    if (!changed || !reuse(list, *changed)) {
+    if (!changed || !(patch(list, *changed) || reuse(list, *changed))) {
       keys_.clear();
       texts_.clear();
       for (const T& row : list) {
         keys_.emplace_back(RowKey<T>::of(row));
         texts_.push_back(json::to_text(row));
       }
+      in_order_ = std::ranges::adjacent_find(keys_, std::greater_equal<>{}) == keys_.end();
     }
     std::size_t size = 2 + texts_.size();
     for (const std::string& text : texts_) size += text.size();
@@ -148,6 +151,38 @@ class ListText {
   }
 
  private:
+  // Brings the kept texts up to `list` by looking up only the rows in
+  // `changed`, when they are few: every other row stood where it stands in
+  // both. False when they are many, or when `list` is not where the kept
+  // rows and `changed` put it (a changed row out of key order beside its
+  // neighbours, or another number of rows); then nothing was changed, or
+  // the walk over every row (`reuse`) is left to set it right.
+  bool patch(const std::vector<T>& list, const ChangedRows& changed) {
+    if (!in_order_ || keys_.empty() || changed.size() > list.size() / 8) return false;
+    const auto key_of = [](const T& row) { return RowKey<T>::of(row); };
+    for (const std::string& key : changed) {
+      auto row = std::ranges::lower_bound(list, std::string_view(key), std::less<>{}, key_of);
+      const bool in_list = row != list.end() && RowKey<T>::of(*row) == key;
+      // A row looked up by key in a list out of order could be missed.
+      if (in_list && ((row != list.begin() && !(RowKey<T>::of(*(row - 1)) < key)) ||
+                      (row + 1 != list.end() && !(key < RowKey<T>::of(*(row + 1))))))
+        return false;
+      auto held = std::ranges::lower_bound(keys_, key);
+      const bool kept = held != keys_.end() && *held == key;
+      const auto at = texts_.begin() + (held - keys_.begin());
+      if (in_list && kept) {
+        *at = json::to_text(*row);
+      } else if (in_list) {
+        texts_.insert(at, json::to_text(*row));
+        keys_.insert(held, key);
+      } else if (kept) {
+        texts_.erase(at);
+        keys_.erase(held);
+      }
+    }
+    return keys_.size() == list.size();
+  }
+
   // Brings the kept texts up to `list` by key, writing only new rows and
   // those in `changed`; false when the list is not in strict key order, and
   // nothing was kept.
@@ -172,11 +207,13 @@ class ListText {
     }
     keys_ = std::move(keys);
     texts_ = std::move(texts);
+    in_order_ = true;
     return true;
   }
 
   std::vector<std::string> keys_;   // the rows of the last list, in its order
   std::vector<std::string> texts_;  // each one's JSON text
+  bool in_order_ = false;           // keys_ is in strict key order, as `patch` needs
 };
 
 // A whole list's text as every follower receives it, and whether it is
