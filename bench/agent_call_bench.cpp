@@ -64,7 +64,7 @@ using tavik::bench::EngineUnderTest;
 using tavik::rpc::RpcClient;
 using tavik::rpc::Task;
 
-constexpr int kCalls = 2000;
+constexpr int kCalls = 1000;
 constexpr int kCreatesInFlight = 50;
 
 fs::path g_root;
