@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "async/run_on.hpp"
 #include "base/co_try.hpp"
 #include "json/json.hpp"
 #include "mcp/engine_view.hpp"
@@ -15,12 +14,6 @@ namespace {
 
 json::Value empty_object() {
   return json::parse_own("{}");
-}
-
-rpc::Task<std::optional<json::Value>> next_item(rpc::RpcSubscription& subscription) {
-  auto waiting = subscription.next();
-  auto item = co_await std::move(waiting);
-  co_return item;
 }
 
 template <class T>
@@ -48,8 +41,7 @@ rpc::Task<TavikResult<json::Value>> first_snapshot(Tavik tavik, std::string meth
   // The limit runs from the moment the stream is open; the subscription is
   // dropped on return, which cancels the stream.
   rpc::RpcSubscription subscription = std::move(opened);
-  auto item = next_item(subscription);
-  auto waiting = async::within(std::move(item), kFirstSnapshotLimit);
+  auto waiting = subscription.next_within(kFirstSnapshotLimit);
   std::optional<std::optional<json::Value>> won = co_await std::move(waiting);
   if (!won) co_return std::unexpected(TavikError::of(method + ": no snapshot within 15s"));
   std::optional<json::Value>& got = *won;

@@ -9,6 +9,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <memory>
 #include <utility>
@@ -67,6 +68,7 @@ class CallerExecutor {
   friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept { return !(a == b); }
 
   const Inner& inner() const noexcept { return inner_; }
+  const std::shared_ptr<const Caller>& caller() const noexcept { return caller_; }
 
  private:
   template <class>
@@ -74,6 +76,16 @@ class CallerExecutor {
   Inner inner_;
   std::shared_ptr<const Caller> caller_;
 };
+
+// Whether work run on `ex` runs as `who`: `ex` is an executor with a caller
+// attached, or a strand of one, and that caller is `who`.
+inline bool runs_as(const boost::asio::any_io_executor& ex, const Caller& who) {
+  using Attached = CallerExecutor<boost::asio::any_io_executor>;
+  if (const auto* attached = ex.target<Attached>()) return *attached->caller() == who;
+  if (const auto* strand = ex.target<boost::asio::strand<Attached>>())
+    return *strand->get_inner_executor().caller() == who;
+  return false;
+}
 
 // The executor `ex` with `caller` attached, as the executor type coroutines use.
 inline boost::asio::any_io_executor with_caller(boost::asio::any_io_executor ex, Caller caller) {

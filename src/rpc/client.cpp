@@ -340,6 +340,8 @@ struct SubscriptionCore {
   std::shared_ptr<ClientShared> shared;
   std::uint64_t id = 0;
   asio::any_io_executor ex;
+  // Its items were stopped at a time limit: the engine's stream still runs.
+  bool stopped = false;
 
   ~SubscriptionCore() {
     bool open = false;
@@ -347,7 +349,7 @@ struct SubscriptionCore {
       std::lock_guard l(shared->m);
       open = shared->pending.erase(id) > 0;
     }
-    if (!open) return;
+    if (!open && !stopped) return;
     OutMessage text(cancel_text(id));
     if (outgoing.try_send(text) == TrySend::Full)
       asio::co_spawn(ex, send_later(outgoing, std::move(text)), asio::detached);
@@ -411,6 +413,40 @@ RpcSubscription::~RpcSubscription() = default;
 Task<std::optional<json::Value>> RpcSubscription::next() {
   if (!core_) co_return std::nullopt;
   co_return co_await core_->items.recv();
+}
+
+Task<std::optional<std::optional<json::Value>>> RpcSubscription::next_within(std::chrono::milliseconds limit) {
+  if (!core_) co_return std::optional<json::Value>();
+  // What the wait and its timer share, under the client's lock: whether the
+  // wait has ended, and whether the timer stopped the items first.
+  struct Race {
+    bool ended = false;
+    bool stopped = false;
+  };
+  auto race = std::make_shared<Race>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // At the limit the stream's entry leaves the client: its channel then ends
+  // for the wait below, once what had arrived is taken.
+  timer.async_wait([shared = core_->shared, id = core_->id, race](error_code ec) {
+    if (ec) return;
+    std::optional<detail::Pending> gone;  // let go outside the lock: that may resume the wait here
+    std::lock_guard l(shared->m);
+    if (race->ended) return;
+    auto it = shared->pending.find(id);
+    if (it == shared->pending.end()) return;
+    race->stopped = true;
+    gone.emplace(std::move(it->second));
+    shared->pending.erase(it);
+  });
+  std::optional<json::Value> item = co_await core_->items.recv();
+  {
+    std::lock_guard l(core_->shared->m);
+    race->ended = true;
+    if (race->stopped) core_->stopped = true;
+  }
+  timer.cancel();
+  if (race->stopped && !item) co_return std::nullopt;
+  co_return std::move(item);
 }
 
 std::uint64_t RpcSubscription::id() const {

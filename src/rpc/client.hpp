@@ -42,6 +42,11 @@ class RpcSubscription {
   // The next item; none once the stream has ended (normally, with an error,
   // or because the connection was lost).
   Task<std::optional<json::Value>> next();
+  // As next(), or none when `limit` passes first: the stream then gives no
+  // further item and is cancelled with the engine when the subscription
+  // goes. An item that had arrived by then is still the result. Waits in
+  // the calling task, with its cancellation, and starts no task of its own.
+  Task<std::optional<std::optional<json::Value>>> next_within(std::chrono::milliseconds limit);
   std::uint64_t id() const;
 
  private:

@@ -88,7 +88,9 @@ MethodTraits traits_of(const MethodPolicy* policy, std::string_view method) {
 }
 
 // Reads its inner stream as the agent, so code that produces items sees the
-// agent too.
+// agent too. A reader that runs as the agent already (the agent's own
+// connection delivers its streams so) reads it in place; any other reader's
+// reads are moved onto an executor that carries the agent.
 class GuardedStream : public ItemStream {
  public:
   GuardedStream(std::unique_ptr<ItemStream> inner, Caller who)
@@ -96,14 +98,17 @@ class GuardedStream : public ItemStream {
 
   Task<std::optional<json::Value>> next() override {
     auto ex = co_await asio::this_coro::executor;
+    if (detail::runs_as(ex, *who_)) co_return co_await inner_->next();
     co_return co_await async::run_on(detail::CallerExecutor<asio::any_io_executor>(ex, who_), inner_->next());
   }
   Task<std::optional<std::string>> next_text() override {
     auto ex = co_await asio::this_coro::executor;
+    if (detail::runs_as(ex, *who_)) co_return co_await inner_->next_text();
     co_return co_await async::run_on(detail::CallerExecutor<asio::any_io_executor>(ex, who_), inner_->next_text());
   }
   Task<std::optional<StreamItem>> next_item() override {
     auto ex = co_await asio::this_coro::executor;
+    if (detail::runs_as(ex, *who_)) co_return co_await inner_->next_item();
     co_return co_await async::run_on(detail::CallerExecutor<asio::any_io_executor>(ex, who_), inner_->next_item());
   }
   bool follows_latest_value() const override { return inner_->follows_latest_value(); }
@@ -130,8 +135,17 @@ Task<HandleResult> AgentGuard::handle(std::string method, json::Value params) {
   }
   Caller who = Caller::agent(chat_);
   auto ex = co_await asio::this_coro::executor;
-  auto agent_ex = detail::CallerExecutor<asio::any_io_executor>(ex, std::make_shared<const Caller>(who));
-  HandleResult r = co_await async::run_on(agent_ex, handle_as(inner_, std::move(method), std::move(params)));
+  // A request of the agent's own connection runs as the agent already, and
+  // is handled in place: a hop onto another executor would cost more than
+  // most handlers. One that comes another way (a connection inside the
+  // process) is handled on an executor that carries the agent.
+  HandleResult r = std::unexpected(RpcError::closed());
+  if (detail::runs_as(ex, who)) {
+    r = co_await inner_->handle(std::move(method), std::move(params));
+  } else {
+    auto agent_ex = detail::CallerExecutor<asio::any_io_executor>(ex, std::make_shared<const Caller>(who));
+    r = co_await async::run_on(agent_ex, handle_as(inner_, std::move(method), std::move(params)));
+  }
   if (r && r->is_stream())
     r->value = std::unique_ptr<ItemStream>(
         std::make_unique<GuardedStream>(std::move(std::get<std::unique_ptr<ItemStream>>(r->value)), who));

@@ -118,6 +118,32 @@ TEST(RpcClient, DroppingASubscriptionCancelsItsStream) {
   }());
 }
 
+// A wait for the next item within a limit: the item that came is the
+// result, none once the limit passed first; a stream stopped at its limit
+// is still cancelled with the engine once the subscription goes.
+TEST(RpcClient, AnItemAwaitedWithinALimitIsTheOneThatCameOrNoneAndTheStreamIsStillCancelled) {
+  ServerFixture f;
+  f.rt.run([&]() -> asio::awaitable<void> {
+    auto dialled = co_await dial(f.url(), f.tokens.client);
+    RpcClient client = std::move(*dialled);
+    {
+      auto sub = co_await client.subscribe("Forever", json::Value());
+      auto first = co_await sub->next_within(60s);
+      EXPECT_TRUE(first && *first && text(**first) == R"("first")");
+    }
+    {
+      // Its next item comes only after a minute.
+      auto sub = co_await client.subscribe("Forever", json::Value());
+      EXPECT_TRUE(co_await sub->next());
+      EXPECT_EQ(co_await sub->next_within(50ms), std::nullopt);
+      EXPECT_EQ(co_await sub->next(), std::nullopt);  // stopped: no further item
+    }
+    for (int i = 0; i < 3000 && f.service->streams_dropped->load() < 2; ++i) co_await sleep_for(10ms);
+    EXPECT_EQ(f.service->streams_dropped->load(), 2);
+    EXPECT_TRUE(co_await client.call("Null", json::Value()));
+  }());
+}
+
 // The socket routes the server's frames itself; a subscriber that stopped
 // reading holds that routing up. Dropping the client must still stop it at
 // once: the subscription then yields only what was already queued, and ends.

@@ -336,6 +336,7 @@ class TestService : public RpcService {
   // The text of every "Shared" stream's items.
   SharedText shared_text = std::make_shared<const std::string>("[]");
   std::atomic<int> slow_finished{0};
+  std::atomic<int> parked_cancelled{0};  // "Parked" requests whose wait was cancelled
   std::atomic<int> handled{0};
   std::atomic<int> most_at_once{0};  // handlers running at the same time, at most
 
@@ -418,6 +419,14 @@ class TestService : public RpcService {
       co_await sleep_for(std::chrono::milliseconds(params->find("ms")->as_unsigned()));
       co_return RpcReply::single(json::Value());
     }
+    if (method == "Parked") {
+      // Waits until it is cancelled, and counts that it was.
+      asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      boost::system::error_code ec;
+      co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) parked_cancelled.fetch_add(1);
+      co_return RpcReply::single(string_value("parked"));
+    }
     if (method == "Slow") {
       co_await sleep_for(std::chrono::milliseconds(params->find("ms")->as_unsigned()));
       slow_finished.fetch_add(1);
@@ -457,7 +466,8 @@ class TestPolicy : public MethodPolicy {
  public:
   MethodTraits traits(std::string_view method) const override {
     MethodTraits t;
-    for (std::string_view m : {"EngineInfo", "LocalDevice", "WatchSessions", "Mutate", "PublishImage"})
+    for (std::string_view m :
+         {"EngineInfo", "LocalDevice", "WatchSessions", "Mutate", "PublishImage", "Forever", "Parked"})
       t.open_to_agents |= method == m;
     t.announces_stream = method == "WatchCheckoutChangeRequest";
     return t;

@@ -154,6 +154,50 @@ TEST(RpcServer, StreamsAndCancellation) {
   }());
 }
 
+// An agent's requests are handled in place on its own connection, the
+// person's too: a cancel frame, or the connection's end, still stops each
+// one's work, and a cancelled request is not answered.
+TEST(RpcServer, CancelsStopTheWorkOfThePersonsAndOfAnAgentsRequests) {
+  ServerFixture f;
+  const std::pair<std::string, std::string> callers[] = {{"person", f.tokens.client}, {"agent", f.tokens.agent}};
+  f.rt.run([&]() -> asio::awaitable<void> {
+    int stopped = 0;
+    for (const auto& caller : callers) {
+      const std::string& who = caller.first;
+      const std::string& bearer = caller.second;
+      const std::string seen_as = R"({"id":3,"ok":")" + std::string(who == "person" ? "person" : "agent:-") + R"("})";
+      const auto stops_reach = [&](int count) -> asio::awaitable<bool> {
+        for (int i = 0; i < 3000; ++i) {
+          if (f.service->streams_dropped->load() == count && f.service->parked_cancelled.load() == count)
+            co_return true;
+          co_await sleep_for(10ms);
+        }
+        co_return false;
+      };
+      {
+        auto ws = co_await RawWs::open(f.port, bearer);
+        co_await ws->send(R"({"id":1,"method":"Forever"})");
+        EXPECT_EQ(co_await ws->recv(), R"({"id":1,"item":"first"})") << who;
+        co_await ws->send(R"({"id":2,"method":"Parked"})");
+        co_await ws->send(R"({"id":1,"cancel":true})" "\n" R"({"id":2,"cancel":true})");
+        ++stopped;
+        EXPECT_TRUE(co_await stops_reach(stopped)) << who;
+        co_await ws->send(R"({"id":3,"method":"EngineInfo"})");
+        EXPECT_EQ(co_await ws->recv(), seen_as) << who;
+
+        // Left running when the connection ends.
+        co_await ws->send(R"({"id":4,"method":"Forever"})");
+        EXPECT_EQ(co_await ws->recv(), R"({"id":4,"item":"first"})") << who;
+        co_await ws->send(R"({"id":5,"method":"Parked"})");
+        co_await ws->send(R"({"id":6,"method":"EngineInfo"})");
+        EXPECT_TRUE(co_await ws->recv()) << who;  // the request before it has started
+      }
+      ++stopped;
+      EXPECT_TRUE(co_await stops_reach(stopped)) << who;
+    }
+  }());
+}
+
 TEST(RpcServer, ClosingTheSocketAbortsRunningRequests) {
   ServerFixture f;
   f.rt.run([&]() -> asio::awaitable<void> {
