@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_client.hpp"
 #include "engine_under_test.hpp"
 #include "json/json.hpp"
 #include "rpc/client.hpp"
@@ -60,6 +61,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace json = tavik::json;
 using Clock = std::chrono::steady_clock;
+using tavik::bench::call;
+using tavik::bench::connect;
 using tavik::bench::EngineUnderTest;
 using tavik::rpc::RpcClient;
 using tavik::rpc::Task;
@@ -73,21 +76,6 @@ std::unique_ptr<asio::thread_pool> g_clients;
 template <class T>
 T block_on(Task<T> task) {
   return asio::co_spawn(*g_clients, std::move(task), asio::use_future).get();
-}
-
-Task<std::unique_ptr<RpcClient>> connect(std::uint16_t port, fs::path data_dir) {
-  const std::optional<fs::path> dir = std::move(data_dir);
-  auto client = co_await tavik::rpc::connect_engine(port, dir);
-  if (!client) throw std::runtime_error("connect: " + client.error().display());
-  co_return std::make_unique<RpcClient>(std::move(*client));
-}
-
-Task<std::string> call(RpcClient& client, std::string method, std::string params) {
-  auto args = json::parse(params);
-  if (!args) throw std::runtime_error("bad params: " + params);
-  auto reply = co_await client.call(std::move(method), std::move(*args));
-  if (!reply) co_return "error: " + reply.error().display();
-  co_return json::to_text(*reply);
 }
 
 Task<void> create_some(RpcClient& client, std::string device, std::atomic<int>& next, int count) {

@@ -64,6 +64,7 @@
 
 #include <stdlib.h>
 
+#include "engine_client.hpp"
 #include "engine_under_test.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -96,6 +97,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace json = tavik::json;
 using Clock = std::chrono::steady_clock;
+using tavik::bench::call;
+using tavik::bench::connect;
 using tavik::bench::EngineUnderTest;
 using tavik::bench::RssPeak;
 using tavik::rpc::RpcClient;
@@ -125,21 +128,6 @@ double quantile(std::vector<double> v, double q) {
   auto k = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1));
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
   return v[k];
-}
-
-Task<std::string> call(RpcClient& client, std::string method, std::string params) {
-  auto args = json::parse(params);
-  if (!args) throw std::runtime_error("bad params: " + params);
-  auto reply = co_await client.call(std::move(method), std::move(*args));
-  if (!reply) co_return "error: " + reply.error().display();
-  co_return json::to_text(*reply);
-}
-
-Task<std::unique_ptr<RpcClient>> connect(std::uint16_t port, fs::path data_dir) {
-  const std::optional<fs::path> dir = std::move(data_dir);
-  auto client = co_await tavik::rpc::connect_engine(port, dir);
-  if (!client) throw std::runtime_error("connect: " + client.error().display());
-  co_return std::make_unique<RpcClient>(std::move(*client));
 }
 
 Task<std::string> device_id(RpcClient& client) {

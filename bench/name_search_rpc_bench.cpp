@@ -28,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "engine_client.hpp"
 #include "engine_under_test.hpp"
 #include "name_tree.hpp"
 
@@ -54,6 +55,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace json = tavik::json;
 using Clock = std::chrono::steady_clock;
+using tavik::bench::connect;
 using tavik::bench::EngineUnderTest;
 using tavik::rpc::RpcClient;
 using tavik::rpc::Task;
@@ -92,13 +94,6 @@ Task<json::Value> call(RpcClient& client, std::string method, std::string params
   auto reply = co_await client.call(method, std::move(*args));
   if (!reply) throw std::runtime_error(method + ": " + reply.error().display());
   co_return std::move(*reply);
-}
-
-Task<std::unique_ptr<RpcClient>> connect(std::uint16_t port, fs::path data_dir) {
-  const std::optional<fs::path> dir = std::move(data_dir);
-  auto client = co_await tavik::rpc::connect_engine(port, dir);
-  if (!client) throw std::runtime_error("connect: " + client.error().display());
-  co_return std::make_unique<RpcClient>(std::move(*client));
 }
 
 std::string quoted(const std::string& text) {

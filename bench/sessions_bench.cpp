@@ -97,6 +97,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine_client.hpp"
 #include "engine_under_test.hpp"
 #include "sample_transcript.hpp"
 
@@ -200,6 +201,8 @@ double process_cpu_ms() {
 
 // --- the engine ---------------------------------------------------------------------
 
+using tavik::bench::call;
+using tavik::bench::connect;
 using tavik::bench::EngineUnderTest;
 using tavik::bench::RssPeak;
 
@@ -340,21 +343,6 @@ Task<TurnSeen> follow_turn(Watcher& w) {
 }
 
 // --- a person's connection ----------------------------------------------------------
-
-Task<std::unique_ptr<RpcClient>> connect(std::uint16_t port, fs::path data_dir) {
-  const std::optional<fs::path> dir = std::move(data_dir);
-  auto client = co_await tavik::rpc::connect_engine(port, dir);
-  if (!client) throw std::runtime_error("connect: " + client.error().display());
-  co_return std::make_unique<RpcClient>(std::move(*client));
-}
-
-Task<std::string> call(RpcClient& client, std::string method, std::string params) {
-  auto args = json::parse(params);
-  if (!args) throw std::runtime_error("bad params: " + params);
-  auto reply = co_await client.call(std::move(method), std::move(*args));
-  if (!reply) co_return "error: " + reply.error().display();
-  co_return json::to_text(*reply);
-}
 
 Task<std::string> device_id(RpcClient& client) {
   std::string method = "EngineInfo";
