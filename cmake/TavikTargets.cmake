@@ -26,9 +26,15 @@ if(TAVIK_SANITIZE)
   # twentieth of the test build; a wrapped pointer that is used is caught by
   # AddressSanitizer. AddressSanitizer checks each access through a call
   # instead of inline code: the same checks, in a tenth less compile time.
+  # Its check of a frame used after its function returned runs only when
+  # ASAN_OPTIONS asks for it (detect_stack_use_after_return, off by default
+  # and in every run of ours), yet compiled in it gives each function with a
+  # local whose address is taken a second, unused way to lay out its frame:
+  # left out, the same checks run, the test build's code is 7% smaller and
+  # its compile a twentieth shorter. Take the parameter out to use that check.
   target_compile_options(tavik_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize=alignment,null,vptr,pointer-overflow
-    --param=asan-instrumentation-with-call-threshold=0
+    --param=asan-instrumentation-with-call-threshold=0 --param=asan-use-after-return=0
     -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(tavik_options INTERFACE -fsanitize=address,undefined)
 endif()
