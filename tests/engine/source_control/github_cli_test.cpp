@@ -381,23 +381,28 @@ TEST_F(BranchLookupThroughGh, HostileBranchNamesAndForeignRemotesRunNoGh) {
 class LookupLeftBehind : public BranchLookupThroughGh, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(LookupLeftBehind, KeepsItsGitHubAccessUntilItEnds) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool asked = false, answer = false;
-  github_.on([&](const GhRequest& r) -> std::optional<GhReply> {
+  // Shared with the stand-in's thread, which may still be taking its lock
+  // on its way out of the wait after this test's body has returned.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false, answer = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  github_.on([gate](const GhRequest& r) -> std::optional<GhReply> {
     if (!r.graphql_has("nameWithOwner }")) return std::nullopt;
-    std::unique_lock lock(mutex);
-    asked = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return answer; });
+    std::unique_lock lock(gate->mutex);
+    gate->asked = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->answer; });
     return GhReply{200, R"({"data":{"repository":{"nameWithOwner":"octo/hello"}}})"};
   });
-  const auto give_answer = [&] {
+  const auto give_answer = [gate] {
     {
-      std::lock_guard lock(mutex);
-      answer = true;
+      std::lock_guard lock(gate->mutex);
+      gate->answer = true;
     }
-    changed.notify_all();
+    gate->changed.notify_all();
   };
   // The stand-in is never left waiting, whatever ends the test.
   const std::shared_ptr<void> answers_at_end(nullptr, [&](void*) { give_answer(); });
@@ -407,8 +412,8 @@ TEST_P(LookupLeftBehind, KeepsItsGitHubAccessUntilItEnds) {
   // one is the other, and does not answer in time.
   EXPECT_EQ(remote_repositories(resolver, *gh, repo_, "octo/renamed"), std::nullopt);
   {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return asked; }));
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->asked; }));
   }
   const std::weak_ptr<GitHubCli> held = gh;
   gh.reset();
