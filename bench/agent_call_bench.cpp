@@ -236,17 +236,5 @@ BENCHMARK(BM_Whoami)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tavik::bench::forget_callers_tokens();
-  g_root = tavik::bench::make_bench_dir("tavik-agent-call");
-  g_clients = std::make_unique<asio::thread_pool>(2);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  g_clients->stop();
-  g_clients->join();
-  g_clients.reset();
-  std::error_code ignored;
-  fs::remove_all(g_root, ignored);
-  return 0;
+  return tavik::bench::run_engine_benchmarks(argc, argv, [] { return tavik::bench::make_bench_dir("tavik-agent-call"); }, g_root, g_clients);
 }
