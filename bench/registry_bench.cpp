@@ -6,12 +6,18 @@
 //   write: one chat write applied in local-only mode and published: the
 //          chats re-read (the row cache re-decodes the one changed row) and
 //          the delta of the change written.
+//   folder: whether a chat of this device works in a folder, as a request
+//          naming a folder asks, after one chat write, at 100, 1,000 and
+//          10,000 chats: answered by the folder table (`table`) beside a
+//          scan of every chat read (`scan`).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "base/file.hpp"
 #include "doc/registry_doc.hpp"
 
 namespace {
@@ -24,7 +30,7 @@ constexpr int kSpaces = 500;
 constexpr int kSessions = 20'000;
 constexpr int kDeltas = 1'000;
 
-RegistryDoc populated() {
+RegistryDoc populated(int chats = kChats) {
   RegistryDoc reg = RegistryDoc::create("bench-device");
   reg.set_local_only(true);
   for (int i = 0; i < kSpaces; ++i) {
@@ -36,7 +42,7 @@ RegistryDoc populated() {
     s.created_at = base::Timestamp{1'700'000'000 + i, 0};
     reg.upsert_space(s);
   }
-  for (int i = 0; i < kChats; ++i) {
+  for (int i = 0; i < chats; ++i) {
     proto::Chat c;
     c.id = "chat-" + std::to_string(i);
     c.device_id = "bench-device";
@@ -106,6 +112,31 @@ void BM_ChatWriteAndPublish(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChatWriteAndPublish)->Unit(benchmark::kMicrosecond);
+
+void BM_FolderQuestionAfterAChatWrite(benchmark::State& state) {
+  const int chats = static_cast<int>(state.range(0));
+  const bool table = state.range(1) == 1;
+  RegistryDoc reg = populated(chats);
+  const std::string folder = "/home/me/src/project-" + std::to_string((chats - 1) % kSpaces) + "/";
+  const auto asked = [&] {
+    if (table) return reg.has_chat_in_folder("bench-device", folder);
+    const auto list = reg.read_chats();
+    return std::ranges::any_of(*list, [&](const proto::Chat& c) {
+      return c.device_id == "bench-device" && c.cwd && base::folder_text_key(*c.cwd) == base::folder_text_key(folder);
+    });
+  };
+  if (!asked()) state.SkipWithError("the folder is not found");
+  int i = 0;
+  for (auto _ : state) {
+    reg.set_chat_last_message("chat-" + std::to_string(i++ % chats), "a message",
+                              base::Timestamp{1'700'200'000 + i, 0});
+    benchmark::DoNotOptimize(asked());
+  }
+  state.SetLabel(table ? "table" : "scan");
+}
+BENCHMARK(BM_FolderQuestionAfterAChatWrite)
+    ->ArgsProduct({{100, 1'000, 10'000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

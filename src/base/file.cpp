@@ -304,4 +304,19 @@ bool path_is_within(const std::filesystem::path& path, const std::filesystem::pa
   return true;
 }
 
+std::string folder_text_key(std::string_view folder) {
+  const std::filesystem::path path{std::string(folder)};
+  std::string key;
+  key.reserve(folder.size() + 8);
+  // Each component with its length before it, so that no two lists of
+  // components make the same key.
+  for (const auto& part : path) {
+    if (part.empty()) continue;
+    key += std::to_string(part.native().size());
+    key += ':';
+    key += part.native();
+  }
+  return key;
+}
+
 }  // namespace tavik::base

@@ -166,4 +166,10 @@ IoResult<std::string> read_regular_file(const std::filesystem::path& path, std::
 // and without touching the disk; a trailing separator on `root` is ignored.
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// The text of a folder as its components read, empty ones (repeated and
+// trailing separators) left out: two texts name the same folder, without
+// touching the disk, exactly when their keys are equal. A key is for
+// comparing and indexing, not a path.
+std::string folder_text_key(std::string_view folder);
+
 }  // namespace tavik::base

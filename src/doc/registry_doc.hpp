@@ -285,44 +285,67 @@ class RowCache {
   // `decode(row)` an optional T.
   template <class T, class AllRows, class OneRow, class Decode>
   std::vector<T> decoded_rows(std::string_view kind, AllRows&& all_rows, OneRow&& row, Decode&& decode) {
-    using Rows = std::map<std::string, T, std::less<>>;
+    return read_table<RowMap<T>>(kind, std::forward<AllRows>(all_rows), std::forward<OneRow>(row),
+                                 std::forward<Decode>(decode), [](const RowMap<T>& rows) {
+                                   std::vector<T> out;
+                                   out.reserve(rows.rows.size());
+                                   for (const auto& [id, value] : rows.rows) out.push_back(value);
+                                   return out;
+                                 });
+  }
+
+  // As decoded_rows, into a table of the caller's kind kept for (kind,
+  // Table), and `read(table)` under the cache's lock instead of a copy: a
+  // reader that asks one thing of many rows pays for the rows marked since
+  // its last read, not for every row. A Table is default-constructible and
+  // has `value_type`, `assign(std::string id, value_type)` and
+  // `erase(std::string_view id)`.
+  template <class Table, class AllRows, class OneRow, class Decode, class Read>
+  auto read_table(std::string_view kind, AllRows&& all_rows, OneRow&& row, Decode&& decode, Read&& read) {
     std::lock_guard lock(mutex_);
-    auto key = std::pair<std::string, std::type_index>(std::string(kind), std::type_index(typeid(T)));
+    auto key = std::pair<std::string, std::type_index>(std::string(kind), std::type_index(typeid(Table)));
     auto it = entries_.find(key);
     if (it == entries_.end()) it = entries_.emplace(std::move(key), Entry{std::string(kind), nullptr, {}, true}).first;
     Entry& entry = it->second;
     if (entry.stale || !entry.rows) {
-      auto rows = std::make_shared<Rows>();
+      auto table = std::make_shared<Table>();
       for (auto& r : all_rows())
-        if (auto value = decode(r)) rows->insert_or_assign(r.id, std::move(*value));
-      entry.rows = rows;
+        if (auto value = decode(r)) table->assign(r.id, std::move(*value));
+      entry.rows = table;
       entry.stale = false;
       entry.dirty.clear();
     } else {
-      auto& rows = *std::static_pointer_cast<Rows>(entry.rows);
+      auto& table = *std::static_pointer_cast<Table>(entry.rows);
       std::set<std::string, std::less<>> dirty = std::move(entry.dirty);
       entry.dirty.clear();
       for (const std::string& id : dirty) {
         auto current = row(id);
-        std::optional<T> value;
+        std::optional<typename Table::value_type> value;
         if (current) value = decode(*current);
         if (value)
-          rows.insert_or_assign(id, std::move(*value));
+          table.assign(id, std::move(*value));
         else
-          rows.erase(id);
+          table.erase(id);
       }
     }
-    const auto& rows = *std::static_pointer_cast<Rows>(entry.rows);
-    std::vector<T> out;
-    out.reserve(rows.size());
-    for (const auto& [id, value] : rows) out.push_back(value);
-    return out;
+    return read(std::as_const(*std::static_pointer_cast<Table>(entry.rows)));
   }
+
+  // The plain table: the decoded rows by id.
+  template <class T>
+  struct RowMap {
+    using value_type = T;
+    std::map<std::string, T, std::less<>> rows;
+    void assign(std::string id, T value) { rows.insert_or_assign(std::move(id), std::move(value)); }
+    void erase(std::string_view id) {
+      if (auto it = rows.find(id); it != rows.end()) rows.erase(it);
+    }
+  };
 
  private:
   struct Entry {
     std::string kind;
-    std::shared_ptr<void> rows;  // std::map<std::string, T> of the key's T
+    std::shared_ptr<void> rows;  // the key's Table
     std::set<std::string, std::less<>> dirty;
     bool stale = true;
   };
@@ -425,6 +448,10 @@ class RegistryDoc {
   [[nodiscard]] DocResult<std::vector<proto::Session>> read_sessions() const;
   [[nodiscard]] DocResult<WorkspaceRows> read_all() const;
   [[nodiscard]] DocResult<std::optional<proto::Chat>> chat(std::string_view chat_id) const;
+  // Whether a chat of `device_id` works in `folder`: its folder or its
+  // source's repository root is the same folder text (`folder_text_key`).
+  // Costs the chats written since the last such question, not every chat.
+  bool has_chat_in_folder(std::string_view device_id, std::string_view folder) const;
   // The session row kept under the chat's id, as `read_sessions` reads it;
   // none when there is none or it does not read.
   [[nodiscard]] DocResult<std::optional<proto::Session>> session(std::string_view chat_id) const;

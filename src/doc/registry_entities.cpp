@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "base/file.hpp"
 #include "base/log.hpp"
 #include "doc/registry_doc.hpp"
 #include "doc/repository_looks.hpp"
@@ -86,6 +87,72 @@ std::vector<T> RegistryDoc::decoded(std::string_view kind) const {
   };
   return cache_->decoded_rows<T>(
       kind, [&] { return table_rows(kind); }, [&](std::string_view id) { return cached_row(kind, id); }, decode);
+}
+
+namespace {
+
+// The folders this registry's chats work in, by device: a chat's folder and
+// its source's repository root, each as its folder text key.
+class ChatFolderTable {
+ public:
+  struct Folders {
+    std::string device_id;
+    std::vector<std::string> keys;
+  };
+  using value_type = Folders;
+
+  void assign(std::string id, Folders folders) {
+    erase(id);
+    for (const std::string& key : folders.keys) ++chats_[indexed(folders.device_id, key)];
+    by_id_.emplace(std::move(id), std::move(folders));
+  }
+  void erase(std::string_view id) {
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    for (const std::string& key : it->second.keys) {
+      auto counted = chats_.find(indexed(it->second.device_id, key));
+      if (counted != chats_.end() && --counted->second == 0) chats_.erase(counted);
+    }
+    by_id_.erase(it);
+  }
+  bool holds(std::string_view device_id, std::string_view key) const {
+    return chats_.contains(indexed(device_id, key));
+  }
+
+  static std::optional<Folders> of(RawChat chat) {
+    Folders folders{std::move(chat.device_id), {}};
+    if (chat.cwd) folders.keys.push_back(base::folder_text_key(*chat.cwd));
+    if (chat.source_context) folders.keys.push_back(base::folder_text_key(chat.source_context->repo_root));
+    return folders;
+  }
+
+ private:
+  // The device id's length first, so that no device and folder pair reads
+  // as another.
+  static std::string indexed(std::string_view device_id, std::string_view key) {
+    std::string out = std::to_string(device_id.size());
+    out += ':';
+    out += device_id;
+    out += key;
+    return out;
+  }
+
+  std::map<std::string, Folders, std::less<>> by_id_;
+  // How many chats name each (device, folder).
+  std::map<std::string, std::size_t, std::less<>> chats_;
+};
+
+}  // namespace
+
+bool RegistryDoc::has_chat_in_folder(std::string_view device_id, std::string_view folder) const {
+  const std::string key = base::folder_text_key(folder);
+  return cache_->read_table<ChatFolderTable>(
+      "chats", [&] { return table_rows("chats"); }, [&](std::string_view id) { return cached_row("chats", id); },
+      [](const RegistryRow& row) -> std::optional<ChatFolderTable::Folders> {
+        if (auto raw = decode_row<RawChat>(row)) return ChatFolderTable::of(std::move(*raw));
+        return std::nullopt;
+      },
+      [&](const ChatFolderTable& table) { return table.holds(device_id, key); });
 }
 
 bool RegistryDoc::chat_exists(std::string_view chat_id) const { return cached_row("chats", chat_id).has_value(); }

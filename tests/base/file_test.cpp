@@ -255,5 +255,21 @@ TEST(KeepUnreadable, KeepsEachDamagedFileOnceAndNeverReplacesAnEarlierCopy) {
   EXPECT_FALSE(keep_unreadable(dir / "missing.json"));
 }
 
+// Folder texts whose keys are equal name one folder as text: repeated and
+// trailing separators aside, component for component.
+TEST(FolderTextKey, EqualExactlyForTheSameComponents) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b", true},    {"/a/b/", "/a//b", true}, {"//a", "/a", true},       {"a/b//", "a/b", true},
+      {"/a/b", "a/b", false},    {"/a/b", "/a/bc", false}, {"/a/b", "/ab", false},    {"/a/./b", "/a/b", false},
+      {"/1:a", "/1/a", false},   {"/a:b", "/a/b", false},  {"", "/", false},          {"/", "/", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(folder_text_key(c.a) == folder_text_key(c.b), c.same) << c.a << " | " << c.b;
+}
+
 }  // namespace
 }  // namespace tavik::base

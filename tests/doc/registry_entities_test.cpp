@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/file.hpp"
 #include "base/hash.hpp"
 #include "base/time.hpp"
 #include "doc/registry_doc.hpp"
@@ -321,6 +322,96 @@ TEST(RegistryRowCache, ReadsDecodeOnlyWhatChanged) {
   sessions = *reg.read_sessions();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].chat_id, "bad");
+}
+
+// Whether a chat works in a folder, asked of the folder table, agrees after
+// every kind of write with the answer a scan of every chat gives; and the
+// table decodes only the rows written since it was last asked.
+TEST(RegistryRowCache, TheFolderQuestionFollowsEveryWriteOfAChat) {
+  Logs logs;
+  RegistryDoc reg = local();
+  const std::vector<std::string> folders = {"/w/a", "/w/a/", "/w//a", "w/a", "/w/b", "/w/c", "/w/r", "/w", "/"};
+  const std::vector<std::string> devices = {"dev", "peer"};
+  const auto scanned = [](const RegistryDoc& r, std::string_view device, std::string_view folder) {
+    const std::string key = base::folder_text_key(folder);
+    const auto chats = r.read_chats();
+    for (const proto::Chat& c : *chats) {
+      if (c.device_id != device) continue;
+      if ((c.cwd && base::folder_text_key(*c.cwd) == key) ||
+          (c.source_context && base::folder_text_key(c.source_context->repo_root) == key))
+        return true;
+    }
+    return false;
+  };
+  const auto agree = [&](const RegistryDoc& r, std::string_view step) {
+    for (const auto& device : devices)
+      for (const auto& folder : folders)
+        EXPECT_EQ(r.has_chat_in_folder(device, folder), scanned(r, device, folder))
+            << step << ": " << device << " " << folder;
+  };
+  const auto with_cwd = [](std::string id, std::string device, std::string cwd) {
+    proto::Chat c = chat(std::move(id));
+    c.device_id = std::move(device);
+    c.cwd = std::move(cwd);
+    return c;
+  };
+  EXPECT_FALSE(reg.has_chat_in_folder("dev", "/w/a"));
+
+  ASSERT_TRUE(reg.upsert_chat(with_cwd("a", "dev", "/w/a/")));
+  EXPECT_TRUE(reg.has_chat_in_folder("dev", "/w//a"));
+  EXPECT_FALSE(reg.has_chat_in_folder("dev", "w/a"));
+  EXPECT_FALSE(reg.has_chat_in_folder("peer", "/w/a"));
+  agree(reg, "a chat made");
+  ASSERT_TRUE(reg.upsert_chat(with_cwd("b", "peer", "/w/b")));
+  agree(reg, "another device's chat");
+  EXPECT_TRUE(reg.set_chat_cwd("a", "/w//c"));
+  EXPECT_FALSE(reg.has_chat_in_folder("dev", "/w/a"));
+  agree(reg, "a folder changed");
+  proto::ConversationSourceContext source;
+  source.repo_root = "/w/r/";
+  ASSERT_TRUE(reg.set_chat_source_context("a", source));
+  EXPECT_TRUE(reg.has_chat_in_folder("dev", "/w/r"));
+  agree(reg, "a source's repository");
+  ASSERT_TRUE(reg.upsert_chat(with_cwd("c", "dev", "/w/c")));
+  EXPECT_TRUE(reg.delete_chat("a"));
+  EXPECT_TRUE(reg.has_chat_in_folder("dev", "/w/c"));  // still c's
+  EXPECT_FALSE(reg.has_chat_in_folder("dev", "/w/r"));
+  agree(reg, "one of two chats of a folder deleted");
+  EXPECT_TRUE(reg.set_chat_host("c", "peer"));
+  EXPECT_FALSE(reg.has_chat_in_folder("dev", "/w/c"));
+  agree(reg, "a chat moved to another device");
+
+  // A row that does not read as a chat names no folder, and is decoded again
+  // only when it is written again.
+  reg.set_row_field("chats", "bad", OpKind::Upsert, F(R"({"id":"bad","deviceId":"dev","cwd":"/w","archived":"no"})"));
+  const auto decodes_of_bad = [&] { return logs.with_message("skipping malformed registry row").size(); };
+  EXPECT_FALSE(reg.has_chat_in_folder("dev", "/w"));
+  const std::size_t decoded = decodes_of_bad();
+  EXPECT_FALSE(reg.has_chat_in_folder("dev", "/w"));
+  EXPECT_TRUE(reg.has_chat_in_folder("peer", "/w/c"));
+  EXPECT_EQ(decodes_of_bad(), decoded);
+  reg.set_row_field("chats", "bad", OpKind::Update, F(R"({"archived":false})"));
+  EXPECT_TRUE(reg.has_chat_in_folder("dev", "/w"));
+  agree(reg, "a malformed row mended");
+
+  // A write of another device merged in.
+  RegistryDoc other = registry_at("peer", 4'000'000'000'000, 0);
+  other.set_local_only(true);
+  other.set_row_field("chats", "c", OpKind::Upsert, F(R"({"id":"c","deviceId":"dev","cwd":"/w/b"})"));
+  reg.apply_to_rows(row_to_seed_op(*other.cached_row("chats", "c")));
+  EXPECT_TRUE(reg.has_chat_in_folder("dev", "/w/b"));
+  agree(reg, "a merged write");
+
+  // Loaded from its snapshot and a delta: the whole table is read again.
+  const std::string snapshot = *reg.to_bytes();
+  reg.mark_saved();
+  ASSERT_TRUE(reg.upsert_chat(with_cwd("d", "dev", "/w/a")));
+  const std::vector<std::string> deltas = {**reg.delta_bytes()};
+  auto loaded = RegistryDoc::from_saved(snapshot, deltas, {}, "dev");
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->registry.has_chat_in_folder("dev", "/w/a/"));
+  agree(loaded->registry, "loaded");
+  agree(reg, "saved");
 }
 
 TEST(RegistryRowCache, VersionsCountEveryMarkAndEveryLoadedDelta) {

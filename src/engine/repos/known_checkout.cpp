@@ -77,21 +77,7 @@ bool disposable_worker_job(const fs::path& canonical, fs::path candidate) {
 }
 
 bool same_folder_text(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  const fs::path pa{std::string(a)}, pb{std::string(b)};
-  auto ia = pa.begin(), ib = pb.begin();
-  // Empty components (a trailing slash, repeated slashes) do not count.
-  auto skip = [](fs::path::iterator& it, const fs::path::iterator& end) {
-    while (it != end && it->empty()) ++it;
-  };
-  while (true) {
-    skip(ia, pa.end());
-    skip(ib, pb.end());
-    if (ia == pa.end() || ib == pb.end()) return ia == pa.end() && ib == pb.end();
-    if (*ia != *ib) return false;
-    ++ia;
-    ++ib;
-  }
+  return a == b || base::folder_text_key(a) == base::folder_text_key(b);
 }
 
 }  // namespace repos
@@ -179,17 +165,9 @@ EngineResult<fs::path> Repos::authorize_cwd(const WorkspaceHost& workspace, std:
   if (!requested.is_absolute()) return refuse();
 
   while (true) {
-    bool chat_matched = false;
-    if (auto chats = workspace.read_chats()) {
-      for (const auto& chat : *chats) {
-        if (chat.device_id != device_id_) continue;
-        if ((chat.cwd && repos::same_folder_text(*chat.cwd, cwd)) ||
-            (chat.source_context && repos::same_folder_text(chat.source_context->repo_root, cwd))) {
-          chat_matched = true;
-          break;
-        }
-      }
-    }
+    // A chat of this device works there (its folder or its source's
+    // repository root).
+    const bool chat_matched = workspace.has_chat_in_folder(device_id_, cwd);
     if (chat_matched) {
       // The canonical folder, as for a space; a folder that does not answer
       // in time is refused.

@@ -307,6 +307,10 @@ class WorkspaceHost : public std::enable_shared_from_this<WorkspaceHost> {
 
   [[nodiscard]] EngineResult<std::optional<proto::Chat>> chat(std::string_view chat_id) const;
   [[nodiscard]] EngineResult<std::vector<proto::Chat>> read_chats() const;
+  // Whether a chat of `device_id` works in `folder` (its folder or its
+  // source's repository root, as folder text); every write made before the
+  // call counts, published or not.
+  bool has_chat_in_folder(std::string_view device_id, std::string_view folder) const;
   // The registry holds the chat as deleted.
   bool chat_deleted(std::string_view chat_id) const;
   // These log a failed read and answer none (or, for is_host, true).

@@ -117,6 +117,11 @@ EngineResult<std::vector<proto::Chat>> WorkspaceHost::read_chats() const {
   return registry_.read_chats();
 }
 
+bool WorkspaceHost::has_chat_in_folder(std::string_view device_id, std::string_view folder) const {
+  std::lock_guard lock(registry_mutex_);
+  return registry_.has_chat_in_folder(device_id, folder);
+}
+
 bool WorkspaceHost::chat_deleted(std::string_view chat_id) const {
   std::lock_guard lock(registry_mutex_);
   auto row = registry_.row_with_tombstone("chats", chat_id);
