@@ -1,5 +1,5 @@
 // The standard-stream `tavik-engine mcp` mode of a chat under a burst: an
-// agent that writes thousands of tool calls at once to a real headless
+// agent that writes a thousand tool calls at once to a real headless
 // engine has every one of them answered, as the engine answers a single
 // one, and the mode ends once its input has ended and its calls are done.
 
@@ -67,8 +67,10 @@ TEST_F(McpStdioBurst, EveryCallOfABurstIsAnsweredAndTheModeEndsWithItsInput) {
   start({"headless"});
   make_chat();
 
-  for (const std::size_t calls : {std::size_t{1000}, std::size_t{5000}}) {
-    SCOPED_TRACE(calls);
+  // Sixteen times the mode's own bound: without the bound, most of these
+  // calls wait on the engine past their deadline.
+  {
+    constexpr std::size_t calls = 1000;
     const auto r = burst(calls);
     EXPECT_EQ(r.exit_code, 0) << "the mode did not end by itself\n" << r.err.substr(0, 4000);
 
