@@ -115,9 +115,18 @@ TEST_F(TerminalSessions, TypedInputEchoesResizesAndTheShellsExit) {
   EXPECT_TRUE(tavik::testing::eventually([&] {
     return engine_.call("TerminalStatus", R"({"terminalId":")" + id + R"("})") == R"({"busy":true,"exited":false})";
   }));
-  type(id, "\x03");
+  // The terminal is the program's once the shell's child takes it, a moment
+  // before that child becomes `sleep`, and an interrupt in between can be
+  // lost (on a loaded machine `sleep` then ran its 30 s): pressed again
+  // until the shell is idle.
   EXPECT_TRUE(tavik::testing::eventually([&] {
-    return engine_.call("TerminalStatus", R"({"terminalId":")" + id + R"("})") == R"({"busy":false,"exited":false})";
+    type(id, "\x03");
+    return tavik::testing::eventually(
+        [&] {
+          return engine_.call("TerminalStatus", R"({"terminalId":")" + id + R"("})") ==
+                 R"({"busy":false,"exited":false})";
+        },
+        std::chrono::milliseconds(500));
   }));
 
   // The events are numbered from 1 without gaps; the exit event is last
