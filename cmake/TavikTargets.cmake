@@ -32,9 +32,14 @@ if(TAVIK_SANITIZE)
   # local whose address is taken a second, unused way to lay out its frame:
   # left out, the same checks run, the test build's code is 7% smaller and
   # its compile a twentieth shorter. Take the parameter out to use that check.
+  # A local's scope is marked poisoned and unpoisoned through the run-time's
+  # call, as large locals already are, instead of stores to its shadow
+  # written out in line: the same check (the same shadow bytes, the same
+  # report), in a fiftieth less code and compile time of a test batch.
   target_compile_options(tavik_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize=alignment,null,vptr,pointer-overflow
     --param=asan-instrumentation-with-call-threshold=0 --param=asan-use-after-return=0
+    --param=use-after-scope-direct-emission-threshold=0
     -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   # The sanitizers' runtimes are linked into each program instead of loaded
   # as shared libraries: every checked access calls into AddressSanitizer,

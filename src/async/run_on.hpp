@@ -43,9 +43,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace tavik::async {
 namespace detail {
@@ -94,121 +96,71 @@ std::shared_ptr<CancelRelay> make_relay(const Executor& ex) {
   return std::make_shared<CancelRelay>(boost::asio::make_strand(ex));
 }
 
-template <class T>
-boost::asio::awaitable<T> relayed_body(std::shared_ptr<CancelRelay> relay, boost::asio::awaitable<T> task) {
-  relay->start();
-  std::exception_ptr error;
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      value.emplace(true);
-    } else {
-      value.emplace(co_await std::move(task));
-    }
-  } catch (...) {
-    error = std::current_exception();
-  }
-  relay->finish();
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) co_return std::move(*value);
-}
+// Starts the relay, runs `task` and finishes the relay; a cancellation that
+// comes after the task ended fails none of the spawn's last steps. The body
+// every relayed spawn runs on the relay's strand.
+boost::asio::awaitable<void> relayed_body(std::shared_ptr<CancelRelay> relay, boost::asio::awaitable<void> task);
 
 // Spawns `task` on the relay's strand with the relay as its cancellation,
 // links the waiting task's own cancellation to it, and waits.
-template <class T>
-boost::asio::awaitable<T> spawn_relayed(boost::asio::awaitable<T> task, std::shared_ptr<CancelRelay> relay) {
-  auto state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.slot().is_connected())
-    state.slot().assign([relay](boost::asio::cancellation_type type) { relay->cancel(type); });
-  auto strand = relay->strand;
-  co_return co_await boost::asio::co_spawn(
-      std::move(strand), relayed_body(relay, std::move(task)),
-      boost::asio::bind_cancellation_slot(relay->signal.slot(), boost::asio::use_awaitable));
-}
+boost::asio::awaitable<void> spawn_relayed(boost::asio::awaitable<void> task, std::shared_ptr<CancelRelay> relay);
+
+// Whether `task`, run on the waiting task's executor, ended before `limit`
+// passed; it is then cancelled and waited for. Its exception is thrown
+// only when it ended in time.
+boost::asio::awaitable<bool> ended_within(boost::asio::awaitable<void> task, std::chrono::steady_clock::duration limit);
+
+// Races `tasks` on the waiting task's executor: the index of the first to
+// end (its exception is thrown); the others are cancelled and waited for.
+boost::asio::awaitable<std::size_t> first_ended(std::vector<boost::asio::awaitable<void>> tasks);
 
 // A task's value in a race; a task without one gives std::monostate.
 template <class T>
 using Outcome = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-// Racing tasks and their waiter: the first task to end decides and cancels
-// the others; the waiter resumes once all have ended. Held by the tasks'
-// completions only, so that tasks dropped unfinished (their context
-// destroyed) drop the waiter with them.
-template <class Handler, class... Ts>
-struct Race {
-  using Result = std::variant<Outcome<Ts>...>;
-
-  template <class Executor>
-  Race(Handler h, const Executor& ex) : waiter(std::move(h)) {
-    for (auto& relay : relays) relay = make_relay(ex);
+// `task` as a task without a value that puts the one it gives in `out`.
+// The helpers above are compiled once, for tasks without a value; a typed
+// helper hands them its task this way, with `out` in its own frame, which
+// the completion it waits for holds until the task has ended.
+template <class T>
+boost::asio::awaitable<void> kept_in(boost::asio::awaitable<T> task, std::optional<Outcome<T>>& out) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    out.emplace();
+  } else {
+    out.emplace(co_await std::move(task));
   }
-
-  std::array<std::shared_ptr<CancelRelay>, sizeof...(Ts)> relays;
-  std::mutex mutex;  // guards the fields below; never held while cancelling or resuming
-  Handler waiter;
-  std::size_t running = sizeof...(Ts);
-  bool decided = false;
-  std::optional<Result> value;  // the winner's
-  std::exception_ptr error;     // the winner's
-
-  void cancel(boost::asio::cancellation_type type) {
-    for (auto& relay : relays) relay->cancel(type);
-  }
-
-  // Runs on the tasks' executor as task `I` has ended, with its exception
-  // or its value (none for a task without one).
-  template <std::size_t I, class... V>
-  void ended(std::exception_ptr failure, V&&... outcome) {
-    bool won = false;
-    bool last = false;
-    {
-      std::lock_guard lock(mutex);
-      if (!decided) {
-        decided = won = true;
-        if (failure)
-          error = failure;
-        else
-          value.emplace(std::in_place_index<I>, std::forward<V>(outcome)...);
-      }
-      last = --running == 0;
-    }
-    if (won) {
-      for (std::size_t other = 0; other < relays.size(); ++other)
-        if (other != I) relays[other]->cancel(boost::asio::cancellation_type::all);
-    }
-    if (!last) return;
-    // Posted on the waiter's executor: it must not run on inside the
-    // spawn's last step.
-    auto where = boost::asio::get_associated_executor(waiter);
-    boost::asio::post(where, [waiter = std::move(waiter), error = error, value = std::move(value)]() mutable {
-      std::move(waiter)(error, std::move(value));
-    });
-  }
-};
-
-template <std::size_t I, class T, class Race>
-void spawn_racer(boost::asio::awaitable<T> task, std::shared_ptr<Race> race) {
-  auto relay = race->relays[I];
-  boost::asio::co_spawn(relay->strand, relayed_body(relay, std::move(task)),
-                        boost::asio::bind_cancellation_slot(
-                            relay->signal.slot(), [race](std::exception_ptr failure, auto&&... outcome) {
-                              race->template ended<I>(failure, std::forward<decltype(outcome)>(outcome)...);
-                            }));
 }
 
-template <class Race, std::size_t... I, class... Ts>
-void spawn_racers(const std::shared_ptr<Race>& race, std::index_sequence<I...>,
-                  boost::asio::awaitable<Ts>... tasks) {
-  (spawn_racer<I>(std::move(tasks), race), ...);
+template <class T>
+boost::asio::awaitable<T> spawn_relayed(boost::asio::awaitable<T> task, std::shared_ptr<CancelRelay> relay) {
+  std::optional<T> value;
+  co_await spawn_relayed(kept_in(std::move(task), value), std::move(relay));
+  co_return std::move(*value);
+}
+
+// The race of first_of over the tasks kept in a tuple of the waiter's frame.
+template <std::size_t... I, class... Ts>
+boost::asio::awaitable<std::variant<Outcome<Ts>...>> first_of_kept(std::index_sequence<I...>,
+                                                                   boost::asio::awaitable<Ts>... tasks) {
+  std::tuple<std::optional<Outcome<Ts>>...> kept;
+  std::vector<boost::asio::awaitable<void>> racers;
+  racers.reserve(sizeof...(Ts));
+  (racers.push_back(kept_in(std::move(tasks), std::get<I>(kept))), ...);
+  const std::size_t won = co_await first_ended(std::move(racers));
+  std::optional<std::variant<Outcome<Ts>...>> result;
+  ((won == I ? (void)result.emplace(std::in_place_index<I>, std::move(*std::get<I>(kept))) : (void)0), ...);
+  co_return std::move(*result);
 }
 
 }  // namespace detail
 
 template <class T, class Executor>
 boost::asio::awaitable<T> run_on(Executor ex, boost::asio::awaitable<T> task) {
-  co_return co_await detail::spawn_relayed(std::move(task), detail::make_relay(ex));
+  if constexpr (std::is_void_v<T>)
+    co_await detail::spawn_relayed(std::move(task), detail::make_relay(ex));
+  else
+    co_return co_await detail::spawn_relayed(std::move(task), detail::make_relay(ex));
 }
 
 // The task's value, or none when `limit` passes first; the task is then
@@ -219,25 +171,8 @@ boost::asio::awaitable<T> run_on(Executor ex, boost::asio::awaitable<T> task) {
 template <class T, class Rep, class Period>
 boost::asio::awaitable<std::optional<T>> within(boost::asio::awaitable<T> task,
                                                 std::chrono::duration<Rep, Period> limit) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto relay = detail::make_relay(ex);
-  auto expired = std::make_shared<std::atomic<bool>>(false);
-  boost::asio::steady_timer timer(ex, limit);
-  timer.async_wait([relay, expired](boost::system::error_code ec) {
-    if (ec) return;
-    expired->store(true);
-    relay->cancel(boost::asio::cancellation_type::all);
-  });
   std::optional<T> value;
-  std::exception_ptr error;
-  try {
-    value.emplace(co_await detail::spawn_relayed(std::move(task), relay));
-  } catch (...) {
-    error = std::current_exception();
-  }
-  timer.cancel();
-  if (expired->load()) co_return std::nullopt;
-  if (error) std::rethrow_exception(error);
+  if (!co_await detail::ended_within(detail::kept_in(std::move(task), value), limit)) co_return std::nullopt;
   co_return std::move(value);
 }
 
@@ -271,30 +206,7 @@ boost::asio::awaitable<std::optional<T>> taken_within(boost::asio::awaitable<T> 
 template <class... Ts>
 requires(sizeof...(Ts) >= 2) boost::asio::awaitable<std::variant<detail::Outcome<Ts>...>> first_of(
     boost::asio::awaitable<Ts>... tasks) {
-  using Result = std::variant<detail::Outcome<Ts>...>;
-  auto ex = co_await boost::asio::this_coro::executor;
-  // A waiter cancelled already and not throwing for it passes the
-  // cancellation on to every task at its start.
-  const boost::asio::cancellation_state state = co_await boost::asio::this_coro::cancellation_state;
-  const boost::asio::cancellation_type early = state.cancelled();
-  auto start = [ex, early](auto waiter, boost::asio::awaitable<Ts>... tasks) {
-    using Race = detail::Race<decltype(waiter), Ts...>;
-    auto slot = boost::asio::get_associated_cancellation_slot(waiter);
-    auto race = std::make_shared<Race>(std::move(waiter), ex);
-    if (early != boost::asio::cancellation_type::none) race->cancel(early);
-    if (slot.is_connected()) {
-      // Weak: the waiter (and its slot) belongs to the race, not the other
-      // way round.
-      slot.assign([weak = std::weak_ptr<Race>(race)](boost::asio::cancellation_type type) {
-        if (auto race = weak.lock()) race->cancel(type);
-      });
-    }
-    detail::spawn_racers(race, std::index_sequence_for<Ts...>{}, std::move(tasks)...);
-  };
-  auto won = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                  void(std::exception_ptr, std::optional<Result>)>(
-      std::move(start), boost::asio::use_awaitable, std::move(tasks)...);
-  co_return std::move(*won);
+  return detail::first_of_kept(std::index_sequence_for<Ts...>{}, std::move(tasks)...);
 }
 
 }  // namespace tavik::async

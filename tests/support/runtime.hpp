@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace tavik::testing {
@@ -36,12 +39,25 @@ class Runtime {
   // Runs `task` on the runtime and waits for it, at most `limit`.
   template <class T>
   T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-    return future.get();
+    if constexpr (std::is_void_v<T>) {
+      run_void(std::move(task), limit);
+    } else {
+      // Shared with the task, which may still end after a wait that timed out.
+      auto value = std::make_shared<std::optional<T>>();
+      run_void(kept(std::move(task), value), limit);
+      return std::move(**value);
+    }
   }
 
  private:
+  // run for every value type, compiled once: the task puts its value in `out`.
+  void run_void(boost::asio::awaitable<void> task, std::chrono::milliseconds limit);
+
+  template <class T>
+  static boost::asio::awaitable<void> kept(boost::asio::awaitable<T> task, std::shared_ptr<std::optional<T>> out) {
+    out->emplace(co_await std::move(task));
+  }
+
   std::chrono::milliseconds settle_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

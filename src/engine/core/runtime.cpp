@@ -34,6 +34,10 @@ constexpr auto kWaitForOthers = std::chrono::milliseconds(5);
 
 }  // namespace
 
+void Runtime::block_on_void(Task<void> task) {
+  boost::asio::co_spawn(workers_, std::move(task), boost::asio::use_future).get();
+}
+
 EngineResult<std::unique_ptr<Runtime>> Runtime::create(std::size_t workers) {
   if (workers == 0) workers = std::max<std::size_t>(2, base::usable_cores());
   // Blocking calls are short store writes and bounded waits; a handful of

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "async/run_on.hpp"
@@ -58,7 +59,13 @@ class Runtime {
   // Never call it from a worker.
   template <class T>
   T block_on(Task<T> task) {
-    return boost::asio::co_spawn(workers_, std::move(task), boost::asio::use_future).get();
+    if constexpr (std::is_void_v<T>) {
+      block_on_void(std::move(task));
+    } else {
+      std::optional<T> value;
+      block_on_void(async::detail::kept_in(std::move(task), value));
+      return std::move(*value);
+    }
   }
 
   // Runs `f` on the blocking pool and resumes the calling task on its own
@@ -70,23 +77,30 @@ class Runtime {
 
   template <class F>
   static auto on_blocking_in(boost::asio::any_io_executor pool, F f) -> Task<std::invoke_result_t<F&>> {
-    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-      co_await async::run_on(std::move(pool), call(std::move(f)));
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      co_await async::detail::spawn_relayed(call(std::move(f)), async::detail::make_relay(pool));
     } else {
-      co_return co_await async::run_on(std::move(pool), call(std::move(f)));
+      std::optional<R> value;
+      co_await async::detail::spawn_relayed(call_into(std::move(f), value), async::detail::make_relay(pool));
+      co_return std::move(*value);
     }
   }
 
  private:
   // `f` as a task of its own, started where it is spawned.
   template <class F>
-  static auto call(F f) -> Task<std::invoke_result_t<F&>> {
-    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-      f();
-      co_return;
-    } else {
-      co_return f();
-    }
+  static Task<void> call(F f) {
+    f();
+    co_return;
+  }
+
+  // The same for an `f` with a value, which goes to `out`: a local of the
+  // waiting task, whose frame the spawn's completion holds until this ends.
+  template <class F>
+  static Task<void> call_into(F f, std::optional<std::invoke_result_t<F&>>& out) {
+    out.emplace(f());
+    co_return;
   }
 
   // A thread pool whose unfinished work can be dropped apart from its
@@ -96,6 +110,10 @@ class Runtime {
     using thread_pool::thread_pool;
     void drop_pending_work() { shutdown(); }
   };
+
+  // block_on for every value type: the task puts its value where the
+  // caller's block_on waits for it.
+  void block_on_void(Task<void> task);
 
   Runtime(std::size_t workers, std::size_t blocking, std::size_t builders)
       : threads_{workers, blocking, builders}, workers_(workers), blocking_(blocking), builders_(builders) {}
