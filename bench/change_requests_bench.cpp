@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/core/runtime.hpp"
 #include "engine/source_control/change_requests.hpp"
 #include "engine/source_control/checkout_change_requests.hpp"
 #include "support/github_standin.hpp"
@@ -97,6 +98,7 @@ CheckoutSourceContext context_of(int i) {
 }
 
 void BM_TrackerHour(benchmark::State& state) {
+  auto rt = Runtime::create(1).value();
   for (auto _ : state) {
     auto lookup = std::make_shared<CountingLookup>();
     auto tracker = CheckoutChangeRequests::create("dev", lookup);
@@ -104,7 +106,7 @@ void BM_TrackerHour(benchmark::State& state) {
     for (int i = 0; i < 20; ++i) leases.push_back(tracker->acquire_lease({"c" + std::to_string(i), "feat", "", "r"}));
     // Every stream wakes each 15 s (no watch of its git folder) and refreshes.
     for (int tick = 0; tick < 3600 / 15; ++tick) {
-      for (int i = 0; i < 20; ++i) tracker->refresh(*leases[i]->entry(), context_of(i));
+      for (int i = 0; i < 20; ++i) rt->block_on(tracker->refresh(leases[i]->entry(), context_of(i)));
       tracker->advance_clock(std::chrono::seconds(15));
     }
     state.counters["gh_starts_per_hour"] = static_cast<double>(lookup->lookups.load() * 2);
@@ -113,6 +115,7 @@ void BM_TrackerHour(benchmark::State& state) {
 BENCHMARK(BM_TrackerHour)->Unit(benchmark::kMillisecond);
 
 void BM_TrackerIdle(benchmark::State& state) {
+  auto rt = Runtime::create(1).value();
   auto lookup = std::make_shared<CountingLookup>();
   auto tracker = CheckoutChangeRequests::create("dev", lookup);
   std::vector<std::unique_ptr<CheckoutChangeRequests::DemandLease>> leases;
@@ -120,10 +123,11 @@ void BM_TrackerIdle(benchmark::State& state) {
   for (int i = 0; i < 100; ++i) {
     leases.push_back(tracker->acquire_lease({"c" + std::to_string(i), "feat", "", "r"}));
     contexts.push_back(context_of(i));
-    tracker->refresh(*leases.back()->entry(), contexts.back());
+    rt->block_on(tracker->refresh(leases.back()->entry(), contexts.back()));
   }
   for (auto _ : state)
-    for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(tracker->refresh(*leases[i]->entry(), contexts[i]));
+    for (int i = 0; i < 100; ++i)
+      benchmark::DoNotOptimize(rt->block_on(tracker->refresh(leases[i]->entry(), contexts[i])));
 }
 BENCHMARK(BM_TrackerIdle)->Unit(benchmark::kMicrosecond);
 
