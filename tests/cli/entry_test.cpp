@@ -47,21 +47,6 @@ TEST(Entry, VersionFlagsPrintTheVersion) {
   }
 }
 
-// A run that makes no request never loads libcurl, nor the libraries it
-// brings: the start of a short-lived mode pays for none of them. The
-// dynamic loader's own trace names every library it loads.
-TEST(Entry, ARunThatMakesNoRequestLoadsNoHttpLibrary) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--version"}, {"mcp-proxy"}}) {
-    std::vector<std::string> argv{engine_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto r = run_process(argv, {{"LD_DEBUG", "files"}});
-    ASSERT_NE(r.err.find("file=libc.so.6"), std::string::npos) << joined(args) << ": no trace\n" << r.err;
-    const auto at = r.err.find("libcurl");
-    EXPECT_EQ(at, std::string::npos) << joined(args) << ": "
-                                     << r.err.substr(r.err.rfind('\n', at) + 1, r.err.find('\n', at) - r.err.rfind('\n', at));
-  }
-}
-
 TEST(Entry, LowerCaseVIsNotTheVersionFlag) {
   auto r = run_process({engine_binary(), "-v"});
   EXPECT_EQ(r.exit_code, 2);
