@@ -119,7 +119,7 @@ class ChatFolderTable {
     return chats_.contains(indexed(device_id, key));
   }
 
-  static std::optional<Folders> of(RawChat chat) {
+  static Folders of(RawChat chat) {
     Folders folders{std::move(chat.device_id), {}};
     if (chat.cwd) folders.keys.push_back(base::folder_text_key(*chat.cwd));
     if (chat.source_context) folders.keys.push_back(base::folder_text_key(chat.source_context->repo_root));
