@@ -16,11 +16,16 @@
 //             names (skipped when unset), for a before/after in one run
 //
 //   chats/watched/N/changes:C/engine:E
-//       N     1,000, 5,000 chats, as chats/messages, with 50 WatchChats and
+//       N     1,000, 5,000 chats (and 10,000 with change streams), as
+//             chats/messages, with 50 WatchChats and
 //             50 WatchSessions streams open and read throughout, each pair
 //             on a connection of its own; the counters of chats/messages
 //       C     0: whole lists ({}, as agents waiting on a turn read the
 //             sessions); 1: change streams ({"changes":true})
+//       chat_items_per_msg, session_items_per_msg: the items a WatchChats
+//       and a WatchSessions stream received a message, on average over the
+//       50 of each, until the engine was quiet again. The streams are read
+//       on threads of their own (kWatcherThreads).
 //       Goal: the same cost a message as with no stream open.
 //
 //   chats/start/10000/engine:E
@@ -51,10 +56,11 @@
 // unreplied (chats still without a reply when the run gave up: after 600 s,
 // or once the engine passed 3 GiB).
 //
-// Run pinned, with the before engine beside this one:
-//   TAVIK_BEFORE_ENGINE_BIN=/path/to/old/tavik-engine taskset -c 12,13
-//     build/release/bench/chat_scale_bench --benchmark_repetitions=3
-//     --benchmark_enable_random_interleaving=true
+// Run pinned, with the before engine beside this one, the engine on cores
+// of its own so that the figures are its own and not its clients':
+//   TAVIK_BEFORE_ENGINE_BIN=/path/to/old/tavik-engine TAVIK_BENCH_ENGINE_CPUS=2,3,4
+//     taskset -c 5-12 build/release/bench/chat_scale_bench
+//     --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
 //
 // Goals: cpu_per_msg_ms at 1,000 and 5,000 chats at most 1.5 times that at
 // 100; hwm_MiB under 200 at 1,000 chats and under 500 at 5,000; queue_p50_ms
@@ -117,8 +123,12 @@ fs::path g_root;
 std::unique_ptr<asio::thread_pool> g_clients;
 
 template <class T>
+T block_on(Task<T> task, asio::thread_pool& pool) {
+  return asio::co_spawn(pool, std::move(task), asio::use_future).get();
+}
+template <class T>
 T block_on(Task<T> task) {
-  return asio::co_spawn(*g_clients, std::move(task), asio::use_future).get();
+  return block_on(std::move(task), *g_clients);
 }
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -203,11 +213,13 @@ Task<std::unique_ptr<RpcSubscription>> subscribed(RpcClient& client, std::string
   co_return std::make_unique<RpcSubscription>(std::move(*stream));
 }
 
-// Reads a whole-list WatchChats stream until it ends or `stop` is set.
-Task<void> follow_chats(RpcSubscription& stream, std::atomic<bool>& stop) {
+// Reads a stream until it ends or `stop` is set, counting its items in
+// `items` when given.
+Task<void> follow_chats(RpcSubscription& stream, std::atomic<bool>& stop, std::atomic<long>* items = nullptr) {
   while (!stop.load()) {
     auto item = co_await tavik::async::within(stream.next(), std::chrono::milliseconds(200));
     if (item && !*item) co_return;
+    if (item && items) items->fetch_add(1);
   }
 }
 
@@ -403,22 +415,29 @@ BENCHMARK(BM_Messages)
     ->Iterations(1);
 
 // Many whole-list watches open while the messages run, each read as fast as
-// it comes; what each extra subscriber costs the engine a change.
+// it comes; what each extra subscriber costs the engine a change. Their
+// connections have threads of their own, so that reading the lists never
+// holds up the calls and the snapshots the row waits on.
 constexpr int kWatchers = 50;
+constexpr int kWatcherThreads = 4;
 
 struct Watchers {
+  asio::thread_pool pool{kWatcherThreads};
   std::vector<std::unique_ptr<RpcClient>> clients;
   std::vector<std::unique_ptr<RpcSubscription>> streams;
   std::atomic<bool> stop{false};
+  std::atomic<long> chat_items{0};
+  std::atomic<long> session_items{0};
   std::vector<std::future<void>> following;
 
   void open(std::uint16_t port, const fs::path& data_dir, bool changes) {
     const std::string params = changes ? R"({"changes":true})" : "{}";
     for (int i = 0; i < kWatchers; ++i) {
-      auto& client = clients.emplace_back(block_on(connect(port, data_dir)));
+      auto& client = clients.emplace_back(block_on(connect(port, data_dir), pool));
       for (const char* method : {"WatchChats", "WatchSessions"}) {
-        auto stream = block_on(subscribed(*client, method, params));
-        following.push_back(asio::co_spawn(*g_clients, follow_chats(*stream, stop), asio::use_future));
+        auto stream = block_on(subscribed(*client, method, params), pool);
+        auto* items = std::string_view(method) == "WatchChats" ? &chat_items : &session_items;
+        following.push_back(asio::co_spawn(pool, follow_chats(*stream, stop, items), asio::use_future));
         streams.push_back(std::move(stream));
       }
     }
@@ -444,8 +463,15 @@ void BM_Watched(benchmark::State& state) {
     watchers.open(port, dir / "data", changes);
     (void)settle(engine);
 
+    const long chat_items = watchers.chat_items.load();
+    const long session_items = watchers.session_items.load();
     for (auto _ : state) (void)message_round(state, engine, *client, chats, {});
     state.counters["hwm_MiB"] = engine.status_mib("VmHWM");
+    // The items each stream received a message, until the engine settled.
+    const double streams_messages = kWatchers * static_cast<double>(chats);
+    state.counters["chat_items_per_msg"] = static_cast<double>(watchers.chat_items.load() - chat_items) / streams_messages;
+    state.counters["session_items_per_msg"] =
+        static_cast<double>(watchers.session_items.load() - session_items) / streams_messages;
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
   }
@@ -456,6 +482,7 @@ BENCHMARK(BM_Watched)
     ->Name("chats/watched")
     ->ArgNames({"", "changes", "engine"})
     ->ArgsProduct({{1000, 5000}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{10000}, {1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

@@ -5,7 +5,10 @@
 // goes to a file there, so its logging never waits on a pipe nobody reads.
 // Its HOME is the bench's own (own_home.hpp): the login shell it asks for its
 // environment never runs the machine user's start-up files.
-// Programs that include it define TAVIK_ENGINE_BIN.
+// Programs that include it define TAVIK_ENGINE_BIN. TAVIK_BENCH_ENGINE_CPUS
+// (a list as taskset takes it: "4,5" or "4-6") runs the engine on those
+// cores alone, so that the benchmark's own clients, kept off them, do not
+// share its processors and its figures are the engine's.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -62,10 +65,18 @@ class EngineUnderTest {
     std::string bin = binary.empty() ? engine_binary() : std::move(binary);
     std::string mode = "headless";
     std::vector<char*> argv{bin.data(), mode.data(), nullptr};
+    // taskset sets the cores and becomes the engine: the process, and so
+    // the pid waited for and read from /proc, stays the same.
+    std::string taskset = "taskset", cpus_flag = "-c", cpus;
+    if (const char* c = std::getenv("TAVIK_BENCH_ENGINE_CPUS"); c && *c) {
+      cpus = c;
+      argv = {taskset.data(), cpus_flag.data(), cpus.data(), bin.data(), mode.data(), nullptr};
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+    int rc = cpus.empty() ? posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data())
+                          : posix_spawnp(&pid_, taskset.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) throw std::runtime_error("could not start " + bin);
   }
