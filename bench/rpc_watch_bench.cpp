@@ -10,8 +10,17 @@
 //                            open: the time from the request to the change
 //                            item reaching the watcher
 //
+//   watch/follower_rows/N/spliced:S
+//                            the rows a change follower holds after a send
+//                            that changed one chat of N sessions, made from
+//                            those of the send before: S 0 looks at every
+//                            row, S 1 puts the changed chat's rows in place
+//                            in the chunks of the rows before (N 1,000,
+//                            10,000, 100,000)
+//
 // Goals: the first item under 50 ms; a change reaching the watcher in under
-// 1 ms at p50.
+// 1 ms at p50; the follower's rows after one change at the same cost
+// whatever N.
 
 #include <benchmark/benchmark.h>
 
@@ -38,6 +47,7 @@
 #include "engine/core/runtime.hpp"
 #include "engine/methods/dispatcher.hpp"
 #include "engine/methods/method_table.hpp"
+#include "engine/methods/streams.hpp"
 #include "engine/workspace/workspace_host.hpp"
 #include "json/json.hpp"
 #include "rpc/client.hpp"
@@ -225,5 +235,31 @@ void BM_WatchChange(benchmark::State& state) {
   state.counters["p99_us"] = quantile(samples, 0.99);
 }
 BENCHMARK(BM_WatchChange)->Name("watch/change/10000")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_FollowerRows(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const bool spliced = state.range(1) != 0;
+  std::vector<tavik::proto::Session> list(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string number = std::to_string(i);
+    list[i].chat_id = "chat-" + std::string(8 - number.size(), '0') + number;
+    list[i].device_id = "device-1";
+  }
+  auto rows = engine::rows_of_every<tavik::proto::Session>(nullptr, list, nullptr);
+  std::size_t step = 0;
+  for (auto _ : state) {
+    tavik::proto::Session& row = list[(step++ * 7919) % n];
+    row.updated_at = tavik::base::Timestamp::from_ms(row.updated_at.to_ms() + 1);
+    const engine::ChangedKeys changed{row.chat_id};
+    rows = spliced ? engine::rows_spliced<tavik::proto::Session>(*rows, list, changed)
+                   : engine::rows_of_every<tavik::proto::Session>(rows.get(), list, &changed);
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_FollowerRows)
+    ->Name("watch/follower_rows")
+    ->ArgNames({"", "spliced"})
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

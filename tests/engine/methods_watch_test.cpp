@@ -20,6 +20,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -1069,6 +1071,99 @@ TEST(WatchStreams, FollowersSharingOneListsKeysSendWhatTheirOwnPassSends) {
     step();
     published(ids);
     all_agree(what);
+  }
+}
+
+// The rows a change follower holds after a send are made from those of the
+// send before by looking only at the chats the send changed. Whatever the
+// change (rows changed, come or gone one by one or in long runs across
+// chunks, a chat's second device, a chat named that did not change), they
+// must be the list's rows in its order, each row of an unchanged chat, and
+// each row equal to the one it was, the same object as before, as when
+// every row is looked at; and the chunks they are kept in stay full enough
+// that the rows of a send cost about a pointer a chunk.
+TEST(WatchStreams, RowsMadeFromTheChangedChatsAreTheWholeListsRows) {
+  using Rows = SharedRows<proto::Session>;
+  const auto key_of = [](const proto::Session& s) { return std::pair(s.chat_id, s.device_id); };
+  const auto id = [](int n) {
+    std::string text = std::to_string(n);
+    return "c" + std::string(8 - text.size(), '0') + text;
+  };
+  for (const int length : {0, 1, 64, 65, 300, 2000}) {
+    SCOPED_TRACE("a list of " + std::to_string(length));
+    std::mt19937 random(static_cast<unsigned>(length) + 7);
+    const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    std::vector<proto::Session> list;
+    for (int i = 0; i < length; ++i) list.push_back(session(id(i * 1000), "d1", proto::SessionStatus::Idle));
+    std::shared_ptr<const Rows> rows = rows_of<proto::Session>(nullptr, list, nullptr);
+    const auto add = [&](const std::string& chat, const std::string& device) {
+      proto::Session row = session(chat, device, proto::SessionStatus::Working);
+      list.insert(std::ranges::upper_bound(list, key_of(row), std::less<>{}, key_of), row);
+    };
+    for (int step = 0; step < 100; ++step) {
+      ChangedKeys changed;
+      const auto kind = pick(8);
+      if (kind == 0 && !list.empty()) {  // a row changed in place
+        proto::Session& row = list[pick(list.size())];
+        row.status = row.status == proto::SessionStatus::Idle ? proto::SessionStatus::Working : proto::SessionStatus::Idle;
+        changed.insert(row.chat_id);
+      } else if (kind == 1) {  // a new chat anywhere, on one device or two
+        const std::string chat = id(static_cast<int>(pick(static_cast<std::size_t>(length) * 1000 + 2000)));
+        if (!std::ranges::binary_search(list, chat, std::less<>{}, &proto::Session::chat_id)) {
+          add(chat, "d1");
+          if (pick(2) == 0) add(chat, "d2");
+        }
+        changed.insert(chat);
+      } else if (kind == 2 && !list.empty()) {  // a chat's rows gone
+        const std::string chat = list[pick(list.size())].chat_id;
+        std::erase_if(list, [&](const proto::Session& s) { return s.chat_id == chat; });
+        changed.insert(chat);
+      } else if (kind == 3 && !list.empty()) {  // a chat's second device
+        const std::string chat = list[pick(list.size())].chat_id;
+        if (!std::ranges::any_of(list, [&](const proto::Session& s) { return s.chat_id == chat && s.device_id == "d2"; }))
+          add(chat, "d2");
+        changed.insert(chat);
+      } else if (kind == 4 && !list.empty()) {  // named, not changed
+        changed.insert(list[pick(list.size())].chat_id);
+      } else if (kind == 5 && !list.empty()) {  // a long run gone
+        const std::size_t from = pick(list.size());
+        const std::size_t to = std::min(list.size(), from + 150);
+        for (std::size_t i = from; i < to; ++i) changed.insert(list[i].chat_id);
+        std::erase_if(list, [&](const proto::Session& s) { return changed.contains(s.chat_id); });
+      } else if (kind == 6) {  // a long run new, between two chats
+        const int at = static_cast<int>(pick(static_cast<std::size_t>(length) + 1)) * 1000 + 1;
+        for (int i = 0; i < 150; ++i) {
+          const std::string chat = id(at + i);
+          if (std::ranges::binary_search(list, chat, std::less<>{}, &proto::Session::chat_id)) continue;
+          add(chat, "d1");
+          changed.insert(chat);
+        }
+      } else if (!list.empty()) {  // a few rows changed at once
+        for (int i = 0; i < 4; ++i) {
+          proto::Session& row = list[pick(list.size())];
+          row.updated_at = base::Timestamp::from_ms(row.updated_at.to_ms() + 1);
+          changed.insert(row.chat_id);
+        }
+      }
+      std::map<std::pair<std::string, std::string>, std::shared_ptr<const proto::Session>> before;
+      for (const auto& row : *rows) before[key_of(*row)] = row;
+      const std::shared_ptr<const Rows> every = rows_of_every<proto::Session>(rows.get(), list, &changed);
+      const std::shared_ptr<const Rows> made = rows_spliced<proto::Session>(*rows, list, changed);
+      ASSERT_TRUE(made) << "step " << step << ": the list in order was not spliced";
+      ASSERT_EQ(made->size(), list.size()) << "step " << step;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        ASSERT_EQ(*(*made)[i], list[i]) << "step " << step << ", row " << i;
+        auto was = before.find(key_of(list[i]));
+        const bool kept = was != before.end() && *was->second == list[i];
+        const proto::Session* old_row = was == before.end() ? nullptr : was->second.get();
+        EXPECT_EQ((*made)[i].get() == old_row, kept) << "step " << step << ", row " << i;
+        EXPECT_EQ((*every)[i].get() == old_row, kept) << "step " << step << ", row " << i << ", every row looked at";
+      }
+      EXPECT_TRUE(made->in_order());
+      EXPECT_LE(made->chunks(), made->size() / (Rows::kChunk / 4) + 1)
+          << "step " << step << ": " << made->chunks() << " chunks for " << made->size() << " rows";
+      rows = made;
+    }
   }
 }
 

@@ -186,20 +186,24 @@ std::string keys_text(const std::vector<T>& list) {
 // one text among its followers; null: the pass writes its own.
 using KeysText = std::function<std::shared_ptr<const std::string>()>;
 
-// `list` as rows a client's state holds: a row that did not change since
-// `old` (the rows of an earlier pass; null: none) is the same object as
-// there, so the rows of many passes, and of many followers, share what did
-// not change. With `changed` (every key that can have changed since `old`),
-// the others are taken as they were without comparing them.
+// `list` as rows a client's state holds, looking at every row: a row that
+// did not change since `old` (the rows of an earlier pass; null: none) is
+// the same object as there, so the rows of many passes, and of many
+// followers, share what did not change. With `changed` (every key that can
+// have changed since `old`), the others are taken as they were without
+// comparing them.
 template <class T, class Key = ListKey<T>>
-std::shared_ptr<const SharedRows<T>> rows_of(const SharedRows<T>* old, const std::vector<T>& list,
-                                             const ChangedKeys* changed) {
+std::shared_ptr<const SharedRows<T>> rows_of_every(const SharedRows<T>* old, const std::vector<T>& list,
+                                                   const ChangedKeys* changed) {
   auto rows = std::make_shared<SharedRows<T>>();
   rows->reserve(list.size());
   std::unordered_map<ListKeyView, std::size_t, ListKeyHash> index;
   std::size_t next = 0;  // where the row after the last one found stood in `old`
-  for (const T& row : list) {
+  bool in_order = true;  // of the keys' first texts, as rows_spliced needs
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const T& row = list[i];
     const ListKeyView key = Key::of(row);
+    if (i != 0 && key.first < Key::of(list[i - 1]).first) in_order = false;
     const std::shared_ptr<const T>* was = nullptr;
     if (old) {
       // Most rows stay in place from one pass to the next, or move by the
@@ -219,7 +223,59 @@ std::shared_ptr<const SharedRows<T>> rows_of(const SharedRows<T>* old, const std
     const bool same = was && ((changed && !changed->contains(key.first)) || **was == row);
     rows->push_back(same ? *was : std::make_shared<const T>(row));
   }
+  rows->set_in_order(in_order);
   return rows;
+}
+
+// The rows of `list` made from `old` by looking only at the rows of the
+// `changed` keys, when both are in order of their keys' first texts: every
+// other row stands in both, in the same order, so the rows of each changed
+// key are found by halving and put in place of the ones it had, and the
+// chunks of `old` that no changed key falls in are shared. A row equal to
+// the one its key had is that same object. Null when the list is not in
+// that order around a changed key, or not what `old` and `changed` make of
+// it; looking at every row then tells.
+template <class T, class Key = ListKey<T>>
+std::shared_ptr<const SharedRows<T>> rows_spliced(const SharedRows<T>& old, const std::vector<T>& list,
+                                                  const ChangedKeys& changed) {
+  using Splice = typename SharedRows<T>::Splice;
+  const auto first = [](const T& row) { return Key::of(row).first; };
+  const auto held_first = [](const std::shared_ptr<const T>& row) { return Key::of(*row).first; };
+  std::vector<Splice> splices;
+  std::size_t size = old.size();
+  for (const std::string& key : changed) {  // in order: a set
+    const auto [from, to] = std::ranges::equal_range(list, std::string_view(key), std::less<>{}, first);
+    if ((from != list.begin() && !(first(*(from - 1)) < key)) || (to != list.end() && !(key < first(*to))))
+      return nullptr;
+    const auto [was_from, was_to] = std::ranges::equal_range(old, std::string_view(key), std::less<>{}, held_first);
+    Splice splice{static_cast<std::size_t>(was_from - old.begin()), static_cast<std::size_t>(was_to - old.begin()), {}};
+    if (splice.from == splice.to && from == to) continue;
+    bool kept = static_cast<std::size_t>(to - from) == splice.to - splice.from;  // every row as it was
+    for (auto row = from; row != to; ++row) {
+      const std::shared_ptr<const T>* same = nullptr;
+      for (auto was = was_from; was != was_to && !same; ++was)
+        if (Key::of(**was) == Key::of(*row) && **was == *row) same = &*was;
+      kept = kept && same && same == &was_from[row - from];
+      splice.rows.push_back(same ? *same : std::make_shared<const T>(*row));
+    }
+    if (kept) continue;  // its chunk stays shared
+    size = size - (splice.to - splice.from) + splice.rows.size();
+    splices.push_back(std::move(splice));
+  }
+  // A changed key's row outside its place would be missed by the halving,
+  // and the count tells.
+  if (size != list.size()) return nullptr;
+  return old.spliced(splices);
+}
+
+// `list` as rows a client's state holds (see rows_of_every), made from
+// `old` at the cost of the `changed` rows where rows_spliced can.
+template <class T, class Key = ListKey<T>>
+std::shared_ptr<const SharedRows<T>> rows_of(const SharedRows<T>* old, const std::vector<T>& list,
+                                             const ChangedKeys* changed) {
+  if (old && changed && old->in_order())
+    if (auto rows = rows_spliced<T, Key>(*old, list, *changed)) return rows;
+  return rows_of_every<T, Key>(old, list, changed);
 }
 
 // The item that brings a client holding `held` (the rows of its last pass;

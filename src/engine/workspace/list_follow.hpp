@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -280,10 +281,166 @@ class SendText {
 };
 
 // A list's rows as its change followers hold them: a row that did not
-// change from one send to the next is the same object in both, so the rows
-// of a send cost a pointer for each row that stayed.
+// change from one send to the next is the same object in both. The rows are
+// kept in chunks of about kChunk, and a chunk none of whose rows changed is
+// shared between the two sends too, so that the rows of a send made from
+// those of the one before (`spliced`) cost the chunks of the rows that
+// changed and a pointer a chunk, not a pointer a row, whatever the length
+// of the list.
 template <class T>
-using SharedRows = std::vector<std::shared_ptr<const T>>;
+class SharedRows {
+ public:
+  using Row = std::shared_ptr<const T>;
+  static constexpr std::size_t kChunk = 64;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using iterator_concept = std::random_access_iterator_tag;
+    using value_type = Row;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Row*;
+    using reference = const Row&;
+
+    const_iterator() = default;
+    const_iterator(const SharedRows* rows, std::size_t at) : rows_(rows), at_(at) {}
+    reference operator*() const { return (*rows_)[at_]; }
+    pointer operator->() const { return &(*rows_)[at_]; }
+    reference operator[](difference_type n) const { return (*rows_)[at_ + static_cast<std::size_t>(n)]; }
+    const_iterator& operator++() { return ++at_, *this; }
+    const_iterator operator++(int) { return {rows_, at_++}; }
+    const_iterator& operator--() { return --at_, *this; }
+    const_iterator operator--(int) { return {rows_, at_--}; }
+    const_iterator& operator+=(difference_type n) { return at_ += static_cast<std::size_t>(n), *this; }
+    const_iterator& operator-=(difference_type n) { return at_ -= static_cast<std::size_t>(n), *this; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.at_) - static_cast<difference_type>(b.at_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.at_ <=> b.at_; }
+
+   private:
+    const SharedRows* rows_ = nullptr;
+    std::size_t at_ = 0;
+  };
+
+  // Rows [from, to) of a list replaced by `rows`.
+  struct Splice {
+    std::size_t from = 0;
+    std::size_t to = 0;
+    std::vector<Row> rows;
+  };
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Row& operator[](std::size_t at) const {
+    const auto chunk = static_cast<std::size_t>(std::ranges::upper_bound(starts_, at) - starts_.begin()) - 1;
+    return (*chunks_[chunk])[at - starts_[chunk]];
+  }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+  // The number of chunks the rows are kept in.
+  std::size_t chunks() const { return chunks_.size(); }
+
+  // Whoever makes the rows may say they are in the order its splices
+  // rely on; rows spliced from them keep the mark.
+  bool in_order() const { return in_order_; }
+  void set_in_order(bool in_order) { in_order_ = in_order; }
+
+  void reserve(std::size_t rows) {
+    chunks_.reserve(rows / kChunk + 1);
+    starts_.reserve(rows / kChunk + 1);
+  }
+  // Adds a row at the end, while the rows are being made.
+  void push_back(Row row) {
+    if (!filling_ || filling_->size() >= kChunk) {
+      auto chunk = std::make_shared<Chunk>();
+      chunk->reserve(kChunk);
+      Chunk* filled = chunk.get();
+      add_chunk(std::move(chunk));
+      filling_ = filled;
+    }
+    filling_->push_back(std::move(row));
+    ++size_;
+  }
+
+  // These rows with `splices` made, in order of their places, none
+  // overlapping another (two may touch). A chunk no splice reaches is
+  // shared with these rows; the rows of the chunks they reach are cut into
+  // chunks again, a chunk left with fewer than a quarter of kChunk taking
+  // the next one in.
+  std::shared_ptr<const SharedRows> spliced(const std::vector<Splice>& splices) const {
+    auto out = std::make_shared<SharedRows>();
+    out->in_order_ = in_order_;
+    out->chunks_.reserve(chunks_.size() + splices.size());
+    out->starts_.reserve(chunks_.size() + splices.size());
+    std::vector<Row> rows;  // the rows of the chunks being cut again
+    std::size_t next = 0;   // the first splice not yet made
+    std::size_t past = 0;   // the rows before it are taken (a splice may take rows of later chunks)
+    for (std::size_t c = 0; c < chunks_.size(); ++c) {
+      const Chunk& chunk = *chunks_[c];
+      const std::size_t from = starts_[c];
+      const std::size_t to = from + chunk.size();
+      const bool last = c + 1 == chunks_.size();
+      // The next splice starts in this chunk: it takes one of its rows, or
+      // puts rows before one of them (or after the list's last).
+      const auto starts_here = [&] {
+        return next < splices.size() && (splices[next].from < to || (last && splices[next].from == to));
+      };
+      if (rows.empty() && past <= from && !starts_here()) {
+        out->add_chunk(chunks_[c]);
+        continue;
+      }
+      std::size_t at = std::max(past, from);
+      for (; starts_here() && at <= to; ++next) {
+        const Splice& s = splices[next];
+        for (; at < s.from; ++at) rows.push_back(chunk[at - from]);
+        rows.insert(rows.end(), s.rows.begin(), s.rows.end());
+        at = std::max(at, s.to);
+      }
+      for (; at < to; ++at) rows.push_back(chunk[at - from]);
+      past = std::max(past, at);
+      if (rows.size() < kChunk / 4 && !last) continue;  // cut with the next chunk's rows
+      out->cut(rows);
+    }
+    for (; next < splices.size(); ++next) rows.insert(rows.end(), splices[next].rows.begin(), splices[next].rows.end());
+    out->cut(rows);
+    return out;
+  }
+
+ private:
+  using Chunk = std::vector<Row>;
+
+  void add_chunk(std::shared_ptr<const Chunk> chunk) {
+    filling_ = nullptr;
+    starts_.push_back(size_);
+    size_ += chunk->size();
+    chunks_.push_back(std::move(chunk));
+  }
+  // `rows` as chunks of nearly equal size, at most kChunk each; empties it.
+  void cut(std::vector<Row>& rows) {
+    if (rows.empty()) return;
+    const std::size_t pieces = (rows.size() + kChunk - 1) / kChunk;
+    std::size_t at = 0;
+    for (std::size_t p = 0; p < pieces; ++p) {
+      const std::size_t to = rows.size() * (p + 1) / pieces;
+      auto chunk = std::make_shared<Chunk>(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(at)),
+                                           std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(to)));
+      add_chunk(std::move(chunk));
+      at = to;
+    }
+    rows.clear();
+  }
+
+  std::vector<std::shared_ptr<const Chunk>> chunks_;
+  std::vector<std::size_t> starts_;  // the place of each chunk's first row
+  std::size_t size_ = 0;
+  Chunk* filling_ = nullptr;  // the last chunk, while push_back fills it
+  bool in_order_ = false;
+};
 
 // What a change follower holds after reading the list, and what it sends
 // (none: nothing changed).
