@@ -84,6 +84,32 @@ Runtime::~Runtime() {
 }
 
 void Runtime::release_free_memory() {
+  // Each round makes every thread look at its heap and hands pages back,
+  // which costs every processor a flush of its address caches: a burst of
+  // closed documents is one round now and one when the gap has passed.
+  const auto now = std::chrono::steady_clock::now();
+  std::unique_lock lock(release_mutex_);
+  if (release_set_) return;
+  if (now - last_release_ >= kReleaseGap) {
+    last_release_ = now;
+    lock.unlock();
+    release_round();
+    return;
+  }
+  release_set_ = true;
+  release_timer_.expires_at(last_release_ + kReleaseGap);
+  release_timer_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    {
+      std::lock_guard set(release_mutex_);
+      release_set_ = false;
+      last_release_ = std::chrono::steady_clock::now();
+    }
+    release_round();
+  });
+}
+
+void Runtime::release_round() {
   // One job per thread of a pool, each waiting a moment for the others to
   // start, so that they land on distinct threads; a thread busy with other
   // work is not waited for long.

@@ -13,13 +13,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -52,8 +55,11 @@ class Runtime {
   // Asks the allocator, on every thread of the runtime, to hand memory freed
   // by a large operation back to the system; returns at once. What a
   // thread frees of memory another thread allocated stays with that other
-  // thread until it looks, and an idle thread never looks.
+  // thread until it looks, and an idle thread never looks. A round runs at
+  // most once in kReleaseGap: one asked for sooner after the last runs when
+  // the gap has passed, for every ask in between.
   void release_free_memory();
+  static constexpr std::chrono::milliseconds kReleaseGap{200};
 
   // Runs `task` on the workers and blocks the calling thread until it ends.
   // Never call it from a worker.
@@ -116,14 +122,27 @@ class Runtime {
   void block_on_void(Task<void> task);
 
   Runtime(std::size_t workers, std::size_t blocking, std::size_t builders)
-      : threads_{workers, blocking, builders}, workers_(workers), blocking_(blocking), builders_(builders) {}
+      : threads_{workers, blocking, builders},
+        workers_(workers),
+        blocking_(blocking),
+        builders_(builders),
+        release_timer_(workers_.get_executor()) {}
+  // One job on each thread of every pool, handing its free memory back.
+  void release_round();
+
   std::size_t threads_[3];  // of the workers, the blocking pool and the builders
   // Jobs of the memory release round in flight. Declared before the pools,
   // which run or drop their jobs before this goes.
   std::atomic<std::size_t> release_jobs_left_{0};
+  std::mutex release_mutex_;  // guards the two below
+  std::chrono::steady_clock::time_point last_release_{};  // when the last round started
+  bool release_set_ = false;  // a round waits for the gap to pass
   Pool workers_;
   Pool blocking_;
   Pool builders_;
+  // Declared after the pools: gone before them, its wait dropped with their
+  // work.
+  boost::asio::steady_timer release_timer_;
 };
 
 }  // namespace tavik::engine
