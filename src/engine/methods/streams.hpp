@@ -199,6 +199,7 @@ std::shared_ptr<const SharedRows<T>> rows_of_every(const SharedRows<T>* old, con
   rows->reserve(list.size());
   std::unordered_map<ListKeyView, std::size_t, ListKeyHash> index;
   std::size_t next = 0;  // where the row after the last one found stood in `old`
+  const std::vector<const std::shared_ptr<const T>*> held = old ? old->flat() : decltype(old->flat()){};
   bool in_order = true;  // of the keys' first texts, as rows_spliced needs
   for (std::size_t i = 0; i < list.size(); ++i) {
     const T& row = list[i];
@@ -209,14 +210,14 @@ std::shared_ptr<const SharedRows<T>> rows_of_every(const SharedRows<T>* old, con
       // Most rows stay in place from one pass to the next, or move by the
       // few that came or went around them.
       std::size_t at = next;
-      if (at >= old->size() || Key::of(*(*old)[at]) != key) {
+      if (at >= held.size() || Key::of(**held[at]) != key) {
         if (index.empty())
-          for (std::size_t k = 0; k < old->size(); ++k) index.emplace(Key::of(*(*old)[k]), k);
+          for (std::size_t k = 0; k < held.size(); ++k) index.emplace(Key::of(**held[k]), k);
         auto it = index.find(key);
-        at = it == index.end() ? old->size() : it->second;
+        at = it == index.end() ? held.size() : it->second;
       }
-      if (at < old->size()) {
-        was = &(*old)[at];
+      if (at < held.size()) {
+        was = held[at];
         next = at + 1;
       }
     }
@@ -306,7 +307,7 @@ class ChangePass {
   }
 
  private:
-  const T& held(std::size_t k) const { return *(*held_)[k]; }
+  const T& held(std::size_t k) const { return **flat_[k]; }
 
   // The pass over every element.
   std::optional<std::string> whole(const KeysText& keys) {
@@ -343,6 +344,7 @@ class ChangePass {
   // there. The held element at the same place is tried first: most passes
   // see the same keys in the same places.
   void match() {
+    flat_ = held_->flat();
     matched_.assign(list_.size(), kNone);
     present_.assign(held_->size(), false);
     std::unordered_map<ListKeyView, std::size_t, ListKeyHash> index;
@@ -456,6 +458,7 @@ class ChangePass {
 
   const SharedRows<T>* held_;
   const std::vector<T>& list_;
+  std::vector<const std::shared_ptr<const T>*> flat_;  // the held rows, in the whole pass
   std::vector<std::size_t> matched_;  // per element of the list: its held index, or kNone
   std::vector<bool> present_;         // per held element: its key is in the list
 };

@@ -344,6 +344,15 @@ class SharedRows {
   const_iterator end() const { return {this, size_}; }
   // The number of chunks the rows are kept in.
   std::size_t chunks() const { return chunks_.size(); }
+  // Every row in order, for a walk over all of them: a row found by its
+  // place costs a search of the chunks.
+  std::vector<const Row*> flat() const {
+    std::vector<const Row*> out;
+    out.reserve(size_);
+    for (const auto& chunk : chunks_)
+      for (const Row& row : *chunk) out.push_back(&row);
+    return out;
+  }
 
   // Whoever makes the rows may say they are in the order its splices
   // rely on; rows spliced from them keep the mark.
