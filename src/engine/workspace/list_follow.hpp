@@ -334,6 +334,11 @@ class SharedRows {
     std::vector<Row> rows;
   };
 
+  SharedRows() = default;
+  // Made once and then only read, shared by pointer.
+  SharedRows(const SharedRows&) = delete;
+  SharedRows& operator=(const SharedRows&) = delete;
+
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const Row& operator[](std::size_t at) const {
