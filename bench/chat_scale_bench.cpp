@@ -28,6 +28,15 @@
 //       on threads of their own (kWatcherThreads).
 //       Goal: the same cost a message as with no stream open.
 //
+//   chats/again/N/watchers:W/changes:C/engine:E
+//       N     1,000, 5,000 chats, each given a first message and its reply
+//             before the round (not timed); the round gives each a second,
+//             as chats/messages, and waits for its reply: messages to chats
+//             whose sessions are there, as most are
+//       W     0: no stream open; 50: 50 WatchChats and 50 WatchSessions
+//             streams, as chats/watched, whole lists (C 0) or changes (C 1)
+//       The counters of chats/watched.
+//
 //   chats/start/10000/engine:E
 //       10,000 chats in the registry, 100 of them each given two messages
 //       while the agent is slow (TAVIK_MOCK_DELAY_MS), so that the first
@@ -199,12 +208,36 @@ Task<std::size_t> count_sessions(RpcClient& client, std::function<bool(const jso
 }
 
 // The chats whose session shows a completed turn.
-Task<std::size_t> replied(RpcClient& client) {
-  return count_sessions(client, [](const json::Node& row) {
+// The chats whose session shows a completed turn, and, with `before` (each
+// chat's last completed turn as turns_now read it), one other than that.
+Task<std::size_t> replied(RpcClient& client, const std::map<std::string, std::string>* before = nullptr) {
+  return count_sessions(client, [before](const json::Node& row) {
     const json::Node* completed = row.find("lastCompletedTurn");
     const json::Node* status = row.find("status");
-    return completed && completed->is_string() && status && status->as_string() == "idle";
+    if (!completed || !completed->is_string() || !status || status->as_string() != "idle") return false;
+    if (!before) return true;
+    const json::Node* chat = row.find("chatId");
+    if (!chat || !chat->is_string()) return false;
+    auto was = before->find(std::string(chat->as_string()));
+    return was == before->end() || was->second != completed->as_string();
   });
+}
+
+// Each chat's last completed turn.
+Task<std::map<std::string, std::string>> turns_now(RpcClient& client) {
+  std::map<std::string, std::string> turns;
+  (void)co_await count_sessions(client, [&turns](const json::Node& row) {
+    const json::Node* chat = row.find("chatId");
+    const json::Node* completed = row.find("lastCompletedTurn");
+    if (chat && chat->is_string() && completed && completed->is_string())
+      turns[std::string(chat->as_string())] = std::string(completed->as_string());
+    return false;
+  });
+  co_return turns;
+}
+
+std::string message_params(int i) {
+  return R"({"chatId":"c)" + std::to_string(i) + R"(","text":"hello )" + std::to_string(i) + R"("})";
 }
 
 Task<std::unique_ptr<RpcSubscription>> subscribed(RpcClient& client, std::string method, std::string params) {
@@ -298,27 +331,25 @@ Settled settle(const EngineUnderTest& engine) {
 }
 
 // One round: each chat given one message, 50 in flight, until every chat's
-// session shows its turn completed (or the round gives up, throwing after
-// `before_giving_up`); the counters of chats/messages. Returns when every
-// chat had its reply.
+// session shows its turn completed (one other than in `before`, when given)
+// or the round gives up, throwing after `before_giving_up`; the counters of
+// chats/messages. Returns when every chat had its reply.
 Clock::time_point message_round(benchmark::State& state, EngineUnderTest& engine, RpcClient& client, int chats,
-                                const std::function<void()>& before_giving_up) {
+                                const std::function<void()>& before_giving_up,
+                                const std::map<std::string, std::string>* before = nullptr) {
   RssPeak rss(engine);
   const double cpu_before = engine.cpu_ms();
   const auto start = Clock::now();
   std::atomic<bool> stop_queueing{false};
   auto queued = std::async(std::launch::async, [&] {
-    return call_many(
-        client, "QueueMessage",
-        [](int i) { return R"({"chatId":"c)" + std::to_string(i) + R"(","text":"hello )" + std::to_string(i) + R"("})"; },
-        chats, stop_queueing);
+    return call_many(client, "QueueMessage", message_params, chats, stop_queueing);
   });
   std::size_t done = 0;
   const auto deadline = start + kGiveUp;
   bool gave_up = false;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    done = block_on(replied(client));
+    done = block_on(replied(client, before));
     if (done >= static_cast<std::size_t>(chats)) break;
     if (Clock::now() > deadline || engine.rss_mib() > kMemoryCapMiB) {
       gave_up = true;
@@ -483,6 +514,63 @@ BENCHMARK(BM_Watched)
     ->ArgNames({"", "changes", "engine"})
     ->ArgsProduct({{1000, 5000}, {0, 1}, {0, 1}})
     ->ArgsProduct({{10000}, {1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+// Each chat given one message and its reply, not timed; throws when not
+// every chat has one within kGiveUp.
+void first_messages(RpcClient& client, int chats) {
+  std::atomic<bool> stop{false};
+  const Calls q = call_many(client, "QueueMessage", message_params, chats, stop);
+  if (!q.failure.empty()) throw std::runtime_error(q.failure);
+  const auto deadline = Clock::now() + kGiveUp;
+  while (block_on(replied(client)) < static_cast<std::size_t>(chats)) {
+    if (Clock::now() > deadline) throw std::runtime_error("the first messages were not all replied to");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+// As chats/watched, but every chat has had a message and its reply before
+// the round (not timed): the round's messages go to chats whose sessions
+// are there, as most messages do, and no stream's item carries a new row.
+void BM_Again(benchmark::State& state) {
+  const int chats = static_cast<int>(state.range(0));
+  const bool watched = state.range(1) != 0;
+  const bool changes = state.range(2) != 0;
+  const auto row = row_for(state, static_cast<int>(state.range(3)));
+  if (!row) return;
+  const fs::path& dir = row->dir;
+  try {
+    EngineUnderTest engine(dir / "data", {{"TAVIK_HARNESS", "mock"}}, row->binary);
+    auto [port, client] = connected(engine, dir / "data");
+    const std::string device = block_on(device_id(*client));
+    create_chats(*client, device, row->cwd(), chats);
+    first_messages(*client, chats);
+    const auto before = block_on(turns_now(*client));
+    Watchers watchers;
+    if (watched) watchers.open(port, dir / "data", changes);
+    (void)settle(engine);
+
+    const long chat_items = watchers.chat_items.load();
+    const long session_items = watchers.session_items.load();
+    for (auto _ : state) (void)message_round(state, engine, *client, chats, {}, &before);
+    state.counters["hwm_MiB"] = engine.status_mib("VmHWM");
+    const double streams_messages = kWatchers * static_cast<double>(chats);
+    state.counters["chat_items_per_msg"] = static_cast<double>(watchers.chat_items.load() - chat_items) / streams_messages;
+    state.counters["session_items_per_msg"] =
+        static_cast<double>(watchers.session_items.load() - session_items) / streams_messages;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+BENCHMARK(BM_Again)
+    ->Name("chats/again")
+    ->ArgNames({"", "watchers", "changes", "engine"})
+    ->ArgsProduct({{1000, 5000}, {0}, {0}, {0, 1}})
+    ->ArgsProduct({{1000, 5000}, {50}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
