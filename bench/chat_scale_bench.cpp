@@ -479,45 +479,6 @@ struct Watchers {
   }
 };
 
-void BM_Watched(benchmark::State& state) {
-  const int chats = static_cast<int>(state.range(0));
-  const bool changes = state.range(1) != 0;
-  const auto row = row_for(state, static_cast<int>(state.range(2)));
-  if (!row) return;
-  const fs::path& dir = row->dir;
-  try {
-    EngineUnderTest engine(dir / "data", {{"TAVIK_HARNESS", "mock"}}, row->binary);
-    auto [port, client] = connected(engine, dir / "data");
-    const std::string device = block_on(device_id(*client));
-    create_chats(*client, device, row->cwd(), chats);
-    Watchers watchers;
-    watchers.open(port, dir / "data", changes);
-    (void)settle(engine);
-
-    const long chat_items = watchers.chat_items.load();
-    const long session_items = watchers.session_items.load();
-    for (auto _ : state) (void)message_round(state, engine, *client, chats, {});
-    state.counters["hwm_MiB"] = engine.status_mib("VmHWM");
-    // The items each stream received a message, until the engine settled.
-    const double streams_messages = kWatchers * static_cast<double>(chats);
-    state.counters["chat_items_per_msg"] = static_cast<double>(watchers.chat_items.load() - chat_items) / streams_messages;
-    state.counters["session_items_per_msg"] =
-        static_cast<double>(watchers.session_items.load() - session_items) / streams_messages;
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-  }
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
-}
-BENCHMARK(BM_Watched)
-    ->Name("chats/watched")
-    ->ArgNames({"", "changes", "engine"})
-    ->ArgsProduct({{1000, 5000}, {0, 1}, {0, 1}})
-    ->ArgsProduct({{10000}, {1}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(1);
-
 // Each chat given one message and its reply, not timed; throws when not
 // every chat has one within kGiveUp.
 void first_messages(RpcClient& client, int chats) {
@@ -531,14 +492,12 @@ void first_messages(RpcClient& client, int chats) {
   }
 }
 
-// As chats/watched, but every chat has had a message and its reply before
-// the round (not timed): the round's messages go to chats whose sessions
-// are there, as most messages do, and no stream's item carries a new row.
-void BM_Again(benchmark::State& state) {
-  const int chats = static_cast<int>(state.range(0));
-  const bool watched = state.range(1) != 0;
-  const bool changes = state.range(2) != 0;
-  const auto row = row_for(state, static_cast<int>(state.range(3)));
+// A row of chats/watched or chats/again: `chats` chats, with the watchers
+// open when `watched`, reading changes when `changes`; with `again`, each
+// chat given a message and its reply before the round, which then waits
+// for each chat's next reply.
+void watched_row(benchmark::State& state, int chats, bool watched, bool changes, int which, bool again) {
+  const auto row = row_for(state, which);
   if (!row) return;
   const fs::path& dir = row->dir;
   try {
@@ -546,16 +505,20 @@ void BM_Again(benchmark::State& state) {
     auto [port, client] = connected(engine, dir / "data");
     const std::string device = block_on(device_id(*client));
     create_chats(*client, device, row->cwd(), chats);
-    first_messages(*client, chats);
-    const auto before = block_on(turns_now(*client));
+    std::optional<std::map<std::string, std::string>> before;
+    if (again) {
+      first_messages(*client, chats);
+      before = block_on(turns_now(*client));
+    }
     Watchers watchers;
     if (watched) watchers.open(port, dir / "data", changes);
     (void)settle(engine);
 
     const long chat_items = watchers.chat_items.load();
     const long session_items = watchers.session_items.load();
-    for (auto _ : state) (void)message_round(state, engine, *client, chats, {}, &before);
+    for (auto _ : state) (void)message_round(state, engine, *client, chats, {}, before ? &*before : nullptr);
     state.counters["hwm_MiB"] = engine.status_mib("VmHWM");
+    // The items each stream received a message, until the engine settled.
     const double streams_messages = kWatchers * static_cast<double>(chats);
     state.counters["chat_items_per_msg"] = static_cast<double>(watchers.chat_items.load() - chat_items) / streams_messages;
     state.counters["session_items_per_msg"] =
@@ -565,6 +528,26 @@ void BM_Again(benchmark::State& state) {
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
+}
+
+void BM_Watched(benchmark::State& state) {
+  watched_row(state, static_cast<int>(state.range(0)), true, state.range(1) != 0, static_cast<int>(state.range(2)), false);
+}
+BENCHMARK(BM_Watched)
+    ->Name("chats/watched")
+    ->ArgNames({"", "changes", "engine"})
+    ->ArgsProduct({{1000, 5000}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{10000}, {1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+
+// As chats/watched, but every chat has had a message and its reply before
+// the round (not timed): the round's messages go to chats whose sessions
+// are there, as most messages do, and no stream's item carries a new row.
+void BM_Again(benchmark::State& state) {
+  watched_row(state, static_cast<int>(state.range(0)), state.range(1) != 0, state.range(2) != 0,
+              static_cast<int>(state.range(3)), true);
 }
 BENCHMARK(BM_Again)
     ->Name("chats/again")
