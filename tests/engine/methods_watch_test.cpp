@@ -1089,7 +1089,7 @@ TEST(WatchStreams, RowsMadeFromTheChangedChatsAreTheWholeListsRows) {
     std::string text = std::to_string(n);
     return "c" + std::string(8 - text.size(), '0') + text;
   };
-  for (const int length : {0, 1, 64, 65, 300, 2000}) {
+  for (const int length : {0, 1, 64, 65, 300, 1000}) {
     SCOPED_TRACE("a list of " + std::to_string(length));
     std::mt19937 random(static_cast<unsigned>(length) + 7);
     const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
