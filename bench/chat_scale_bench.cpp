@@ -29,7 +29,8 @@
 //       Goal: the same cost a message as with no stream open.
 //
 //   chats/again/N/watchers:W/changes:C/engine:E
-//       N     1,000, 5,000 chats, each given a first message and its reply
+//       N     1,000, 5,000 chats (10,000 with no stream and with change
+//             streams), each given a first message and its reply
 //             before the round (not timed); the round gives each a second,
 //             as chats/messages, and waits for its reply: messages to chats
 //             whose sessions are there, as most are
@@ -554,6 +555,8 @@ BENCHMARK(BM_Again)
     ->ArgNames({"", "watchers", "changes", "engine"})
     ->ArgsProduct({{1000, 5000}, {0}, {0}, {0, 1}})
     ->ArgsProduct({{1000, 5000}, {50}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{10000}, {0}, {0}, {0, 1}})
+    ->ArgsProduct({{10000}, {50}, {1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
