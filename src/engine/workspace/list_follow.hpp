@@ -340,7 +340,6 @@ class SharedRows {
   SharedRows& operator=(const SharedRows&) = delete;
 
   std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
   const Row& operator[](std::size_t at) const {
     const auto chunk = static_cast<std::size_t>(std::ranges::upper_bound(starts_, at) - starts_.begin()) - 1;
     return (*chunks_[chunk])[at - starts_[chunk]];
